@@ -1,0 +1,9 @@
+#pragma once
+#define IDD_TEST 100
+#define IDC_TEST_STATIC 1001
+#define IDC_TEST_EDIT 1002
+#define IDC_TEST_RADIO1 1003
+#define IDC_TEST_RADIO2 1004
+#define IDC_TEST_RADIO3 1005
+#define IDS_TEST_SHORT 1
+#define IDS_TEST_LONG 2
