@@ -463,15 +463,33 @@ template <typename Sink> void CZipArchive::Decode(const CZipFileHeader& header, 
         Throw(CZipException::badCrc, "Member \"" + header.m_strFileName + "\" fails its checksum.");
 }
 
-bool CZipArchive::ExtractFile(unsigned uIndex, const char* szPath, unsigned uBufSize)
+void CZipArchive::CheckFile(unsigned uIndex) const
 {
     CheckOpen();
     if (uIndex >= m_headers.size())
         Throw(CZipException::badIndex, "No member " + std::to_string(uIndex) + ".");
     const CZipFileHeader& header = m_headers[uIndex];
-    std::string strRelative = SafeRelativePath(header.m_strFileName);
+    try
+    {
+        SafeRelativePath(header.m_strFileName);
+    }
+    catch (const CZipException& e)
+    {
+        Throw(e.GetCause(), e.GetErrorMessage());
+    }
     if (header.IsEncrypted())
         Throw(CZipException::encrypted, "Member \"" + header.m_strFileName + "\" is encrypted.");
+    if (!header.IsDirectory() && header.m_uMethod != kMethodStored && header.m_uMethod != kMethodDeflated)
+        Throw(CZipException::unsupportedMethod, "Member \"" + header.m_strFileName +
+                                                    "\" uses unsupported compression method " +
+                                                    std::to_string(header.m_uMethod) + ".");
+}
+
+bool CZipArchive::ExtractFile(unsigned uIndex, const char* szPath, unsigned uBufSize)
+{
+    CheckFile(uIndex);
+    const CZipFileHeader& header = m_headers[uIndex];
+    std::string strRelative = SafeRelativePath(header.m_strFileName);
 
     std::string strBase = szPath ? szPath : "";
     while (strBase.size() > 1 && IsSeparator(strBase.back()))

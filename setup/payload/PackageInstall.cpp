@@ -192,21 +192,10 @@ unsigned ExtractZipArchive(const std::string& strZipPath, const std::string& str
     {
         zip.Open(strZipPath.c_str(), CZipArchive::zipOpenReadOnly);
         unsigned uCount = zip.GetCount();
-        CZipFileHeader info;
         // Refuse the whole archive before anything is written when one member could not be extracted.
         for (unsigned i = 0; i < uCount; ++i)
-        {
-            zip.GetFileInfo(info, i);
-            CZipArchive::SafeRelativePath(info.GetFileName());
-            if (info.IsEncrypted())
-                throw CZipException(CZipException::encrypted,
-                                    strZipPath + ": Member \"" + info.GetFileName() + "\" is encrypted.");
-            if (!info.IsDirectory() && info.m_uMethod != 0 && info.m_uMethod != 8)
-                throw CZipException(CZipException::unsupportedMethod,
-                                    strZipPath + ": Member \"" + info.GetFileName() +
-                                        "\" uses unsupported compression method " + std::to_string(info.m_uMethod) +
-                                        ".");
-        }
+            zip.CheckFile(i);
+        CZipFileHeader info;
         for (unsigned i = 0; i < uCount; ++i)
         {
             zip.GetFileInfo(info, i);

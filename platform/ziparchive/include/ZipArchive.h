@@ -86,6 +86,10 @@ class CZipArchive
     // false for an index past the end.
     bool GetFileInfo(CZipFileHeader& info, unsigned uIndex) const;
 
+    // Raises the error that extracting member uIndex would raise before anything is written: an unsafe
+    // path, encryption or an unsupported method.
+    void CheckFile(unsigned uIndex) const;
+
     // Extracts member uIndex below szPath with its stored relative path, creating the folders on the way.
     // The member path is checked first: one that would leave szPath is refused. A member that fails its
     // size or checksum check is removed again and the error raised.
