@@ -97,6 +97,15 @@ def main():
                     with z.open(zi, "w") as w:
                         w.write(open(full, "rb").read())
 
+    # Small archives that seed the fuzz test: deflated members with and without data descriptors.
+    with open(os.path.join(out, "small-descriptors.zip"), "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in (("a/b.txt", b"abcabcabc" * 20), ("c.bin", bytes(range(64))), ("d/", b"")):
+                with z.open(info(name), "w") as w:
+                    w.write(data)
+    write_simple(os.path.join(out, "small-deflated.zip"),
+                 [("x.txt", b"hello hello hello hello", 3), ("y/z.txt", b"\x00" * 300, 3), ("e.txt", b"", 3)])
+
     # Backslash separators as a Windows tool writes them (unzip treats them as separators there too).
     write_simple(os.path.join(out, "py-backslash.zip"),
                  [("dir\\file.txt", b"hello\n", 0), ("dir\\sub\\f2.txt", b"x" * 1000, 0), ("top.txt", b"t", 0)])
