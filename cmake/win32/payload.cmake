@@ -1,0 +1,37 @@
+# The launcher's payload for Windows: the chain reader, the package INI and entry dispatch, the ZIP kit on
+# zlib, and their Win32 side; its Wine tests and the small programs those tests start.
+find_package(ZLIB REQUIRED)
+
+add_library(hvsetuppayload STATIC
+  ${CMAKE_SOURCE_DIR}/setup/payload/PayloadChain.cpp
+  ${CMAKE_SOURCE_DIR}/setup/payload/PackageInstall.cpp
+  ${CMAKE_SOURCE_DIR}/setup/payload/Win32Payload.cpp
+  ${CMAKE_SOURCE_DIR}/platform/ziparchive/ZipArchive.cpp)
+target_include_directories(hvsetuppayload PUBLIC
+  ${CMAKE_SOURCE_DIR}/setup/payload ${CMAKE_SOURCE_DIR}/platform/ziparchive/include)
+target_link_libraries(hvsetuppayload PUBLIC ZLIB::ZLIB)
+
+# The packer's chain writer, for tests that pack a launcher.
+add_library(hvpayloadwriter STATIC ${CMAKE_SOURCE_DIR}/tools/packer/ChainWriter.cpp)
+target_include_directories(hvpayloadwriter PUBLIC ${CMAKE_SOURCE_DIR}/tools/packer)
+target_link_libraries(hvpayloadwriter PUBLIC hvsetuppayload)
+
+if(HV_WIN_RUNS_TESTS)
+  # Stand-ins for the driver setup program and the application's setup: they log their command lines.
+  add_executable(hv_fake_driversetup WIN32 ${CMAKE_SOURCE_DIR}/wintest/payload/fake_driversetup.cpp)
+  add_executable(hv_fake_mainsetup WIN32 ${CMAKE_SOURCE_DIR}/wintest/payload/fake_mainsetup.cpp)
+
+  # The archives of the native tests, made on the build machine with Info-ZIP zip and Python's zipfile.
+  find_program(HV_PYTHON3 python3 REQUIRED)
+  set(HV_PAYLOAD_FIXTURES ${CMAKE_BINARY_DIR}/payload-fixtures)
+  add_custom_command(OUTPUT ${HV_PAYLOAD_FIXTURES}/infozip-deflated.zip
+    COMMAND ${HV_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/payload/make_zip_fixtures.py ${HV_PAYLOAD_FIXTURES}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/payload/make_zip_fixtures.py
+    COMMENT "Payload test archives")
+  add_custom_target(hv_payload_fixtures DEPENDS ${HV_PAYLOAD_FIXTURES}/infozip-deflated.zip)
+
+  hv_add_win_test(win_payload ${CMAKE_SOURCE_DIR}/wintest/payload/PayloadWinTest.cpp
+    LIBRARIES hvsetuppayload)
+  target_include_directories(win_payload PRIVATE ${CMAKE_SOURCE_DIR}/wintest/payload)
+  add_dependencies(win_payload hv_fake_driversetup hv_payload_fixtures)
+endif()

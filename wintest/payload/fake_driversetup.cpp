@@ -1,0 +1,44 @@
+// Stands in for the driver package's setup program: appends its command line to the log named by
+// HV_FAKE_LOG, and, when HV_NOTIFY_HWND names a window, sends it a message and logs the answer, as a
+// setup program that broadcasts would. Then it waits a moment, so an early start of the next program shows.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+void AppendLog(const std::string& strLine)
+{
+    char szLog[MAX_PATH];
+    if (!GetEnvironmentVariableA("HV_FAKE_LOG", szLog, sizeof(szLog)))
+        return;
+    HANDLE hFile = CreateFileA(szLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return;
+    std::string strText = strLine + "\n";
+    DWORD dwWritten = 0;
+    WriteFile(hFile, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr);
+    CloseHandle(hFile);
+}
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    char szModule[MAX_PATH];
+    GetModuleFileNameA(nullptr, szModule, sizeof(szModule));
+    AppendLog(std::string("driversetup start ") + GetCommandLineA());
+    char szWindow[32];
+    if (GetEnvironmentVariableA("HV_NOTIFY_HWND", szWindow, sizeof(szWindow)))
+    {
+        HWND hWnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(std::strtoll(szWindow, nullptr, 10)));
+        DWORD_PTR dwResult = 0;
+        LRESULT lSent = SendMessageTimeoutA(hWnd, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &dwResult);
+        AppendLog("driversetup answered " + std::to_string(lSent ? static_cast<unsigned long long>(dwResult) : 0));
+    }
+    Sleep(300);
+    AppendLog(std::string("driversetup end ") + szModule);
+    return 7;
+}
