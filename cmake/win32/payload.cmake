@@ -1,5 +1,7 @@
 # The launcher's payload for Windows: the chain reader, the package INI and entry dispatch, the ZIP kit on
 # zlib, and their Win32 side; its Wine tests and the small programs those tests start.
+# zlib is linked statically like the rest of the runtime: the launcher is one self-contained program file.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 add_library(hvsetuppayload STATIC
