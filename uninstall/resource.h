@@ -1,0 +1,17 @@
+// Resource ids of the uninstaller.
+#pragma once
+
+#define IDD_FINISH 129
+
+#define IDC_MESSAGE 1000
+#define IDC_RESTART_NOW 1001
+#define IDC_RESTART_LATER 1002
+
+#define IDS_UNINSTALL_TITLE 101
+#define IDS_UNINSTALL_START 102
+#define IDS_UNINSTALL_SUCCESS 103
+#define IDS_NEED_RESTART 104
+#define IDS_CONFIRM_REMOVE 105
+#define IDS_RESTART_NOW 106
+#define IDS_RESTART_LATER 107
+#define IDS_FINISH 108
