@@ -4,6 +4,8 @@
 #include "OsVersion.h"
 #include "Wow64.h"
 
+#include <afxwin.h>
+
 #include <cstring>
 #include <memory>
 
@@ -162,16 +164,16 @@ std::vector<std::string> CompanionLibraryPaths()
     return paths;
 }
 
-CCleanupEngine::CCleanupEngine(ISystemActions& actions) : CCleanupEngine(actions, CompanionLibraryPaths()) {}
+CCleanupEngine::CCleanupEngine() : CCleanupEngine(CompanionLibraryPaths()) {}
 
-CCleanupEngine::CCleanupEngine(ISystemActions& actions, std::vector<std::string> companionPaths)
-    : m_actions(actions), m_companionPaths(std::move(companionPaths))
+CCleanupEngine::CCleanupEngine(std::vector<std::string> companionPaths)
+    : m_companionPaths(std::move(companionPaths))
 {
 }
 
 int CCleanupEngine::Run()
 {
-    if (GetOsVersionCode() == 7)
+    if (GetOsVersionCode() == OS_CODE_OTHER)
         return 0;
 
     CloseRunningApp();
@@ -190,7 +192,7 @@ int CCleanupEngine::Run()
 
 void CCleanupEngine::CloseRunningApp()
 {
-    m_actions.Sleep(kCloseAppWaitMs);
+    AfxHostSleep(kCloseAppWaitMs);
 }
 
 int CCleanupEngine::CallCompanionDll(LPCSTR pszKey, LPCSTR pszText, int nFlag)

@@ -2,8 +2,7 @@
 // key to the companion removal library, the INF sweep and the driver files.
 #pragma once
 
-#include "SystemActions.h"
-
+#include <windows.h>
 #include <setupapi.h>
 
 #include <string>
@@ -37,13 +36,14 @@ std::vector<std::string> CompanionLibraryPaths();
 class CCleanupEngine
 {
   public:
-    explicit CCleanupEngine(ISystemActions& actions);
-    CCleanupEngine(ISystemActions& actions, std::vector<std::string> companionPaths);
+    CCleanupEngine();
+    // Looks for the companion library at these full paths instead (first one that loads).
+    explicit CCleanupEngine(std::vector<std::string> companionPaths);
 
     // The whole removal; always 0. Touches nothing on a system newer than the 5.x family.
     int Run();
 
-    // Gives a running control application time to close.
+    // Gives a running control application time to close (2 s, through the framework's host calls).
     void CloseRunningApp();
 
     // Loads the companion library, calls its export with (copy of the key, text, flag) and frees it again.
@@ -68,7 +68,6 @@ class CCleanupEngine
   private:
     void DeleteDriverFilesOnce(const std::string& strWindows, const std::string& strSystem);
 
-    ISystemActions& m_actions;
     std::vector<std::string> m_companionPaths;
 };
 

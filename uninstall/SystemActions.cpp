@@ -30,19 +30,9 @@ BOOL RescanDevices()
     return CM_Reenumerate_DevNode(devRoot, 0) == CR_SUCCESS;
 }
 
-void CSystemActions::Sleep(DWORD dwMilliseconds)
-{
-    ::Sleep(dwMilliseconds);
-}
-
 BOOL CSystemActions::EnablePrivilege(LPCSTR pszPrivilege)
 {
     return ::EnablePrivilege(pszPrivilege);
-}
-
-BOOL CSystemActions::RestartWindows()
-{
-    return ExitWindowsEx(EWX_REBOOT, 0);
 }
 
 BOOL CSystemActions::RescanDevices()
@@ -53,9 +43,4 @@ BOOL CSystemActions::RescanDevices()
 BOOL CSystemActions::IsNtFamily()
 {
     return (GetVersion() & 0x80000000u) == 0;
-}
-
-int CMessageBoxPrompt::MessageBox(HWND hOwner, LPCSTR pszText, LPCSTR pszCaption, UINT uType)
-{
-    return ::MessageBoxA(hOwner, pszText, pszCaption, uType);
 }
