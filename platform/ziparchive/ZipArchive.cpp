@@ -46,8 +46,8 @@ uint16_t Get16(const uint8_t* p)
 
 uint32_t Get32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 bool IsSeparator(char c)
@@ -162,7 +162,8 @@ void CZipArchive::Open(const char* szPathName, int iMode)
     if (HV_ZIP_FSEEK(m_pFile, 0, SEEK_END) != 0)
     {
         Close();
-        throw CZipException(CZipException::fileError, std::string(szPathName) + ": The archive cannot be read.");
+        throw CZipException(CZipException::fileError,
+                            std::string(szPathName) + ": The archive cannot be read.");
     }
 #ifdef _WIN32
     long long iEnd = _ftelli64(m_pFile);
@@ -172,7 +173,8 @@ void CZipArchive::Open(const char* szPathName, int iMode)
     if (iEnd < 0)
     {
         Close();
-        throw CZipException(CZipException::fileError, std::string(szPathName) + ": The archive cannot be read.");
+        throw CZipException(CZipException::fileError,
+                            std::string(szPathName) + ": The archive cannot be read.");
     }
     m_uArchiveSize = static_cast<uint64_t>(iEnd);
     m_bOpen = true;
@@ -255,13 +257,15 @@ void CZipArchive::ReadDirectory()
 
     // The end record sits in the last 22 bytes plus at most a 65535-byte comment; take the last one whose
     // comment fits into the file.
-    std::size_t uTail = static_cast<std::size_t>(std::min<uint64_t>(m_uArchiveSize, kEndOfDirectorySize + 65535));
+    std::size_t uTail =
+        static_cast<std::size_t>(std::min<uint64_t>(m_uArchiveSize, kEndOfDirectorySize + 65535));
     std::vector<uint8_t> tail(uTail);
     Read(m_uArchiveSize - uTail, tail.data(), uTail);
     std::size_t uFound = SIZE_MAX;
     for (std::size_t i = uTail - kEndOfDirectorySize + 1; i-- > 0;)
     {
-        if (Get32(&tail[i]) == kEndOfDirectorySignature && i + kEndOfDirectorySize + Get16(&tail[i + 20]) <= uTail)
+        if (Get32(&tail[i]) == kEndOfDirectorySignature &&
+            i + kEndOfDirectorySize + Get16(&tail[i + 20]) <= uTail)
         {
             uFound = i;
             break;
@@ -290,7 +294,8 @@ void CZipArchive::ReadDirectory()
     m_headers.reserve(uEntries);
     for (unsigned i = 0; i < uEntries; ++i)
     {
-        if (directory.size() - uPos < kCentralHeaderSize || Get32(&directory[uPos]) != kCentralHeaderSignature)
+        if (directory.size() - uPos < kCentralHeaderSize ||
+            Get32(&directory[uPos]) != kCentralHeaderSignature)
             Throw(CZipException::badZipFile, "The central directory is damaged.");
         const uint8_t* p = &directory[uPos];
         CZipFileHeader header;
@@ -314,7 +319,8 @@ void CZipArchive::ReadDirectory()
             Throw(CZipException::badZipFile, "The central directory is damaged.");
         if (uStartDisk != 0)
             Throw(CZipException::unsupportedArchive, "Multi-volume archives are not supported.");
-        if (header.m_uComprSize == 0xFFFFFFFF || header.m_uUncomprSize == 0xFFFFFFFF || header.m_uOffset == 0xFFFFFFFF)
+        if (header.m_uComprSize == 0xFFFFFFFF || header.m_uUncomprSize == 0xFFFFFFFF ||
+            header.m_uOffset == 0xFFFFFFFF)
             Throw(CZipException::unsupportedArchive, "ZIP64 archives are not supported.");
         header.m_strFileName.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), uNameLength);
         m_headers.push_back(std::move(header));
@@ -369,7 +375,8 @@ std::string CZipArchive::SafeRelativePath(const std::string& strName)
     return strResult;
 }
 
-template <typename Sink> void CZipArchive::Decode(const CZipFileHeader& header, unsigned uBufSize, Sink&& sink)
+template <typename Sink>
+void CZipArchive::Decode(const CZipFileHeader& header, unsigned uBufSize, Sink&& sink)
 {
     if (header.IsEncrypted())
         Throw(CZipException::encrypted, "Member \"" + header.m_strFileName + "\" is encrypted.");
@@ -388,7 +395,8 @@ template <typename Sink> void CZipArchive::Decode(const CZipFileHeader& header, 
         Throw(CZipException::badZipFile, "The local header of \"" + header.m_strFileName + "\" is damaged.");
     if ((Get16(local + 6) & 0x0041) != 0)
         Throw(CZipException::encrypted, "Member \"" + header.m_strFileName + "\" is encrypted.");
-    uint64_t uData = static_cast<uint64_t>(header.m_uOffset) + kLocalHeaderSize + Get16(local + 26) + Get16(local + 28);
+    uint64_t uData =
+        static_cast<uint64_t>(header.m_uOffset) + kLocalHeaderSize + Get16(local + 26) + Get16(local + 28);
     if (uData > m_uDirectoryStart || header.m_uComprSize > m_uDirectoryStart - uData)
         Throw(CZipException::badZipFile, "The data of \"" + header.m_strFileName + "\" is cut short.");
 
@@ -397,7 +405,8 @@ template <typename Sink> void CZipArchive::Decode(const CZipFileHeader& header, 
     uint64_t uWritten = 0;
     uint32_t uLeft = header.m_uComprSize;
     auto badSize = [&]() {
-        Throw(CZipException::badSize, "Member \"" + header.m_strFileName + "\" does not have its stated size.");
+        Throw(CZipException::badSize,
+              "Member \"" + header.m_strFileName + "\" does not have its stated size.");
     };
 
     if (header.m_uMethod == kMethodStored)
@@ -511,7 +520,8 @@ bool CZipArchive::ExtractFile(unsigned uIndex, const char* szPath, unsigned uBuf
     if (!CreateFolders(strFolder))
         Throw(CZipException::fileError, "Cannot create folder \"" + strFolder + "\".");
     if (IsFolder(strTarget))
-        Throw(CZipException::fileError, "Cannot create file \"" + strTarget + "\": a folder of that name exists.");
+        Throw(CZipException::fileError,
+              "Cannot create file \"" + strTarget + "\": a folder of that name exists.");
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(strTarget.c_str(), "wb"));
     if (!file)
         Throw(CZipException::fileError, "Cannot create file \"" + strTarget + "\".");

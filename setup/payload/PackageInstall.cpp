@@ -48,8 +48,8 @@ std::string MakeWorkFolder(const std::string& strTempFolder)
     return strTempFolder + "~HvAp-" + kWorkFolderKey;
 }
 
-PACKAGE_SETTINGS ReadPackageSettings(IPackageIni& ini, const std::string& strProgramFiles, unsigned uLanguageId,
-                                     const std::string& strDefaultProductName)
+PACKAGE_SETTINGS ReadPackageSettings(IPackageIni& ini, const std::string& strProgramFiles,
+                                     unsigned uLanguageId, const std::string& strDefaultProductName)
 {
     const std::string strDefaultPath = std::string("Halvora") + kPathSeparator + "LARKVOICE" + kPathSeparator;
     PACKAGE_SETTINGS settings;
@@ -162,7 +162,8 @@ INSTALL_RESULT InstallPayload(const uint8_t* pImage, std::size_t uSize, const st
             continue;
         if (target.bDriverPackage)
             result.strDriverFolder = target.strExtractFolder;
-        unsigned uCount = host.ExtractZipToFolder(target.strPath, target.strExtractFolder);
+        unsigned uCount =
+            host.ExtractZipToFolder(target.strPath, target.strExtractFolder, target.bDriverPackage);
         if (uCount >= 1 && target.bDriverPackage)
         {
             result.strDriverSetup = JoinPath(target.strExtractFolder, "DriverSetup.exe");
@@ -180,7 +181,8 @@ INSTALL_RESULT InstallPayload(const uint8_t* pImage, std::size_t uSize, const st
 }
 
 unsigned ExtractZipArchive(const std::string& strZipPath, const std::string& strFolder,
-                           const std::function<void(const std::string&)>& reportError)
+                           const std::function<void(const std::string&)>& reportError,
+                           std::vector<std::string>* pWritten)
 {
     if (strFolder.empty())
         return 0;
@@ -200,6 +202,15 @@ unsigned ExtractZipArchive(const std::string& strZipPath, const std::string& str
         {
             zip.GetFileInfo(info, i);
             zip.ExtractFile(i, strTarget.c_str(), 65535);
+            if (pWritten)
+            {
+                std::string strPath = strTarget;
+                for (char c : CZipArchive::SafeRelativePath(info.GetFileName()))
+                    strPath += c == '/' ? kPathSeparator : c;
+                if (strPath.back() == kPathSeparator)
+                    strPath.pop_back();
+                pWritten->push_back(strPath);
+            }
         }
         zip.Close();
         return uCount;

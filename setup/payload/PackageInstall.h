@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
@@ -43,8 +44,8 @@ struct PACKAGE_SETTINGS
 // [DEVICE] PID and VID, [CUSTOMER] InstallPath (present and empty: the Program Files folder itself;
 // otherwise Program Files + "Halvora\LARKVOICE\"), [ProductName] ID<language> then ID1033, else the
 // default product name.
-PACKAGE_SETTINGS ReadPackageSettings(IPackageIni& ini, const std::string& strProgramFiles, unsigned uLanguageId,
-                                     const std::string& strDefaultProductName);
+PACKAGE_SETTINGS ReadPackageSettings(IPackageIni& ini, const std::string& strProgramFiles,
+                                     unsigned uLanguageId, const std::string& strDefaultProductName);
 
 // Where an entry goes, by its name.
 struct ENTRY_TARGET
@@ -73,7 +74,9 @@ class IInstallHost
     virtual bool IsDevicePresent(int iProductId, int iVendorId) = 0;
     virtual void ReportDeviceMissing(const std::string& strProductName) = 0;
     // The number of members extracted, 0 when the archive could not be read or a member not written.
-    virtual unsigned ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder) = 0;
+    // bDriverPackage: the driver package, whose folder the run removes again afterwards.
+    virtual unsigned ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder,
+                                        bool bDriverPackage) = 0;
     virtual void CopySettingsFile(const std::string& strFrom, const std::string& strTo) = 0;
 };
 
@@ -81,7 +84,7 @@ enum class InstallOutcome
 {
     NotRecognised, // wrong magic, a bad chain before the device check, or an unusable INI entry name
     DeviceMissing,
-    ChainDamaged,  // the walk stopped at an entry that does not fit; what was written stays
+    ChainDamaged, // the walk stopped at an entry that does not fit; what was written stays
     Completed,
 };
 
@@ -103,5 +106,8 @@ INSTALL_RESULT InstallPayload(const uint8_t* pImage, std::size_t uSize, const st
 // encryption flag and the method are checked before anything is written; a member that cannot be read or
 // written fails the whole archive: the kit's error text goes to reportError and the result is 0. Otherwise
 // the result is the number of members.
+// pWritten, when given, receives the full path of every file and folder entry written, also those written
+// before a failure, so the run can remove exactly what it wrote.
 unsigned ExtractZipArchive(const std::string& strZipPath, const std::string& strFolder,
-                           const std::function<void(const std::string&)>& reportError);
+                           const std::function<void(const std::string&)>& reportError,
+                           std::vector<std::string>* pWritten = nullptr);

@@ -18,8 +18,8 @@ bool CPayloadReader::ReadU32(uint32_t& uValue)
         return false;
     m_uPos -= 4;
     const uint8_t* p = m_pImage + m_uPos;
-    uValue = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-             (static_cast<uint32_t>(p[3]) << 24);
+    uValue = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
     return true;
 }
 

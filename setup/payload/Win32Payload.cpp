@@ -1,5 +1,6 @@
 #include "Win32Payload.h"
 
+#include <algorithm>
 #include <new>
 
 int CProfileIni::GetInt(const char* szSection, const char* szKey, int iDefault)
@@ -7,12 +8,12 @@ int CProfileIni::GetInt(const char* szSection, const char* szKey, int iDefault)
     return static_cast<int>(GetPrivateProfileIntA(szSection, szKey, iDefault, m_strPath.c_str()));
 }
 
-std::string CProfileIni::GetString(const char* szSection, const char* szKey, const char* szDefault, unsigned uSize)
+std::string CProfileIni::GetString(const char* szSection, const char* szKey, const char* szDefault,
+                                   unsigned uSize)
 {
     std::vector<char> buffer(uSize ? uSize : 1, '\0');
-    DWORD dwLength =
-        GetPrivateProfileStringA(szSection, szKey, szDefault, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                 m_strPath.c_str());
+    DWORD dwLength = GetPrivateProfileStringA(szSection, szKey, szDefault, buffer.data(),
+                                              static_cast<DWORD>(buffer.size()), m_strPath.c_str());
     return std::string(buffer.data(), dwLength < buffer.size() ? dwLength : buffer.size() - 1);
 }
 
@@ -21,7 +22,8 @@ namespace
 bool ReadWholeFile(HANDLE hFile, std::vector<uint8_t>& image)
 {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(hFile, &size) || size.QuadPart < 0 || static_cast<ULONGLONG>(size.QuadPart) > 0x7FFFFFFF)
+    if (!GetFileSizeEx(hFile, &size) || size.QuadPart < 0 ||
+        static_cast<ULONGLONG>(size.QuadPart) > 0x7FFFFFFF)
         return false;
     try
     {
@@ -45,7 +47,8 @@ bool ReadWholeFile(HANDLE hFile, std::vector<uint8_t>& image)
 
 HANDLE OpenExclusive(const std::string& strPath)
 {
-    return CreateFileA(strPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(strPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 } // namespace
 
@@ -72,8 +75,8 @@ bool ReadOwnImage(const std::string& strPath, const std::string& strCopyPath, st
 
 bool WriteWholeFile(const std::string& strPath, const uint8_t* pData, std::size_t uSize)
 {
-    HANDLE hFile = CreateFileA(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+    HANDLE hFile = CreateFileA(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return false;
     std::size_t uDone = 0;
@@ -157,9 +160,10 @@ void CWin32InstallHost::ReportDeviceMissing(const std::string& strProductName)
     reportDeviceMissing(strProductName);
 }
 
-unsigned CWin32InstallHost::ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder)
+unsigned CWin32InstallHost::ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder,
+                                               bool bDriverPackage)
 {
-    return extractZip(strZipPath, strFolder);
+    return extractZip(strZipPath, strFolder, bDriverPackage);
 }
 
 void CWin32InstallHost::CopySettingsFile(const std::string& strFrom, const std::string& strTo)

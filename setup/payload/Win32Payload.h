@@ -16,7 +16,8 @@ class CProfileIni : public IPackageIni
   public:
     explicit CProfileIni(std::string strPath) : m_strPath(std::move(strPath)) {}
     int GetInt(const char* szSection, const char* szKey, int iDefault) override;
-    std::string GetString(const char* szSection, const char* szKey, const char* szDefault, unsigned uSize) override;
+    std::string GetString(const char* szSection, const char* szKey, const char* szDefault,
+                          unsigned uSize) override;
 
   private:
     std::string m_strPath;
@@ -48,7 +49,7 @@ class CWin32InstallHost : public IInstallHost
     std::function<PACKAGE_SETTINGS(IPackageIni&)> readSettings;
     std::function<bool(int, int)> isDevicePresent;
     std::function<void(const std::string&)> reportDeviceMissing;
-    std::function<unsigned(const std::string&, const std::string&)> extractZip;
+    std::function<unsigned(const std::string&, const std::string&, bool)> extractZip;
 
     void SetEntryName(const std::string& strName) override;
     bool WriteEntryFile(const std::string& strPath, const uint8_t* pData, std::size_t uSize) override;
@@ -56,6 +57,7 @@ class CWin32InstallHost : public IInstallHost
     PACKAGE_SETTINGS ReadPackageIni(const std::string& strIniPath) override;
     bool IsDevicePresent(int iProductId, int iVendorId) override;
     void ReportDeviceMissing(const std::string& strProductName) override;
-    unsigned ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder) override;
+    unsigned ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder,
+                                bool bDriverPackage) override;
     void CopySettingsFile(const std::string& strFrom, const std::string& strTo) override;
 };

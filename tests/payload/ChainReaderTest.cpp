@@ -120,49 +120,86 @@ TEST(PayloadChain, WalkTable)
     const std::string kIni = "HvCust.dll";
     const WalkCase cases[] = {
         {"good chain", With([](ChainSpec&) {}), PayloadResult::End, kIni, kReadOrder},
-        {"magic in lower case", With([](ChainSpec& s) { s.strMagic = "larkvoice"; }), PayloadResult::End, kIni,
-         kReadOrder},
-        {"magic in mixed case", With([](ChainSpec& s) { s.strMagic = "LarkVoice"; }), PayloadResult::End, kIni,
-         kReadOrder},
-        {"wrong magic", With([](ChainSpec& s) { s.strMagic = "LARKVOICF"; }), PayloadResult::BadMagic, {}, {}},
+        {"magic in lower case", With([](ChainSpec& s) { s.strMagic = "larkvoice"; }), PayloadResult::End,
+         kIni, kReadOrder},
+        {"magic in mixed case", With([](ChainSpec& s) { s.strMagic = "LarkVoice"; }), PayloadResult::End,
+         kIni, kReadOrder},
+        {"wrong magic",
+         With([](ChainSpec& s) { s.strMagic = "LARKVOICF"; }),
+         PayloadResult::BadMagic,
+         {},
+         {}},
         {"no entries", With([](ChainSpec& s) { s.entries.clear(); }), PayloadResult::End, kIni, {}},
         {"total 0", With([](ChainSpec& s) { s.total = 0; }), PayloadResult::End, kIni, {}},
-        {"total below the first data length", With([](ChainSpec& s) { s.total = 3; }), PayloadResult::OverTotal,
-         kIni, {}},
-        {"total ends the walk early", With([](ChainSpec& s) { s.total = 7 + 9; }), PayloadResult::End, kIni,
+        {"total below the first data length",
+         With([](ChainSpec& s) { s.total = 3; }),
+         PayloadResult::OverTotal,
+         kIni,
+         {}},
+        {"total ends the walk early",
+         With([](ChainSpec& s) { s.total = 7 + 9; }),
+         PayloadResult::End,
+         kIni,
          {"Ringtone.zip", "driver.zip"}},
         {"total above the sum reaches the image", With([](ChainSpec& s) { s.total = 1000; }),
          PayloadResult::OutOfBounds, kIni, kReadOrder},
-        {"total 0xFFFFFFFF", With([](ChainSpec& s) { s.total = 0xFFFFFFFF; }), PayloadResult::OutOfBounds, kIni,
-         kReadOrder},
-        {"INI name length 0xFFFFFFFF", With([](ChainSpec& s) { s.ini.nameLength = 0xFFFFFFFF; }),
-         PayloadResult::OutOfBounds, {}, {}},
-        {"INI data length 0xFFFFFFFF", With([](ChainSpec& s) { s.ini.dataLength = 0xFFFFFFFF; }),
-         PayloadResult::OutOfBounds, {}, {}},
-        {"INI name length past the start", With([](ChainSpec& s) { s.ini.nameLength = kOnePastStart; }),
-         PayloadResult::OutOfBounds, {}, {}},
-        {"entry data length 0xFFFFFFFF", With([](ChainSpec& s) { s.entries[3].dataLength = 0xFFFFFFFF; }),
-         PayloadResult::OverTotal, kIni, {}},
-        {"entry data length 0xFFFFFFFF within a total of 0xFFFFFFFF", With([](ChainSpec& s) {
+        {"total 0xFFFFFFFF", With([](ChainSpec& s) { s.total = 0xFFFFFFFF; }), PayloadResult::OutOfBounds,
+         kIni, kReadOrder},
+        {"INI name length 0xFFFFFFFF",
+         With([](ChainSpec& s) { s.ini.nameLength = 0xFFFFFFFF; }),
+         PayloadResult::OutOfBounds,
+         {},
+         {}},
+        {"INI data length 0xFFFFFFFF",
+         With([](ChainSpec& s) { s.ini.dataLength = 0xFFFFFFFF; }),
+         PayloadResult::OutOfBounds,
+         {},
+         {}},
+        {"INI name length past the start",
+         With([](ChainSpec& s) { s.ini.nameLength = kOnePastStart; }),
+         PayloadResult::OutOfBounds,
+         {},
+         {}},
+        {"entry data length 0xFFFFFFFF",
+         With([](ChainSpec& s) { s.entries[3].dataLength = 0xFFFFFFFF; }),
+         PayloadResult::OverTotal,
+         kIni,
+         {}},
+        {"entry data length 0xFFFFFFFF within a total of 0xFFFFFFFF",
+         With([](ChainSpec& s) {
              s.entries[3].dataLength = 0xFFFFFFFF;
              s.total = 0xFFFFFFFF;
          }),
-         PayloadResult::OutOfBounds, kIni, {}},
-        {"entry name length 0xFFFFFFFF", With([](ChainSpec& s) { s.entries[2].nameLength = 0xFFFFFFFF; }),
-         PayloadResult::OutOfBounds, kIni, {"Ringtone.zip"}},
-        {"entry name length past the start", With([](ChainSpec& s) { s.entries[0].nameLength = kOnePastStart; }),
-         PayloadResult::OutOfBounds, kIni, {"Ringtone.zip", "driver.zip", "HvAp.dat"}},
-        {"entry data length past the start", With([](ChainSpec& s) {
+         PayloadResult::OutOfBounds,
+         kIni,
+         {}},
+        {"entry name length 0xFFFFFFFF",
+         With([](ChainSpec& s) { s.entries[2].nameLength = 0xFFFFFFFF; }),
+         PayloadResult::OutOfBounds,
+         kIni,
+         {"Ringtone.zip"}},
+        {"entry name length past the start",
+         With([](ChainSpec& s) { s.entries[0].nameLength = kOnePastStart; }),
+         PayloadResult::OutOfBounds,
+         kIni,
+         {"Ringtone.zip", "driver.zip", "HvAp.dat"}},
+        {"entry data length past the start",
+         With([](ChainSpec& s) {
              s.strImage.clear();
              s.entries[0].dataLength = 14; // one more than the data before it
              s.total = 14 + 11 + 9 + 7;
          }),
-         PayloadResult::OutOfBounds, kIni, {"Ringtone.zip", "driver.zip", "HvAp.dat"}},
-        {"empty names are read, not trusted", With([](ChainSpec& s) {
+         PayloadResult::OutOfBounds,
+         kIni,
+         {"Ringtone.zip", "driver.zip", "HvAp.dat"}},
+        {"empty names are read, not trusted",
+         With([](ChainSpec& s) {
              s.ini.strName.clear();
              s.entries[3].strName.clear();
          }),
-         PayloadResult::End, std::string(), {"", "driver.zip", "HvAp.dat", "_SetupPackage.dat"}},
+         PayloadResult::End,
+         std::string(),
+         {"", "driver.zip", "HvAp.dat", "_SetupPackage.dat"}},
         {"empty data", With([](ChainSpec& s) { s.entries[1].strData.clear(); }), PayloadResult::End, kIni,
          kReadOrder},
     };
@@ -206,7 +243,8 @@ TEST(PayloadChain, ChainCutAtEveryByte)
     {
         SCOPED_TRACE("front cut " + std::to_string(uCut));
         // The launcher image and the first bytes of the chain are gone: the walk must stop inside the buffer.
-        Walk walk = WalkChain(std::vector<uint8_t>(chain.begin() + static_cast<std::ptrdiff_t>(uCut), chain.end()));
+        Walk walk =
+            WalkChain(std::vector<uint8_t>(chain.begin() + static_cast<std::ptrdiff_t>(uCut), chain.end()));
         if (uCut > chain.size() - kPayloadMagicLength)
         {
             EXPECT_EQ(walk.stop, PayloadResult::BadMagic);
@@ -227,7 +265,8 @@ TEST(PayloadChain, ChainCutAtEveryByte)
     for (std::size_t uCut = 1; uCut < chain.size(); ++uCut)
     {
         SCOPED_TRACE("tail cut " + std::to_string(uCut));
-        Walk walk = WalkChain(std::vector<uint8_t>(chain.begin(), chain.end() - static_cast<std::ptrdiff_t>(uCut)));
+        Walk walk =
+            WalkChain(std::vector<uint8_t>(chain.begin(), chain.end() - static_cast<std::ptrdiff_t>(uCut)));
         EXPECT_EQ(walk.stop, PayloadResult::BadMagic);
     }
 }
@@ -245,9 +284,32 @@ TEST(PayloadChain, EntryNames)
 {
     for (const char* szName : {"HvCust.dll", "_SetupPackage.dat", "x.ICO", "driver.zip", "..a", ".profile"})
         EXPECT_TRUE(IsSafeEntryName(szName)) << szName;
-    for (const char* szName : {"", ".", "..", "../x", "..\\x", "a/b", "a\\b", "\\x", "/x", "C:x", "C:\\x",
-                               "x:stream", "CON", "con.txt", "NUL", "COM1", "LPT9.dat", "x ", "x.", "a\x01" "b",
-                               "a|b", "a?b", "a*b", "<a>", "a\"b"})
+    for (const char* szName : {"",
+                               ".",
+                               "..",
+                               "../x",
+                               "..\\x",
+                               "a/b",
+                               "a\\b",
+                               "\\x",
+                               "/x",
+                               "C:x",
+                               "C:\\x",
+                               "x:stream",
+                               "CON",
+                               "con.txt",
+                               "NUL",
+                               "COM1",
+                               "LPT9.dat",
+                               "x ",
+                               "x.",
+                               "a\x01"
+                               "b",
+                               "a|b",
+                               "a?b",
+                               "a*b",
+                               "<a>",
+                               "a\"b"})
         EXPECT_FALSE(IsSafeEntryName(szName)) << szName;
     EXPECT_TRUE(IsSafeEntryName(std::string(255, 'a')));
     EXPECT_FALSE(IsSafeEntryName(std::string(256, 'a')));
@@ -301,8 +363,8 @@ TEST(Packer, CommandLineToolAppendsTheChain)
     std::string strTool = HV_BINARY_DIR "/tools/packer/hvpacker";
     std::string strDir = dir.string();
     int iResult = RunCommand("'" + strTool + "' '" + strDir + "/launcher.exe' '" + strDir + "/packed.exe' '" +
-                             strDir + "/package.ini' '" + strDir + "/Ringtone.zip' '_SetupPackage.dat=" + strDir +
-                             "/setup.exe'");
+                             strDir + "/package.ini' '" + strDir +
+                             "/Ringtone.zip' '_SetupPackage.dat=" + strDir + "/setup.exe'");
     ASSERT_EQ(iResult, 0);
 
     std::vector<uint8_t> expected = Bytes("MZ launcher");
@@ -311,11 +373,11 @@ TEST(Packer, CommandLineToolAppendsTheChain)
     EXPECT_EQ(ReadBytes(dir / "packed.exe"), expected);
 
     // An unsafe name or a missing file fails without writing the output.
-    EXPECT_NE(RunCommand("'" + strTool + "' '" + strDir + "/launcher.exe' '" + strDir + "/bad.exe' '" + strDir +
-                         "/package.ini' '../x=" + strDir + "/setup.exe' 2>/dev/null"),
+    EXPECT_NE(RunCommand("'" + strTool + "' '" + strDir + "/launcher.exe' '" + strDir + "/bad.exe' '" +
+                         strDir + "/package.ini' '../x=" + strDir + "/setup.exe' 2>/dev/null"),
               0);
-    EXPECT_NE(RunCommand("'" + strTool + "' '" + strDir + "/launcher.exe' '" + strDir + "/bad.exe' '" + strDir +
-                         "/missing.ini' 2>/dev/null"),
+    EXPECT_NE(RunCommand("'" + strTool + "' '" + strDir + "/launcher.exe' '" + strDir + "/bad.exe' '" +
+                         strDir + "/missing.ini' 2>/dev/null"),
               0);
     EXPECT_FALSE(fs::exists(dir / "bad.exe"));
     EXPECT_FALSE(fs::exists(dir / "bad.exe.part"));

@@ -41,8 +41,8 @@ class CMutator
 
     void Step(std::vector<uint8_t>& data, const std::vector<uint8_t>& other)
     {
-        static const uint32_t kInteresting[] = {0, 1, 2, 4, 9, 0x7F, 0x80, 0xFF, 0xFFFF, 0x10000, 0x7FFFFFFF,
-                                                0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+        static const uint32_t kInteresting[] = {
+            0, 1, 2, 4, 9, 0x7F, 0x80, 0xFF, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
         if (data.empty())
         {
             data.push_back(static_cast<uint8_t>(Pick(256)));
@@ -72,7 +72,8 @@ class CMutator
             data.resize(uAt);
             break;
         case 5:
-            data.insert(data.begin() + static_cast<std::ptrdiff_t>(uAt), 1 + Pick(8), static_cast<uint8_t>(Pick(256)));
+            data.insert(data.begin() + static_cast<std::ptrdiff_t>(uAt), 1 + Pick(8),
+                        static_cast<uint8_t>(Pick(256)));
             break;
         case 6: { // remove a chunk
             std::size_t uLength = std::min<std::size_t>(1 + Pick(16), data.size() - uAt);
@@ -171,10 +172,12 @@ void ZipTarget(const std::vector<uint8_t>& archive)
 }
 
 template <typename Target>
-void Fuzz(const std::vector<std::vector<uint8_t>>& corpus, unsigned uIterations, uint32_t uSeed, Target target)
+void Fuzz(const std::vector<std::vector<uint8_t>>& corpus, unsigned uIterations, uint32_t uSeed,
+          Target target)
 {
     ASSERT_FALSE(corpus.empty());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvOr("HV_FUZZ_SECONDS", 120));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(EnvOr("HV_FUZZ_SECONDS", 120));
     CMutator mutator(uSeed);
     for (const auto& seed : corpus)
         target(seed);
@@ -213,8 +216,8 @@ TEST(PayloadFuzz, ChainReader)
 TEST(PayloadFuzz, ZipReader)
 {
     std::vector<std::vector<uint8_t>> corpus;
-    for (const char* szName : {"small-descriptors.zip", "small-deflated.zip", "py-backslash.zip", "py-bzip2.zip",
-                               "py-dotdot.zip", "py-empty.zip"})
+    for (const char* szName : {"small-descriptors.zip", "small-deflated.zip", "py-backslash.zip",
+                               "py-bzip2.zip", "py-dotdot.zip", "py-empty.zip"})
     {
         corpus.push_back(ReadBytes(ZipFixtures::Archive(szName)));
         ASSERT_FALSE(corpus.back().empty()) << szName;

@@ -23,7 +23,8 @@ class CFakeIni : public IPackageIni
         auto it = values.find(std::string(szSection) + "/" + szKey);
         return it == values.end() ? iDefault : std::stoi(it->second);
     }
-    std::string GetString(const char* szSection, const char* szKey, const char* szDefault, unsigned uSize) override
+    std::string GetString(const char* szSection, const char* szKey, const char* szDefault,
+                          unsigned uSize) override
     {
         auto it = values.find(std::string(szSection) + "/" + szKey);
         std::string str = it == values.end() ? szDefault : it->second;
@@ -79,9 +80,11 @@ class CRecordingHost : public IInstallHost
     {
         log.push_back("missing " + strProductName);
     }
-    unsigned ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder) override
+    unsigned ExtractZipToFolder(const std::string& strZipPath, const std::string& strFolder,
+                                bool bDriverPackage) override
     {
-        log.push_back("extract " + strZipPath + " -> " + strFolder);
+        log.push_back(std::string(bDriverPackage ? "extract driver " : "extract ") + strZipPath + " -> " +
+                      strFolder);
         auto it = zipCounts.find(strZipPath);
         return it == zipCounts.end() ? 1 : it->second;
     }
@@ -91,7 +94,8 @@ class CRecordingHost : public IInstallHost
     }
 };
 
-std::vector<uint8_t> Package(std::vector<PAYLOAD_ITEM> entries, PAYLOAD_ITEM ini = {"HvCust.dll", Bytes("[DEVICE]")})
+std::vector<uint8_t> Package(std::vector<PAYLOAD_ITEM> entries,
+                             PAYLOAD_ITEM ini = {"HvCust.dll", Bytes("[DEVICE]")})
 {
     std::vector<uint8_t> file = Bytes("MZ launcher");
     AppendPayloadChain(file, ini, entries);
@@ -121,12 +125,18 @@ TEST(PackageIni, KeysTable)
         {"InstallPath empty", {{"CUSTOMER/InstallPath", ""}}, "/pf/", "LARKVOICE"},
         {"InstallPath blanks", {{"CUSTOMER/InstallPath", "   "}}, "/pf/", "LARKVOICE"},
         {"InstallPath other text", {{"CUSTOMER/InstallPath", "Elsewhere\\Folder"}}, kDefault, "LARKVOICE"},
-        {"InstallPath with a parent reference is not a path", {{"CUSTOMER/InstallPath", "..\\..\\Windows"}},
-         kDefault, "LARKVOICE"},
-        {"name for the language", {{"ProductName/ID1031", "Telefon"}, {"ProductName/ID1033", "Phone"}}, kDefault,
+        {"InstallPath with a parent reference is not a path",
+         {{"CUSTOMER/InstallPath", "..\\..\\Windows"}},
+         kDefault,
+         "LARKVOICE"},
+        {"name for the language",
+         {{"ProductName/ID1031", "Telefon"}, {"ProductName/ID1033", "Phone"}},
+         kDefault,
          "Telefon"},
         {"English name when the language has none", {{"ProductName/ID1033", "Phone"}}, kDefault, "Phone"},
-        {"empty name for the language", {{"ProductName/ID1031", ""}, {"ProductName/ID1033", "Phone"}}, kDefault,
+        {"empty name for the language",
+         {{"ProductName/ID1031", ""}, {"ProductName/ID1033", "Phone"}},
+         kDefault,
          "Phone"},
         {"other languages only", {{"ProductName/ID1036", "Telephone"}}, kDefault, "LARKVOICE"},
     };
@@ -188,7 +198,8 @@ TEST(PackageEntries, DispatchByName)
     }
     // The match is on the entry's name, not on a work folder that happens to contain the text.
     EXPECT_FALSE(ClassifyEntry("other.zip", "/tmp/driver.zip/W", "/pf/").bDriverPackage);
-    EXPECT_EQ(ClassifyEntry("other.zip", "/tmp/Ringtone.zip/W", "/pf/").strExtractFolder, "/tmp/Ringtone.zip/W");
+    EXPECT_EQ(ClassifyEntry("other.zip", "/tmp/Ringtone.zip/W", "/pf/").strExtractFolder,
+              "/tmp/Ringtone.zip/W");
     EXPECT_EQ(GetEntryExtension("a.b.ZIP"), "ZIP");
     EXPECT_EQ(GetEntryExtension("x."), "");
     EXPECT_EQ(GetEntryExtension("noext"), "");
@@ -208,7 +219,7 @@ TEST(PackageInstall, FullPackageInOrder)
         "extract /tmp/W/Ringtone.zip -> /tmp/W/Ringtone",
         "name driver.zip",
         "write /tmp/W/driver.zip",
-        "extract /tmp/W/driver.zip -> /pf/Halvora/LARKVOICE/Driver/",
+        "extract driver /tmp/W/driver.zip -> /pf/Halvora/LARKVOICE/Driver/",
         "copy /pf/Halvora/LARKVOICE/Driver/INI/HvPHONE.ini -> /win/HvPHONE.ini",
         "name HvAp.dat",
         "write /tmp/W/HvAp.dat",
@@ -233,8 +244,8 @@ TEST(PackageInstall, DeviceMissingWritesOnlyTheIni)
     CRecordingHost host;
     host.bDevicePresent = false;
     INSTALL_RESULT result = Install(Package(FullPackage()), host);
-    const std::vector<std::string> expected = {"name HvCust.dll", "write /tmp/W/HvCust.dll", "ini /tmp/W/HvCust.dll",
-                                               "device 14 1234", "missing Phone"};
+    const std::vector<std::string> expected = {"name HvCust.dll", "write /tmp/W/HvCust.dll",
+                                               "ini /tmp/W/HvCust.dll", "device 14 1234", "missing Phone"};
     EXPECT_EQ(host.log, expected);
     EXPECT_EQ(result.outcome, InstallOutcome::DeviceMissing);
     EXPECT_TRUE(result.strDriverSetup.empty());
@@ -339,7 +350,7 @@ TEST(PackageInstall, EntriesThatCannotBeWrittenAreNeitherRunNorExtracted)
     EXPECT_TRUE(result.strMainSetup.empty());
     EXPECT_TRUE(result.strDriverFolder.empty());
     for (const std::string& str : host.log)
-        EXPECT_EQ(str.find("extract /tmp/W/driver.zip"), std::string::npos) << str;
+        EXPECT_EQ(str.find("/tmp/W/driver.zip ->"), std::string::npos) << str;
 }
 
 TEST(PackageInstall, InstallPathEmptyPutsTheDriverBelowProgramFiles)

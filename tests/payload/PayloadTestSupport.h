@@ -100,8 +100,8 @@ class ZipFixtures
   private:
     ZipFixtures() : m_folder("fixtures")
     {
-        std::string strCommand = "python3 " HV_SOURCE_DIR "/tests/payload/make_zip_fixtures.py '" +
-                                 m_folder.Path().string() + "'";
+        std::string strCommand =
+            "python3 " HV_SOURCE_DIR "/tests/payload/make_zip_fixtures.py '" + m_folder.Path().string() + "'";
         if (RunCommand(strCommand) != 0)
             ADD_FAILURE() << "fixture maker failed: " << strCommand;
     }

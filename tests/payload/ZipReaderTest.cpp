@@ -1,6 +1,9 @@
 // The ZIP kit against archives made by Info-ZIP zip and Python's zipfile, with unzip as the oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "PackageInstall.h"
 #include "PayloadTestSupport.h"
 #include "ZipArchive.h"
@@ -46,7 +49,8 @@ TEST_P(ZipMatchesUnzip, ExtractedTreeEqualsUnzipByteForByte)
     EXPECT_TRUE(run.errors.empty()) << run.errors.front();
     EXPECT_EQ(run.uResult, CountMembers(archive));
     // unzip exits with 1 for warnings (backslash separators).
-    int iUnzip = RunCommand("unzip -qq -o '" + archive.string() + "' -d '" + reference.string() + "' 2>/dev/null");
+    int iUnzip =
+        RunCommand("unzip -qq -o '" + archive.string() + "' -d '" + reference.string() + "' 2>/dev/null");
     ASSERT_LE(iUnzip, 1);
 
     auto oursTree = Snapshot(ours);
@@ -123,31 +127,31 @@ TEST_P(ZipRefused, NothingIsWrittenAndTheErrorIsReported)
         EXPECT_EQ(e.GetCause(), GetParam().iCause) << e.GetErrorMessage();
     }
     for (const auto& [strPath, strContents] : Snapshot(scratch.Path()))
-        EXPECT_TRUE(strContents == "<dir>" || strPath.rfind("a/b/target/", 0) == 0) << strPath << " left the folder";
+        EXPECT_TRUE(strContents == "<dir>" || strPath.rfind("a/b/target/", 0) == 0)
+            << strPath << " left the folder";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Archives, ZipRefused,
-    ::testing::Values(BadArchive{"infozip-encrypted.zip", CZipException::encrypted},
-                      BadArchive{"py-dotdot.zip", CZipException::unsafePath},
-                      BadArchive{"py-dotdot-deep.zip", CZipException::unsafePath},
-                      BadArchive{"py-drive.zip", CZipException::unsafePath},
-                      BadArchive{"py-drive-relative.zip", CZipException::unsafePath},
-                      BadArchive{"py-absolute.zip", CZipException::unsafePath},
-                      BadArchive{"py-backslash-dotdot.zip", CZipException::unsafePath},
-                      BadArchive{"py-backslash-absolute.zip", CZipException::unsafePath},
-                      BadArchive{"py-unc.zip", CZipException::unsafePath},
-                      BadArchive{"py-device.zip", CZipException::unsafePath},
-                      BadArchive{"py-trailing-dots.zip", CZipException::unsafePath},
-                      BadArchive{"py-bzip2.zip", CZipException::unsupportedMethod},
-                      BadArchive{"py-badcrc.zip", CZipException::badCrc},
-                      BadArchive{"py-truncated.zip", CZipException::badZipFile}),
-    [](const auto& info) {
-        std::string strName = info.param.szArchive;
-        for (char& c : strName)
-            c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return strName;
-    });
+INSTANTIATE_TEST_SUITE_P(Archives, ZipRefused,
+                         ::testing::Values(BadArchive{"infozip-encrypted.zip", CZipException::encrypted},
+                                           BadArchive{"py-dotdot.zip", CZipException::unsafePath},
+                                           BadArchive{"py-dotdot-deep.zip", CZipException::unsafePath},
+                                           BadArchive{"py-drive.zip", CZipException::unsafePath},
+                                           BadArchive{"py-drive-relative.zip", CZipException::unsafePath},
+                                           BadArchive{"py-absolute.zip", CZipException::unsafePath},
+                                           BadArchive{"py-backslash-dotdot.zip", CZipException::unsafePath},
+                                           BadArchive{"py-backslash-absolute.zip", CZipException::unsafePath},
+                                           BadArchive{"py-unc.zip", CZipException::unsafePath},
+                                           BadArchive{"py-device.zip", CZipException::unsafePath},
+                                           BadArchive{"py-trailing-dots.zip", CZipException::unsafePath},
+                                           BadArchive{"py-bzip2.zip", CZipException::unsupportedMethod},
+                                           BadArchive{"py-badcrc.zip", CZipException::badCrc},
+                                           BadArchive{"py-truncated.zip", CZipException::badZipFile}),
+                         [](const auto& info) {
+                             std::string strName = info.param.szArchive;
+                             for (char& c : strName)
+                                 c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return strName;
+                         });
 
 TEST(ZipArchive, EmptyArchiveCountsAsNotExtracted)
 {
@@ -156,6 +160,34 @@ TEST(ZipArchive, EmptyArchiveCountsAsNotExtracted)
     EXPECT_EQ(run.uResult, 0u);
     EXPECT_TRUE(run.errors.empty());
     EXPECT_EQ(CountMembers(ZipFixtures::Archive("py-empty.zip")), 0u);
+}
+
+TEST(ZipArchive, WrittenPathsAreListedForTheCleanUp)
+{
+    ScratchFolder scratch("written");
+    fs::path target = scratch.Path() / "Driver";
+    std::vector<std::string> written;
+    unsigned uCount = ExtractZipArchive(
+        ZipFixtures::Archive("infozip-deflated.zip").string(), target.string(), [](const std::string&) {},
+        &written);
+    EXPECT_EQ(written.size(), uCount);
+    std::set<std::string> listed(written.begin(), written.end());
+    std::set<std::string> onDisk;
+    for (const auto& item : fs::recursive_directory_iterator(target))
+        onDisk.insert(item.path().string());
+    EXPECT_EQ(listed, onDisk);
+
+    // What a failing archive wrote before its failure is listed too.
+    fs::create_directories(scratch.Path() / "Blocked" / "Driver" / "x86" / "hvphone.sys");
+    written.clear();
+    EXPECT_EQ(ExtractZipArchive(
+                  ZipFixtures::Archive("infozip-deflated.zip").string(),
+                  (scratch.Path() / "Blocked").string(), [](const std::string&) {}, &written),
+              0u);
+    EXPECT_TRUE(
+        std::count(written.begin(), written.end(), (scratch.Path() / "Blocked" / "readme.txt").string()));
+    EXPECT_FALSE(std::count(written.begin(), written.end(),
+                            (scratch.Path() / "Blocked" / "Driver" / "x86" / "hvphone.sys").string()));
 }
 
 TEST(ZipArchive, MemberThatCannotBeWrittenFailsTheArchive)
@@ -182,7 +214,8 @@ TEST(ZipArchive, FailedChecksumRemovesThePartialMember)
     EXPECT_FALSE(fs::exists(scratch.Path() / "readme.txt"));
     // The other members are intact.
     EXPECT_TRUE(zip.ExtractFile(1, scratch.Path().string().c_str()));
-    EXPECT_EQ(ReadBytes(scratch.Path() / "DriverSetup.exe"), ReadBytes(ZipFixtures::Folder() / "src/DriverSetup.exe"));
+    EXPECT_EQ(ReadBytes(scratch.Path() / "DriverSetup.exe"),
+              ReadBytes(ZipFixtures::Folder() / "src/DriverSetup.exe"));
 }
 
 TEST(ZipArchive, ExtractionCreatesTheMissingFoldersAboveTheTarget)
@@ -191,7 +224,8 @@ TEST(ZipArchive, ExtractionCreatesTheMissingFoldersAboveTheTarget)
     fs::path target = scratch.Path() / "Program Files" / "Halvora" / "LARKVOICE" / "Driver";
     ExtractRun run = Extract(ZipFixtures::Archive("infozip-stored.zip"), target);
     EXPECT_TRUE(run.errors.empty());
-    EXPECT_EQ(ReadBytes(target / "INI/HvPHONE.ini"), ReadBytes(ZipFixtures::Folder() / "src/INI/HvPHONE.ini"));
+    EXPECT_EQ(ReadBytes(target / "INI/HvPHONE.ini"),
+              ReadBytes(ZipFixtures::Folder() / "src/INI/HvPHONE.ini"));
 }
 
 TEST(ZipArchive, MissingArchiveAndUnopenedUseRaiseTheKitsException)

@@ -16,7 +16,8 @@ void AppendEntry(std::vector<uint8_t>& out, const std::string& strName, const st
     AppendU32(out, static_cast<uint32_t>(strName.size()));
 }
 
-void AppendPayloadChain(std::vector<uint8_t>& image, const PAYLOAD_ITEM& ini, const std::vector<PAYLOAD_ITEM>& entries)
+void AppendPayloadChain(std::vector<uint8_t>& image, const PAYLOAD_ITEM& ini,
+                        const std::vector<PAYLOAD_ITEM>& entries)
 {
     auto check = [](const PAYLOAD_ITEM& item) {
         if (!IsSafeEntryName(item.strName))

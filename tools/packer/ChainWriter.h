@@ -21,7 +21,8 @@ class CChainError : public std::runtime_error
 // Appends the chain to image: the entries in the order the launcher reads them (it walks the file
 // backwards, so they are laid out last to first), the total, the package INI entry and the magic.
 // Raises CChainError for an unsafe name or a total that does not fit 32 bits.
-void AppendPayloadChain(std::vector<uint8_t>& image, const PAYLOAD_ITEM& ini, const std::vector<PAYLOAD_ITEM>& entries);
+void AppendPayloadChain(std::vector<uint8_t>& image, const PAYLOAD_ITEM& ini,
+                        const std::vector<PAYLOAD_ITEM>& entries);
 
 // Low-level pieces, for building damaged chains in tests.
 void AppendU32(std::vector<uint8_t>& out, uint32_t uValue);

@@ -50,10 +50,11 @@ int main(int argc, char** argv)
 {
     if (argc < 4)
     {
-        std::cerr << "usage: hvpacker LAUNCHER.exe OUTPUT.exe INI [NAME=]FILE...\n"
-                     "  INI is stored as \"HvCust.dll\" unless NAME= is given; the FILEs follow in the order\n"
-                     "  the launcher processes them (\"Ringtone.zip\", \"driver.zip\", \"HvAp.dat\",\n"
-                     "  \"_SetupPackage.dat\" in the product's package).\n";
+        std::cerr
+            << "usage: hvpacker LAUNCHER.exe OUTPUT.exe INI [NAME=]FILE...\n"
+               "  INI is stored as \"HvCust.dll\" unless NAME= is given; the FILEs follow in the order\n"
+               "  the launcher processes them (\"Ringtone.zip\", \"driver.zip\", \"HvAp.dat\",\n"
+               "  \"_SetupPackage.dat\" in the product's package).\n";
         return 2;
     }
     try
@@ -69,7 +70,8 @@ int main(int argc, char** argv)
         std::string strPartial = strOutput + ".part";
         {
             std::ofstream out(strPartial, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            out.write(reinterpret_cast<const char*>(image.data()),
+                      static_cast<std::streamsize>(image.size()));
             out.close();
             if (!out)
             {

@@ -80,7 +80,8 @@ TEST(PayloadWin, ArchivesExtractToTheTreeThatWasZipped)
         EXPECT_EQ(source.at(strPath), strContents) << strPath;
     }
     wintest::CScratchFolder backslash("hvzip");
-    EXPECT_EQ(ExtractZipArchive(Fixture("py-backslash.zip"), backslash.Path(), [](const std::string&) {}), 3u);
+    EXPECT_EQ(ExtractZipArchive(Fixture("py-backslash.zip"), backslash.Path(), [](const std::string&) {}),
+              3u);
     const std::map<std::string, std::string> expected = {{"dir", "<dir>"},
                                                          {"dir/file.txt", "hello\n"},
                                                          {"dir/sub", "<dir>"},
@@ -92,9 +93,10 @@ TEST(PayloadWin, ArchivesExtractToTheTreeThatWasZipped)
 TEST(PayloadWin, RefusedArchivesWriteNothingAnywhere)
 {
     for (const char* szArchive :
-         {"infozip-encrypted.zip", "py-dotdot.zip", "py-dotdot-deep.zip", "py-drive.zip", "py-drive-relative.zip",
-          "py-absolute.zip", "py-backslash-dotdot.zip", "py-backslash-absolute.zip", "py-unc.zip", "py-device.zip",
-          "py-trailing-dots.zip", "py-bzip2.zip", "py-badcrc.zip", "py-truncated.zip"})
+         {"infozip-encrypted.zip", "py-dotdot.zip", "py-dotdot-deep.zip", "py-drive.zip",
+          "py-drive-relative.zip", "py-absolute.zip", "py-backslash-dotdot.zip", "py-backslash-absolute.zip",
+          "py-unc.zip", "py-device.zip", "py-trailing-dots.zip", "py-bzip2.zip", "py-badcrc.zip",
+          "py-truncated.zip"})
     {
         SCOPED_TRACE(szArchive);
         wintest::CScratchFolder folder("hvbad");
@@ -123,7 +125,8 @@ TEST(PayloadWin, OwnFileHeldOpenIsReadThroughACopy)
     EXPECT_FALSE(bCopy);
     EXPECT_EQ(std::string(image.begin(), image.end()), "MZ image and payload");
 
-    HANDLE hHolder = CreateFileA(strProgram.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE hHolder =
+        CreateFileA(strProgram.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hHolder, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(ReadOwnImage(strProgram, strCopy, image, bCopy));
     EXPECT_TRUE(bCopy);

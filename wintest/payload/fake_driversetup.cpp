@@ -14,8 +14,8 @@ void AppendLog(const std::string& strLine)
     char szLog[MAX_PATH];
     if (!GetEnvironmentVariableA("HV_FAKE_LOG", szLog, sizeof(szLog)))
         return;
-    HANDLE hFile = CreateFileA(szLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile = CreateFileA(szLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return;
     std::string strText = strLine + "\n";
@@ -36,7 +36,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         HWND hWnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(std::strtoll(szWindow, nullptr, 10)));
         DWORD_PTR dwResult = 0;
         LRESULT lSent = SendMessageTimeoutA(hWnd, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &dwResult);
-        AppendLog("driversetup answered " + std::to_string(lSent ? static_cast<unsigned long long>(dwResult) : 0));
+        AppendLog("driversetup answered " +
+                  std::to_string(lSent ? static_cast<unsigned long long>(dwResult) : 0));
     }
     Sleep(300);
     AppendLog(std::string("driversetup end ") + szModule);

@@ -15,19 +15,21 @@ class CZipException : public std::exception
     enum ZipErrors
     {
         genericError = 1,
-        badZipFile,      // not an archive, or its directory or a header is damaged or cut short
-        badCrc,          // a member's data does not match its checksum
-        badSize,         // a member's data does not have its stated size
-        encrypted,       // encrypted members are not supported
+        badZipFile, // not an archive, or its directory or a header is damaged or cut short
+        badCrc,     // a member's data does not match its checksum
+        badSize,    // a member's data does not have its stated size
+        encrypted,  // encrypted members are not supported
         unsupportedMethod,
         unsupportedArchive, // multi-volume or ZIP64 archives
-        unsafePath,      // a member path that would leave the extraction folder
-        fileError,       // reading the archive or writing a member failed
+        unsafePath,         // a member path that would leave the extraction folder
+        fileError,          // reading the archive or writing a member failed
         notOpen,
         badIndex,
     };
 
-    CZipException(int iCause, std::string strMessage) : m_iCause(iCause), m_strMessage(std::move(strMessage)) {}
+    CZipException(int iCause, std::string strMessage) : m_iCause(iCause), m_strMessage(std::move(strMessage))
+    {
+    }
 
     int GetCause() const { return m_iCause; }
     const std::string& GetErrorMessage() const { return m_strMessage; }
