@@ -192,8 +192,27 @@ TEST(CollectHardwareIds, FindsEveryIdOfTheDriversDevicesOnce)
     EXPECT_EQ(ids, expected);
 
     EXPECT_FALSE(CollectHardwareIds(ids, "", FALSE, FALSE));
+    EXPECT_FALSE(CollectHardwareIds(ids, nullptr, FALSE, FALSE));
     ASSERT_TRUE(CollectHardwareIds(ids, "nosuchservice", FALSE, FALSE));
     EXPECT_TRUE(ids.empty());
+}
+
+TEST(CollectHardwareIds, RemovesTheDevicesWhenAsked)
+{
+    {
+        const CFakeDevice device("hvphone", {"USB\\VID_1234&PID_000E&MI_00"});
+        std::vector<std::string> ids;
+        ASSERT_TRUE(CollectHardwareIds(ids, "hvphone", FALSE, TRUE));
+        EXPECT_EQ(ids, std::vector<std::string>{"USB\\VID_1234&PID_000E&MI_00"});
+        ASSERT_TRUE(CollectHardwareIds(ids, "hvphone", FALSE, FALSE));
+        EXPECT_TRUE(ids.empty());
+    }
+}
+
+TEST(SystemActions, EnablePrivilege)
+{
+    EXPECT_TRUE(EnablePrivilege("SeShutdownPrivilege"));
+    EXPECT_FALSE(EnablePrivilege("SeNoSuchPrivilege"));
 }
 
 TEST(CompanionLibrary, CalledOncePerDistinctKeyFromTheProgramsFolder)
@@ -436,6 +455,7 @@ struct DialogSeen
     std::string strCaption;
     std::string strMessage;
     bool bChoicesShown;
+    bool bHasBigIcon;
 };
 
 class CDialogWatcher
@@ -488,8 +508,9 @@ class CDialogWatcher
         {
             char szCaption[512] = {};
             GetWindowTextA(pMessage->hwnd, szCaption, sizeof(szCaption));
+            const bool bIcon = SendMessageA(pMessage->hwnd, WM_GETICON, ICON_BIG, 0) != 0;
             s_pCurrent->destroyed.push_back(
-                {szCaption, ItemText(pMessage->hwnd, IDC_MESSAGE), ChoicesShown(pMessage->hwnd)});
+                {szCaption, ItemText(pMessage->hwnd, IDC_MESSAGE), ChoicesShown(pMessage->hwnd), bIcon});
         }
         return CallNextHookEx(nullptr, nCode, wParam, lParam);
     }
@@ -602,6 +623,24 @@ class RemovalFlow : public testing::Test
     const CCompanionLog m_log;
 };
 
+// A 16 x 16 icon file (32 bits per pixel) for the icon path after "FORCE".
+std::string IconFileBytes()
+{
+    std::string strBytes;
+    auto put16 = [&](WORD w) { strBytes.append(reinterpret_cast<const char*>(&w), 2); };
+    auto put32 = [&](DWORD d) { strBytes.append(reinterpret_cast<const char*>(&d), 4); };
+    const DWORD dwImage = 40 + 16 * 16 * 4 + 16 * 4;
+    put16(0), put16(1), put16(1);                                   // icon file, one image
+    strBytes += std::string{16, 16, 0, 0};                          // width, height, colours, reserved
+    put16(1), put16(32), put32(dwImage), put32(6 + 16);             // planes, bits, size, offset
+    put32(40), put32(16), put32(32), put16(1), put16(32), put32(0); // BITMAPINFOHEADER (double height)
+    put32(0), put32(0), put32(0), put32(0), put32(0);
+    for (int n = 0; n < 16 * 16; ++n)
+        put32(0xFF2080C0);
+    strBytes += std::string(16 * 4, '\0'); // AND mask: all opaque
+    return strBytes;
+}
+
 BOOL RunApp(CRemoveDriverApp& app, const char* pszCommandLine)
 {
     std::string strLine(pszCommandLine);
@@ -652,12 +691,20 @@ TEST_F(RemovalFlow, FinishChoicesReachRestartOrRescan)
         {"", IDYES, FALSE, 0, "Halvora", {}, true},
         {"", IDYES, TRUE, 1, "Halvora", {"rescan"}, false},
         {"FORCE#Acme#C:\\nosuch.ico", 0, TRUE, 0, "Acme", {"privilege SeShutdownPrivilege"}, true},
+        {"FORCE#Acme Pro#ICON", 0, TRUE, 1, "Acme Pro", {"rescan"}, false},
         {"FORCE", 0, FALSE, 1, "Halvora", {"rescan"}, false},
     };
+    const CScratchFolder folder("hvicon");
+    const std::string strIcon = folder / "brand.ico";
+    ASSERT_TRUE(WriteFileBytes(strIcon, IconFileBytes()));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.pszLine);
         SetUp();
+        std::string strLine = c.pszLine;
+        const bool bIcon = strLine.ends_with("#ICON");
+        if (bIcon)
+            strLine.replace(strLine.size() - 4, 4, strIcon);
         CHostCallsFake host;
         if (c.nAnswer)
             host.AnswerNext(c.nAnswer);
@@ -665,7 +712,7 @@ TEST_F(RemovalFlow, FinishChoicesReachRestartOrRescan)
         actions.bNtFamily = c.bNt;
         CDialogWatcher watcher([&](HWND hDialog) { Choose(hDialog, c.nChoice); });
         CRemoveDriverApp app(actions);
-        EXPECT_FALSE(RunApp(app, c.pszLine));
+        EXPECT_FALSE(RunApp(app, strLine.c_str()));
 
         EXPECT_EQ(host.messageBoxes.size(), c.nAnswer ? 1u : 0u);
         EXPECT_TRUE(KeysGone());
@@ -677,6 +724,7 @@ TEST_F(RemovalFlow, FinishChoicesReachRestartOrRescan)
         EXPECT_EQ(watcher.destroyed[0].strCaption, strBrand + "  Uninstallation");
         EXPECT_EQ(watcher.destroyed[0].strMessage, "Start to uninstall " + strBrand + " driver....");
         EXPECT_FALSE(watcher.destroyed[0].bChoicesShown);
+        EXPECT_EQ(watcher.destroyed[0].bHasBigIcon, bIcon);
         EXPECT_EQ(watcher.destroyed[1].strCaption, strBrand + "  Uninstallation");
         EXPECT_EQ(watcher.destroyed[1].strMessage.substr(0, strBrand.size() + 7), strBrand + " driver");
     }
