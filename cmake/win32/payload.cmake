@@ -1,17 +1,26 @@
-# The launcher's payload for Windows: the chain reader, the package INI and entry dispatch, the ZIP kit on
-# zlib, and their Win32 side; its Wine tests and the small programs those tests start.
+# The launcher's payload for Windows: the ZIP kit on zlib, the chain reader, the package INI and entry
+# dispatch and their Win32 side; its Wine tests and the small programs those tests start.
+
 # zlib is linked statically like the rest of the runtime: the launcher is one self-contained program file.
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
+add_library(hvziparchive STATIC ${CMAKE_SOURCE_DIR}/platform/ziparchive/ZipArchive.cpp)
+target_include_directories(hvziparchive PUBLIC ${CMAKE_SOURCE_DIR}/platform/ziparchive/include)
+target_link_libraries(hvziparchive PUBLIC ZLIB::ZLIB)
+
+# The launcher's library (cmake/win32/10-setup.cmake) compiles setup/payload/ with the rest of setup/.
+if(TARGET hvsetup)
+  target_link_libraries(hvsetup PUBLIC hvziparchive)
+endif()
+
+# The payload code without the dialog's work step, for the tests of its parts.
 add_library(hvsetuppayload STATIC
   ${CMAKE_SOURCE_DIR}/setup/payload/PayloadChain.cpp
   ${CMAKE_SOURCE_DIR}/setup/payload/PackageInstall.cpp
-  ${CMAKE_SOURCE_DIR}/setup/payload/Win32Payload.cpp
-  ${CMAKE_SOURCE_DIR}/platform/ziparchive/ZipArchive.cpp)
-target_include_directories(hvsetuppayload PUBLIC
-  ${CMAKE_SOURCE_DIR}/setup/payload ${CMAKE_SOURCE_DIR}/platform/ziparchive/include)
-target_link_libraries(hvsetuppayload PUBLIC ZLIB::ZLIB)
+  ${CMAKE_SOURCE_DIR}/setup/payload/Win32Payload.cpp)
+target_include_directories(hvsetuppayload PUBLIC ${CMAKE_SOURCE_DIR}/setup/payload)
+target_link_libraries(hvsetuppayload PUBLIC hvziparchive)
 
 # The packer's chain writer, for tests that pack a launcher.
 add_library(hvpayloadwriter STATIC ${CMAKE_SOURCE_DIR}/tools/packer/ChainWriter.cpp)

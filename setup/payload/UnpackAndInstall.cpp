@@ -7,8 +7,12 @@
 #include "SetupProgressDlg.h"
 #include "Win32Payload.h"
 
-UINT CSetupProgressDlg::ExtractZipToFolder(LPCSTR pszZipPath, LPCSTR pszFolder,
-                                           std::vector<CString>* pWritten)
+namespace
+{
+// Extracts the archive below the folder with the members' stored paths; the number of members, or 0 when
+// the archive could not be read or a member not written (the kit's message is shown first). pWritten
+// receives what was written.
+UINT ExtractZipToFolder(LPCSTR pszZipPath, LPCSTR pszFolder, std::vector<CString>* pWritten = nullptr)
 {
     std::vector<std::string> written;
     unsigned uCount = ExtractZipArchive(
@@ -21,6 +25,7 @@ UINT CSetupProgressDlg::ExtractZipToFolder(LPCSTR pszZipPath, LPCSTR pszFolder,
     }
     return uCount;
 }
+} // namespace
 
 void CSetupProgressDlg::UnpackAndInstall()
 {
@@ -84,8 +89,8 @@ void CSetupProgressDlg::UnpackAndInstall()
             strText.Format(strFormat, m_strProductName.GetString());
             MessageBox(strText, m_strProductName, MB_OK);
         };
-        host.extractZip = [this, pApp](const std::string& strZipPath, const std::string& strFolder,
-                                       bool bDriverPackage) {
+        host.extractZip = [pApp](const std::string& strZipPath, const std::string& strFolder,
+                                 bool bDriverPackage) {
             if (!bDriverPackage || !pApp)
                 return ExtractZipToFolder(strZipPath.c_str(), strFolder.c_str());
             // Known before the extraction, so the clean-up finds what a failing archive wrote too.
