@@ -12,7 +12,7 @@ namespace
 // Extracts the archive below the folder with the members' stored paths; the number of members, or 0 when
 // the archive could not be read or a member not written (the kit's message is shown first). pWritten
 // receives what was written.
-UINT ExtractZipToFolder(LPCSTR pszZipPath, LPCSTR pszFolder, std::vector<CString>* pWritten = nullptr)
+UINT ExtractPackageArchive(LPCSTR pszZipPath, LPCSTR pszFolder, std::vector<CString>* pWritten = nullptr)
 {
     std::vector<std::string> written;
     unsigned uCount = ExtractZipArchive(
@@ -92,10 +92,10 @@ void CSetupProgressDlg::UnpackAndInstall()
         host.extractZip = [pApp](const std::string& strZipPath, const std::string& strFolder,
                                  bool bDriverPackage) {
             if (!bDriverPackage || !pApp)
-                return ExtractZipToFolder(strZipPath.c_str(), strFolder.c_str());
+                return ExtractPackageArchive(strZipPath.c_str(), strFolder.c_str());
             // Known before the extraction, so the clean-up finds what a failing archive wrote too.
             pApp->m_strDriverFolder = CString(strFolder);
-            return ExtractZipToFolder(strZipPath.c_str(), strFolder.c_str(), &pApp->m_astrDriverFiles);
+            return ExtractPackageArchive(strZipPath.c_str(), strFolder.c_str(), &pApp->m_astrDriverFiles);
         };
         INSTALL_RESULT result =
             InstallPayload(image.data(), image.size(), strWorkFolder, szWindowsFolder, host);
