@@ -2,6 +2,8 @@
 
 #include <cfgmgr32.h>
 
+#include <initializer_list>
+
 BOOL EnablePrivilege(LPCSTR pszPrivilege)
 {
     HANDLE hToken = nullptr;
@@ -24,10 +26,32 @@ BOOL EnablePrivilege(LPCSTR pszPrivilege)
 
 BOOL RescanDevices()
 {
-    DEVINST devRoot = 0;
-    if (CM_Locate_DevNodeA(&devRoot, nullptr, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
-        return FALSE;
-    return CM_Reenumerate_DevNode(devRoot, 0) == CR_SUCCESS;
+    // Looked up at run time: the Configuration Manager lives in cfgmgr32 (forwarded to setupapi on later
+    // systems), and a system without it simply has nothing to rescan.
+    using LocateFn = CONFIGRET(WINAPI*)(PDEVINST, DEVINSTID_A, ULONG);
+    using ReenumerateFn = CONFIGRET(WINAPI*)(DEVINST, ULONG);
+    for (const char* pszLibrary : {"cfgmgr32.dll", "setupapi.dll"})
+    {
+        HMODULE hLibrary = LoadLibraryA(pszLibrary);
+        if (hLibrary == nullptr)
+            continue;
+        auto pfnLocate = reinterpret_cast<LocateFn>(
+            reinterpret_cast<void*>(GetProcAddress(hLibrary, "CM_Locate_DevNodeA")));
+        auto pfnReenumerate = reinterpret_cast<ReenumerateFn>(
+            reinterpret_cast<void*>(GetProcAddress(hLibrary, "CM_Reenumerate_DevNode")));
+        BOOL bDone = FALSE;
+        bool bFound = pfnLocate && pfnReenumerate;
+        if (bFound)
+        {
+            DEVINST devRoot = 0;
+            bDone = pfnLocate(&devRoot, nullptr, CM_LOCATE_DEVNODE_NORMAL) == CR_SUCCESS &&
+                    pfnReenumerate(devRoot, 0) == CR_SUCCESS;
+        }
+        FreeLibrary(hLibrary);
+        if (bFound)
+            return bDone;
+    }
+    return FALSE;
 }
 
 BOOL CSystemActions::EnablePrivilege(LPCSTR pszPrivilege)

@@ -30,7 +30,7 @@ file(GLOB HV_UNINSTALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/uninstall/*
 list(REMOVE_ITEM HV_UNINSTALL_SOURCES ${CMAKE_SOURCE_DIR}/uninstall/App.cpp)
 add_library(hvuninstall STATIC ${HV_UNINSTALL_SOURCES})
 target_include_directories(hvuninstall PUBLIC ${CMAKE_SOURCE_DIR}/uninstall)
-target_link_libraries(hvuninstall PUBLIC hvwincommon hvmfc setupapi cfgmgr32 advapi32 user32 kernel32)
+target_link_libraries(hvuninstall PUBLIC hvwincommon hvmfc setupapi advapi32 user32 kernel32)
 
 add_executable(hvfonerm WIN32 ${CMAKE_SOURCE_DIR}/uninstall/App.cpp ${CMAKE_SOURCE_DIR}/uninstall/hvfonerm.rc)
 set_target_properties(hvfonerm PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/uninstall)
