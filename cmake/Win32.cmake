@@ -66,7 +66,8 @@ if(HV_WIN_RUNS_TESTS)
   # Test support shared by the Windows-side tests (wintest/common): fakes behind the seams.
   file(GLOB HV_WINTEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/wintest/common/*.cpp)
   add_library(hvwintestsupport STATIC ${HV_WINTEST_SUPPORT_SOURCES})
-  target_include_directories(hvwintestsupport PUBLIC ${CMAKE_SOURCE_DIR}/wintest/common)
+  # The fakes implement the launcher's seam tables (their headers only).
+  target_include_directories(hvwintestsupport PUBLIC ${CMAKE_SOURCE_DIR}/wintest/common ${CMAKE_SOURCE_DIR}/setup)
   target_link_libraries(hvwintestsupport PUBLIC hvwincommon hvmfc GTest::gtest GTest::gmock)
 endif()
 

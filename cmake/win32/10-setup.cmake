@@ -1,0 +1,40 @@
+# LARKVOICE, the setup launcher (setup/), and its tests (wintest/setup/).
+#
+#   hvsetup            everything of the launcher but its application object: setup/*.cpp and setup/payload/
+#   LARKVOICE          the program (setup/main.cpp and the resources setup/LARKVOICE.rc)
+#   larkvoice_testhost the program with fakes behind its seams (wintest/setup/testhost), for tests that run
+#                      the whole launcher under Wine
+#   HV_SETUP_RESOURCES the resource script, for test programs that need the launcher's templates and texts
+
+set(HV_SETUP_DIR ${CMAKE_SOURCE_DIR}/setup)
+set(HV_SETUP_RESOURCES ${HV_SETUP_DIR}/LARKVOICE.rc)
+file(GLOB HV_SETUP_SOURCES CONFIGURE_DEPENDS ${HV_SETUP_DIR}/*.cpp)
+list(REMOVE_ITEM HV_SETUP_SOURCES ${HV_SETUP_DIR}/main.cpp ${HV_SETUP_DIR}/UnpackAndInstallPlaceholder.cpp)
+file(GLOB_RECURSE HV_SETUP_PAYLOAD_SOURCES CONFIGURE_DEPENDS ${HV_SETUP_DIR}/payload/*.cpp)
+# The work step: the payload's own once it exists, the placeholder until then.
+if(NOT EXISTS ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
+  list(APPEND HV_SETUP_SOURCES ${HV_SETUP_DIR}/UnpackAndInstallPlaceholder.cpp)
+endif()
+
+add_library(hvsetup STATIC ${HV_SETUP_SOURCES} ${HV_SETUP_PAYLOAD_SOURCES})
+target_include_directories(hvsetup PUBLIC ${HV_SETUP_DIR})
+if(EXISTS ${HV_SETUP_DIR}/payload)
+  target_include_directories(hvsetup PUBLIC ${HV_SETUP_DIR}/payload)
+endif()
+target_link_libraries(hvsetup PUBLIC hvwincommon hvmfc setupapi shell32)
+
+add_executable(LARKVOICE WIN32 ${HV_SETUP_DIR}/main.cpp ${HV_SETUP_RESOURCES})
+target_link_libraries(LARKVOICE PRIVATE hvsetup hvmfc_winmain)
+
+if(HV_WIN_RUNS_TESTS)
+  add_executable(larkvoice_testhost WIN32 ${CMAKE_SOURCE_DIR}/wintest/setup/testhost/TestHost.cpp
+                                          ${HV_SETUP_RESOURCES})
+  target_link_libraries(larkvoice_testhost PRIVATE hvsetup hvmfc_winmain hvwintestsupport)
+
+  file(GLOB HV_SETUP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/wintest/setup/*.cpp)
+  hv_add_win_test(win_setup ${HV_SETUP_TEST_SOURCES} ${HV_SETUP_RESOURCES} LIBRARIES hvsetup)
+  add_dependencies(win_setup larkvoice_testhost LARKVOICE)
+  target_compile_definitions(win_setup PRIVATE
+    HV_LARKVOICE_EXE="$<TARGET_FILE_NAME:LARKVOICE>"
+    HV_TESTHOST_EXE="$<TARGET_FILE_NAME:larkvoice_testhost>")
+endif()

@@ -1,0 +1,4 @@
+// LARKVOICE: the one application object.
+#include "SetupLauncherApp.h"
+
+CSetupLauncherApp theApp;

@@ -1,0 +1,16 @@
+// Resource ids of LARKVOICE.
+#pragma once
+
+#define IDR_MAINFRAME 128
+#define IDD_SETUP_PROGRESS 102
+
+#define IDC_STATUS 1001
+#define IDC_ENTRY_NAME 1002
+
+#define IDS_PICKUP_FILES 1
+#define IDS_INSTALL_BEGIN 2
+#define IDS_INSTALL_DRIVER 3
+#define IDS_INSTALL_PRODUCT 4
+#define IDS_PRODUCT_NAME 6
+#define IDS_DEVICE_KIND 7
+#define IDS_DEVICE_MISSING 8

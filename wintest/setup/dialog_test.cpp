@@ -1,0 +1,115 @@
+#include "HostCallsFake.h"
+#include "SetupLauncherApp.h"
+#include "SetupProgressDlg.h"
+#include "WineTestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+struct Seen
+{
+    int calls = 0;
+    CString captionBefore, statusBefore, captionAfter, statusAfter, entryAfter;
+    BOOL visible = FALSE;
+    HICON bigIcon = nullptr, smallIcon = nullptr, dragIcon = nullptr;
+    size_t sleepsBefore = 0;
+};
+
+void Observe(CSetupProgressDlg& dlg, void* ctx)
+{
+    auto* seen = static_cast<Seen*>(ctx);
+    ++seen->calls;
+    seen->captionBefore = dlg.GetWindowText();
+    seen->statusBefore = dlg.m_ctlStatus.GetWindowText();
+    seen->visible = dlg.IsWindowVisible();
+    seen->bigIcon = reinterpret_cast<HICON>(dlg.SendMessage(WM_GETICON, ICON_BIG));
+    seen->smallIcon = reinterpret_cast<HICON>(dlg.SendMessage(WM_GETICON, ICON_SMALL));
+    seen->dragIcon = reinterpret_cast<HICON>(dlg.SendMessage(WM_QUERYDRAGICON));
+    dlg.UnpackAndInstall();
+    seen->captionAfter = dlg.GetWindowText();
+    seen->statusAfter = dlg.m_ctlStatus.GetWindowText();
+    seen->entryAfter = dlg.m_ctlEntryName.GetWindowText();
+}
+} // namespace
+
+TEST(SetupProgressDlgTest, StartsItsWorkByItselfUnderTheTemplatesTexts)
+{
+    CHostCallsFake host;
+    CSetupLauncherApp app;
+    Seen seen;
+    CSetupProgressDlg::SetWorkHook(Observe, &seen);
+    CSetupProgressDlg dlg;
+    app.m_pMainWnd = &dlg;
+    const INT_PTR result = dlg.DoModal();
+    app.m_pMainWnd = nullptr;
+    CSetupProgressDlg::SetWorkHook(nullptr, nullptr);
+
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.visible);
+    EXPECT_STREQ(seen.captionBefore, "");
+    EXPECT_STREQ(seen.statusBefore, "Install Begin...");
+    EXPECT_EQ(host.sleeps, std::vector<DWORD>{50});
+    ASSERT_NE(dlg.m_hIcon, nullptr);
+    EXPECT_EQ(seen.bigIcon, dlg.m_hIcon);
+    EXPECT_EQ(seen.smallIcon, dlg.m_hIcon);
+    EXPECT_EQ(seen.dragIcon, dlg.m_hIcon);
+    // The work step sets the caption; its last line names the product.
+    EXPECT_STREQ(seen.captionAfter, "Setup");
+    EXPECT_STREQ(seen.statusAfter, "Install LARKVOICE. Please wait......");
+    EXPECT_STREQ(seen.entryAfter, "");
+}
+
+TEST(SetupProgressDlgTest, StatusLinesFillTheirArgument)
+{
+    CHostCallsFake host;
+    struct Lines
+    {
+        CString driver, product, plain;
+    } lines;
+    CSetupProgressDlg::SetWorkHook(
+        [](CSetupProgressDlg& dlg, void* ctx) {
+            auto* l = static_cast<Lines*>(ctx);
+            dlg.SetStatusString(IDS_INSTALL_DRIVER, "USB VOIP Phone");
+            l->driver = dlg.m_ctlStatus.GetWindowText();
+            dlg.SetStatusString(IDS_INSTALL_PRODUCT, "100%s");
+            l->product = dlg.m_ctlStatus.GetWindowText();
+            dlg.SetStatusString(IDS_PICKUP_FILES);
+            l->plain = dlg.m_ctlStatus.GetWindowText();
+        },
+        &lines);
+    CSetupProgressDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    CSetupProgressDlg::SetWorkHook(nullptr, nullptr);
+    EXPECT_STREQ(lines.driver, "Install USB VOIP Phone Driver. Please wait......");
+    EXPECT_STREQ(lines.product, "Install 100%s. Please wait......");
+    EXPECT_STREQ(lines.plain, "Pickup Installation file...");
+}
+
+TEST(SetupLauncherTest, WholeProgramRunsHeadlessAndEnds)
+{
+    // The launcher itself under Wine: it shows the dialog, the work runs by itself, and the program ends
+    // with nothing opened (no package is appended to it).
+    wintest::CScratchFolder dir;
+    const std::string log = dir / "state.log";
+    const std::string exe = wintest::BesideThisProgram(HV_TESTHOST_EXE);
+    SetEnvironmentVariableA("HV_STATE_LOG", log.c_str());
+    SetEnvironmentVariableA("HV_FAKE_USB", "d8c:e:110");
+    DWORD code = 99;
+    const bool ended = wintest::RunAndWait("\"" + exe + "\"", &code, 60000);
+    SetEnvironmentVariableA("HV_STATE_LOG", nullptr);
+    SetEnvironmentVariableA("HV_FAKE_USB", nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code, 0u);
+    std::string state;
+    ASSERT_TRUE(wintest::ReadFileBytes(log, &state));
+    EXPECT_NE(state.find("caption=Setup\r\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("status=Install LARKVOICE. Please wait......\r\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("mainSetup=\r\n"), std::string::npos) << state;
+
+    // The real program too: it ends by itself.
+    const std::string real = wintest::BesideThisProgram(HV_LARKVOICE_EXE);
+    ASSERT_TRUE(wintest::RunAndWait("\"" + real + "\"", &code, 60000));
+    EXPECT_EQ(code, 0u);
+}
