@@ -4,6 +4,8 @@
 #include "afxwin.h"
 #include "resource.h"
 
+#include <vector>
+
 class CSetupProgressDlg : public CDialog
 {
   public:
@@ -17,8 +19,13 @@ class CSetupProgressDlg : public CDialog
     // The work that OnOK runs to its end: reads the package appended to the program, checks the device,
     // unpacks and runs the driver setup. Defined in setup/payload/UnpackAndInstall.cpp; until that file
     // exists, setup/UnpackAndInstallPlaceholder.cpp stands in (it only shows the first and the last status
-    // line). It fills the application object's m_strDriverFolder, m_astrDriverFiles and m_strMainSetup.
+    // line, and its ExtractZipToFolder extracts nothing). It fills the application object's
+    // m_strDriverFolder, m_astrDriverFiles and m_strMainSetup.
     void UnpackAndInstall();
+    // Extracts every entry of a ZIP archive below a folder with its stored relative path; the number of
+    // entries, or 0 when the archive could not be read (reported in a message box). pWritten receives every
+    // file and folder the extraction wrote. Defined with the work step.
+    UINT ExtractZipToFolder(LPCSTR pszZipPath, LPCSTR pszFolder, std::vector<CString>* pWritten = nullptr);
 
     // 1 when a supported device with these ids is attached, or when both are 0 and any supported device
     // is; else 0.

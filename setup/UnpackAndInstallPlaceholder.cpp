@@ -12,3 +12,8 @@ void CSetupProgressDlg::UnpackAndInstall()
     SetStatusString(IDS_INSTALL_PRODUCT, product);
     RepaintNow();
 }
+
+UINT CSetupProgressDlg::ExtractZipToFolder(LPCSTR, LPCSTR, std::vector<CString>*)
+{
+    return 0;
+}

@@ -13,7 +13,7 @@ struct USB_IO_CALLS
     // INVALID_HANDLE_VALUE when it does not open.
     HANDLE (*Open)(void* pContext, LPCSTR pszPath);
     // A buffered device-control request: the same buffer carries inSize bytes in and up to outSize out.
-    BOOL (*Ioctl)
+    BOOL(*Ioctl)
     (void* pContext, HANDLE hDevice, DWORD dwCode, void* pBuffer, DWORD inSize, DWORD outSize,
      DWORD* pReturned);
     void (*Close)(void* pContext, HANDLE hDevice);

@@ -1,6 +1,7 @@
 # LARKVOICE, the setup launcher (setup/), and its tests (wintest/setup/).
 #
-#   hvsetup            everything of the launcher but its application object: setup/*.cpp and setup/payload/
+#   hvsetup            everything of the launcher but its application object: setup/*.cpp, the work step
+#                      setup/payload/UnpackAndInstall.cpp, and the payload library hvsetuppayload
 #   LARKVOICE          the program (setup/main.cpp and the resources setup/LARKVOICE.rc)
 #   larkvoice_testhost the program with fakes behind its seams (wintest/setup/testhost), for tests that run
 #                      the whole launcher under Wine
@@ -10,18 +11,17 @@ set(HV_SETUP_DIR ${CMAKE_SOURCE_DIR}/setup)
 set(HV_SETUP_RESOURCES ${HV_SETUP_DIR}/LARKVOICE.rc)
 file(GLOB HV_SETUP_SOURCES CONFIGURE_DEPENDS ${HV_SETUP_DIR}/*.cpp)
 list(REMOVE_ITEM HV_SETUP_SOURCES ${HV_SETUP_DIR}/main.cpp ${HV_SETUP_DIR}/UnpackAndInstallPlaceholder.cpp)
-file(GLOB_RECURSE HV_SETUP_PAYLOAD_SOURCES CONFIGURE_DEPENDS ${HV_SETUP_DIR}/payload/*.cpp)
-# The work step: the payload's own once it exists, the placeholder until then.
-if(NOT EXISTS ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
+# The work step: the payload's own once it exists, the placeholder until then. The rest of the payload
+# (chain reader, ZIP kit) is the library hvsetuppayload of cmake/win32/payload.cmake.
+if(EXISTS ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
+  list(APPEND HV_SETUP_SOURCES ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
+else()
   list(APPEND HV_SETUP_SOURCES ${HV_SETUP_DIR}/UnpackAndInstallPlaceholder.cpp)
 endif()
 
-add_library(hvsetup STATIC ${HV_SETUP_SOURCES} ${HV_SETUP_PAYLOAD_SOURCES})
+add_library(hvsetup STATIC ${HV_SETUP_SOURCES})
 target_include_directories(hvsetup PUBLIC ${HV_SETUP_DIR})
-if(EXISTS ${HV_SETUP_DIR}/payload)
-  target_include_directories(hvsetup PUBLIC ${HV_SETUP_DIR}/payload)
-endif()
-target_link_libraries(hvsetup PUBLIC hvwincommon hvmfc setupapi shell32)
+target_link_libraries(hvsetup PUBLIC $<TARGET_NAME_IF_EXISTS:hvsetuppayload> hvwincommon hvmfc setupapi shell32)
 
 add_executable(LARKVOICE WIN32 ${HV_SETUP_DIR}/main.cpp ${HV_SETUP_RESOURCES})
 target_link_libraries(LARKVOICE PRIVATE hvsetup hvmfc_winmain)

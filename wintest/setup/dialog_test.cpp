@@ -5,8 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace
 {
+// Every text set on the dialog or its controls while a hook is installed: (control id, text); the
+// dialog's own caption has id 0.
+std::vector<std::pair<int, std::string>> g_texts;
+HWND g_dialog = nullptr;
+
+LRESULT CALLBACK RecordSetText(int code, WPARAM wParam, LPARAM lParam)
+{
+    const auto* msg = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && msg->message == WM_SETTEXT && msg->lParam && g_dialog &&
+        (msg->hwnd == g_dialog || GetParent(msg->hwnd) == g_dialog))
+    {
+        g_texts.emplace_back(msg->hwnd == g_dialog ? 0 : GetDlgCtrlID(msg->hwnd),
+                             reinterpret_cast<const char*>(msg->lParam));
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 struct Seen
 {
     int calls = 0;
@@ -26,7 +47,12 @@ void Observe(CSetupProgressDlg& dlg, void* ctx)
     seen->bigIcon = reinterpret_cast<HICON>(dlg.SendMessage(WM_GETICON, ICON_BIG));
     seen->smallIcon = reinterpret_cast<HICON>(dlg.SendMessage(WM_GETICON, ICON_SMALL));
     seen->dragIcon = reinterpret_cast<HICON>(dlg.SendMessage(WM_QUERYDRAGICON));
+    g_dialog = dlg.m_hWnd;
+    g_texts.clear();
+    HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROC, RecordSetText, nullptr, GetCurrentThreadId());
     dlg.UnpackAndInstall();
+    UnhookWindowsHookEx(hook);
+    g_dialog = nullptr;
     seen->captionAfter = dlg.GetWindowText();
     seen->statusAfter = dlg.m_ctlStatus.GetWindowText();
     seen->entryAfter = dlg.m_ctlEntryName.GetWindowText();
@@ -55,9 +81,13 @@ TEST(SetupProgressDlgTest, StartsItsWorkByItselfUnderTheTemplatesTexts)
     EXPECT_EQ(seen.bigIcon, dlg.m_hIcon);
     EXPECT_EQ(seen.smallIcon, dlg.m_hIcon);
     EXPECT_EQ(seen.dragIcon, dlg.m_hIcon);
-    // The work step sets the caption; its last line names the product.
+    // The work step sets the caption, then its first status line. This test program carries no package, so
+    // the work ends silently after it has looked for one.
+    ASSERT_GE(g_texts.size(), 3u);
+    EXPECT_EQ(g_texts[0], std::make_pair(0, std::string("Setup")));
+    EXPECT_EQ(g_texts[1], std::make_pair(int(IDC_STATUS), std::string("Install Begin")));
+    EXPECT_EQ(g_texts[2], std::make_pair(int(IDC_STATUS), std::string("Pickup Installation file...")));
     EXPECT_STREQ(seen.captionAfter, "Setup");
-    EXPECT_STREQ(seen.statusAfter, "Install LARKVOICE. Please wait......");
     EXPECT_STREQ(seen.entryAfter, "");
 }
 
@@ -105,7 +135,8 @@ TEST(SetupLauncherTest, WholeProgramRunsHeadlessAndEnds)
     std::string state;
     ASSERT_TRUE(wintest::ReadFileBytes(log, &state));
     EXPECT_NE(state.find("caption=Setup\r\n"), std::string::npos) << state;
-    EXPECT_NE(state.find("status=Install LARKVOICE. Please wait......\r\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("status=Pickup Installation file...\r\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("driverFolder=\r\n"), std::string::npos) << state;
     EXPECT_NE(state.find("mainSetup=\r\n"), std::string::npos) << state;
 
     // The real program too: it ends by itself.
