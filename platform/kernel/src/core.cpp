@@ -1,0 +1,1767 @@
+// Clock, scheduling, IRQL, spin locks, dispatcher objects, waits, timers, DPCs and system threads.
+#include "internal.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+using namespace ksim;
+
+namespace ksim
+{
+Kernel g;
+
+namespace
+{
+struct ThreadExit
+{
+    NTSTATUS Status;
+};
+
+thread_local Context t_ctx;
+std::thread g_timerThread;
+bool g_timerStop = false;
+_KTHREAD* g_timerKThread = nullptr;
+_EPROCESS g_systemProcess;
+
+void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
+{
+    h->Type = type;
+    h->Absolute = 0;
+    h->Size = 0;
+    h->Inserted = 0;
+    h->SignalState = state;
+    InitializeListHead(&h->WaitListHead);
+}
+
+_KTHREAD* NewThreadObject(const char* name, bool sim)
+{
+    auto* t = ObCreate<_ETHREAD>(&g_ThreadType, ObDestroyAs<_ETHREAD>);
+    InitHeader(&t->Header, ThreadObject, 0);
+    t->Id = g.NextThreadId++;
+    t->Name = name;
+    t->Sim = sim;
+    t->Process = &g_systemProcess;
+    t->Generation = g.Generation;
+    return t;
+}
+
+std::string ThreadName(_KTHREAD* t)
+{
+    return t ? t->Name : std::string("?");
+}
+} // namespace
+
+PEPROCESS SystemProcess()
+{
+    return &g_systemProcess;
+}
+
+ULONGLONG NowLocked()
+{
+    if (g.Mode == KsimDeterministic)
+        return g.VirtualNow;
+    auto d = std::chrono::steady_clock::now() - g.Epoch;
+    return (ULONGLONG)(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
+}
+
+Context& Cur()
+{
+    Context& c = t_ctx;
+    if (c.Thread == nullptr || c.Generation != g.Generation)
+    {
+        if (!g.Initialised)
+            KsimReset(KsimDeterministic);
+        if (c.Thread == nullptr || c.Generation != g.Generation)
+        {
+            std::lock_guard<std::mutex> lk(g.M);
+            // A thread the kernel did not create: it runs freely beside the simulated threads.
+            c = Context();
+            c.Thread = NewThreadObject("foreign", false);
+            c.Generation = g.Generation;
+        }
+    }
+    return c;
+}
+
+} // namespace ksim
+
+// ---------------------------------------------------------------------------------------------------------------
+// Wait machinery (dispatcher lock held).
+namespace
+{
+void RemoveDeadline(const DeadlineKey& key)
+{
+    g.Deadlines.erase(key);
+}
+DeadlineKey InsertDeadline(ULONGLONG due, DeadlineKind kind, void* p)
+{
+    DeadlineKey key{due, ++g.Seq};
+    g.Deadlines.emplace(key, Deadline{kind, p});
+    if (g.Mode == KsimFreeRunning)
+        g.TimerCv.notify_all();
+    return key;
+}
+
+void WakeThread(_KTHREAD* t)
+{
+    if (g.Mode == KsimDeterministic && t->Sim)
+    {
+        g.Ready.push_back(t);
+        g.SchedCv.notify_all();
+    }
+    else
+    {
+        t->Cv.notify_all();
+    }
+}
+
+void CompleteWait(WaitState* ws, NTSTATUS status)
+{
+    for (ULONG i = 0; i < ws->Count; ++i)
+        RemoveEntryList(&ws->Blocks[i].Entry);
+    if (ws->HasDeadline)
+    {
+        RemoveDeadline(ws->Key);
+        ws->HasDeadline = false;
+    }
+    ws->Done = true;
+    ws->Status = status;
+    WakeThread(ws->Thread);
+}
+
+bool Satisfiable(DISPATCHER_HEADER* h, _KTHREAD* t)
+{
+    if (h->Type == MutantObject)
+        return h->SignalState > 0 || reinterpret_cast<KMUTANT*>(h)->OwnerThread == t;
+    return h->SignalState > 0;
+}
+
+void Acquire(DISPATCHER_HEADER* h, _KTHREAD* t)
+{
+    switch (h->Type)
+    {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        h->SignalState--;
+        break;
+    case MutantObject: {
+        auto* m = reinterpret_cast<KMUTANT*>(h);
+        m->OwnerThread = t;
+        h->SignalState--;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Satisfies waiters of an object that became signalled, in arrival order.
+void SignalWaiters(DISPATCHER_HEADER* h)
+{
+    PLIST_ENTRY e = h->WaitListHead.Flink;
+    while (e != &h->WaitListHead && h->SignalState > 0)
+    {
+        auto* wb = CONTAINING_RECORD(e, WaitBlock, Entry);
+        e = e->Flink;
+        WaitState* ws = wb->State;
+        if (ws->Type == WaitAny)
+        {
+            if (Satisfiable(h, ws->Thread))
+            {
+                Acquire(h, ws->Thread);
+                CompleteWait(ws, STATUS_WAIT_0 + (NTSTATUS)wb->Index);
+                e = h->WaitListHead.Flink; // the list changed
+            }
+        }
+        else
+        {
+            bool all = true;
+            for (ULONG i = 0; i < ws->Count && all; ++i)
+                all = Satisfiable(ws->Blocks[i].Object, ws->Thread);
+            if (all)
+            {
+                for (ULONG i = 0; i < ws->Count; ++i)
+                    Acquire(ws->Blocks[i].Object, ws->Thread);
+                CompleteWait(ws, STATUS_WAIT_0);
+                e = h->WaitListHead.Flink;
+            }
+        }
+    }
+}
+
+BOOLEAN QueueDpcLocked(PRKDPC dpc, PVOID a1, PVOID a2)
+{
+    if (dpc->DpcData != nullptr)
+        return FALSE;
+    dpc->DpcData = (PVOID)1;
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    if (dpc->Importance == HighImportance)
+        g.Dpcs.push_front(dpc);
+    else
+        g.Dpcs.push_back(dpc);
+    if (g.Mode == KsimFreeRunning)
+        g.TimerCv.notify_all();
+    return TRUE;
+}
+
+struct CallbackItem
+{
+    KDPC Dpc;
+    KSIM_CALLBACK Callback;
+    PVOID Context;
+    DeadlineKey Key;
+    bool Pending;
+};
+std::map<ULONG_PTR, CallbackItem*> g_callbacks;
+ULONG_PTR g_nextCallback = 1;
+
+void CallbackDpc(PKDPC, PVOID ctx, PVOID, PVOID)
+{
+    auto cookie = (ULONG_PTR)ctx;
+    KSIM_CALLBACK fn = nullptr;
+    PVOID arg = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g.M);
+        auto it = g_callbacks.find(cookie);
+        if (it == g_callbacks.end())
+            return;
+        fn = it->second->Callback;
+        arg = it->second->Context;
+        delete it->second;
+        g_callbacks.erase(it);
+    }
+    fn(arg);
+}
+
+void InsertTimer(PKTIMER t, ULONGLONG due)
+{
+    t->DueTime.QuadPart = due;
+    DeadlineKey key = InsertDeadline(due, DeadlineKind::Timer, t);
+    t->Sequence = key.Seq;
+    t->Header.Inserted = TRUE;
+}
+
+// Expires every deadline due at or before `upTo` (lock held, never released).
+void ExpireDue(ULONGLONG upTo)
+{
+    while (!g.Deadlines.empty() && g.Deadlines.begin()->first.Due <= upTo)
+    {
+        auto it = g.Deadlines.begin();
+        DeadlineKey key = it->first;
+        Deadline dl = it->second;
+        g.Deadlines.erase(it);
+        ULONGLONG now = NowLocked();
+        switch (dl.Kind)
+        {
+        case DeadlineKind::Timer: {
+            auto* t = static_cast<PKTIMER>(dl.Ptr);
+            t->Header.Inserted = FALSE;
+            t->Header.SignalState = 1;
+            SignalWaiters(&t->Header);
+            if (t->Dpc)
+            {
+                ULARGE_INTEGER st;
+                st.QuadPart = kBootSystemTime + now;
+                QueueDpcLocked(t->Dpc, (PVOID)(ULONG_PTR)st.LowPart, (PVOID)(ULONG_PTR)st.HighPart);
+            }
+            if (t->Period > 0)
+            {
+                ULONGLONG p = (ULONGLONG)t->Period * 10000ull;
+                ULONGLONG next = key.Due + p;
+                if (next <= now)
+                    next = now + p;
+                InsertTimer(t, next);
+            }
+            break;
+        }
+        case DeadlineKind::Wait: {
+            auto* ws = static_cast<WaitState*>(dl.Ptr);
+            ws->HasDeadline = false;
+            CompleteWait(ws, STATUS_TIMEOUT);
+            break;
+        }
+        case DeadlineKind::Callback: {
+            auto* cb = static_cast<CallbackItem*>(dl.Ptr);
+            cb->Pending = false;
+            QueueDpcLocked(&cb->Dpc, nullptr, nullptr);
+            break;
+        }
+        }
+    }
+}
+
+// Runs one DPC routine on the calling OS thread at DISPATCH_LEVEL and checks what it leaves behind.
+void CallDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a2)
+{
+    Context& c = Cur();
+    KIRQL saved = c.Irql;
+    int spins = c.SpinLocksHeld;
+    size_t fp = c.FloatSaves.size();
+    ULONG_PTR flags = c.Eflags;
+    c.Irql = DISPATCH_LEVEL;
+    c.InDpc++;
+    routine(dpc, ctx, a1, a2);
+    c.InDpc--;
+    if (c.Irql != DISPATCH_LEVEL)
+        Violation("DPC returned at IRQL %u instead of DISPATCH_LEVEL", c.Irql);
+    if (c.SpinLocksHeld != spins)
+        Violation("DPC returned holding %d spin lock(s)", c.SpinLocksHeld - spins);
+    if (c.FloatSaves.size() != fp)
+    {
+        Violation("DPC returned with %zu unrestored floating-point save(s)", c.FloatSaves.size() - fp);
+        c.FloatSaves.resize(fp);
+    }
+    if ((c.Eflags & 0x200) != (flags & 0x200))
+    {
+        Violation("DPC returned with interrupts %s", (c.Eflags & 0x200) ? "enabled" : "disabled");
+        c.Eflags = flags;
+    }
+    c.Irql = saved;
+}
+
+// Runs queued DPCs on this OS thread (lock held on entry and exit, released around each routine).
+void RunDpcsLocked(std::unique_lock<std::mutex>& lk)
+{
+    while (!g.Dpcs.empty())
+    {
+        PKDPC d = g.Dpcs.front();
+        g.Dpcs.pop_front();
+        d->DpcData = nullptr;
+        PKDEFERRED_ROUTINE r = d->DeferredRoutine;
+        PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
+        g.DpcsRunning++;
+        if (g.KernelTrace)
+            TraceLine("dpc on " + ThreadName(Cur().Thread));
+        lk.unlock();
+        CallDpc(d, r, ctx, a1, a2);
+        lk.lock();
+        g.DpcsRunning--;
+    }
+}
+
+void RunDpcsOnIdle(std::unique_lock<std::mutex>& lk)
+{
+    Context& c = Cur();
+    _KTHREAD* saved = c.Thread;
+    c.Thread = g.Idle;
+    RunDpcsLocked(lk);
+    c.Thread = saved;
+}
+
+// Delivers queued DPCs on the calling thread when its IRQL allows (the thread is "interrupted").
+void DeliverHere()
+{
+    Context& c = Cur();
+    if (c.Irql >= DISPATCH_LEVEL || c.InDpc)
+        return;
+    std::unique_lock<std::mutex> lk(g.M);
+    if (g.Dpcs.empty())
+        return;
+    RunDpcsLocked(lk);
+}
+
+bool OnlyIdleWaiterDeadline()
+{
+    if (g.Deadlines.empty())
+        return true;
+    if (g.IdleWaiter && g.IdleWaiter->HasDeadline && g.Deadlines.size() == 1 &&
+        g.Deadlines.begin()->first.Seq == g.IdleWaiter->Key.Seq)
+        return true;
+    return false;
+}
+
+// Deterministic scheduler: the calling simulated thread has given up the baton. Hands it to the next ready
+// thread, running due timers and DPCs and advancing the clock while nobody can run.
+void Schedule(std::unique_lock<std::mutex>& lk)
+{
+    g.Running = nullptr;
+    bool reported = false;
+    for (;;)
+    {
+        ExpireDue(g.VirtualNow);
+        if (!g.Dpcs.empty())
+        {
+            RunDpcsOnIdle(lk);
+            continue;
+        }
+        if (!g.Ready.empty())
+        {
+            _KTHREAD* t = g.Ready.front();
+            g.Ready.pop_front();
+            g.Running = t;
+            t->HasBaton = true;
+            if (g.KernelTrace)
+                TraceLine("run " + t->Name);
+            t->Cv.notify_all();
+            return;
+        }
+        if (g.IdleWaiter && OnlyIdleWaiterDeadline())
+        {
+            WaitState* ws = g.IdleWaiter;
+            g.IdleWaiter = nullptr;
+            CompleteWait(ws, STATUS_SUCCESS);
+            continue;
+        }
+        if (!g.Deadlines.empty())
+        {
+            ULONGLONG due = g.Deadlines.begin()->first.Due;
+            if (due > g.VirtualNow)
+                g.VirtualNow = due;
+            continue;
+        }
+        // Every simulated thread is blocked and nothing is due: only a thread outside the simulation can
+        // help.
+        auto pred = [] { return !g.Ready.empty() || !g.Dpcs.empty() || !g.Deadlines.empty(); };
+        if (!reported)
+        {
+            if (!g.SchedCv.wait_for(lk, std::chrono::milliseconds(g.DeadlockTimeoutMs), pred))
+            {
+                std::string who;
+                for (auto* t : g.SystemThreads)
+                    who += " " + t->Name;
+                Violation("deadlock: every simulated thread is blocked with nothing due (test thread%s)",
+                          who.empty() ? "" : (", system threads:" + who).c_str());
+                reported = true;
+            }
+        }
+        else
+        {
+            g.SchedCv.wait(lk, pred);
+        }
+    }
+}
+
+// Blocks the calling thread until its wait completes.
+void Block(std::unique_lock<std::mutex>& lk, WaitState& ws)
+{
+    Context& c = Cur();
+    _KTHREAD* t = c.Thread;
+    if (g.Mode == KsimDeterministic && t->Sim)
+    {
+        t->HasBaton = false;
+        Schedule(lk);
+        t->Cv.wait(lk, [t] { return t->HasBaton; });
+    }
+    else
+    {
+        t->Cv.wait(lk, [&ws] { return ws.Done; });
+    }
+}
+
+ULONGLONG DueFromTimeout(LONGLONG v, ULONGLONG now)
+{
+    if (v < 0)
+    {
+        ULONGLONG rel = (ULONGLONG)(-(v + 1)) + 1;
+        return rel > ~0ull - now ? ~0ull : now + rel;
+    }
+    if ((ULONGLONG)v <= kBootSystemTime)
+        return 0;
+    return (ULONGLONG)v - kBootSystemTime;
+}
+
+void CheckHeader(DISPATCHER_HEADER* h, const char* what)
+{
+    if (h->WaitListHead.Flink == nullptr || h->WaitListHead.Blink == nullptr)
+        Violation("%s used before it was initialised", what);
+}
+
+NTSTATUS WaitImpl(ULONG count, DISPATCHER_HEADER** objs, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                  WaitBlock* blocks)
+{
+    Context& c = Cur();
+    bool poll = timeout != nullptr && timeout->QuadPart == 0;
+    if (c.Irql > DISPATCH_LEVEL || (c.Irql == DISPATCH_LEVEL && !poll))
+    {
+        Violation("wait with %s at IRQL %u (thread %s)", timeout ? "a time-out" : "no time-out", c.Irql,
+                  c.Thread->Name.c_str());
+        return STATUS_TIMEOUT;
+    }
+    for (ULONG i = 0; i < count; ++i)
+        CheckHeader(objs[i], "waitable object");
+    std::unique_lock<std::mutex> lk(g.M);
+    _KTHREAD* self = c.Thread;
+    if (type == WaitAny)
+    {
+        for (ULONG i = 0; i < count; ++i)
+        {
+            if (Satisfiable(objs[i], self))
+            {
+                Acquire(objs[i], self);
+                return STATUS_WAIT_0 + (NTSTATUS)i;
+            }
+        }
+    }
+    else
+    {
+        bool all = true;
+        for (ULONG i = 0; i < count && all; ++i)
+            all = Satisfiable(objs[i], self);
+        if (all)
+        {
+            for (ULONG i = 0; i < count; ++i)
+                Acquire(objs[i], self);
+            return STATUS_WAIT_0;
+        }
+    }
+    ULONGLONG now = NowLocked();
+    ULONGLONG due = 0;
+    if (timeout)
+    {
+        if (poll)
+            return STATUS_TIMEOUT;
+        due = DueFromTimeout(timeout->QuadPart, now);
+        if (due <= now)
+            return STATUS_TIMEOUT;
+    }
+    WaitState ws;
+    ws.Thread = self;
+    ws.Type = type;
+    ws.Count = count;
+    ws.Blocks = blocks;
+    for (ULONG i = 0; i < count; ++i)
+    {
+        blocks[i].State = &ws;
+        blocks[i].Object = objs[i];
+        blocks[i].Index = i;
+        InsertTailList(&objs[i]->WaitListHead, &blocks[i].Entry);
+    }
+    if (timeout)
+    {
+        ws.Key = InsertDeadline(due, DeadlineKind::Wait, &ws);
+        ws.HasDeadline = true;
+    }
+    Block(lk, ws);
+    return ws.Status;
+}
+
+void ThreadFinished(_KTHREAD* t, std::unique_lock<std::mutex>& lk)
+{
+    Context& c = Cur();
+    if (c.Irql != PASSIVE_LEVEL)
+        Violation("system thread %s ended at IRQL %u", t->Name.c_str(), c.Irql);
+    if (c.SpinLocksHeld)
+        Violation("system thread %s ended holding %d spin lock(s)", t->Name.c_str(), c.SpinLocksHeld);
+    if (!c.FloatSaves.empty())
+        Violation("system thread %s ended with %zu unrestored floating-point save(s)", t->Name.c_str(),
+                  c.FloatSaves.size());
+    t->Terminated = true;
+    t->Header.SignalState = 1;
+    SignalWaiters(&t->Header);
+    g.SystemThreads.erase(std::remove(g.SystemThreads.begin(), g.SystemThreads.end(), t),
+                          g.SystemThreads.end());
+    if (g.KernelTrace)
+        TraceLine("exit " + t->Name);
+    if (g.Mode == KsimDeterministic && t->Sim && t->Generation == g.Generation)
+    {
+        t->HasBaton = false;
+        Schedule(lk);
+    }
+}
+
+void ThreadTrampoline(_KTHREAD* t)
+{
+    Context& c = t_ctx;
+    c = Context();
+    c.Thread = t;
+    c.Generation = t->Generation;
+    {
+        std::unique_lock<std::mutex> lk(g.M);
+        if (g.Mode == KsimDeterministic && t->Sim)
+            t->Cv.wait(lk, [t] { return t->HasBaton; });
+    }
+    try
+    {
+        t->Start(t->StartContext);
+    }
+    catch (const ThreadExit& e)
+    {
+        t->ExitStatus = e.Status;
+    }
+    {
+        std::unique_lock<std::mutex> lk(g.M);
+        if (t->Generation == g.Generation)
+            ThreadFinished(t, lk);
+    }
+    ObfDereferenceObject(t);
+    c = Context();
+}
+
+void TimerThreadMain()
+{
+    Context& c = t_ctx;
+    c = Context();
+    c.Thread = g_timerKThread;
+    c.Generation = g.Generation;
+    std::unique_lock<std::mutex> lk(g.M);
+    while (!g_timerStop)
+    {
+        ULONGLONG now = NowLocked();
+        ExpireDue(now);
+        if (!g.Dpcs.empty())
+        {
+            RunDpcsLocked(lk);
+            continue;
+        }
+        if (g.Deadlines.empty())
+        {
+            g.TimerCv.wait(lk);
+            continue;
+        }
+        ULONGLONG due = g.Deadlines.begin()->first.Due;
+        if (due > now)
+            g.TimerCv.wait_until(lk, g.Epoch + std::chrono::nanoseconds((int64_t)due * 100));
+    }
+}
+
+void StopTimerThread()
+{
+    if (g_timerThread.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> lk(g.M);
+            g_timerStop = true;
+            g.TimerCv.notify_all();
+        }
+        g_timerThread.join();
+    }
+    g_timerStop = false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Simulation control.
+void KsimWorkerShutdown(); // work.cpp
+
+extern "C" VOID KsimReset(KSIM_MODE Mode)
+{
+    if (g.Initialised)
+    {
+        KsimWorkerShutdown();
+        StopTimerThread();
+    }
+    {
+        std::lock_guard<std::mutex> lk(g.M);
+        for (auto* t : g.SystemThreads)
+            Violation("system thread %s still running at reset", t->Name.c_str());
+        g.SystemThreads.clear();
+        g.Generation++;
+        g.Initialised = true;
+        g.Mode = Mode;
+        g.VirtualNow = 0;
+        g.Epoch = std::chrono::steady_clock::now();
+        // Waiters of the old generation stay parked; their deadlines and DPCs are dropped.
+        for (auto& kv : g.Deadlines)
+            if (kv.second.Kind == DeadlineKind::Timer)
+                static_cast<PKTIMER>(kv.second.Ptr)->Header.Inserted = FALSE;
+        g.Deadlines.clear();
+        for (auto* d : g.Dpcs)
+            d->DpcData = nullptr;
+        g.Dpcs.clear();
+        for (auto& kv : g_callbacks)
+            delete kv.second;
+        g_callbacks.clear();
+        g.Ready.clear();
+        g.IdleWaiter = nullptr;
+        g.ResolutionBalance = 0;
+        g.ResolutionSets = 0;
+        g.FloatSaves = 0;
+        g.WdmMajor = 1;
+        g.WdmMinor = 0x30;
+        g.KernelTrace = false;
+        g.NextThreadId = 1;
+        g_systemProcess.Pid = 4;
+        g.Idle = NewThreadObject("idle", false);
+        g.Idle->IdleContext = true;
+        g.Main = NewThreadObject("test", Mode == KsimDeterministic);
+        g.Main->HasBaton = true;
+        g.Running = g.Main;
+        Context& c = t_ctx;
+        c = Context();
+        c.Thread = g.Main;
+        c.Generation = g.Generation;
+    }
+    LogsReset();
+    PoolReset();
+    HandleTableReset();
+    RegistryReset();
+    FilesReset();
+    IoReset();
+    CpuReset();
+    if (Mode == KsimFreeRunning)
+    {
+        std::lock_guard<std::mutex> lk(g.M);
+        g_timerKThread = NewThreadObject("timer", false);
+        g_timerThread = std::thread(TimerThreadMain);
+    }
+}
+
+extern "C" KSIM_MODE KsimGetMode(VOID)
+{
+    Cur();
+    return g.Mode;
+}
+
+extern "C" ULONGLONG KsimNow(VOID)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    return NowLocked();
+}
+
+extern "C" VOID KsimRunUntil(ULONGLONG InterruptTime)
+{
+    Context& c = Cur();
+    if (c.Irql != PASSIVE_LEVEL)
+    {
+        Violation("KsimRunUntil at IRQL %u", c.Irql);
+        return;
+    }
+    if (g.Mode == KsimFreeRunning)
+    {
+        ULONGLONG now = KsimNow();
+        if (InterruptTime > now)
+            std::this_thread::sleep_for(std::chrono::nanoseconds((int64_t)(InterruptTime - now) * 100));
+        return;
+    }
+    std::unique_lock<std::mutex> lk(g.M);
+    if (InterruptTime <= g.VirtualNow)
+        InterruptTime = g.VirtualNow;
+    WaitState ws;
+    ws.Thread = c.Thread;
+    ws.Key = InsertDeadline(InterruptTime, DeadlineKind::Wait, &ws);
+    ws.HasDeadline = true;
+    Block(lk, ws);
+}
+
+extern "C" VOID KsimRunFor(ULONGLONG Duration)
+{
+    ULONGLONG now = KsimNow();
+    KsimRunUntil(Duration > ~0ull - now ? ~0ull : now + Duration);
+}
+
+extern "C" VOID KsimRunPending(VOID)
+{
+    Context& c = Cur();
+    if (g.Mode == KsimFreeRunning || !c.Thread->Sim)
+    {
+        std::this_thread::yield();
+        return;
+    }
+    KsimRunUntil(KsimNow());
+}
+
+extern "C" BOOLEAN KsimRunUntilIdle(ULONGLONG MaxDuration)
+{
+    Context& c = Cur();
+    if (g.Mode == KsimFreeRunning || !c.Thread->Sim)
+    {
+        KsimRunFor(MaxDuration);
+        return FALSE;
+    }
+    std::unique_lock<std::mutex> lk(g.M);
+    ULONGLONG now = g.VirtualNow;
+    WaitState ws;
+    ws.Thread = c.Thread;
+    ws.Key = InsertDeadline(MaxDuration > ~0ull - now ? ~0ull : now + MaxDuration, DeadlineKind::Wait, &ws);
+    ws.HasDeadline = true;
+    g.IdleWaiter = &ws;
+    Block(lk, ws);
+    if (g.IdleWaiter == &ws)
+        g.IdleWaiter = nullptr;
+    return ws.Status == STATUS_SUCCESS;
+}
+
+extern "C" ULONG_PTR KsimScheduleCallback(ULONGLONG DueInterruptTime, KSIM_CALLBACK Callback, PVOID Context)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    auto* cb = new CallbackItem();
+    ULONG_PTR cookie = g_nextCallback++;
+    KeInitializeDpc(&cb->Dpc, CallbackDpc, (PVOID)cookie);
+    cb->Callback = Callback;
+    cb->Context = Context;
+    cb->Key = InsertDeadline(DueInterruptTime, DeadlineKind::Callback, cb);
+    cb->Pending = true;
+    g_callbacks[cookie] = cb;
+    return cookie;
+}
+
+extern "C" BOOLEAN KsimCancelCallback(ULONG_PTR Cookie)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    auto it = g_callbacks.find(Cookie);
+    if (it == g_callbacks.end())
+        return FALSE;
+    CallbackItem* cb = it->second;
+    if (cb->Pending)
+        RemoveDeadline(cb->Key);
+    if (cb->Dpc.DpcData)
+    {
+        g.Dpcs.erase(std::remove(g.Dpcs.begin(), g.Dpcs.end(), &cb->Dpc), g.Dpcs.end());
+        cb->Dpc.DpcData = nullptr;
+    }
+    delete cb;
+    g_callbacks.erase(it);
+    return TRUE;
+}
+
+extern "C" VOID KsimDeliverDpcs(VOID)
+{
+    DeliverHere();
+}
+
+extern "C" VOID KsimInterruptWithDpc(PKDEFERRED_ROUTINE Routine, PVOID DpcContext)
+{
+    ksim::Context& c = Cur();
+    if (c.Irql >= DISPATCH_LEVEL)
+    {
+        Violation("KsimInterruptWithDpc at IRQL %u", c.Irql);
+        return;
+    }
+    KDPC dpc;
+    KeInitializeDpc(&dpc, Routine, DpcContext);
+    CallDpc(&dpc, Routine, DpcContext, nullptr, nullptr);
+}
+
+extern "C" VOID KsimSetDeadlockTimeoutMs(ULONG Milliseconds)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    g.DeadlockTimeoutMs = Milliseconds;
+}
+
+extern "C" VOID KsimEnableKernelTrace(BOOLEAN Enable)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    g.KernelTrace = Enable != FALSE;
+}
+
+bool KsimIsWorkerThread(PKTHREAD t); // work.cpp
+
+extern "C" ULONG KsimSystemThreadCount(VOID)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    ULONG n = 0;
+    for (auto* t : g.SystemThreads)
+        if (!KsimIsWorkerThread(t))
+            ++n;
+    return n;
+}
+
+extern "C" VOID KsimSetThreadName(PKTHREAD Thread, PCSTR Name)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    Thread->Name = Name;
+}
+
+extern "C" PCSTR KsimGetThreadName(PKTHREAD Thread)
+{
+    return Thread->Name.c_str();
+}
+
+extern "C" LONG KsimTimerResolutionBalance(VOID)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    return g.ResolutionBalance;
+}
+
+extern "C" ULONG KsimTimerResolutionSetCount(VOID)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    return g.ResolutionSets;
+}
+
+extern "C" VOID KsimSetWdmVersion(UCHAR Major, UCHAR Minor)
+{
+    Cur();
+    g.WdmMajor = Major;
+    g.WdmMinor = Minor;
+}
+
+extern "C" BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion)
+{
+    Cur();
+    return (BOOLEAN)(g.WdmMajor > MajorVersion || (g.WdmMajor == MajorVersion && g.WdmMinor >= MinorVersion));
+}
+
+extern "C" PEPROCESS KsimSystemProcess(VOID)
+{
+    return &g_systemProcess;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// IRQL.
+extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID)
+{
+    return Cur().Irql;
+}
+
+extern "C" VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    Context& c = Cur();
+    if (NewIrql < c.Irql)
+        Violation("KeRaiseIrql to %u below the current IRQL %u", NewIrql, c.Irql);
+    *OldIrql = c.Irql;
+    c.Irql = NewIrql;
+}
+
+extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql)
+{
+    Context& c = Cur();
+    if (NewIrql > c.Irql)
+        Violation("KeLowerIrql to %u above the current IRQL %u", NewIrql, c.Irql);
+    c.Irql = NewIrql;
+    if (NewIrql < DISPATCH_LEVEL)
+        DeliverHere();
+}
+
+extern "C" KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+extern "C" VOID NTAPI KeEnterCriticalRegion(VOID)
+{
+    Cur().CriticalRegion++;
+}
+
+extern "C" VOID NTAPI KeLeaveCriticalRegion(VOID)
+{
+    Context& c = Cur();
+    if (c.CriticalRegion <= 0)
+        Violation("KeLeaveCriticalRegion without KeEnterCriticalRegion");
+    else
+        c.CriticalRegion--;
+}
+
+extern "C" BOOLEAN NTAPI KeAreApcsDisabled(VOID)
+{
+    Context& c = Cur();
+    return (BOOLEAN)(c.CriticalRegion > 0 || c.Irql >= APC_LEVEL);
+}
+
+extern "C" ULONG NTAPI KeGetCurrentProcessorNumber(VOID)
+{
+    return 0;
+}
+
+extern "C" ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
+{
+    if (ActiveProcessors)
+        *ActiveProcessors = 1;
+    return 1;
+}
+
+extern "C" VOID NTAPI KsimPagedCodeCheck(const char* File, int Line)
+{
+    Context& c = Cur();
+    if (c.Irql > APC_LEVEL)
+        Violation("pageable code at IRQL %u (%s:%d)", c.Irql, File, Line);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Spin locks. The lock word holds the owning context's address.
+namespace
+{
+ULONG_PTR SpinOwnerId()
+{
+    return (ULONG_PTR)&Cur();
+}
+
+void SpinAcquire(PKSPIN_LOCK lock)
+{
+    ULONG_PTR me = SpinOwnerId();
+    ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (cur == me)
+    {
+        Violation("spin lock acquired again by its owner (deadlock)");
+        return;
+    }
+    unsigned spins = 0;
+    for (;;)
+    {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            break;
+        if (++spins > 64)
+            std::this_thread::yield();
+        else
+            __builtin_ia32_pause();
+    }
+    Cur().SpinLocksHeld++;
+}
+
+void SpinRelease(PKSPIN_LOCK lock)
+{
+    ULONG_PTR me = SpinOwnerId();
+    ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (cur != me)
+    {
+        Violation("spin lock released by a context that does not hold it");
+        return;
+    }
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    Cur().SpinLocksHeld--;
+}
+} // namespace
+
+extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
+
+extern "C" VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
+    SpinAcquire(SpinLock);
+}
+
+extern "C" KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(SpinLock, &old);
+    return old;
+}
+
+extern "C" VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    SpinRelease(SpinLock);
+    KeLowerIrql(NewIrql);
+}
+
+extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    if (Cur().Irql < DISPATCH_LEVEL)
+        Violation("KeAcquireSpinLockAtDpcLevel at IRQL %u", Cur().Irql);
+    SpinAcquire(SpinLock);
+}
+
+extern "C" VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    SpinRelease(SpinLock);
+}
+
+extern "C" BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(SpinLock, &expected, SpinOwnerId(), false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+    {
+        Cur().SpinLocksHeld++;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+extern "C" BOOLEAN NTAPI KeTestSpinLock(PKSPIN_LOCK SpinLock)
+{
+    return (BOOLEAN)(__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0);
+}
+
+extern "C" VOID NTAPI KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    LockHandle->Lock = SpinLock;
+    KeAcquireSpinLock(SpinLock, &LockHandle->OldIrql);
+}
+
+extern "C" VOID NTAPI KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeReleaseSpinLock(LockHandle->Lock, LockHandle->OldIrql);
+}
+
+extern "C" VOID NTAPI KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock,
+                                                               PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    LockHandle->Lock = SpinLock;
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+}
+
+extern "C" VOID NTAPI KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeReleaseSpinLockFromDpcLevel(LockHandle->Lock);
+}
+
+extern "C" PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                                         PKSPIN_LOCK Lock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+    InsertHeadList(ListHead, ListEntry);
+    KeReleaseSpinLock(Lock, old);
+    return first;
+}
+
+extern "C" PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                                         PKSPIN_LOCK Lock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
+    InsertTailList(ListHead, ListEntry);
+    KeReleaseSpinLock(Lock, old);
+    return last;
+}
+
+extern "C" PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    PLIST_ENTRY e = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+    KeReleaseSpinLock(Lock, old);
+    return e;
+}
+
+extern "C" ULONG NTAPI ExInterlockedAddUlong(PULONG Addend, ULONG Increment, PKSPIN_LOCK Lock)
+{
+    KIRQL old;
+    KeAcquireSpinLock(Lock, &old);
+    ULONG prev = *Addend;
+    *Addend = prev + Increment;
+    KeReleaseSpinLock(Lock, old);
+    return prev;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Events, mutexes, semaphores.
+extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    InitHeader(&Event->Header,
+               Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+               State ? 1 : 0);
+}
+
+extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    Context& c = Cur();
+    if (c.Irql > DISPATCH_LEVEL)
+        Violation("KeSetEvent at IRQL %u", c.Irql);
+    CheckHeader(&Event->Header, "event");
+    std::lock_guard<std::mutex> lk(g.M);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    SignalWaiters(&Event->Header);
+    return prev;
+}
+
+extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return prev;
+}
+
+extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event)
+{
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+}
+
+extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
+{
+    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
+}
+
+extern "C" LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    SignalWaiters(&Event->Header);
+    Event->Header.SignalState = 0;
+    return prev;
+}
+
+extern "C" VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    InitHeader(&Mutex->Header, MutantObject, 1);
+    InitializeListHead(&Mutex->MutantListEntry);
+    Mutex->OwnerThread = nullptr;
+    Mutex->Abandoned = FALSE;
+    Mutex->ApcDisable = 1;
+}
+
+extern "C" LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    Context& c = Cur();
+    if (c.Irql > DISPATCH_LEVEL)
+        Violation("KeReleaseMutex at IRQL %u", c.Irql);
+    std::lock_guard<std::mutex> lk(g.M);
+    LONG prev = Mutex->Header.SignalState;
+    if (Mutex->OwnerThread != c.Thread || prev > 0)
+    {
+        Violation("KeReleaseMutex by thread %s, which does not own the mutex", c.Thread->Name.c_str());
+        return prev;
+    }
+    Mutex->Header.SignalState++;
+    if (Mutex->Header.SignalState == 1)
+    {
+        Mutex->OwnerThread = nullptr;
+        SignalWaiters(&Mutex->Header);
+    }
+    return prev;
+}
+
+extern "C" LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex)
+{
+    std::lock_guard<std::mutex> lk(g.M);
+    return Mutex->Header.SignalState;
+}
+
+extern "C" VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
+    InitHeader(&Semaphore->Header, SemaphoreObject, Count);
+    Semaphore->Limit = Limit;
+}
+
+extern "C" LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                                         BOOLEAN Wait)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    LONG prev = Semaphore->Header.SignalState;
+    if (Adjustment <= 0 || (LONGLONG)prev + Adjustment > Semaphore->Limit)
+    {
+        Violation("KeReleaseSemaphore beyond the limit %d", Semaphore->Limit);
+        return prev;
+    }
+    Semaphore->Header.SignalState += Adjustment;
+    SignalWaiters(&Semaphore->Header);
+    return prev;
+}
+
+extern "C" LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
+    std::lock_guard<std::mutex> lk(g.M);
+    return Semaphore->Header.SignalState;
+}
+
+extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+                                                KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                                PLARGE_INTEGER Timeout)
+{
+    DISPATCHER_HEADER* h = static_cast<DISPATCHER_HEADER*>(Object);
+    WaitBlock wb;
+    return WaitImpl(1, &h, WaitAny, Timeout, &wb);
+}
+
+extern "C" NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                                   KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                                   PKWAIT_BLOCK WaitBlockArray)
+{
+    if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS)
+    {
+        Violation("KeWaitForMultipleObjects with %u objects", Count);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr)
+    {
+        Violation("KeWaitForMultipleObjects with %u objects needs a wait block array", Count);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (WaitType != WaitAll && WaitType != WaitAny)
+        return STATUS_INVALID_PARAMETER;
+    DISPATCHER_HEADER* objs[MAXIMUM_WAIT_OBJECTS];
+    WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < Count; ++i)
+        objs[i] = static_cast<DISPATCHER_HEADER*>(Object[i]);
+    return WaitImpl(Count, objs, WaitType, Timeout, blocks);
+}
+
+// Fast mutex: a synchronization event plus owner.
+extern "C" VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex)
+{
+    FastMutex->Count = 1;
+    FastMutex->Owner = nullptr;
+    FastMutex->Contention = 0;
+    FastMutex->OldIrql = 0;
+    KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, TRUE);
+}
+
+namespace
+{
+void FastAcquire(PFAST_MUTEX m, bool raise)
+{
+    Context& c = Cur();
+    if (c.Irql > APC_LEVEL)
+        Violation("fast mutex acquired at IRQL %u", c.Irql);
+    if (m->Owner == c.Thread)
+    {
+        Violation("fast mutex acquired again by its owner %s (it is not recursive)", c.Thread->Name.c_str());
+        return;
+    }
+    KIRQL old = c.Irql;
+    if (raise)
+        c.Irql = APC_LEVEL;
+    if (KeReadStateEvent(&m->Event) == 0)
+        m->Contention++;
+    WaitBlock wb;
+    DISPATCHER_HEADER* h = &m->Event.Header;
+    WaitImpl(1, &h, WaitAny, nullptr, &wb);
+    m->Owner = c.Thread;
+    m->Count = 0;
+    if (raise)
+        m->OldIrql = old;
+}
+
+void FastRelease(PFAST_MUTEX m, bool lower)
+{
+    Context& c = Cur();
+    if (m->Owner != c.Thread)
+    {
+        Violation("fast mutex released by %s, which does not own it", c.Thread->Name.c_str());
+        return;
+    }
+    m->Owner = nullptr;
+    m->Count = 1;
+    KIRQL old = (KIRQL)m->OldIrql;
+    KeSetEvent(&m->Event, 0, FALSE);
+    if (lower)
+        KeLowerIrql(old);
+}
+} // namespace
+
+extern "C" VOID FASTCALL ExAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    FastAcquire(FastMutex, true);
+}
+
+extern "C" VOID FASTCALL ExReleaseFastMutex(PFAST_MUTEX FastMutex)
+{
+    FastRelease(FastMutex, true);
+}
+
+extern "C" BOOLEAN FASTCALL ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
+    Context& c = Cur();
+    if (c.Irql > APC_LEVEL)
+        Violation("fast mutex acquired at IRQL %u", c.Irql);
+    if (FastMutex->Owner == c.Thread)
+        return FALSE;
+    KIRQL old = c.Irql;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    WaitBlock wb;
+    DISPATCHER_HEADER* h = &FastMutex->Event.Header;
+    if (WaitImpl(1, &h, WaitAny, &zero, &wb) != STATUS_WAIT_0)
+        return FALSE;
+    c.Irql = c.Irql < APC_LEVEL ? APC_LEVEL : c.Irql;
+    FastMutex->Owner = c.Thread;
+    FastMutex->Count = 0;
+    FastMutex->OldIrql = old;
+    return TRUE;
+}
+
+extern "C" VOID FASTCALL ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex)
+{
+    FastAcquire(FastMutex, false);
+}
+
+extern "C" VOID FASTCALL ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex)
+{
+    FastRelease(FastMutex, false);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Time.
+extern "C" ULONGLONG NTAPI KeQueryInterruptTime(VOID)
+{
+    return KsimNow();
+}
+
+extern "C" VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    CurrentTime->QuadPart = (LONGLONG)(kBootSystemTime + KsimNow());
+}
+
+extern "C" VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount)
+{
+    TickCount->QuadPart = (LONGLONG)(KsimNow() / 156250ull);
+}
+
+extern "C" ULONG NTAPI KeQueryTimeIncrement(VOID)
+{
+    return 156250;
+}
+
+extern "C" LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
+    if (PerformanceFrequency)
+        PerformanceFrequency->QuadPart = 10000000;
+    LARGE_INTEGER v;
+    v.QuadPart = (LONGLONG)KsimNow();
+    return v;
+}
+
+extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                                 PLARGE_INTEGER Interval)
+{
+    Context& c = Cur();
+    if (c.Irql > APC_LEVEL)
+    {
+        Violation("KeDelayExecutionThread at IRQL %u", c.Irql);
+        return STATUS_SUCCESS;
+    }
+    if (Interval == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::unique_lock<std::mutex> lk(g.M);
+    ULONGLONG now = NowLocked();
+    ULONGLONG due = Interval->QuadPart == 0 ? now : DueFromTimeout(Interval->QuadPart, now);
+    if (due < now)
+        due = now;
+    WaitState ws;
+    ws.Thread = c.Thread;
+    ws.Key = InsertDeadline(due, DeadlineKind::Wait, &ws);
+    ws.HasDeadline = true;
+    Block(lk, ws);
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds)
+{
+    Context& c = Cur();
+    if (g.Mode == KsimFreeRunning)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+        while (std::chrono::steady_clock::now() < end)
+            __builtin_ia32_pause();
+        return;
+    }
+    if (!c.Thread->Sim && !c.InDpc)
+        return; // a thread outside the simulation does not move the virtual clock
+    std::unique_lock<std::mutex> lk(g.M);
+    ULONGLONG target = g.VirtualNow + KSIM_US(MicroSeconds);
+    for (;;)
+    {
+        ExpireDue(g.VirtualNow);
+        if (!g.Dpcs.empty() && c.Irql < DISPATCH_LEVEL && !c.InDpc)
+        {
+            RunDpcsLocked(lk);
+            continue;
+        }
+        if (g.Deadlines.empty() || g.Deadlines.begin()->first.Due > target)
+            break;
+        ULONGLONG due = g.Deadlines.begin()->first.Due;
+        if (due > g.VirtualNow)
+            g.VirtualNow = due;
+    }
+    if (target > g.VirtualNow)
+        g.VirtualNow = target;
+}
+
+extern "C" ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    if (SetResolution)
+    {
+        g.ResolutionBalance++;
+        g.ResolutionSets++;
+        return DesiredTime < 10000 ? 10000 : (DesiredTime > 156250 ? 156250 : DesiredTime);
+    }
+    if (g.ResolutionBalance <= 0)
+        Violation("ExSetTimerResolution release without a matching request");
+    else
+        g.ResolutionBalance--;
+    return g.ResolutionBalance > 0 ? 10000 : 156250;
+}
+
+extern "C" VOID NTAPI ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime)
+{
+    *LocalTime = *SystemTime;
+}
+
+extern "C" VOID NTAPI ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime)
+{
+    *SystemTime = *LocalTime;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// DPCs and timers.
+extern "C" VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    Dpc->Type = 19;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = nullptr;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+}
+
+extern "C" VOID NTAPI KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine,
+                                              PVOID DeferredContext)
+{
+    KeInitializeDpc(Dpc, DeferredRoutine, DeferredContext);
+}
+
+extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    Cur();
+    BOOLEAN queued;
+    {
+        std::lock_guard<std::mutex> lk(g.M);
+        queued = QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+    }
+    DeliverHere();
+    return queued;
+}
+
+extern "C" BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    if (Dpc->DpcData == nullptr)
+        return FALSE;
+    g.Dpcs.erase(std::remove(g.Dpcs.begin(), g.Dpcs.end(), Dpc), g.Dpcs.end());
+    Dpc->DpcData = nullptr;
+    return TRUE;
+}
+
+extern "C" VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance)
+{
+    Dpc->Importance = (UCHAR)Importance;
+}
+
+extern "C" VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number)
+{
+    Dpc->Number = (USHORT)Number;
+}
+
+extern "C" VOID NTAPI KeFlushQueuedDpcs(VOID)
+{
+    Context& c = Cur();
+    if (c.Irql != PASSIVE_LEVEL)
+        Violation("KeFlushQueuedDpcs at IRQL %u", c.Irql);
+    DeliverHere();
+    std::unique_lock<std::mutex> lk(g.M);
+    while (g.DpcsRunning > 0 || !g.Dpcs.empty())
+    {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+        if (g.Mode == KsimDeterministic && !g.Dpcs.empty())
+            RunDpcsLocked(lk);
+    }
+}
+
+extern "C" VOID NTAPI KeInitializeTimer(PKTIMER Timer)
+{
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
+
+extern "C" VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    InitHeader(&Timer->Header,
+               Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
+    Timer->DueTime.QuadPart = 0;
+    InitializeListHead(&Timer->TimerListEntry);
+    Timer->Dpc = nullptr;
+    Timer->Period = 0;
+    Timer->Sequence = 0;
+}
+
+extern "C" BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    Context& c = Cur();
+    if (c.Irql > DISPATCH_LEVEL)
+        Violation("KeSetTimerEx at IRQL %u", c.Irql);
+    CheckHeader(&Timer->Header, "timer");
+    if (Period < 0)
+    {
+        Violation("KeSetTimerEx with a negative period");
+        Period = 0;
+    }
+    std::lock_guard<std::mutex> lk(g.M);
+    BOOLEAN was = Timer->Header.Inserted;
+    if (was)
+        RemoveDeadline(DeadlineKey{Timer->DueTime.QuadPart, Timer->Sequence});
+    ULONGLONG now = NowLocked();
+    ULONGLONG due = DueTime.QuadPart == 0 ? now : DueFromTimeout(DueTime.QuadPart, now);
+    Timer->Header.SignalState = 0;
+    Timer->Header.Absolute = DueTime.QuadPart > 0;
+    Timer->Dpc = Dpc;
+    Timer->Period = Period;
+    InsertTimer(Timer, due);
+    return was;
+}
+
+extern "C" BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
+{
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+extern "C" BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer)
+{
+    Context& c = Cur();
+    if (c.Irql > DISPATCH_LEVEL)
+        Violation("KeCancelTimer at IRQL %u", c.Irql);
+    std::lock_guard<std::mutex> lk(g.M);
+    BOOLEAN was = Timer->Header.Inserted;
+    if (was)
+    {
+        RemoveDeadline(DeadlineKey{Timer->DueTime.QuadPart, Timer->Sequence});
+        Timer->Header.Inserted = FALSE;
+    }
+    return was;
+}
+
+extern "C" BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer)
+{
+    std::lock_guard<std::mutex> lk(g.M);
+    return (BOOLEAN)(Timer->Header.SignalState > 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Threads.
+extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                               POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                               PVOID StartContext)
+{
+    Context& c = Cur();
+    if (c.Irql != PASSIVE_LEVEL)
+    {
+        Violation("PsCreateSystemThread at IRQL %u", c.Irql);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (ThreadHandle == nullptr || StartRoutine == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    _KTHREAD* t;
+    {
+        std::lock_guard<std::mutex> lk(g.M);
+        char name[32];
+        snprintf(name, sizeof name, "system#%llu", (unsigned long long)g.NextThreadId);
+        t = NewThreadObject(name, g.Mode == KsimDeterministic);
+        t->System = true;
+        t->Start = StartRoutine;
+        t->StartContext = StartContext;
+        ObHeader(t)->References++; // held by the running thread itself
+        g.SystemThreads.push_back(t);
+        if (t->Sim)
+            g.Ready.push_back(t);
+    }
+    bool kernelHandle = ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE);
+    *ThreadHandle = HandleInsert(t, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS, kernelHandle);
+    ObfDereferenceObject(t); // the handle holds it now
+    if (ClientId)
+    {
+        ClientId->UniqueProcess = (HANDLE)(ULONG_PTR)4;
+        ClientId->UniqueThread = (HANDLE)(ULONG_PTR)(t->Id * 4);
+    }
+    std::thread(ThreadTrampoline, t).detach();
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus)
+{
+    Context& c = Cur();
+    if (!c.Thread->System || c.InDpc)
+    {
+        Violation("PsTerminateSystemThread outside a system thread");
+        abort();
+    }
+    throw ThreadExit{ExitStatus};
+}
+
+extern "C" PKTHREAD NTAPI KeGetCurrentThread(VOID)
+{
+    return Cur().Thread;
+}
+
+extern "C" PETHREAD NTAPI PsGetCurrentThread(VOID)
+{
+    return static_cast<PETHREAD>(Cur().Thread);
+}
+
+extern "C" HANDLE NTAPI PsGetCurrentThreadId(VOID)
+{
+    return (HANDLE)(ULONG_PTR)(Cur().Thread->Id * 4);
+}
+
+extern "C" HANDLE NTAPI PsGetThreadId(PETHREAD Thread)
+{
+    return (HANDLE)(ULONG_PTR)(Thread->Id * 4);
+}
+
+extern "C" BOOLEAN NTAPI PsIsSystemThread(PETHREAD Thread)
+{
+    return (BOOLEAN)(Thread->System || Thread->IdleContext);
+}
+
+extern "C" PEPROCESS NTAPI PsGetCurrentProcess(VOID)
+{
+    _KTHREAD* t = Cur().Thread;
+    return t->Attached ? t->Attached : t->Process;
+}
+
+extern "C" PEPROCESS NTAPI IoGetCurrentProcess(VOID)
+{
+    return PsGetCurrentProcess();
+}
+
+extern "C" HANDLE NTAPI PsGetCurrentProcessId(VOID)
+{
+    return (HANDLE)(ULONG_PTR)PsGetCurrentProcess()->Pid;
+}
+
+extern "C" HANDLE NTAPI PsGetProcessId(PEPROCESS Process)
+{
+    return (HANDLE)(ULONG_PTR)Process->Pid;
+}
+
+extern "C" KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
+{
+    Cur();
+    if (Priority < LOW_PRIORITY + 1 || Priority > HIGH_PRIORITY)
+        Violation("KeSetPriorityThread with priority %d", Priority);
+    std::lock_guard<std::mutex> lk(g.M);
+    KPRIORITY old = Thread->Priority;
+    Thread->Priority = Priority;
+    return old;
+}
+
+extern "C" KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread)
+{
+    std::lock_guard<std::mutex> lk(g.M);
+    return Thread->Priority;
+}
+
+extern "C" LONG NTAPI KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment)
+{
+    std::lock_guard<std::mutex> lk(g.M);
+    LONG old = Thread->Priority - 8;
+    Thread->Priority = 8 + Increment;
+    return old;
+}
+
+extern "C" KPROCESSOR_MODE NTAPI ExGetPreviousMode(VOID)
+{
+    _KTHREAD* t = Cur().Thread;
+    return (t->Attached && t->Attached->User) ? UserMode : KernelMode;
+}
+
+extern "C" VOID KsimAttachProcess(PEPROCESS Process)
+{
+    Cur().Thread->Attached = Process;
+}

@@ -1,0 +1,194 @@
+// Floating-point save/restore, CPUID with injectable results, and the modelled privileged processor state.
+#include "internal.h"
+
+#include <array>
+
+using namespace ksim;
+
+namespace
+{
+std::mutex g_cpuLock;
+std::map<int, std::array<int, 4>> g_cpuid;
+constexpr ULONG kFloatCookie = 0x54414F46; // "FOAT"
+constexpr ULONG_PTR kCr0Ts = 0x8;
+constexpr ULONG_PTR kIf = 0x200;
+} // namespace
+
+namespace ksim
+{
+void CpuReset()
+{
+    std::lock_guard<std::mutex> lk(g_cpuLock);
+    g_cpuid.clear();
+}
+} // namespace ksim
+
+extern "C" NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave)
+{
+    Context& c = Cur();
+    if (c.Irql > DISPATCH_LEVEL)
+        Violation("KeSaveFloatingPointState at IRQL %u", c.Irql);
+    USHORT cw, sw;
+    unsigned mxcsr;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+    __asm__ __volatile__("fnstsw %0" : "=m"(sw));
+    __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
+    FloatSave->ControlWord = cw;
+    FloatSave->StatusWord = sw;
+    FloatSave->MxCsr = mxcsr;
+    FloatSave->Cookie = kFloatCookie;
+    FloatSave->Owner = (ULONG_PTR)&c;
+    FloatSave->Depth = (ULONG)c.FloatSaves.size() + 1;
+    c.FloatSaves.push_back(FloatSave);
+    std::lock_guard<std::mutex> lk(g.M);
+    g.FloatSaves++;
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave)
+{
+    Context& c = Cur();
+    if (FloatSave->Cookie != kFloatCookie || FloatSave->Owner != (ULONG_PTR)&c)
+    {
+        Violation("KeRestoreFloatingPointState of a save area this context did not save");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (c.FloatSaves.empty() || c.FloatSaves.back() != FloatSave)
+    {
+        Violation("KeRestoreFloatingPointState out of order (saves are nested)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    c.FloatSaves.pop_back();
+    USHORT cw = (USHORT)FloatSave->ControlWord;
+    unsigned mxcsr = FloatSave->MxCsr;
+    __asm__ __volatile__("fnclex");
+    __asm__ __volatile__("fldcw %0" ::"m"(cw));
+    __asm__ __volatile__("ldmxcsr %0" ::"m"(mxcsr));
+    FloatSave->Cookie = 0;
+    return STATUS_SUCCESS;
+}
+
+extern "C" ULONG KsimFloatingPointDepth(VOID)
+{
+    return (ULONG)Cur().FloatSaves.size();
+}
+
+extern "C" ULONGLONG KsimFloatingPointSaveCount(VOID)
+{
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    return g.FloatSaves;
+}
+
+extern "C" VOID KsimSetCpuidOverride(int Leaf, const int Registers[4])
+{
+    std::lock_guard<std::mutex> lk(g_cpuLock);
+    g_cpuid[Leaf] = {Registers[0], Registers[1], Registers[2], Registers[3]};
+}
+
+extern "C" VOID KsimClearCpuidOverrides(VOID)
+{
+    std::lock_guard<std::mutex> lk(g_cpuLock);
+    g_cpuid.clear();
+}
+
+extern "C" VOID NTAPI __cpuidex(int CPUInfo[4], int Function, int SubLeaf)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_cpuLock);
+        auto it = g_cpuid.find(Function);
+        if (it != g_cpuid.end() && SubLeaf == 0)
+        {
+            for (int i = 0; i < 4; ++i)
+                CPUInfo[i] = it->second[i];
+            return;
+        }
+    }
+    unsigned a, b, c, d;
+    __asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Function), "c"(SubLeaf));
+    CPUInfo[0] = (int)a;
+    CPUInfo[1] = (int)b;
+    CPUInfo[2] = (int)c;
+    CPUInfo[3] = (int)d;
+}
+
+extern "C" VOID NTAPI __cpuid(int CPUInfo[4], int Function)
+{
+    __cpuidex(CPUInfo, Function, 0);
+}
+
+// CR0 and the interrupt flag are modelled per context: the privileged instructions cannot run in user mode.
+extern "C" ULONG_PTR NTAPI __readcr0(VOID)
+{
+    return Cur().Cr0;
+}
+
+extern "C" VOID NTAPI __writecr0(ULONG_PTR Data)
+{
+    if ((Cur().Eflags & kIf) && KeGetCurrentIrql() < DISPATCH_LEVEL)
+        Violation("CR0 written with interrupts enabled below DISPATCH_LEVEL");
+    Cur().Cr0 = Data;
+}
+
+extern "C" VOID NTAPI __clts(VOID)
+{
+    Cur().Cr0 &= ~kCr0Ts;
+}
+
+extern "C" ULONG_PTR NTAPI __readeflags(VOID)
+{
+    ULONG_PTR real;
+    __asm__ __volatile__("pushfq; popq %0" : "=r"(real));
+    return (real & ~kIf) | (Cur().Eflags & kIf);
+}
+
+extern "C" VOID NTAPI __writeeflags(ULONG_PTR Value)
+{
+    Context& c = Cur();
+    c.Eflags = (c.Eflags & ~kIf) | (Value & kIf);
+}
+
+extern "C" VOID NTAPI _disable(VOID)
+{
+    Cur().Eflags &= ~kIf;
+}
+
+extern "C" VOID NTAPI _enable(VOID)
+{
+    Cur().Eflags |= kIf;
+}
+
+extern "C" VOID NTAPI __fxsave(PVOID Area)
+{
+    if (((ULONG_PTR)Area & 15) != 0)
+    {
+        Violation("FXSAVE area %p is not 16-byte aligned", Area);
+        return;
+    }
+    __asm__ __volatile__("fxsave %0" : "=m"(*(char(*)[512])Area));
+}
+
+extern "C" VOID NTAPI __fxrstor(const VOID* Area)
+{
+    if (((ULONG_PTR)Area & 15) != 0)
+    {
+        Violation("FXRSTOR area %p is not 16-byte aligned", Area);
+        return;
+    }
+    __asm__ __volatile__("fxrstor %0" ::"m"(*(const char(*)[512])Area));
+}
+
+extern "C" VOID NTAPI __fnsave(PVOID Area)
+{
+    __asm__ __volatile__("fnsave %0" : "=m"(*(char(*)[108])Area));
+}
+
+extern "C" VOID NTAPI __frstor(const VOID* Area)
+{
+    __asm__ __volatile__("frstor %0" ::"m"(*(const char(*)[108])Area));
+}
+
+extern "C" VOID NTAPI __fninit(VOID)
+{
+    __asm__ __volatile__("fninit");
+}

@@ -1,0 +1,193 @@
+// Shared state of the kernel stand-in's implementation files.
+#pragma once
+
+#include "ksim.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct _KTHREAD;
+
+namespace ksim
+{
+
+// ---- objects with a header (threads, devices, drivers, files, user events, keys) ----
+struct ObjectType
+{
+    const char* Name;
+};
+extern ObjectType g_EventType, g_SemaphoreType, g_ThreadType, g_ProcessType, g_FileType, g_DeviceType,
+    g_DriverType, g_KeyType;
+
+constexpr uint32_t kObjectMagic = 0x4A424F4B; // "KOBJ"
+struct ObjectHeader
+{
+    uint32_t Magic;
+    std::atomic<long> References;
+    ObjectType* Type;
+    void (*Destroy)(void* Body);
+    void* Raw;
+};
+void* ObAllocate(ObjectType* Type, size_t BodySize, size_t BodyAlign, void (*Destroy)(void* Body));
+ObjectHeader* ObHeader(const void* Body); // null when the pointer is no stand-in object
+template <class T> T* ObCreate(ObjectType* Type, void (*Destroy)(void* Body))
+{
+    void* p = ObAllocate(Type, sizeof(T), alignof(T), Destroy);
+    return new (p) T();
+}
+template <class T> void ObDestroyAs(void* Body)
+{
+    static_cast<T*>(Body)->~T();
+}
+
+// ---- handles ----
+HANDLE HandleInsert(void* Object, ACCESS_MASK Access, bool KernelHandle); // takes a reference
+void HandleTableReset();
+ULONG HandleCountFor(PEPROCESS Process);
+
+// ---- waits ----
+struct WaitState;
+struct WaitBlock
+{
+    LIST_ENTRY Entry;
+    WaitState* State;
+    DISPATCHER_HEADER* Object;
+    ULONG Index;
+};
+struct DeadlineKey
+{
+    ULONGLONG Due;
+    ULONGLONG Seq;
+    bool operator<(const DeadlineKey& o) const { return Due != o.Due ? Due < o.Due : Seq < o.Seq; }
+};
+enum class DeadlineKind
+{
+    Timer,
+    Wait,
+    Callback
+};
+struct Deadline
+{
+    DeadlineKind Kind;
+    void* Ptr;
+};
+struct WaitState
+{
+    _KTHREAD* Thread = nullptr;
+    WAIT_TYPE Type = WaitAny;
+    ULONG Count = 0;
+    WaitBlock* Blocks = nullptr;
+    bool Done = false;
+    NTSTATUS Status = STATUS_SUCCESS;
+    bool HasDeadline = false;
+    DeadlineKey Key{};
+};
+
+// ---- per OS thread execution context ----
+struct Context
+{
+    _KTHREAD* Thread = nullptr;
+    uint64_t Generation = 0;
+    KIRQL Irql = PASSIVE_LEVEL;
+    int SpinLocksHeld = 0;
+    int InDpc = 0;
+    int CriticalRegion = 0;
+    std::vector<PKFLOATING_SAVE> FloatSaves;
+    ULONG_PTR Cr0 = 0x80050033; // PG WP NE ET MP PE
+    ULONG_PTR Eflags = 0x202;   // IF
+};
+Context& Cur(); // registers the calling OS thread on first use
+
+// ---- the kernel ----
+struct Kernel
+{
+    std::mutex M; // dispatcher lock
+    std::condition_variable SchedCv;
+    std::condition_variable TimerCv;
+    std::atomic<KSIM_MODE> Mode{KsimDeterministic};
+    std::atomic<uint64_t> Generation{0};
+    std::atomic<bool> Initialised{false};
+    ULONGLONG VirtualNow = 0;
+    std::chrono::steady_clock::time_point Epoch;
+    std::map<DeadlineKey, Deadline> Deadlines;
+    ULONGLONG Seq = 0;
+    std::deque<KDPC*> Dpcs;
+    int DpcsRunning = 0;
+    std::deque<_KTHREAD*> Ready;
+    _KTHREAD* Running = nullptr;
+    _KTHREAD* Idle = nullptr;
+    _KTHREAD* Main = nullptr;
+    std::vector<_KTHREAD*> SystemThreads;
+    WaitState* IdleWaiter = nullptr;
+    ULONG DeadlockTimeoutMs = 10000;
+    bool KernelTrace = false;
+    uint64_t NextThreadId = 1;
+    // timer resolution
+    LONG ResolutionBalance = 0;
+    ULONG ResolutionSets = 0;
+    ULONGLONG FloatSaves = 0;
+    std::atomic<UCHAR> WdmMajor{1}, WdmMinor{0x30};
+};
+extern Kernel g;
+
+ULONGLONG NowLocked();
+PEPROCESS SystemProcess();
+constexpr ULONGLONG kBootSystemTime = 116444736000000000ull + 1767225600ull * 10000000ull; // 2026-01-01
+
+// Violations and logs (own lock; may be called with the dispatcher lock held).
+void Violation(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+bool RecordMode();
+void TraceLine(const std::string& Text);
+void LogsReset();
+
+// Pool internals for other modules.
+void PoolReset();
+bool PoolIsPaged(const void* P);
+void* PoolFindBlock(const void* P, size_t* Size); // base of the live block containing P
+
+// Module resets.
+void RegistryReset();
+void FilesReset();
+void IoReset();
+void CpuReset();
+
+std::string Narrow(PCWSTR Text);
+std::string Narrow(const UNICODE_STRING* Text);
+std::u16string Wide(const UNICODE_STRING* Text);
+std::string FormatDebug(const char* Format, va_list Args);
+
+} // namespace ksim
+
+struct _KTHREAD
+{
+    DISPATCHER_HEADER Header; // signalled when the thread has terminated
+    uint64_t Id = 0;
+    std::string Name;
+    bool Sim = false;    // takes part in the deterministic baton scheduling
+    bool System = false; // created by PsCreateSystemThread
+    bool IdleContext = false;
+    bool Terminated = false;
+    KPRIORITY Priority = 8;
+    PEPROCESS Process = nullptr;
+    PEPROCESS Attached = nullptr;
+    std::condition_variable Cv;
+    bool HasBaton = false;
+    uint64_t Generation = 0;
+    PKSTART_ROUTINE Start = nullptr;
+    PVOID StartContext = nullptr;
+    NTSTATUS ExitStatus = STATUS_SUCCESS;
+};
+struct _ETHREAD : _KTHREAD
+{
+};
+struct _EPROCESS
+{
+    ULONG Pid = 0;
+    bool User = false;
+};

@@ -1,0 +1,379 @@
+// Work items (one system worker thread) and memory descriptor lists.
+#include "internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace ksim;
+
+struct _IO_WORKITEM
+{
+    PDEVICE_OBJECT DeviceObject;
+    PIO_WORKITEM_ROUTINE Routine;
+    PVOID Context;
+    bool Queued;
+};
+
+namespace
+{
+struct WorkEntry
+{
+    PIO_WORKITEM IoItem;
+    PWORK_QUEUE_ITEM ExItem;
+};
+std::mutex g_workLock;
+std::deque<WorkEntry> g_work;
+KEVENT g_workEvent;
+PKTHREAD g_worker = nullptr;
+HANDLE g_workerHandle = nullptr;
+uint64_t g_workerGeneration = 0;
+bool g_workerStop = false;
+
+void WorkerMain(PVOID)
+{
+    KsimSetThreadName(KeGetCurrentThread(), "worker");
+    for (;;)
+    {
+        KeWaitForSingleObject(&g_workEvent, Executive, KernelMode, FALSE, nullptr);
+        for (;;)
+        {
+            WorkEntry w{};
+            {
+                std::lock_guard<std::mutex> lk(g_workLock);
+                if (g_work.empty())
+                    break;
+                w = g_work.front();
+                g_work.pop_front();
+            }
+            if (w.IoItem)
+            {
+                PDEVICE_OBJECT dev = w.IoItem->DeviceObject;
+                PIO_WORKITEM_ROUTINE r = w.IoItem->Routine;
+                PVOID ctx = w.IoItem->Context;
+                w.IoItem->Queued = false;
+                r(dev, ctx);
+                ObfDereferenceObject(dev);
+            }
+            else
+            {
+                w.ExItem->WorkerRoutine(w.ExItem->Parameter);
+            }
+            if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+            {
+                Violation("work item returned at IRQL %u", KeGetCurrentIrql());
+                KeLowerIrql(PASSIVE_LEVEL);
+            }
+        }
+        bool stop;
+        {
+            std::lock_guard<std::mutex> lk(g_workLock);
+            stop = g_workerStop;
+        }
+        if (stop)
+            PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+}
+
+void EnsureWorker()
+{
+    {
+        std::lock_guard<std::mutex> lk(g_workLock);
+        if (g_worker && g_workerGeneration == g.Generation)
+            return;
+        g_work.clear();
+        g_workerStop = false;
+        g_workerGeneration = g.Generation;
+    }
+    KeInitializeEvent(&g_workEvent, SynchronizationEvent, FALSE);
+    HANDLE h;
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    // The worker is created from a passive context even when the caller runs at DISPATCH_LEVEL.
+    Context& c = Cur();
+    KIRQL saved = c.Irql;
+    c.Irql = PASSIVE_LEVEL;
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &oa, nullptr, nullptr, WorkerMain, nullptr);
+    c.Irql = saved;
+    PVOID obj = nullptr;
+    ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj, nullptr);
+    std::lock_guard<std::mutex> lk(g_workLock);
+    g_worker = static_cast<PKTHREAD>(obj);
+    g_workerHandle = h;
+}
+
+void Enqueue(WorkEntry w)
+{
+    EnsureWorker();
+    {
+        std::lock_guard<std::mutex> lk(g_workLock);
+        g_work.push_back(w);
+    }
+    KeSetEvent(&g_workEvent, 0, FALSE);
+}
+} // namespace
+
+bool KsimIsWorkerThread(PKTHREAD t)
+{
+    std::lock_guard<std::mutex> lk(g_workLock);
+    return t == g_worker && g_workerGeneration == g.Generation;
+}
+
+void KsimWorkerShutdown()
+{
+    PKTHREAD worker;
+    HANDLE h;
+    {
+        std::lock_guard<std::mutex> lk(g_workLock);
+        worker = g_workerGeneration == g.Generation ? g_worker : nullptr;
+        h = g_workerHandle;
+        g_workerStop = true;
+    }
+    if (worker)
+    {
+        KeSetEvent(&g_workEvent, 0, FALSE);
+        Context& c = Cur();
+        if (c.Irql == PASSIVE_LEVEL && !c.InDpc)
+            KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
+        ObfDereferenceObject(worker);
+        ZwClose(h);
+    }
+    std::lock_guard<std::mutex> lk(g_workLock);
+    g_worker = nullptr;
+    g_workerHandle = nullptr;
+    g_work.clear();
+}
+
+extern "C" PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
+{
+    auto* w = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_IO_WORKITEM), 'krWI'));
+    if (!w)
+        return nullptr;
+    w->DeviceObject = DeviceObject;
+    w->Routine = nullptr;
+    w->Context = nullptr;
+    w->Queued = false;
+    return w;
+}
+
+extern "C" VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
+{
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lk(g_workLock);
+        queued = IoWorkItem->Queued;
+    }
+    if (queued)
+        Violation("IoFreeWorkItem of a queued work item");
+    ExFreePoolWithTag(IoWorkItem, 'krWI');
+}
+
+extern "C" VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                                      WORK_QUEUE_TYPE QueueType, PVOID Context)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        Violation("IoQueueWorkItem at IRQL %u", KeGetCurrentIrql());
+    {
+        std::lock_guard<std::mutex> lk(g_workLock);
+        if (IoWorkItem->Queued)
+        {
+            Violation("IoQueueWorkItem of a work item that is already queued");
+            return;
+        }
+        IoWorkItem->Queued = true;
+        IoWorkItem->Routine = WorkerRoutine;
+        IoWorkItem->Context = Context;
+    }
+    ObfReferenceObject(IoWorkItem->DeviceObject);
+    Enqueue(WorkEntry{IoWorkItem, nullptr});
+}
+
+extern "C" VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType)
+{
+    Enqueue(WorkEntry{nullptr, WorkItem});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// MDLs. A user-mode mapping of pool memory gives a second address that sees the same bytes: the block's pages
+// are copied into a shared mapping and the pool block is remapped onto it.
+namespace
+{
+struct MdlInfo
+{
+    std::vector<std::pair<PVOID, size_t>> UserMappings;
+};
+std::mutex g_mdlLock;
+std::map<PMDL, MdlInfo> g_mdls;
+} // namespace
+
+extern "C" PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
+                                    BOOLEAN ChargeQuota, PIRP Irp)
+{
+    auto* mdl = static_cast<PMDL>(calloc(1, sizeof(MDL)));
+    if (!mdl)
+        return nullptr;
+    mdl->Size = (CSHORT)sizeof(MDL);
+    mdl->StartVa = PAGE_ALIGN(VirtualAddress);
+    mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+    mdl->ByteCount = Length;
+    mdl->Process = PsGetCurrentProcess();
+    {
+        std::lock_guard<std::mutex> lk(g_mdlLock);
+        g_mdls[mdl] = MdlInfo();
+    }
+    if (Irp)
+    {
+        if (!SecondaryBuffer || !Irp->MdlAddress)
+            Irp->MdlAddress = mdl;
+        else
+        {
+            PMDL m = Irp->MdlAddress;
+            while (m->Next)
+                m = m->Next;
+            m->Next = mdl;
+        }
+    }
+    return mdl;
+}
+
+extern "C" VOID NTAPI IoFreeMdl(PMDL Mdl)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_mdlLock);
+        auto it = g_mdls.find(Mdl);
+        if (it == g_mdls.end())
+        {
+            Violation("IoFreeMdl of %p, which is no MDL", (void*)Mdl);
+            return;
+        }
+        if (!it->second.UserMappings.empty())
+            Violation("IoFreeMdl of an MDL that is still mapped into a process");
+        g_mdls.erase(it);
+    }
+    free(Mdl);
+}
+
+extern "C" SIZE_T NTAPI MmSizeOfMdl(PVOID Base, SIZE_T Length)
+{
+    return sizeof(MDL);
+}
+
+extern "C" VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+extern "C" VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                          LOCK_OPERATION Operation)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        Violation("MmProbeAndLockPages at IRQL %u", KeGetCurrentIrql());
+    if (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED)
+        Violation("MmProbeAndLockPages of an MDL whose pages are already locked");
+    MemoryDescriptorList->MdlFlags |=
+        MDL_PAGES_LOCKED | (Operation != IoReadAccess ? MDL_WRITE_OPERATION : 0);
+}
+
+extern "C" VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList)
+{
+    if (!(MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED))
+        Violation("MmUnlockPages of an MDL that is not locked");
+    MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+}
+
+PVOID KsimMapUserView(PVOID Va, ULONG Length); // shared.cpp
+void KsimUnmapUserView(PVOID UserVa);
+
+extern "C" PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                                    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                                    ULONG BugCheckOnFailure, ULONG Priority)
+{
+    PMDL m = MemoryDescriptorList;
+    if (!(m->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
+        Violation(
+            "MmMapLockedPagesSpecifyCache of an MDL that is neither locked nor built for non-paged pool");
+    if (AccessMode == KernelMode)
+    {
+        if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+            Violation("MmMapLockedPagesSpecifyCache at IRQL %u", KeGetCurrentIrql());
+        m->MappedSystemVa = MmGetMdlVirtualAddress(m);
+        m->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+        return m->MappedSystemVa;
+    }
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        Violation("user-mode mapping at IRQL %u", KeGetCurrentIrql());
+    PVOID user = KsimMapUserView(MmGetMdlVirtualAddress(m), m->ByteCount);
+    if (!user)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_mdlLock);
+    g_mdls[m].UserMappings.emplace_back(user, m->ByteCount);
+    return user;
+}
+
+extern "C" PVOID NTAPI MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode)
+{
+    return MmMapLockedPagesSpecifyCache(MemoryDescriptorList, AccessMode, MmCached, nullptr, TRUE,
+                                        NormalPagePriority);
+}
+
+extern "C" VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
+{
+    if (BaseAddress == MemoryDescriptorList->MappedSystemVa)
+    {
+        MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_mdlLock);
+        auto it = g_mdls.find(MemoryDescriptorList);
+        if (it == g_mdls.end())
+        {
+            Violation("MmUnmapLockedPages with an unknown MDL");
+            return;
+        }
+        auto& v = it->second.UserMappings;
+        auto m = std::find_if(v.begin(), v.end(), [&](auto& p) { return p.first == BaseAddress; });
+        if (m == v.end())
+        {
+            Violation("MmUnmapLockedPages of an address the MDL did not map");
+            return;
+        }
+        v.erase(m);
+    }
+    KsimUnmapUserView(BaseAddress);
+}
+
+extern "C" PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID BaseAddress)
+{
+    PHYSICAL_ADDRESS p;
+    p.QuadPart = (LONGLONG)(ULONG_PTR)BaseAddress;
+    return p;
+}
+
+extern "C" BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress)
+{
+    return VirtualAddress != nullptr;
+}
+
+extern "C" PVOID NTAPI MmAllocateContiguousMemory(SIZE_T NumberOfBytes,
+                                                  PHYSICAL_ADDRESS HighestAcceptableAddress)
+{
+    return ExAllocatePoolWithTag(NonPagedPool, NumberOfBytes, 'tnoC');
+}
+
+extern "C" VOID NTAPI MmFreeContiguousMemory(PVOID BaseAddress)
+{
+    ExFreePoolWithTag(BaseAddress, 'tnoC');
+}
+
+extern "C" PVOID NTAPI MmAllocateNonCachedMemory(SIZE_T NumberOfBytes)
+{
+    return ExAllocatePoolWithTag(NonPagedPool, NumberOfBytes, 'CNmM');
+}
+
+extern "C" VOID NTAPI MmFreeNonCachedMemory(PVOID BaseAddress, SIZE_T NumberOfBytes)
+{
+    ExFreePoolWithTag(BaseAddress, 'CNmM');
+}
