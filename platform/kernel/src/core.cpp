@@ -35,9 +35,14 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
     InitializeListHead(&h->WaitListHead);
 }
 
+// Thread objects of contexts the kernel does not own (test, idle, foreign threads) are kept for the process's
+// lifetime: parked threads of an earlier reset may still point at them.
+std::vector<_KTHREAD*>& g_contextThreads = *new std::vector<_KTHREAD*>(); // never destroyed
+
 _KTHREAD* NewThreadObject(const char* name, bool sim)
 {
     auto* t = ObCreate<_ETHREAD>(&g_ThreadType, ObDestroyAs<_ETHREAD>);
+    g_contextThreads.push_back(t);
     InitHeader(&t->Header, ThreadObject, 0);
     t->Id = g.NextThreadId++;
     t->Name = name;
@@ -1653,6 +1658,7 @@ extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desir
         char name[32];
         snprintf(name, sizeof name, "system#%llu", (unsigned long long)g.NextThreadId);
         t = NewThreadObject(name, g.Mode == KsimDeterministic);
+        g_contextThreads.pop_back(); // freed by its references
         t->System = true;
         t->Start = StartRoutine;
         t->StartContext = StartContext;
