@@ -69,7 +69,7 @@ if(HV_WIN_RUNS_TESTS)
   hv_add_win_test(test_uninstall ${HV_UNINSTALL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/uninstall/hvfonerm.rc
                   LIBRARIES hvuninstall)
   set_target_properties(test_uninstall PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HV_UNINSTALL_TEST_DIR})
-  add_dependencies(test_uninstall hvfonerm_fake HvWow)
+  add_dependencies(test_uninstall hvfonerm_fake HvWow hvfonerm)
 
   # The removal runs only on the 5.x family: the main run sees Windows XP, a copy of the program sees
   # Windows 7, and one run has a Japanese system.

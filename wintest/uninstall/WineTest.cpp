@@ -777,6 +777,50 @@ TEST_F(RemovalFlow, SilentRunPostsItsMessageToTheCallersWindow)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The real program, started silently as its callers start it. Wine shows it Windows 98 SE: the whole removal
+// runs, and the 9x family gets no device rescan, so no Configuration Manager call is made.
+
+TEST(Program, SilentRemovalEndToEnd)
+{
+    const CScratchFolder folder("hvprog");
+    const std::string strProgram = folder / "hvfonerm.exe";
+    ASSERT_TRUE(
+        CopyFileA(FromUnixPath(HV_BINARY_DIR "/uninstall/hvfonerm.exe").c_str(), strProgram.c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileA((ProgramFolder() + "\\hvfonerm.dll").c_str(), (folder / "hvfonerm.dll").c_str(), FALSE));
+    ASSERT_TRUE(wintest::SetWineVersionFor("hvfonerm.exe", "win98"));
+    for (const char* pszKey : kUninstallKeys)
+        CreateKey(pszKey);
+    const std::string strDriver = SystemFolder() + "\\drivers\\hvphone.sys";
+    ASSERT_TRUE(WriteFileBytes(strDriver, "driver"));
+    const CFakeDevice device("hvphone", {"USB\\VID_1234&PID_000E&MI_00"});
+    const CCompanionLog log;
+    const HWND hCaller =
+        CreateWindowExA(0, "STATIC", "caller", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(hCaller, nullptr);
+
+    DWORD dwExit = 1;
+    const std::string strLine =
+        "\"" + strProgram + "\" SILENCE " + std::to_string(reinterpret_cast<std::intptr_t>(hCaller));
+    // The program sees what follows its own name: "SILENCE", a blank and the handle from character 8.
+    EXPECT_TRUE(wintest::RunAndWait(strLine, &dwExit, 60000));
+    wintest::SetWineVersionFor("hvfonerm.exe", "");
+    EXPECT_EQ(dwExit, 0u);
+
+    MSG msg;
+    int nPosted = 0;
+    while (PeekMessageA(&msg, hCaller, 0, 0, PM_REMOVE))
+        nPosted += msg.message == kRemovalDoneMessage;
+    EXPECT_EQ(nPosted, 1);
+    EXPECT_FALSE(KeyExists(kUninstallKeys[0]));
+    EXPECT_FALSE(KeyExists(kUninstallKeys[1]));
+    EXPECT_FALSE(FileExists(strDriver));
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{(folder / "hvfonerm.dll") + "|USB\\VID_1234&PID_000E||1"});
+    DestroyWindow(hCaller);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Run as a copy of this program that Wine shows Windows 7: only the Uninstall keys go.
 
 TEST(Win7, OnlyTheUninstallKeysAreRemoved)
