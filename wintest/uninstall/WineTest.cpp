@@ -870,6 +870,23 @@ TEST(Japanese, BuiltInTextsReplaceTheTableInCodePage932)
         LoadText(IDS_RESTART_NOW, true, "Acme"),
         "\x82\xcd\x82\xa2\x81\x41\x8d\xa1\x82\xb7\x82\xae\x83\x52\x83\x93\x83\x73\x83\x85\x81\x5b\x83\x5e\x81"
         "\x5b\x8d\xc4\x8b\x4e\x93\xae\x82\xb5\x82\xdc\x82\xb7\x81\x42");
+    // The finish dialog shows them too.
+    std::string strFinish, strLater;
+    CDialogWatcher watcher([&](HWND hDialog) {
+        char sz[512] = {};
+        GetDlgItemTextA(hDialog, IDOK, sz, sizeof(sz));
+        strFinish = sz;
+        GetDlgItemTextA(hDialog, IDC_RESTART_LATER, sz, sizeof(sz));
+        strLater = sz;
+        Choose(hDialog, 1);
+    });
+    CFinishDlg finish;
+    EXPECT_EQ(finish.DoModal(), IDOK);
+    EXPECT_EQ(strFinish, "\x8a\xae\x97\xb9");
+    EXPECT_EQ(strLater, LoadText(IDS_RESTART_LATER, false, "Acme"));
+    ASSERT_EQ(watcher.destroyed.size(), 1u);
+    EXPECT_EQ(watcher.destroyed[0].strMessage, LoadText(IDS_UNINSTALL_SUCCESS, true, "Halvora") + "\r\n\r\n" +
+                                                   LoadText(IDS_NEED_RESTART, true, "Halvora"));
     // No built-in text: the table's own.
     std::string strConfirm = "table text";
     ApplyJapaneseText(IDS_CONFIRM_REMOVE, strConfirm);
