@@ -1,0 +1,188 @@
+// The simulated host controller and the handset's port: the device object below the driver that takes
+// IOCTL_INTERNAL_USB_SUBMIT_URB, the port-status and port-reset codes, a 1 ms frame clock on the kernel
+// stand-in's virtual clock, fault injection and a log of every request.
+#pragma once
+
+#include "hvsim/Handset.h"
+
+#include <ntddk.h>
+#include <usbdi.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hvsim
+{
+
+// One request as the bus saw it.
+struct BusLogEntry
+{
+    ULONGLONG time = 0;     // interrupt time (100 ns) when the request completed
+    std::string request;    // "GET_DESCRIPTOR_FROM_DEVICE", "ISOCH_TRANSFER", "GET_PORT_STATUS", ...
+    bool hasSetup = false;  // control transfers: the setup packet
+    SetupPacket setup;
+    Bytes data;             // control data (OUT data, or the IN data returned); empty for isochronous requests
+    uint8_t endpoint = 0;   // isochronous and pipe requests
+    ULONG startFrame = 0;   // isochronous requests
+    ULONG packets = 0;
+    ULONG bytes = 0;        // bytes moved
+    NTSTATUS status = STATUS_SUCCESS;
+    USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
+};
+
+class SimUsbBus
+{
+public:
+    enum class Completion
+    {
+        Immediate, // completed inside IoCallDriver
+        Pending,   // IoCallDriver returns STATUS_PENDING; completed at the next frame
+    };
+
+    // Creates the device object that stands for the handset's USB function on its port. The kernel stand-in
+    // must be reset (KsimReset) before.
+    explicit SimUsbBus(SimHandset& handset);
+    ~SimUsbBus();
+    SimUsbBus(const SimUsbBus&) = delete;
+    SimUsbBus& operator=(const SimUsbBus&) = delete;
+
+    PDEVICE_OBJECT DeviceObject() const { return m_pDevice; }
+    SimHandset& Handset() { return m_handset; }
+
+    // The 1 ms frame number at the current virtual time.
+    ULONG CurrentFrame() const;
+
+    // --- timing of control requests and port-status queries
+    void SetControlCompletion(Completion c);
+    void SetPortStatusCompletion(Completion c);
+    // While holding, control requests stay pending until ReleaseHeld.
+    void HoldControlRequests(bool hold);
+    size_t HeldCount();
+    void ReleaseHeld();
+    // Cancelled requests complete inside IoCancelIrp (default) or at the next frame.
+    void SetDeferredCancel(bool deferred);
+
+    // --- port
+    void Unplug();                     // the device is gone: every request fails with STATUS_DEVICE_NOT_CONNECTED
+    void SetPortEnabled(bool enabled); // a disabled port fails requests until a port reset
+    bool PortEnabled();
+    // Port-status queries fail with this status (STATUS_SUCCESS: they answer normally).
+    void FailPortStatusQueries(NTSTATUS status);
+
+    // --- request faults. A matching rule fails the next count requests with the statuses.
+    struct FaultRule
+    {
+        int function = -1;   // URB function, -1 any
+        int bRequest = -1;   // control setup bRequest, -1 any
+        int wValue = -1;     // control setup wValue, -1 any
+        int endpoint = -1;   // isochronous/pipe requests: endpoint address, -1 any
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        USBD_STATUS usbdStatus = USBD_STATUS_REQUEST_FAILED;
+        int count = 1;       // -1: for ever
+        bool synchronous = false; // the failure is returned by IoCallDriver itself, nothing pends
+    };
+    void AddFault(const FaultRule& rule);
+    void ClearFaults();
+
+    // --- isochronous faults on an endpoint
+    void StallEndpoint(uint8_t endpoint);                       // until SYNC_RESET_PIPE_AND_CLEAR_STALL
+    void FailPackets(uint8_t endpoint, int count, USBD_STATUS status = USBD_STATUS_DATA_UNDERRUN);
+    void ZeroLengthPackets(uint8_t endpoint, int count);        // IN packets that carry nothing
+    void OversizePackets(uint8_t endpoint, int count);          // IN packets whose reported Length exceeds the slot
+    // The next request on the endpoint starts gapMs frames late (the frames in between carry nothing).
+    void DelayNextRequest(uint8_t endpoint, ULONG gapMs);
+
+    // --- log
+    std::vector<BusLogEntry> Log();
+    std::string LogText(size_t maxEntries = SIZE_MAX);
+    void ClearLog();
+    size_t CountRequests(const std::string& request);
+
+    // Counters of the port codes.
+    ULONG PortResets();
+    // Isochronous requests queued and not completed.
+    size_t PendingIsochronous();
+
+private:
+    struct Pipe
+    {
+        uint8_t endpoint = 0;
+        uint8_t interfaceNumber = 0;
+        USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+        uint16_t maxPacket = 0;
+        bool halted = false;
+        ULONG nextFrame = 0; // first free frame after the queued requests
+    };
+    struct Pending
+    {
+        PIRP irp = nullptr;
+        ULONG_PTR cookie = 0;
+        bool cancelled = false;
+        bool fired = false;
+        bool iso = false;
+        uint8_t endpoint = 0;
+        ULONG startFrame = 0;
+        void* context = nullptr; // the scheduled callback's context while it is scheduled
+    };
+
+    static NTSTATUS Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+    static VOID CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+    static VOID DueCallback(PVOID Context);
+    static VOID CompleteCancelledCallback(PVOID Context);
+
+    NTSTATUS OnIrp(PIRP Irp);
+    NTSTATUS Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, ULONG startFrame);
+    void OnDue(Pending* p);
+    void OnCancel(PIRP Irp);
+    // Carries out the request (control, selection, isochronous data) and fills in the statuses.
+    void Execute(PIRP Irp, bool iso, ULONG startFrame);
+    NTSTATUS Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* iso, uint8_t* endpoint);
+    bool TakeFault(PURB urb, const SetupPacket* setup, uint8_t endpoint, FaultRule* out);
+    void ExecuteControl(PURB urb, const SetupPacket& setup, uint8_t* data, ULONG length, bool in, BusLogEntry& log);
+    void ExecuteSelectConfiguration(PURB urb, BusLogEntry& log);
+    void ExecuteSelectInterface(PURB urb, BusLogEntry& log);
+    void ExecuteIsochronous(PURB urb, ULONG startFrame, BusLogEntry& log);
+    bool SetupFor(PURB urb, SetupPacket* setup, uint8_t** data, ULONG* length, bool* in);
+    USBD_PIPE_HANDLE NewPipe(const EndpointInfo& e);
+    void DropPipesOf(uint8_t interfaceNumber);
+    Pipe* FindPipe(USBD_PIPE_HANDLE handle);
+    void Record(BusLogEntry e);
+    void Finish(PIRP Irp, NTSTATUS status, ULONG_PTR information);
+
+    SimHandset& m_handset;
+    PDRIVER_OBJECT m_pDriver = nullptr;
+    PDEVICE_OBJECT m_pDevice = nullptr;
+
+    std::recursive_mutex m_lock;
+    Completion m_controlCompletion = Completion::Pending;
+    Completion m_portStatusCompletion = Completion::Immediate;
+    bool m_hold = false;
+    bool m_deferredCancel = false;
+    std::vector<PIRP> m_held;
+    bool m_unplugged = false;
+    bool m_portEnabled = true;
+    NTSTATUS m_portStatusFailure = STATUS_SUCCESS;
+    ULONG m_portResets = 0;
+    std::vector<FaultRule> m_faults;
+    struct PacketFaults
+    {
+        int failed = 0;
+        USBD_STATUS failStatus = USBD_STATUS_DATA_UNDERRUN;
+        int zeroLength = 0;
+        int oversize = 0;
+        ULONG gap = 0;
+    };
+    std::map<uint8_t, PacketFaults> m_packetFaults;
+    std::map<uintptr_t, Pipe> m_pipes; // handle value -> pipe
+    uintptr_t m_nextPipe = 0x5000;
+    uintptr_t m_configurationHandle = 0;
+    std::map<PIRP, Pending*> m_pending;
+    std::vector<BusLogEntry> m_log;
+};
+
+} // namespace hvsim
