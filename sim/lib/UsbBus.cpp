@@ -213,6 +213,19 @@ void SimUsbBus::FailPortStatusQueries(NTSTATUS status)
     m_portStatusFailure = status;
 }
 
+void SimUsbBus::ReportPortStatus(ULONG bits)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_portStatusOverridden = true;
+    m_reportedPortStatus = bits;
+}
+
+void SimUsbBus::ClearReportedPortStatus()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_portStatusOverridden = false;
+}
+
 void SimUsbBus::AddFault(const FaultRule& rule)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -858,7 +871,9 @@ void SimUsbBus::Execute(PIRP Irp, bool iso, ULONG startFrame)
             e.status = m_portStatusFailure;
         else
         {
-            *bits = m_unplugged ? 0 : USBD_PORT_CONNECTED | (m_portEnabled ? USBD_PORT_ENABLED : 0);
+            *bits = m_portStatusOverridden ? m_reportedPortStatus
+                    : m_unplugged          ? 0
+                                           : USBD_PORT_CONNECTED | (m_portEnabled ? USBD_PORT_ENABLED : 0);
             e.data = {uint8_t(*bits)};
         }
         Irp->IoStatus.Status = e.status;

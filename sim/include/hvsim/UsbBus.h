@@ -73,6 +73,10 @@ public:
     bool PortEnabled();
     // Port-status queries fail with this status (STATUS_SUCCESS: they answer normally).
     void FailPortStatusQueries(NTSTATUS status);
+    // Port-status queries answer these USBD_PORT_* bits whatever the port's state (a request can then fail
+    // while the port reports the device gone); ClearReportedPortStatus returns to the real state.
+    void ReportPortStatus(ULONG bits);
+    void ClearReportedPortStatus();
 
     // --- request faults. A matching rule fails the next count requests with the statuses.
     struct FaultRule
@@ -167,6 +171,8 @@ private:
     bool m_unplugged = false;
     bool m_portEnabled = true;
     NTSTATUS m_portStatusFailure = STATUS_SUCCESS;
+    bool m_portStatusOverridden = false;
+    ULONG m_reportedPortStatus = 0;
     ULONG m_portResets = 0;
     std::vector<FaultRule> m_faults;
     struct PacketFaults
