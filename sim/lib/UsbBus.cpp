@@ -76,14 +76,25 @@ bool IsControlFunction(USHORT f)
     }
 }
 
+struct BusExtension
+{
+    SimUsbBus* bus;
+    PDEVICE_OBJECT below;
+};
+
 SimUsbBus* BusOf(PDEVICE_OBJECT DeviceObject)
 {
-    return *static_cast<SimUsbBus**>(DeviceObject->DeviceExtension);
+    return static_cast<BusExtension*>(DeviceObject->DeviceExtension)->bus;
 }
 
 NTSTATUS OtherDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
+    PDEVICE_OBJECT below = static_cast<BusExtension*>(DeviceObject->DeviceExtension)->below;
+    if (below)
+    {
+        IoSkipCurrentIrpStackLocation(Irp);
+        return IoCallDriver(below, Irp);
+    }
     // The bus driver's answer to PnP and power requests that reach the bottom of the stack.
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = STATUS_NOT_SUPPORTED;
@@ -96,20 +107,27 @@ NTSTATUS OtherDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 } // namespace
 
-SimUsbBus::SimUsbBus(SimHandset& handset) : m_handset(handset)
+SimUsbBus::SimUsbBus(SimHandset& handset, PDEVICE_OBJECT physicalDevice) : m_handset(handset)
 {
     m_pDriver = KsimCreateDriverObject(u"\\Driver\\hvusbsim");
     for (auto& f : m_pDriver->MajorFunction)
         f = OtherDispatch;
     m_pDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
-    NTSTATUS status = IoCreateDevice(m_pDriver, sizeof(SimUsbBus*), NULL, FILE_DEVICE_USB, 0, FALSE, &m_pDevice);
+    NTSTATUS status = IoCreateDevice(m_pDriver, sizeof(BusExtension), NULL, FILE_DEVICE_USB, 0, FALSE, &m_pDevice);
     if (!NT_SUCCESS(status))
     {
         m_pDevice = nullptr;
         return;
     }
-    *static_cast<SimUsbBus**>(m_pDevice->DeviceExtension) = this;
+    auto* ext = static_cast<BusExtension*>(m_pDevice->DeviceExtension);
+    ext->bus = this;
+    ext->below = nullptr;
     m_pDevice->StackSize = 1;
+    if (physicalDevice)
+    {
+        m_pBelow = IoAttachDeviceToDeviceStack(m_pDevice, physicalDevice);
+        ext->below = m_pBelow;
+    }
     m_pDevice->Flags &= ~DO_DEVICE_INITIALIZING;
 }
 
@@ -129,6 +147,8 @@ SimUsbBus::~SimUsbBus()
         else
             p->cancelled = true; // the callback, should it still run, only frees it
     }
+    if (m_pBelow)
+        IoDetachDevice(m_pBelow);
     if (m_pDevice)
         IoDeleteDevice(m_pDevice);
     if (m_pDriver)

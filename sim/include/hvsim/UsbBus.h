@@ -45,8 +45,10 @@ public:
     };
 
     // Creates the device object that stands for the handset's USB function on its port. The kernel stand-in
-    // must be reset (KsimReset) before.
-    explicit SimUsbBus(SimHandset& handset);
+    // must be reset (KsimReset) before. With a physical device object given, the bus device sits on top of it
+    // (PnP and power requests go down to it, and a driver attached to that physical device finds the bus
+    // device below itself); without one the bus device is the bottom of its stack.
+    explicit SimUsbBus(SimHandset& handset, PDEVICE_OBJECT physicalDevice = nullptr);
     ~SimUsbBus();
     SimUsbBus(const SimUsbBus&) = delete;
     SimUsbBus& operator=(const SimUsbBus&) = delete;
@@ -161,6 +163,7 @@ private:
     SimHandset& m_handset;
     PDRIVER_OBJECT m_pDriver = nullptr;
     PDEVICE_OBJECT m_pDevice = nullptr;
+    PDEVICE_OBJECT m_pBelow = nullptr; // the physical device object under the bus device, if any
 
     std::recursive_mutex m_lock;
     Completion m_controlCompletion = Completion::Pending;

@@ -1,0 +1,195 @@
+// hvphone-host: runs the driver against a simulated handset and tells what happened.
+//
+// It loads the driver into the kernel and port class stand-ins, attaches a simulated handset of the chosen
+// chip class on a simulated USB port, starts the adapter as the system's PnP manager would, prints what
+// the device offered, what the driver asked of it and which chip class it chose, and removes the adapter again.
+
+#include "Adapter.h"
+#include "AdapterExtension.h"
+#include "IHalUsb.h"
+#include "hvsim/Handset.h"
+#include "hvsim/UsbBus.h"
+
+#include <ksim.h>
+#include <pcsim.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+void PrintHelp()
+{
+    std::printf(
+        "Usage: hvphone-host [options]\n"
+        "\n"
+        "Runs the HVPHONE driver on this machine's kernel and port class stand-ins against a simulated USB\n"
+        "handset: loads the driver, plugs in the handset, starts the adapter and reports what happened.\n"
+        "\n"
+        "Options:\n"
+        "  --handset NAME   the simulated handset (default: %s); see --list\n"
+        "  --list           list the simulated handsets and the chip class each one should get\n"
+        "  --requests N     show at most N bus requests (default 60; 0 shows none, -1 all)\n"
+        "  --quiet          only the result line\n"
+        "  --help           this text\n"
+        "\n"
+        "Exit status: 0 when the adapter started, 1 when the driver refused the handset, 2 on bad usage.\n",
+        hvsim::DefaultHandsetProfileName().c_str());
+}
+
+void PrintList()
+{
+    std::printf("Simulated handsets (the first is the default):\n");
+    for (const std::string& name : hvsim::HandsetProfileNames())
+    {
+        auto p = hvsim::MakeHandsetProfile(name);
+        std::printf("  %-18s %-15s %s\n", name.c_str(), p->expectedClass.empty() ? "(refused)" : p->expectedClass.c_str(),
+                    p->description.c_str());
+    }
+}
+
+void PrintIndented(const std::string& text, const char* indent)
+{
+    size_t pos = 0;
+    while (pos < text.size())
+    {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::printf("%s%s\n", indent, text.substr(pos, end - pos).c_str());
+        pos = end + 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string handsetName = hvsim::DefaultHandsetProfileName();
+    long maxRequests = 60;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h")
+        {
+            PrintHelp();
+            return 0;
+        }
+        if (a == "--list")
+        {
+            PrintList();
+            return 0;
+        }
+        if (a == "--quiet")
+            quiet = true;
+        else if ((a == "--handset" || a == "--requests") && i + 1 < argc)
+        {
+            std::string v = argv[++i];
+            if (a == "--handset")
+                handsetName = v;
+            else
+            {
+                char* end = nullptr;
+                maxRequests = std::strtol(v.c_str(), &end, 10);
+                if (!end || *end || v.empty())
+                {
+                    std::fprintf(stderr, "hvphone-host: --requests needs a number, not \"%s\"\n", v.c_str());
+                    return 2;
+                }
+            }
+        }
+        else
+        {
+            std::fprintf(stderr, "hvphone-host: unknown option \"%s\" (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    auto profile = hvsim::MakeHandsetProfile(handsetName);
+    if (!profile)
+    {
+        std::fprintf(stderr, "hvphone-host: no simulated handset \"%s\"; these exist:\n", handsetName.c_str());
+        for (const std::string& n : hvsim::HandsetProfileNames())
+            std::fprintf(stderr, "  %s\n", n.c_str());
+        return 2;
+    }
+
+    KsimReset(KsimDeterministic);
+    pcsim::Reset();
+    hvsim::SimHandset handset(*profile);
+
+    if (!quiet)
+    {
+        std::printf("Handset \"%s\": %s\n\n", profile->name.c_str(), profile->description.c_str());
+        std::printf("Descriptors the handset offers:\n");
+        PrintIndented(hvsim::DescribeDescriptors(profile->deviceDescriptor), "  ");
+        PrintIndented(hvsim::DescribeDescriptors(profile->configuration), "  ");
+        std::printf("\n");
+    }
+
+    PDRIVER_OBJECT driver = nullptr;
+    NTSTATUS status = pcsim::LoadDriver(DriverEntry, &driver);
+    if (!NT_SUCCESS(status))
+    {
+        std::printf("The driver did not load: status %08x\n", unsigned(status));
+        return 1;
+    }
+    char16_t hardwareId[64];
+    char ascii[64];
+    std::snprintf(ascii, sizeof ascii, "USB\\VID_%04X&PID_%04X&MI_00", hvsim::kHandsetVendorId,
+                  hvsim::kHandsetProductId);
+    for (size_t i = 0;; ++i)
+    {
+        hardwareId[i] = char16_t(ascii[i]);
+        if (!ascii[i])
+            break;
+    }
+    PDEVICE_OBJECT pdo = pcsim::CreatePhysicalDevice(hardwareId);
+    int exitCode = 1;
+    {
+        hvsim::SimUsbBus bus(handset, pdo);
+        PDEVICE_OBJECT fdo = nullptr;
+        status = pcsim::AddDevice(driver, pdo, &fdo);
+        if (NT_SUCCESS(status))
+            status = pcsim::StartDevice(fdo);
+
+        if (!quiet)
+        {
+            std::printf("Plugged in as %s; the adapter's start sent these requests:\n", ascii);
+            size_t shown = maxRequests < 0 ? SIZE_MAX : size_t(maxRequests);
+            if (shown)
+                PrintIndented(bus.LogText(shown), "");
+            std::printf("\nWhat the driver said:\n");
+            PrintIndented(KsimDebugText(), "  ");
+        }
+
+        USB_CHIP_CLASS chip = USB_CHIP_NONE;
+        if (NT_SUCCESS(status) && fdo)
+        {
+            IAdapterCommon* common = GetAdapterExtension(fdo)->m_pAdapterCommon;
+            IHalUsb* hal = nullptr;
+            if (common && NT_SUCCESS(common->QueryInterface(IID_IHalUsb, (PVOID*)&hal)))
+            {
+                chip = hal->GetChipClass();
+                hal->Release();
+            }
+        }
+        if (NT_SUCCESS(status))
+        {
+            std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
+                        UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
+            exitCode = 0;
+        }
+        else
+            std::printf("Adapter not started: the driver refused the handset (status %08x).\n", unsigned(status));
+
+        if (fdo)
+            pcsim::RemoveDevice(fdo);
+    }
+    pcsim::DeletePhysicalDevice(pdo);
+    pcsim::UnloadDriver(driver);
+    return exitCode;
+}
