@@ -125,7 +125,9 @@ TEST_F(HalUsbTest, ChipClassByDescriptorSet)
             EXPECT_EQ(f.m_hal->GetChipClass(), r.status == STATUS_SUCCESS ? r.chip : USB_CHIP_NONE) << r.profile;
             EXPECT_TRUE(f.m_common->IsConnected()) << r.profile;
             if (r.debugText)
+            {
                 EXPECT_NE(KsimDebugText().find(r.debugText), std::string::npos) << r.profile << KsimDebugText();
+            }
             if (r.status == STATUS_SUCCESS)
             {
                 EXPECT_STREQ(UsbChipClassName(r.chip), Profile(r.profile).expectedClass.c_str());
@@ -136,7 +138,9 @@ TEST_F(HalUsbTest, ChipClassByDescriptorSet)
                 EXPECT_EQ(c->wTotalLength, f.m_handset.Profile().configuration.size());
             }
             else
+            {
                 EXPECT_EQ(f.m_hal->GetConfigurationDescriptor(), nullptr);
+            }
         }
         EXPECT_TRUE(KsimCheckClean()) << r.profile << KsimPoolReportText();
     }
@@ -297,7 +301,9 @@ TEST_F(HalUsbTest, CallUsbdStatusAndConnectedState)
             EXPECT_EQ(f.m_common->IsConnected(), r.connected) << "row " << n;
             EXPECT_EQ(f.m_bus->CountRequests("GET_PORT_STATUS"), r.portQueries) << "row " << n;
             if (r.status == STATUS_SUCCESS)
+            {
                 EXPECT_EQ(buffer[0], 18) << "row " << n;
+            }
 
             // Once the device is gone every request fails at once, without touching the bus.
             if (!r.connected)
@@ -501,7 +507,9 @@ TEST_F(HalUsbTest, InitWithoutLowerDeviceOrMemory)
             KsimPoolFailNth(0);
             done = s == STATUS_SUCCESS;
             if (!done)
+            {
                 EXPECT_FALSE(NT_SUCCESS(s)) << n;
+            }
         }
         EXPECT_TRUE(KsimCheckClean()) << "allocation " << n << KsimPoolReportText();
         if (done)

@@ -3,8 +3,10 @@
 
 #include <ntddk.h>
 
+#ifndef FILE_DEVICE_USB
 #define FILE_DEVICE_USB 0x00000022
-#define USB_INTERNAL_CTL_CODE(function) ((ULONG)((FILE_DEVICE_USB << 16) | ((function) << 2) | 3))
+#endif
+#define USB_INTERNAL_CTL_CODE(function) ((ULONG)((0x22 << 16) | ((function) << 2) | 3))
 
 // Argument1 = the URB.
 #define IOCTL_INTERNAL_USB_SUBMIT_URB USB_INTERNAL_CTL_CODE(0)
