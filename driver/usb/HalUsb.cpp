@@ -151,7 +151,8 @@ NTSTATUS CHalUsb::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, 
     if (NT_SUCCESS(ntStatus))
     {
         m_ChipClass = chipClass;
-        ntStatus = CreateUsbAudioChip(chipClass, static_cast<IAdapterCommon*>(this), NonPagedPool, &m_pChipUnknown);
+        ntStatus =
+            CreateUsbAudioChip(chipClass, static_cast<IAdapterCommon*>(this), NonPagedPool, &m_pChipUnknown);
     }
     if (NT_SUCCESS(ntStatus))
     {
@@ -243,7 +244,8 @@ NTSTATUS CHalUsb::CreatePools()
 
     for (int i = 0; i < HALUSB_POOL_HOLDERS; ++i)
     {
-        PIRP_HOLDER pIrpHolder = (PIRP_HOLDER)ExAllocatePoolWithTag(NonPagedPool, sizeof(IRP_HOLDER), HALUSB_TAG_IRP);
+        PIRP_HOLDER pIrpHolder =
+            (PIRP_HOLDER)ExAllocatePoolWithTag(NonPagedPool, sizeof(IRP_HOLDER), HALUSB_TAG_IRP);
         if (!pIrpHolder)
             return STATUS_INSUFFICIENT_RESOURCES;
         RtlZeroMemory(pIrpHolder, sizeof(IRP_HOLDER));
@@ -257,7 +259,8 @@ NTSTATUS CHalUsb::CreatePools()
         pIrpHolder->Next = m_pIrpFree;
         m_pIrpFree = pIrpHolder;
 
-        PURB_HOLDER pUrbHolder = (PURB_HOLDER)ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_HOLDER), HALUSB_TAG_URB);
+        PURB_HOLDER pUrbHolder =
+            (PURB_HOLDER)ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_HOLDER), HALUSB_TAG_URB);
         if (!pUrbHolder)
             return STATUS_INSUFFICIENT_RESOURCES;
         RtlZeroMemory(pUrbHolder, sizeof(URB_HOLDER));
@@ -476,7 +479,8 @@ NTSTATUS CHalUsb::SubmitUrbAsync(PURB Urb)
     PIRP pIrp = IoAllocateIrp(m_cStackSize, FALSE);
     if (!pIrp)
         return STATUS_INSUFFICIENT_RESOURCES;
-    PURB pCopy = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), HALUSB_TAG_BUFFER);
+    PURB pCopy =
+        (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), HALUSB_TAG_BUFFER);
     if (!pCopy)
     {
         IoFreeIrp(pIrp);
@@ -511,8 +515,8 @@ NTSTATUS CHalUsb::ReadDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVO
         return STATUS_UNSUCCESSFUL;
     PURB pUrb = pHolder->Urb;
     RtlZeroMemory(pUrb, sizeof(URB));
-    UsbBuildGetDescriptorRequest(pUrb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Type, Index, LanguageId,
-                                 Buffer, NULL, Length, NULL);
+    UsbBuildGetDescriptorRequest(pUrb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), Type, Index,
+                                 LanguageId, Buffer, NULL, Length, NULL);
     NTSTATUS ntStatus = CallUSBD(pUrb);
     if (NT_SUCCESS(ntStatus))
     {
@@ -527,15 +531,16 @@ NTSTATUS CHalUsb::ReadDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVO
 NTSTATUS CHalUsb::ReadDescriptors()
 {
     ULONG n = 0;
-    PUSB_DEVICE_DESCRIPTOR pDevice =
-        (PUSB_DEVICE_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), HALUSB_TAG_BUFFER);
+    PUSB_DEVICE_DESCRIPTOR pDevice = (PUSB_DEVICE_DESCRIPTOR)ExAllocatePoolWithTag(
+        NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), HALUSB_TAG_BUFFER);
     if (!pDevice)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(pDevice, sizeof(USB_DEVICE_DESCRIPTOR));
     NTSTATUS ntStatus =
         ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, pDevice, sizeof(USB_DEVICE_DESCRIPTOR), &n);
-    if (NT_SUCCESS(ntStatus) && (n < sizeof(USB_DEVICE_DESCRIPTOR) || pDevice->bLength < sizeof(USB_DEVICE_DESCRIPTOR) ||
-                                 pDevice->bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE))
+    if (NT_SUCCESS(ntStatus) &&
+        (n < sizeof(USB_DEVICE_DESCRIPTOR) || pDevice->bLength < sizeof(USB_DEVICE_DESCRIPTOR) ||
+         pDevice->bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE))
     {
         DbgPrint("CHalUsb :: malformed device descriptor (%u bytes)\n", n);
         ntStatus = STATUS_DEVICE_DATA_ERROR;
@@ -551,7 +556,8 @@ NTSTATUS CHalUsb::ReadDescriptors()
     if (!pHeader)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(pHeader, sizeof(USB_CONFIGURATION_DESCRIPTOR));
-    ntStatus = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, pHeader, sizeof(USB_CONFIGURATION_DESCRIPTOR), &n);
+    ntStatus = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, pHeader,
+                              sizeof(USB_CONFIGURATION_DESCRIPTOR), &n);
     header = *pHeader;
     ExFreePool(pHeader);
     if (!NT_SUCCESS(ntStatus))
@@ -659,7 +665,8 @@ NTSTATUS CHalUsb::ChooseChipClass(USB_CHIP_CLASS* ChipClass)
     if (*ChipClass != USB_CHIP_NONE)
         return STATUS_SUCCESS;
 
-    PUCHAR pBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HALUSB_STRING_BUFFER_BYTES, HALUSB_TAG_BUFFER);
+    PUCHAR pBuffer =
+        (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, HALUSB_STRING_BUFFER_BYTES, HALUSB_TAG_BUFFER);
     if (!pBuffer)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(pBuffer, HALUSB_STRING_BUFFER_BYTES);
@@ -702,7 +709,8 @@ PUSB_CONFIGURATION_DESCRIPTOR CHalUsb::GetConfigurationDescriptor()
     return m_pConfigurationDescriptor;
 }
 
-NTSTATUS CHalUsb::BuildSelectInterfaceUrb(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, USHORT UrbSize, PURB Urb)
+NTSTATUS CHalUsb::BuildSelectInterfaceUrb(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, USHORT UrbSize,
+                                          PURB Urb)
 {
     if (!InterfaceDescriptor || !Urb)
         return STATUS_INVALID_PARAMETER;

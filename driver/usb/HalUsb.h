@@ -21,13 +21,14 @@
 
 class CHalUsb : public IAdapterCommon, public IHalUsb, public CUnknown
 {
-public:
+  public:
     DECLARE_STD_UNKNOWN();
     explicit CHalUsb(PUNKNOWN pUnknownOuter);
     ~CHalUsb() override;
 
     // IAdapterCommon
-    NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HARDWARE_ID* HardwareId) override;
+    NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject,
+                  const HARDWARE_ID* HardwareId) override;
     PDEVICE_OBJECT GetDeviceObject() override;
     NTSTATUS OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Stream) override;
     NTSTATUS GetDeviceInfo(DEVICE_INFO* Info) override;
@@ -53,7 +54,7 @@ public:
     void SetTimerResolutionHold(BOOLEAN Hold) override;
     USB_CHIP_CLASS GetChipClass() override;
 
-private:
+  private:
     NTSTATUS CreatePools();
     void FreeHolderLists();
     NTSTATUS ReadDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length,
@@ -68,16 +69,16 @@ private:
     static NTSTATUS SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
     static NTSTATUS AsyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
-    PUNKNOWN m_pChipUnknown;                  // one reference
-    IUsbAudioChip* m_pChip;                   // no reference
-    IUsbAudioDevice* m_pDevice;               // no reference
-    KMUTEX m_PoolMutex;                       // guards the four holder lists
-    IAdapterPowerManagement* m_pPower;        // no reference
-    ULONG m_ulDeviceId;                       // VendorId | DeviceId << 16
+    PUNKNOWN m_pChipUnknown;           // one reference
+    IUsbAudioChip* m_pChip;            // no reference
+    IUsbAudioDevice* m_pDevice;        // no reference
+    KMUTEX m_PoolMutex;                // guards the four holder lists
+    IAdapterPowerManagement* m_pPower; // no reference
+    ULONG m_ulDeviceId;                // VendorId | DeviceId << 16
     ULONG m_ulDeviceIdCopy;
-    ULONG m_ulChipVersion;                    // 0xFFFFFFFF until first asked
-    PDEVICE_OBJECT m_pDeviceObject;           // the adapter's functional device object
-    PDEVICE_OBJECT m_pLowerDevice;            // target of every IRP
+    ULONG m_ulChipVersion;          // 0xFFFFFFFF until first asked
+    PDEVICE_OBJECT m_pDeviceObject; // the adapter's functional device object
+    PDEVICE_OBJECT m_pLowerDevice;  // target of every IRP
     PIRP_HOLDER m_pIrpFree;
     PIRP_HOLDER m_pIrpBusy;
     PURB_HOLDER m_pUrbFree;
@@ -91,4 +92,3 @@ private:
     BOOLEAN m_bChipVersionAsked;
     USB_CHIP_CLASS m_ChipClass;
 };
-

@@ -9,9 +9,12 @@ namespace
 
 #define CHIP_PLACEHOLDER_TAG ((ULONG)0x50484348) // 'HCHP'
 
-class CUsbChipPlaceholder : public IUsbAudioChip, public IUsbAudioDevice, public IAdapterPowerManagement, public CUnknown
+class CUsbChipPlaceholder : public IUsbAudioChip,
+                            public IUsbAudioDevice,
+                            public IAdapterPowerManagement,
+                            public CUnknown
 {
-public:
+  public:
     DECLARE_STD_UNKNOWN();
     CUsbChipPlaceholder(PUNKNOWN pUnknownOuter, USB_CHIP_CLASS ChipClass)
         : CUnknown(pUnknownOuter), m_ChipClass(ChipClass)
@@ -142,7 +145,7 @@ public:
         return STATUS_SUCCESS;
     }
 
-private:
+  private:
     // The outer CHalUsb's IHalUsb, no reference kept.
     PHALUSB Hal()
     {

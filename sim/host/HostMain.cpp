@@ -2,7 +2,8 @@
 //
 // It loads the driver into the kernel and port class stand-ins, attaches a simulated handset of the chosen
 // chip class on a simulated USB port, starts the adapter as the system's PnP manager would, prints what
-// the device offered, what the driver asked of it and which chip class it chose, and removes the adapter again.
+// the device offered, what the driver asked of it and which chip class it chose, and removes the adapter
+// again.
 
 #include "Adapter.h"
 #include "AdapterExtension.h"
@@ -46,7 +47,8 @@ void PrintList()
     for (const std::string& name : hvsim::HandsetProfileNames())
     {
         auto p = hvsim::MakeHandsetProfile(name);
-        std::printf("  %-18s %-15s %s\n", name.c_str(), p->expectedClass.empty() ? "(refused)" : p->expectedClass.c_str(),
+        std::printf("  %-18s %-15s %s\n", name.c_str(),
+                    p->expectedClass.empty() ? "(refused)" : p->expectedClass.c_str(),
                     p->description.c_str());
     }
 }
@@ -111,7 +113,8 @@ int main(int argc, char** argv)
     auto profile = hvsim::MakeHandsetProfile(handsetName);
     if (!profile)
     {
-        std::fprintf(stderr, "hvphone-host: no simulated handset \"%s\"; these exist:\n", handsetName.c_str());
+        std::fprintf(stderr, "hvphone-host: no simulated handset \"%s\"; these exist:\n",
+                     handsetName.c_str());
         for (const std::string& n : hvsim::HandsetProfileNames())
             std::fprintf(stderr, "  %s\n", n.c_str());
         return 2;
@@ -184,7 +187,8 @@ int main(int argc, char** argv)
             exitCode = 0;
         }
         else
-            std::printf("Adapter not started: the driver refused the handset (status %08x).\n", unsigned(status));
+            std::printf("Adapter not started: the driver refused the handset (status %08x).\n",
+                        unsigned(status));
 
         if (fdo)
             pcsim::RemoveDevice(fdo);

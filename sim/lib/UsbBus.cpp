@@ -113,7 +113,8 @@ SimUsbBus::SimUsbBus(SimHandset& handset, PDEVICE_OBJECT physicalDevice) : m_han
     for (auto& f : m_pDriver->MajorFunction)
         f = OtherDispatch;
     m_pDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
-    NTSTATUS status = IoCreateDevice(m_pDriver, sizeof(BusExtension), NULL, FILE_DEVICE_USB, 0, FALSE, &m_pDevice);
+    NTSTATUS status =
+        IoCreateDevice(m_pDriver, sizeof(BusExtension), NULL, FILE_DEVICE_USB, 0, FALSE, &m_pDevice);
     if (!NT_SUCCESS(status))
     {
         m_pDevice = nullptr;
@@ -331,7 +332,8 @@ void SimUsbBus::ClearLog()
 size_t SimUsbBus::CountRequests(const std::string& request)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    return size_t(std::count_if(m_log.begin(), m_log.end(), [&](const BusLogEntry& e) { return e.request == request; }));
+    return size_t(std::count_if(m_log.begin(), m_log.end(),
+                                [&](const BusLogEntry& e) { return e.request == request; }));
 }
 
 std::string SimUsbBus::LogText(size_t maxEntries)
@@ -351,14 +353,14 @@ std::string SimUsbBus::LogText(size_t maxEntries)
         out += buf;
         if (e.hasSetup)
         {
-            std::snprintf(buf, sizeof buf, " setup %02x %02x %04x %04x %04x", e.setup.bmRequestType, e.setup.bRequest,
-                          e.setup.wValue, e.setup.wIndex, e.setup.wLength);
+            std::snprintf(buf, sizeof buf, " setup %02x %02x %04x %04x %04x", e.setup.bmRequestType,
+                          e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength);
             out += buf;
         }
         if (e.request == "ISOCH_TRANSFER")
         {
-            std::snprintf(buf, sizeof buf, " ep %02x frame %u, %u packets, %u bytes", e.endpoint, e.startFrame,
-                          e.packets, e.bytes);
+            std::snprintf(buf, sizeof buf, " ep %02x frame %u, %u packets, %u bytes", e.endpoint,
+                          e.startFrame, e.packets, e.bytes);
             out += buf;
         }
         if (!e.data.empty())
@@ -436,7 +438,16 @@ NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
             PURB urb = (PURB)s->Parameters.Others.Argument1;
             if (!urb || urb->UrbHeader.Length < sizeof(struct _URB_HEADER))
             {
-                Record({0, "URB_INVALID", false, {}, {}, 0, 0, 0, 0, STATUS_INVALID_PARAMETER,
+                Record({0,
+                        "URB_INVALID",
+                        false,
+                        {},
+                        {},
+                        0,
+                        0,
+                        0,
+                        0,
+                        STATUS_INVALID_PARAMETER,
                         USBD_STATUS_INVALID_PARAMETER});
                 g.unlock();
                 Finish(Irp, STATUS_INVALID_PARAMETER, 0);
@@ -673,8 +684,10 @@ bool SimUsbBus::TakeFault(PURB urb, const SetupPacket* setup, uint8_t endpoint, 
         {
             if (!r.synchronous || r.count == 0)
                 continue;
-            if ((r.function >= 0 && r.function != f) || (setup && r.bRequest >= 0 && r.bRequest != setup->bRequest) ||
-                (setup && r.wValue >= 0 && r.wValue != setup->wValue) || (!setup && (r.bRequest >= 0 || r.wValue >= 0)))
+            if ((r.function >= 0 && r.function != f) ||
+                (setup && r.bRequest >= 0 && r.bRequest != setup->bRequest) ||
+                (setup && r.wValue >= 0 && r.wValue != setup->wValue) ||
+                (!setup && (r.bRequest >= 0 || r.wValue >= 0)))
                 continue;
             if (r.endpoint >= 0)
                 continue;
@@ -804,8 +817,9 @@ bool SimUsbBus::SetupFor(PURB urb, SetupPacket* setup, uint8_t** data, ULONG* le
         return false;
     }
     *in = r.TransferFlags & USBD_TRANSFER_DIRECTION_IN;
-    *setup = {uint8_t(USB_MAKE_REQUEST_TYPE(*in ? 1 : 0, type, recipient) | (r.RequestTypeReservedBits & 0x1C)),
-              r.Request, r.Value, r.Index, uint16_t(r.TransferBufferLength)};
+    *setup = {
+        uint8_t(USB_MAKE_REQUEST_TYPE(*in ? 1 : 0, type, recipient) | (r.RequestTypeReservedBits & 0x1C)),
+        r.Request, r.Value, r.Index, uint16_t(r.TransferBufferLength)};
     *data = (uint8_t*)r.TransferBuffer;
     *length = r.TransferBufferLength;
     return r.TransferBufferLength <= 0xFFFF;
@@ -986,8 +1000,9 @@ void SimUsbBus::Execute(PIRP Irp, bool iso, ULONG startFrame)
         ExecuteIsochronous(urb, startFrame, e);
     else if (f == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL)
     {
-        Pipe* pipe = urb->UrbHeader.Length >= sizeof(struct _URB_PIPE_REQUEST) ? FindPipe(urb->UrbPipeRequest.PipeHandle)
-                                                                               : nullptr;
+        Pipe* pipe = urb->UrbHeader.Length >= sizeof(struct _URB_PIPE_REQUEST)
+                         ? FindPipe(urb->UrbPipeRequest.PipeHandle)
+                         : nullptr;
         if (!pipe)
         {
             e.status = STATUS_INVALID_PARAMETER;
@@ -1121,7 +1136,8 @@ void SimUsbBus::ExecuteSelectInterface(PURB urb, BusLogEntry& e)
     if (!m_configurationHandle ||
         (uintptr_t)urb->UrbSelectInterface.ConfigurationHandle != m_configurationHandle)
         return fail();
-    const InterfaceInfo* iface = m_handset.Configuration().Find(info->InterfaceNumber, info->AlternateSetting);
+    const InterfaceInfo* iface =
+        m_handset.Configuration().Find(info->InterfaceNumber, info->AlternateSetting);
     // The request must have room for every pipe of the alternate setting: nothing is written past its end.
     if (!iface || info->Length < GET_USBD_INTERFACE_SIZE(iface->endpoints.size()) ||
         headerBytes + info->Length > urb->UrbHeader.Length)

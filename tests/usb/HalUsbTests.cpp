@@ -22,12 +22,13 @@ using hvsim::SimUsbBus;
 // A functional device object with the adapter's extension over the simulated bus, and CHalUsb on it.
 class HalFixture
 {
-public:
+  public:
     explicit HalFixture(hvsim::HandsetProfile profile) : m_handset(std::move(profile))
     {
         m_bus = std::make_unique<SimUsbBus>(m_handset);
         m_driver = KsimCreateDriverObject(u"\\Driver\\hvphone");
-        NTSTATUS status = IoCreateDevice(m_driver, ADAPTER_DEVICE_EXTENSION_SIZE, NULL, FILE_DEVICE_KS, 0, FALSE, &m_fdo);
+        NTSTATUS status =
+            IoCreateDevice(m_driver, ADAPTER_DEVICE_EXTENSION_SIZE, NULL, FILE_DEVICE_KS, 0, FALSE, &m_fdo);
         EXPECT_EQ(status, STATUS_SUCCESS);
         m_fdo->StackSize = (CCHAR)(m_bus->DeviceObject()->StackSize + 1);
         GetAdapterExtension(m_fdo)->m_pLowerDevice = m_bus->DeviceObject();
@@ -77,7 +78,7 @@ public:
 
 class HalUsbTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { KsimReset(KsimDeterministic); }
     void TearDown() override { EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText(); }
 };
@@ -122,11 +123,13 @@ TEST_F(HalUsbTest, ChipClassByDescriptorSet)
         {
             HalFixture f(Profile(r.profile));
             EXPECT_EQ(f.Init(), r.status) << r.profile;
-            EXPECT_EQ(f.m_hal->GetChipClass(), r.status == STATUS_SUCCESS ? r.chip : USB_CHIP_NONE) << r.profile;
+            EXPECT_EQ(f.m_hal->GetChipClass(), r.status == STATUS_SUCCESS ? r.chip : USB_CHIP_NONE)
+                << r.profile;
             EXPECT_TRUE(f.m_common->IsConnected()) << r.profile;
             if (r.debugText)
             {
-                EXPECT_NE(KsimDebugText().find(r.debugText), std::string::npos) << r.profile << KsimDebugText();
+                EXPECT_NE(KsimDebugText().find(r.debugText), std::string::npos)
+                    << r.profile << KsimDebugText();
             }
             if (r.status == STATUS_SUCCESS)
             {
@@ -162,7 +165,8 @@ TEST_F(HalUsbTest, MalformedDescriptorsAreRefused)
     const Row rows[] = {
         {"short device descriptor", [](auto& p) { p.deviceDescriptor.resize(8); }, STATUS_DEVICE_DATA_ERROR},
         {"device descriptor bLength 0", [](auto& p) { p.deviceDescriptor[0] = 0; }, STATUS_DEVICE_DATA_ERROR},
-        {"configuration header of 5 bytes", [](auto& p) { p.configuration.resize(5); }, STATUS_DEVICE_DATA_ERROR},
+        {"configuration header of 5 bytes", [](auto& p) { p.configuration.resize(5); },
+         STATUS_DEVICE_DATA_ERROR},
         {"total length below 9", [&](auto& p) { setTotal(p, 4); }, STATUS_DEVICE_DATA_ERROR},
         {"total length past the data", [&](auto& p) { setTotal(p, 400); }, STATUS_DEVICE_DATA_ERROR},
         {"zero bLength inside", [](auto& p) { p.configuration[9] = 0; }, STATUS_DEVICE_DATA_ERROR},
@@ -174,7 +178,8 @@ TEST_F(HalUsbTest, MalformedDescriptorsAreRefused)
              p.configuration[pos] = uint8_t(p.configuration.size() - pos + 1);
          },
          STATUS_DEVICE_DATA_ERROR},
-        {"more interfaces claimed than present", [](auto& p) { p.configuration[4] = 7; }, STATUS_DEVICE_DATA_ERROR},
+        {"more interfaces claimed than present", [](auto& p) { p.configuration[4] = 7; },
+         STATUS_DEVICE_DATA_ERROR},
         {"interface claims more endpoints than it has",
          [](auto& p) {
              // interface 1, alternate 0 is the third descriptor after the AC header
@@ -191,7 +196,10 @@ TEST_F(HalUsbTest, MalformedDescriptorsAreRefused)
              }
          },
          STATUS_INVALID_PARAMETER},
-        {"string 50 of 6 bytes", [](auto& p) { p.strings[50] = hvsim::BuildStringDescriptorUnits({0x000A, 0x0021}); },
+        {"string 50 of 6 bytes",
+         [](auto& p) {
+             p.strings[50] = hvsim::BuildStringDescriptorUnits({0x000A, 0x0021});
+         },
          STATUS_DEVICE_DATA_ERROR},
         {"string 50 longer than it is",
          [](auto& p) {
@@ -223,8 +231,8 @@ NTSTATUS ReadDeviceDescriptor(IHalUsb* hal, UCHAR* buffer)
     if (!h)
         return STATUS_UNSUCCESSFUL;
     RtlZeroMemory(h->Urb, sizeof(URB));
-    UsbBuildGetDescriptorRequest(h->Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE,
-                                 0, 0, buffer, NULL, 18, NULL);
+    UsbBuildGetDescriptorRequest(h->Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, NULL, 18, NULL);
     NTSTATUS status = hal->CallUSBD(h->Urb);
     hal->FreeUrb(h);
     return status;
@@ -346,10 +354,12 @@ TEST_F(HalUsbTest, EleventhRequestFindsNoHolder)
     {
         requests[i] = {f.m_hal, STATUS_PENDING, {}};
         HANDLE h = nullptr;
-        ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, NULL, NULL, NULL, HeldRequestThread, &requests[i]),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&threads[i], NULL),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            PsCreateSystemThread(&h, THREAD_ALL_ACCESS, NULL, NULL, NULL, HeldRequestThread, &requests[i]),
+            STATUS_SUCCESS);
+        ASSERT_EQ(
+            ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, NULL, KernelMode, (PVOID*)&threads[i], NULL),
+            STATUS_SUCCESS);
         ZwClose(h);
     }
     KsimRunFor(KSIM_MS(5));
@@ -455,7 +465,8 @@ TEST_F(HalUsbTest, InterfacesAndBuilders)
     EXPECT_EQ(f.m_hal->BuildSelectInterfaceUrb(alt1, GET_SELECT_INTERFACE_REQUEST_SIZE(0), urb),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(f.m_hal->BuildSelectInterfaceUrb(nullptr, sizeof(buffer), urb), STATUS_INVALID_PARAMETER);
-    ASSERT_EQ(f.m_hal->BuildSelectInterfaceUrb(alt1, GET_SELECT_INTERFACE_REQUEST_SIZE(1), urb), STATUS_SUCCESS);
+    ASSERT_EQ(f.m_hal->BuildSelectInterfaceUrb(alt1, GET_SELECT_INTERFACE_REQUEST_SIZE(1), urb),
+              STATUS_SUCCESS);
     EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_SELECT_INTERFACE);
     EXPECT_EQ(urb->UrbSelectInterface.Interface.Length, GET_USBD_INTERFACE_SIZE(1));
     EXPECT_EQ(urb->UrbSelectInterface.Interface.Pipes[0].MaximumTransferSize, 192000u);

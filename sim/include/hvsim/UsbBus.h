@@ -22,22 +22,22 @@ namespace hvsim
 // One request as the bus saw it.
 struct BusLogEntry
 {
-    ULONGLONG time = 0;     // interrupt time (100 ns) when the request completed
-    std::string request;    // "GET_DESCRIPTOR_FROM_DEVICE", "ISOCH_TRANSFER", "GET_PORT_STATUS", ...
-    bool hasSetup = false;  // control transfers: the setup packet
+    ULONGLONG time = 0;    // interrupt time (100 ns) when the request completed
+    std::string request;   // "GET_DESCRIPTOR_FROM_DEVICE", "ISOCH_TRANSFER", "GET_PORT_STATUS", ...
+    bool hasSetup = false; // control transfers: the setup packet
     SetupPacket setup;
-    Bytes data;             // control data (OUT data, or the IN data returned); empty for isochronous requests
-    uint8_t endpoint = 0;   // isochronous and pipe requests
-    ULONG startFrame = 0;   // isochronous requests
+    Bytes data;           // control data (OUT data, or the IN data returned); empty for isochronous requests
+    uint8_t endpoint = 0; // isochronous and pipe requests
+    ULONG startFrame = 0; // isochronous requests
     ULONG packets = 0;
-    ULONG bytes = 0;        // bytes moved
+    ULONG bytes = 0; // bytes moved
     NTSTATUS status = STATUS_SUCCESS;
     USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
 };
 
 class SimUsbBus
 {
-public:
+  public:
     enum class Completion
     {
         Immediate, // completed inside IoCallDriver
@@ -70,7 +70,7 @@ public:
     void SetDeferredCancel(bool deferred);
 
     // --- port
-    void Unplug();                     // the device is gone: every request fails with STATUS_DEVICE_NOT_CONNECTED
+    void Unplug(); // the device is gone: every request fails with STATUS_DEVICE_NOT_CONNECTED
     void SetPortEnabled(bool enabled); // a disabled port fails requests until a port reset
     bool PortEnabled();
     // Port-status queries fail with this status (STATUS_SUCCESS: they answer normally).
@@ -83,23 +83,23 @@ public:
     // --- request faults. A matching rule fails the next count requests with the statuses.
     struct FaultRule
     {
-        int function = -1;   // URB function, -1 any
-        int bRequest = -1;   // control setup bRequest, -1 any
-        int wValue = -1;     // control setup wValue, -1 any
-        int endpoint = -1;   // isochronous/pipe requests: endpoint address, -1 any
+        int function = -1; // URB function, -1 any
+        int bRequest = -1; // control setup bRequest, -1 any
+        int wValue = -1;   // control setup wValue, -1 any
+        int endpoint = -1; // isochronous/pipe requests: endpoint address, -1 any
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         USBD_STATUS usbdStatus = USBD_STATUS_REQUEST_FAILED;
-        int count = 1;       // -1: for ever
+        int count = 1;            // -1: for ever
         bool synchronous = false; // the failure is returned by IoCallDriver itself, nothing pends
     };
     void AddFault(const FaultRule& rule);
     void ClearFaults();
 
     // --- isochronous faults on an endpoint
-    void StallEndpoint(uint8_t endpoint);                       // until SYNC_RESET_PIPE_AND_CLEAR_STALL
+    void StallEndpoint(uint8_t endpoint); // until SYNC_RESET_PIPE_AND_CLEAR_STALL
     void FailPackets(uint8_t endpoint, int count, USBD_STATUS status = USBD_STATUS_DATA_UNDERRUN);
-    void ZeroLengthPackets(uint8_t endpoint, int count);        // IN packets that carry nothing
-    void OversizePackets(uint8_t endpoint, int count);          // IN packets whose reported Length exceeds the slot
+    void ZeroLengthPackets(uint8_t endpoint, int count); // IN packets that carry nothing
+    void OversizePackets(uint8_t endpoint, int count);   // IN packets whose reported Length exceeds the slot
     // The next request on the endpoint starts gapMs frames late (the frames in between carry nothing).
     void DelayNextRequest(uint8_t endpoint, ULONG gapMs);
 
@@ -114,7 +114,7 @@ public:
     // Isochronous requests queued and not completed.
     size_t PendingIsochronous();
 
-private:
+  private:
     struct Pipe
     {
         uint8_t endpoint = 0;
@@ -149,7 +149,8 @@ private:
     void Execute(PIRP Irp, bool iso, ULONG startFrame);
     NTSTATUS Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* iso, uint8_t* endpoint);
     bool TakeFault(PURB urb, const SetupPacket* setup, uint8_t endpoint, FaultRule* out);
-    void ExecuteControl(PURB urb, const SetupPacket& setup, uint8_t* data, ULONG length, bool in, BusLogEntry& log);
+    void ExecuteControl(PURB urb, const SetupPacket& setup, uint8_t* data, ULONG length, bool in,
+                        BusLogEntry& log);
     void ExecuteSelectConfiguration(PURB urb, BusLogEntry& log);
     void ExecuteSelectInterface(PURB urb, BusLogEntry& log);
     void ExecuteIsochronous(PURB urb, ULONG startFrame, BusLogEntry& log);
