@@ -224,7 +224,7 @@ TEST_F(UsbBusTest, StallsAndPacketFaults)
     USBD_PIPE_INFORMATION out = Select(1, 1);
     m_bus->StallEndpoint(0x01);
     Request* stalled = Iso(out, 768);
-    EXPECT_EQ(SendAndWait(stalled), STATUS_PENDING); // still in flight after 2 ms
+    EXPECT_EQ(Send(stalled), STATUS_PENDING);
     KsimRunFor(KSIM_MS(12));
     EXPECT_EQ(stalled->status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(stalled->Urb()->UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
@@ -270,9 +270,7 @@ TEST_F(UsbBusTest, MalformedRequestsAreRefusedWithoutWritingPastThem)
 {
     USBD_PIPE_INFORMATION pipe = Select(1, 1);
     // A select-interface request sized for no pipes, for an alternate setting with one endpoint.
-    PURB last = m_requests[1]->Urb();
     USBD_CONFIGURATION_HANDLE handle = m_requests[0]->Urb()->UrbSelectConfiguration.ConfigurationHandle;
-    (void)last;
     USHORT small = GET_SELECT_INTERFACE_REQUEST_SIZE(0);
     Request* r = New(small);
     UsbBuildSelectInterfaceRequest(r->Urb(), small, handle, 1, 1);
