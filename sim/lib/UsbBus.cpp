@@ -128,6 +128,8 @@ SimUsbBus::SimUsbBus(SimHandset& handset, PDEVICE_OBJECT physicalDevice) : m_han
     {
         m_pBelow = IoAttachDeviceToDeviceStack(m_pDevice, physicalDevice);
         ext->below = m_pBelow;
+        if (m_pBelow)
+            m_pDevice->StackSize = (CCHAR)(m_pBelow->StackSize + 1);
     }
     m_pDevice->Flags &= ~DO_DEVICE_INITIALIZING;
 }
