@@ -1215,7 +1215,7 @@ void SimUsbBus::ExecuteIsochronous(PURB urb, ULONG startFrame, BusLogEntry& e)
                 n = 0;
             }
             p.Length = n;
-            if (pf.oversize > 0)
+            if (n > 0 && pf.oversize > 0)
             {
                 --pf.oversize;
                 p.Length = slot + 64; // what a misbehaving controller reports; the data stays inside the slot

@@ -108,7 +108,8 @@ class UsbBusTest : public ::testing::Test
         Request* ri = New(size);
         UsbBuildSelectInterfaceRequest(ri->Urb(), size, handle, number, alternate);
         EXPECT_EQ(SendAndWait(ri), STATUS_SUCCESS);
-        return ri->Urb()->UrbSelectInterface.Interface.Pipes[0];
+        USBD_PIPE_INFORMATION none = {};
+        return iface->endpoints.empty() ? none : ri->Urb()->UrbSelectInterface.Interface.Pipes[0];
     }
 
     Request* Iso(const USBD_PIPE_INFORMATION& pipe, ULONG packetBytes, ULONG packets = 10, UCHAR fill = 0)
