@@ -37,4 +37,21 @@ if(HV_WIN_RUNS_TESTS)
   target_compile_definitions(win_setup PRIVATE
     HV_LARKVOICE_EXE="$<TARGET_FILE_NAME:LARKVOICE>"
     HV_TESTHOST_EXE="$<TARGET_FILE_NAME:larkvoice_testhost>")
+
+  # LoadString under four system languages, each in a prefix made under its LANG.
+  foreach(lang de_DE ja_JP ru_RU zh_HK)
+    add_test(NAME win_setup_language_${lang}
+             COMMAND ${CMAKE_SOURCE_DIR}/wintest/setup/check-language.sh ${HV_WINE_RUN} $<TARGET_FILE:win_setup>
+                     ${lang}.UTF-8)
+    set_tests_properties(win_setup_language_${lang} PROPERTIES LABELS wine TIMEOUT 300
+                         ENVIRONMENT "WINEPREFIX=${HV_WINE_PREFIX}")
+  endforeach()
+
+  # The images as they ship, read back with the toolchain's objdump and windres; the i686 one is built here
+  # (preset win32) because this machine cannot run it.
+  add_test(NAME larkvoice_image_x86_64
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/wintest/setup/check_image.py ${HV_MINGW_OBJDUMP}
+                   ${HV_MINGW_TRIPLE}-windres $<TARGET_FILE:LARKVOICE> PE32+)
+  add_test(NAME larkvoice_image_i686 COMMAND ${CMAKE_SOURCE_DIR}/wintest/setup/check-i686.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(larkvoice_image_i686 PROPERTIES TIMEOUT 900)
 endif()
