@@ -52,6 +52,16 @@ if(HV_WIN_RUNS_TESTS)
   add_test(NAME larkvoice_image_x86_64
            COMMAND python3 ${CMAKE_SOURCE_DIR}/wintest/setup/check_image.py ${HV_MINGW_OBJDUMP}
                    ${HV_MINGW_TRIPLE}-windres $<TARGET_FILE:LARKVOICE> PE32+)
+  # A screenshot of the dialog under Xvfb for a person to look at: build/win64/artifacts/larkvoice-dialog.png.
+  find_program(HV_XVFB Xvfb)
+  find_program(HV_IMPORT import)
+  if(HV_XVFB AND HV_IMPORT)
+    add_test(NAME larkvoice_screenshot
+             COMMAND ${CMAKE_SOURCE_DIR}/wintest/setup/screenshot.sh ${HV_WINE_RUN}
+                     $<TARGET_FILE:larkvoice_testhost> ${CMAKE_BINARY_DIR}/artifacts/larkvoice-dialog.png)
+    set_tests_properties(larkvoice_screenshot PROPERTIES LABELS wine TIMEOUT 300
+                         ENVIRONMENT "WINEPREFIX=${HV_WINE_PREFIX}")
+  endif()
   add_test(NAME larkvoice_image_i686 COMMAND ${CMAKE_SOURCE_DIR}/wintest/setup/check-i686.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(larkvoice_image_i686 PROPERTIES TIMEOUT 900)
 endif()
