@@ -46,3 +46,21 @@ if(HV_WIN_RUNS_TESTS)
   target_include_directories(win_payload PRIVATE ${CMAKE_SOURCE_DIR}/wintest/payload)
   add_dependencies(win_payload hv_fake_driversetup hv_payload_fixtures)
 endif()
+
+# The whole launcher under Wine, on the launcher's test host (cmake/win32/10-setup.cmake).
+if(HV_WIN_RUNS_TESTS AND TARGET larkvoice_testhost)
+  set(HV_PAYLOAD_PACKAGE ${CMAKE_BINARY_DIR}/payload-package)
+  add_custom_command(OUTPUT ${HV_PAYLOAD_PACKAGE}/driver.zip
+    COMMAND ${HV_PYTHON3} ${CMAKE_SOURCE_DIR}/wintest/payload/make_package.py ${HV_PAYLOAD_PACKAGE}
+            $<TARGET_FILE:hv_fake_driversetup> $<TARGET_FILE:hv_fake_mainsetup>
+    DEPENDS ${CMAKE_SOURCE_DIR}/wintest/payload/make_package.py hv_fake_driversetup hv_fake_mainsetup
+    COMMENT "Payload test package")
+  add_custom_target(hv_payload_package DEPENDS ${HV_PAYLOAD_PACKAGE}/driver.zip)
+
+  hv_add_win_test(win_payload_e2e ${CMAKE_SOURCE_DIR}/wintest/payload/EndToEndTest.cpp
+    LIBRARIES hvpayloadwriter)
+  target_include_directories(win_payload_e2e PRIVATE ${CMAKE_SOURCE_DIR}/wintest/payload)
+  target_compile_definitions(win_payload_e2e PRIVATE HV_TESTHOST_EXE="$<TARGET_FILE_NAME:larkvoice_testhost>")
+  add_dependencies(win_payload_e2e larkvoice_testhost hv_fake_driversetup hv_fake_mainsetup hv_payload_package
+                   hv_payload_fixtures)
+endif()

@@ -1,6 +1,7 @@
 // Stands in for the driver package's setup program: appends its command line to the log named by
-// HV_FAKE_LOG, and, when HV_NOTIFY_HWND names a window, sends it a message and logs the answer, as a
-// setup program that broadcasts would. Then it waits a moment, so an early start of the next program shows.
+// HV_FAKE_LOG, and, when HV_NOTIFY_HWND or HV_NOTIFY_CAPTION names a window, sends it a message and logs
+// the answer, as a setup program that broadcasts would. Then it waits a moment, so an early start of the next
+// program shows.
 #include <windows.h>
 
 #include <cstdio>
@@ -30,14 +31,23 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     char szModule[MAX_PATH];
     GetModuleFileNameA(nullptr, szModule, sizeof(szModule));
     AppendLog(std::string("driversetup start ") + GetCommandLineA());
-    char szWindow[32];
+    // The window to send to: by handle (HV_NOTIFY_HWND) or by caption (HV_NOTIFY_CAPTION).
+    HWND hWnd = nullptr;
+    char szWindow[260];
     if (GetEnvironmentVariableA("HV_NOTIFY_HWND", szWindow, sizeof(szWindow)))
+        hWnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(std::strtoll(szWindow, nullptr, 10)));
+    else if (GetEnvironmentVariableA("HV_NOTIFY_CAPTION", szWindow, sizeof(szWindow)))
+        hWnd = FindWindowA(nullptr, szWindow);
+    if (hWnd)
     {
-        HWND hWnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(std::strtoll(szWindow, nullptr, 10)));
         DWORD_PTR dwResult = 0;
         LRESULT lSent = SendMessageTimeoutA(hWnd, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &dwResult);
-        AppendLog("driversetup answered " +
-                  std::to_string(lSent ? static_cast<unsigned long long>(dwResult) : 0));
+        AppendLog(lSent ? "driversetup answered " + std::to_string(static_cast<unsigned long long>(dwResult))
+                        : std::string("driversetup not answered"));
+    }
+    else if (GetEnvironmentVariableA("HV_NOTIFY_CAPTION", szWindow, sizeof(szWindow)))
+    {
+        AppendLog("driversetup found no window");
     }
     Sleep(300);
     AppendLog(std::string("driversetup end ") + szModule);
