@@ -9,12 +9,8 @@ add_library(hvziparchive STATIC ${CMAKE_SOURCE_DIR}/platform/ziparchive/ZipArchi
 target_include_directories(hvziparchive PUBLIC ${CMAKE_SOURCE_DIR}/platform/ziparchive/include)
 target_link_libraries(hvziparchive PUBLIC ZLIB::ZLIB)
 
-# The launcher's library (cmake/win32/10-setup.cmake) compiles setup/payload/ with the rest of setup/.
-if(TARGET hvsetup)
-  target_link_libraries(hvsetup PUBLIC hvziparchive)
-endif()
-
-# The payload code without the dialog's work step, for the tests of its parts.
+# The payload code without the dialog's work step (setup/payload/UnpackAndInstall.cpp, which the launcher's
+# library hvsetup compiles): linked by the launcher and by the tests of its parts.
 add_library(hvsetuppayload STATIC
   ${CMAKE_SOURCE_DIR}/setup/payload/PayloadChain.cpp
   ${CMAKE_SOURCE_DIR}/setup/payload/PackageInstall.cpp

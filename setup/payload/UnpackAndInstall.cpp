@@ -7,12 +7,8 @@
 #include "SetupProgressDlg.h"
 #include "Win32Payload.h"
 
-namespace
-{
-// Extracts the archive below the folder with the members' stored paths; the number of members, or 0 when
-// the archive could not be read or a member not written (the kit's message is shown first). pWritten
-// receives what was written.
-UINT ExtractPackageArchive(LPCSTR pszZipPath, LPCSTR pszFolder, std::vector<CString>* pWritten = nullptr)
+UINT CSetupProgressDlg::ExtractZipToFolder(LPCSTR pszZipPath, LPCSTR pszFolder,
+                                           std::vector<CString>* pWritten)
 {
     std::vector<std::string> written;
     unsigned uCount = ExtractZipArchive(
@@ -25,7 +21,6 @@ UINT ExtractPackageArchive(LPCSTR pszZipPath, LPCSTR pszFolder, std::vector<CStr
     }
     return uCount;
 }
-} // namespace
 
 void CSetupProgressDlg::UnpackAndInstall()
 {
@@ -89,13 +84,13 @@ void CSetupProgressDlg::UnpackAndInstall()
             strText.Format(strFormat, m_strProductName.GetString());
             MessageBox(strText, m_strProductName, MB_OK);
         };
-        host.extractZip = [pApp](const std::string& strZipPath, const std::string& strFolder,
-                                 bool bDriverPackage) {
+        host.extractZip = [this, pApp](const std::string& strZipPath, const std::string& strFolder,
+                                       bool bDriverPackage) {
             if (!bDriverPackage || !pApp)
-                return ExtractPackageArchive(strZipPath.c_str(), strFolder.c_str());
+                return ExtractZipToFolder(strZipPath.c_str(), strFolder.c_str());
             // Known before the extraction, so the clean-up finds what a failing archive wrote too.
             pApp->m_strDriverFolder = CString(strFolder);
-            return ExtractPackageArchive(strZipPath.c_str(), strFolder.c_str(), &pApp->m_astrDriverFiles);
+            return ExtractZipToFolder(strZipPath.c_str(), strFolder.c_str(), &pApp->m_astrDriverFiles);
         };
         INSTALL_RESULT result =
             InstallPayload(image.data(), image.size(), strWorkFolder, szWindowsFolder, host);

@@ -21,13 +21,14 @@ namespace
 {
 bool ReadWholeFile(HANDLE hFile, std::vector<uint8_t>& image)
 {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(hFile, &size) || size.QuadPart < 0 ||
-        static_cast<ULONGLONG>(size.QuadPart) > 0x7FFFFFFF)
+    // GetFileSize, not GetFileSizeEx: the launcher also runs on Windows 98 and Me.
+    DWORD dwHigh = 0;
+    DWORD dwSize = GetFileSize(hFile, &dwHigh);
+    if ((dwSize == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || dwHigh != 0 || dwSize > 0x7FFFFFFF)
         return false;
     try
     {
-        image.resize(static_cast<std::size_t>(size.QuadPart));
+        image.resize(dwSize);
     }
     catch (const std::bad_alloc&)
     {
@@ -113,14 +114,16 @@ bool StartAndWaitServingSentMessages(const std::string& strCommandLine)
     if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
                         nullptr, &startup, &process))
         return false;
+    const bool bWindows9x = (GetVersion() & 0x80000000u) != 0;
     for (;;)
     {
         DWORD dwWait = MsgWaitForMultipleObjects(1, &process.hProcess, FALSE, INFINITE, QS_SENDMESSAGE);
         if (dwWait != WAIT_OBJECT_0 + 1)
             break; // the process ended (or the wait failed)
-        // Peeking serves the messages sent to this thread; nothing is removed from the queue.
+        // Peeking serves the messages sent to this thread; nothing is removed from the queue. Windows 9x
+        // knows no PM_QS_* flags.
         MSG msg;
-        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        PeekMessageA(&msg, nullptr, 0, 0, bWindows9x ? PM_NOREMOVE : PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
