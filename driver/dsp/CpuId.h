@@ -1,0 +1,32 @@
+#pragma once
+
+// The processor instructions that identification and variant selection read: the CPUID presence test,
+// CPUID itself and the time-stamp counter. By default they run on the machine; a test installs a
+// simulated processor in their place.
+
+struct CPUID_REGISTERS
+{
+    unsigned int Eax;
+    unsigned int Ebx;
+    unsigned int Ecx;
+    unsigned int Edx;
+};
+
+struct CPU_INSTRUCTIONS
+{
+    // 1 when the EFLAGS ID bit (bit 21) can be toggled, else 0.
+    unsigned int (*HasCpuid)();
+    // CPUID with the leaf in EAX (and 0 in ECX).
+    void (*Cpuid)(unsigned int ulLeaf, CPUID_REGISTERS* pRegisters);
+    // RDTSC.
+    unsigned long long (*ReadTimeStampCounter)();
+};
+
+// Installs a set of instructions (null: the machine's) and returns the set that was installed before.
+const CPU_INSTRUCTIONS* SetCpuInstructions(const CPU_INSTRUCTIONS* pInstructions);
+
+// The installed set; never null.
+const CPU_INSTRUCTIONS* GetCpuInstructions();
+
+// The machine's own instructions.
+const CPU_INSTRUCTIONS* GetMachineCpuInstructions();

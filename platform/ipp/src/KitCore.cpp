@@ -1,0 +1,290 @@
+// Memory, status texts, vector operations and the biquad IIR cascade of the kit stand-in.
+
+#include "KitInternal.h"
+
+#include <ippsvariants.h>
+#include <ippstest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace hvipp
+{
+
+namespace
+{
+
+// Room for the raw pointer below the block and for aligning it up to 32 bytes.
+constexpr size_t kAlignment = 32;
+constexpr size_t kSlack = kAlignment + sizeof(void*);
+
+std::atomic<unsigned long long> g_VariantCalls[HV_IPP_VARIANT_COUNT];
+
+constexpr uint32_t kIirMagic = 0x49495234; // "IIR4"
+
+} // namespace
+
+void* AlignedAlloc(size_t cbSize)
+{
+    if (cbSize > SIZE_MAX - kSlack)
+    {
+        return nullptr;
+    }
+    void* pRaw = IppAllocateHook(cbSize + kSlack);
+    if (pRaw == nullptr)
+    {
+        return nullptr;
+    }
+    uintptr_t aligned =
+        (reinterpret_cast<uintptr_t>(pRaw) + sizeof(void*) + kAlignment - 1) & ~(kAlignment - 1);
+    reinterpret_cast<void**>(aligned)[-1] = pRaw;
+    return reinterpret_cast<void*>(aligned);
+}
+
+void AlignedFree(void* pBlock)
+{
+    if (pBlock != nullptr)
+    {
+        IppFreeHook(static_cast<void**>(pBlock)[-1]);
+    }
+}
+
+void NoteVariantCall(int variant)
+{
+    g_VariantCalls[variant].fetch_add(1, std::memory_order_relaxed);
+}
+
+const char* StatusString(IppStatus status)
+{
+    switch (status)
+    {
+    case ippStsNoErr:
+        return "ippStsNoErr: No error";
+    case ippStsErr:
+        return "ippStsErr: Unknown or unspecified error";
+    case ippStsBadArgErr:
+        return "ippStsBadArgErr: Function argument is out of range";
+    case ippStsSizeErr:
+        return "ippStsSizeErr: Wrong value of data size";
+    case ippStsNullPtrErr:
+        return "ippStsNullPtrErr: Null pointer";
+    case ippStsMemAllocErr:
+        return "ippStsMemAllocErr: Not enough memory for the operation";
+    case ippStsDivByZeroErr:
+        return "ippStsDivByZeroErr: Division by zero";
+    case ippStsFftOrderErr:
+        return "ippStsFftOrderErr: Wrong value of the FFT order";
+    case ippStsFftFlagErr:
+        return "ippStsFftFlagErr: Wrong value of the FFT normalisation flag";
+    case ippStsContextMatchErr:
+        return "ippStsContextMatchErr: The object does not match the operation";
+    default:
+        return "Unknown status";
+    }
+}
+
+IppStatus Abs64f(const Ipp64f* pSrc, Ipp64f* pDst, int len)
+{
+    if (pSrc == nullptr || pDst == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    if (len <= 0)
+    {
+        return ippStsSizeErr;
+    }
+    for (int i = 0; i < len; ++i)
+    {
+        pDst[i] = std::fabs(pSrc[i]);
+    }
+    return ippStsNoErr;
+}
+
+IppStatus Max64f(const Ipp64f* pSrc, int len, Ipp64f* pMax)
+{
+    if (pSrc == nullptr || pMax == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    if (len <= 0)
+    {
+        return ippStsSizeErr;
+    }
+    Ipp64f max = pSrc[0];
+    for (int i = 1; i < len; ++i)
+    {
+        if (pSrc[i] > max)
+        {
+            max = pSrc[i];
+        }
+    }
+    *pMax = max;
+    return ippStsNoErr;
+}
+
+IppStatus DotProd64f(const Ipp64f* pSrc1, const Ipp64f* pSrc2, int len, Ipp64f* pDp)
+{
+    if (pSrc1 == nullptr || pSrc2 == nullptr || pDp == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    if (len <= 0)
+    {
+        return ippStsSizeErr;
+    }
+    Ipp64f sum = 0.0;
+    for (int i = 0; i < len; ++i)
+    {
+        sum += pSrc1[i] * pSrc2[i];
+    }
+    *pDp = sum;
+    return ippStsNoErr;
+}
+
+IppStatus NormDiffL2_16s32f(const Ipp16s* pSrc1, const Ipp16s* pSrc2, int len, Ipp32f* pNorm)
+{
+    if (pSrc1 == nullptr || pSrc2 == nullptr || pNorm == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    if (len <= 0)
+    {
+        return ippStsSizeErr;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < len; ++i)
+    {
+        double d = static_cast<double>(pSrc1[i]) - static_cast<double>(pSrc2[i]);
+        sum += d * d;
+    }
+    *pNorm = static_cast<Ipp32f>(std::sqrt(sum));
+    return ippStsNoErr;
+}
+
+} // namespace hvipp
+
+// Transposed direct form II per section: five normalised taps and two delay values each.
+struct IppsIIRState_64f
+{
+    uint32_t ulMagic;
+    int numBq;
+    Ipp64f* pTaps;  // b0, b1, b2, a1, a2 per section, divided by a0
+    Ipp64f* pDelay; // two per section
+};
+
+namespace hvipp
+{
+
+IppStatus IirInitAllocBiQuad(IppsIIRState_64f** ppState, const Ipp64f* pTaps, int numBq,
+                             const Ipp64f* pDlyLine)
+{
+    if (ppState == nullptr || pTaps == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    *ppState = nullptr;
+    if (numBq <= 0)
+    {
+        return ippStsSizeErr;
+    }
+    for (int i = 0; i < numBq; ++i)
+    {
+        if (pTaps[6 * i + 3] == 0.0)
+        {
+            return ippStsDivByZeroErr;
+        }
+    }
+    size_t cbHeader = (sizeof(IppsIIRState_64f) + 15) & ~size_t(15);
+    size_t cb = cbHeader + sizeof(Ipp64f) * 7 * static_cast<size_t>(numBq);
+    auto* pState = static_cast<IppsIIRState_64f*>(AlignedAlloc(cb));
+    if (pState == nullptr)
+    {
+        return ippStsMemAllocErr;
+    }
+    pState->ulMagic = kIirMagic;
+    pState->numBq = numBq;
+    pState->pTaps = reinterpret_cast<Ipp64f*>(reinterpret_cast<Ipp8u*>(pState) + cbHeader);
+    pState->pDelay = pState->pTaps + 5 * static_cast<size_t>(numBq);
+    for (int i = 0; i < numBq; ++i)
+    {
+        const Ipp64f* t = pTaps + 6 * i;
+        Ipp64f* n = pState->pTaps + 5 * i;
+        n[0] = t[0] / t[3];
+        n[1] = t[1] / t[3];
+        n[2] = t[2] / t[3];
+        n[3] = t[4] / t[3];
+        n[4] = t[5] / t[3];
+        pState->pDelay[2 * i] = pDlyLine != nullptr ? pDlyLine[2 * i] : 0.0;
+        pState->pDelay[2 * i + 1] = pDlyLine != nullptr ? pDlyLine[2 * i + 1] : 0.0;
+    }
+    *ppState = pState;
+    return ippStsNoErr;
+}
+
+IppStatus IirFree(IppsIIRState_64f* pState)
+{
+    if (pState == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    if (pState->ulMagic != kIirMagic)
+    {
+        return ippStsContextMatchErr;
+    }
+    pState->ulMagic = 0;
+    AlignedFree(pState);
+    return ippStsNoErr;
+}
+
+IppStatus Iir(const Ipp64f* pSrc, Ipp64f* pDst, int len, IppsIIRState_64f* pState)
+{
+    if (pSrc == nullptr || pDst == nullptr || pState == nullptr)
+    {
+        return ippStsNullPtrErr;
+    }
+    if (pState->ulMagic != kIirMagic)
+    {
+        return ippStsContextMatchErr;
+    }
+    if (len <= 0)
+    {
+        return ippStsSizeErr;
+    }
+    const int numBq = pState->numBq;
+    for (int n = 0; n < len; ++n)
+    {
+        Ipp64f x = pSrc[n];
+        for (int i = 0; i < numBq; ++i)
+        {
+            const Ipp64f* t = pState->pTaps + 5 * i;
+            Ipp64f* z = pState->pDelay + 2 * i;
+            Ipp64f y = t[0] * x + z[0];
+            z[0] = t[1] * x - t[3] * y + z[1];
+            z[1] = t[2] * x - t[4] * y;
+            x = y;
+        }
+        pDst[n] = x;
+    }
+    return ippStsNoErr;
+}
+
+} // namespace hvipp
+
+extern "C" unsigned long long HvIppVariantCallCount(int variant)
+{
+    if (variant < 0 || variant >= HV_IPP_VARIANT_COUNT)
+    {
+        return 0;
+    }
+    return hvipp::g_VariantCalls[variant].load(std::memory_order_relaxed);
+}
+
+extern "C" void HvIppResetVariantCallCounts(void)
+{
+    for (auto& count : hvipp::g_VariantCalls)
+    {
+        count.store(0, std::memory_order_relaxed);
+    }
+}
