@@ -14,6 +14,8 @@ constexpr int kMaxClockAttempts = 8;
 
 unsigned long long MeasureCpuClock()
 {
+    PAGED_CODE();
+
     const CPU_INSTRUCTIONS* pCpu = GetCpuInstructions();
     for (int attempt = 0; attempt < kMaxClockAttempts; ++attempt)
     {

@@ -1,13 +1,10 @@
 // The processor instructions behind identification, and the seam that lets a simulated processor stand in.
 
+#include <ntddk.h>
+
 #include "CpuId.h"
 
 #include <atomic>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
 
 namespace
 {
@@ -35,17 +32,18 @@ unsigned int MachineHasCpuid()
 
 void MachineCpuid(unsigned int ulLeaf, CPUID_REGISTERS* pRegisters)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __cpuid_count(ulLeaf, 0, pRegisters->Eax, pRegisters->Ebx, pRegisters->Ecx, pRegisters->Edx);
-#else
-    *pRegisters = CPUID_REGISTERS{};
-#endif
+    int aiRegisters[4];
+    __cpuid(aiRegisters, static_cast<int>(ulLeaf));
+    pRegisters->Eax = static_cast<unsigned int>(aiRegisters[0]);
+    pRegisters->Ebx = static_cast<unsigned int>(aiRegisters[1]);
+    pRegisters->Ecx = static_cast<unsigned int>(aiRegisters[2]);
+    pRegisters->Edx = static_cast<unsigned int>(aiRegisters[3]);
 }
 
 unsigned long long MachineReadTimeStampCounter()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc();
+    return __builtin_ia32_rdtsc();
 #else
     return 0;
 #endif

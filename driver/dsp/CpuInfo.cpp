@@ -1,5 +1,7 @@
 // Processor identification: CPUID decoding, the model-name tables and GetCpuInfo.
 
+#include <ntddk.h>
+
 #include "CpuIdentification.h"
 
 #include <string.h>
@@ -279,6 +281,8 @@ unsigned int RoundCpuClock(unsigned long long ullHz)
 
 unsigned int GetCpuInfo(CpuInfo* pInfo)
 {
+    PAGED_CODE();
+
     if (pInfo == nullptr)
     {
         return 0;

@@ -7,6 +7,8 @@
 
 #include "CpuIdentification.h"
 
+#include <ksim.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -440,6 +442,18 @@ const CpuDump kDumps[] = {
      IPP_VARIANT_GENERIC},
 };
 
+// A fresh deterministic kernel for each test; faults are recorded so tests can look at them.
+class KernelEnvironment : public testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        KsimReset(KsimDeterministic);
+        KsimSetViolationMode(KsimViolationRecord);
+    }
+};
+const testing::Environment* const g_pKernel = testing::AddGlobalTestEnvironment(new KernelEnvironment);
+
 void Load(FakeCpu& cpu, const CpuDump& dump)
 {
     cpu.SetVendor(dump.pszVendor, dump.ulMaxLeaf);
@@ -622,6 +636,49 @@ TEST(CpuClock, CountersThatNeverAdvanceGiveZero)
     cpu.ullClockHz = 1000000000ull;
     // A stuck time-stamp counter measures 0 Hz rather than hanging or dividing by zero.
     EXPECT_EQ(0ull, MeasureCpuClock());
+}
+
+TEST(CpuInfo, RunsAtPassiveLevelOnly)
+{
+    FakeCpu cpu;
+    cpu.SetVendor("GenuineIntel", 1);
+    cpu.SetLeaf(1, CpuSignature(5, 2, 5), 0, 0, CPU_FEATURE_FPU);
+    KsimClearViolations();
+    CpuInfo info;
+    EXPECT_EQ(1u, GetCpuInfo(&info));
+    EXPECT_EQ(0u, KsimViolationCount());
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    GetCpuInfo(&info);
+    KeLowerIrql(oldIrql);
+    EXPECT_GE(KsimViolationCount(), 1u) << KsimViolationText();
+    KsimClearViolations();
+}
+
+// The default instructions read CPUID through the kernel stand-in, so its CPUID overrides give any processor.
+TEST(CpuInfo, MachineInstructionsFollowTheStandInsCpuidOverrides)
+{
+    const CPU_INSTRUCTIONS* pPrevious = SetCpuInstructions(nullptr);
+    const int vendor[4] = {1, 0x68747541, 0x444D4163, 0x69746E65}; // "AuthenticAMD"
+    const int leaf1[4] = {int(CpuSignature(5, 8, 12)), 0, 0, int(CPU_FEATURE_FPU | CPU_FEATURE_MMX)};
+    const int extended[4] = {int(0x80000001u), 0, 0, 0};
+    const int extendedFeatures[4] = {0, 0, 0, int(CPU_EXTENDED_FEATURE_3DNOW | CPU_FEATURE_MMX)};
+    KsimSetCpuidOverride(0, vendor);
+    KsimSetCpuidOverride(1, leaf1);
+    KsimSetCpuidOverride(int(0x80000000u), extended);
+    KsimSetCpuidOverride(int(0x80000001u), extendedFeatures);
+    CpuInfo info;
+    unsigned int ulResult = GetCpuInfo(&info);
+    unsigned int ulVariant = SelectIppVariant();
+    KsimClearCpuidOverrides();
+    SetCpuInstructions(pPrevious);
+
+    ASSERT_EQ(1u, ulResult);
+    EXPECT_STREQ("AMD", info.pszVendorName);
+    EXPECT_STREQ("K6-2", info.pszModelName);
+    EXPECT_EQ(1u, info.ul3DNow);
+    EXPECT_EQ(0u, info.ulClockMHz); // no time-stamp counter in leaf 1
+    EXPECT_EQ(unsigned(IPP_VARIANT_GENERIC), ulVariant);
 }
 
 // On the machine itself the flags agree with what the operating system reports.

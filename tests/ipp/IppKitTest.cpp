@@ -5,6 +5,8 @@
 #include <ipps.h>
 #include <ippsvariants.h>
 
+#include <ksim.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -420,6 +422,72 @@ TEST(IppKitEntries, ObjectsMoveBetweenVariants)
     std::vector<double> out(16);
     ASSERT_EQ(ippStsNoErr, w7_ippsIIR_64f(input.data(), out.data(), 16, pState));
     EXPECT_EQ(ippStsNoErr, px_ippsIIRFree_64f(pState));
+}
+
+// Every byte of the kit is non-paged pool tagged "Wdm ", taken through the driver's hooks and given back.
+TEST(IppKitMemory, ComesFromTheHooksAndGoesBack)
+{
+    KsimReset(KsimDeterministic);
+    KsimSetViolationMode(KsimViolationRecord);
+    const ULONG tag = KsimTag("Wdm ");
+    ASSERT_EQ(0u, KsimPoolOutstandingBlocks(tag));
+
+    // The AC-3 encoder's objects are created inside the timer DPC: non-paged pool is required there.
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    IppsFFTSpec_C_64fc* pSpec64 = nullptr;
+    IppsFFTSpec_C_32fc* pSpec32 = nullptr;
+    IppsIIRState_64f* pState = nullptr;
+    ASSERT_EQ(ippStsNoErr, ippsFFTInitAlloc_C_64fc(&pSpec64, 7, IPP_FFT_DIV_FWD_BY_N, ippAlgHintAccurate));
+    ASSERT_EQ(ippStsNoErr, ippsFFTInitAlloc_C_32fc(&pSpec32, 9, IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate));
+    ASSERT_EQ(ippStsNoErr, ippsIIRInitAlloc_BiQuad_64f(&pState, kFourSections.data(), 4, nullptr));
+    KeLowerIrql(oldIrql);
+    EXPECT_EQ(0u, KsimViolationCount()) << KsimViolationText();
+
+    KSIM_POOL_TAG_INFO tags[16];
+    ULONG count = KsimPoolTags(tags, 16);
+    ASSERT_EQ(1u, count) << KsimPoolReportText();
+    EXPECT_EQ(tag, tags[0].Tag);
+    EXPECT_EQ(3u, tags[0].Blocks);
+    EXPECT_EQ(0u, tags[0].PagedBlocks);
+    for (const void* p : {static_cast<const void*>(pSpec64), static_cast<const void*>(pSpec32),
+                          static_cast<const void*>(pState)})
+    {
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 32);
+    }
+
+    EXPECT_EQ(ippStsNoErr, ippsFFTFree_C_64fc(pSpec64));
+    EXPECT_EQ(ippStsNoErr, ippsFFTFree_C_32fc(pSpec32));
+    EXPECT_EQ(ippStsNoErr, ippsIIRFree_64f(pState));
+    EXPECT_EQ(0u, KsimPoolOutstandingBlocks(tag)) << KsimPoolReportText();
+    EXPECT_EQ(0u, KsimViolationCount()) << KsimViolationText();
+    EXPECT_TRUE(KsimCheckClean());
+}
+
+TEST(IppKitMemory, ExhaustedPoolFailsTheCallWithNothingCreated)
+{
+    KsimReset(KsimDeterministic);
+    const ULONG tag = KsimTag("Wdm ");
+    KsimPoolFailTag(tag, TRUE);
+    IppsFFTSpec_C_64fc* pSpec64 = reinterpret_cast<IppsFFTSpec_C_64fc*>(1);
+    IppsFFTSpec_C_32fc* pSpec32 = reinterpret_cast<IppsFFTSpec_C_32fc*>(1);
+    IppsIIRState_64f* pState = reinterpret_cast<IppsIIRState_64f*>(1);
+    EXPECT_EQ(ippStsMemAllocErr,
+              ippsFFTInitAlloc_C_64fc(&pSpec64, 6, IPP_FFT_DIV_FWD_BY_N, ippAlgHintAccurate));
+    EXPECT_EQ(nullptr, pSpec64);
+    EXPECT_EQ(ippStsMemAllocErr,
+              ippsFFTInitAlloc_C_32fc(&pSpec32, 9, IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate));
+    EXPECT_EQ(nullptr, pSpec32);
+    EXPECT_EQ(ippStsMemAllocErr, ippsIIRInitAlloc_BiQuad_64f(&pState, kTwoSections.data(), 2, nullptr));
+    EXPECT_EQ(nullptr, pState);
+    EXPECT_EQ(nullptr, px_ippsMalloc_32f(16));
+
+    // The detector then filters with a null state: an error, and the output stays as it was.
+    std::vector<double> input = Noise(256, 1), output(256, 0.5);
+    EXPECT_EQ(ippStsNullPtrErr, ippsIIR_64f(input.data(), output.data(), 256, pState));
+    EXPECT_EQ(0.5, output[17]);
+    KsimPoolFailTag(tag, FALSE);
+    EXPECT_EQ(0u, KsimPoolOutstandingBlocks(0));
 }
 
 } // namespace
