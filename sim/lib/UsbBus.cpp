@@ -565,8 +565,10 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
     p->endpoint = endpoint;
     p->startFrame = startFrame;
     IoMarkIrpPending(Irp);
+    uint64_t serial;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
+        serial = p->serial = m_nextSerial++;
         m_pending[Irp] = p;
     }
     IoSetCancelRoutine(Irp, CancelRoutine);
@@ -580,9 +582,15 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
     auto* ctx = new DueContext{this, p};
     ULONG_PTR cookie = KsimScheduleCallback(due, DueCallback, ctx);
     {
+        // With real threads the request may already have completed (and p be gone): only a request that is
+        // still this one's takes the cookie.
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        p->cookie = cookie;
-        p->context = ctx;
+        auto it = m_pending.find(Irp);
+        if (it != m_pending.end() && it->second->serial == serial)
+        {
+            it->second->cookie = cookie;
+            it->second->context = ctx;
+        }
     }
     return STATUS_PENDING;
 }

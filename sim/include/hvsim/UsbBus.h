@@ -134,6 +134,7 @@ class SimUsbBus
         uint8_t endpoint = 0;
         ULONG startFrame = 0;
         void* context = nullptr; // the scheduled callback's context while it is scheduled
+        uint64_t serial = 0;     // tells this request from a later one on the same IRP
     };
 
     static NTSTATUS Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -192,6 +193,7 @@ class SimUsbBus
     uintptr_t m_nextPipe = 0x5000;
     uintptr_t m_configurationHandle = 0;
     std::map<PIRP, Pending*> m_pending;
+    uint64_t m_nextSerial = 1;
     std::vector<BusLogEntry> m_log;
 };
 
