@@ -104,7 +104,7 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP Irp)
     return st;
 }
 
-PDRIVER_OBJECT g_busDriver = nullptr;
+PDRIVER_OBJECT g_busDriver = nullptr; // one for the process, kept across resets
 
 void FinishIrp(PIRP Irp)
 {
@@ -150,7 +150,6 @@ void IoReset()
     std::lock_guard<std::mutex> lk(g_ioLock);
     g_irps.clear();
     g_liveDevices = 0;
-    g_busDriver = nullptr;
     g_cancelLock = 0;
 }
 } // namespace ksim
@@ -291,6 +290,8 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             IoMarkIrpPending(Irp);
         }
     }
+    Irp->CurrentLocation++; // past the top: a second completion is caught
+    Irp->Tail.Overlay.CurrentStackLocation++;
     FinishIrp(Irp);
 }
 

@@ -248,7 +248,10 @@ extern "C" VOID NTAPI IoFreeMdl(PMDL Mdl)
             return;
         }
         if (!it->second.UserMappings.empty())
+        {
             Violation("IoFreeMdl of an MDL that is still mapped into a process");
+            return;
+        }
         g_mdls.erase(it);
     }
     free(Mdl);
