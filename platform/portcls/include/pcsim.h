@@ -136,6 +136,14 @@ class Pin
     // Service requests that reached the pin through its service group.
     ULONG ServiceCount() const;
 
+    // The stream's position in its cyclic buffer (bytes).
+    NTSTATUS GetPosition(ULONG* pulPosition);
+    // Render: copies up to cb bytes into the cyclic buffer at the client's write cursor, no further than the
+    // byte before the reported position (the whole buffer but one byte when the cursor is there); returns the
+    // bytes written. Capture: copies what the stream has produced since the client's read cursor, up to cb.
+    ULONG Write(const void* pData, ULONG cb);
+    ULONG Read(void* pData, ULONG cb);
+
     // Internal.
     Pin(void* pPort, ULONG ulPinId, PMINIPORTWAVECYCLICSTREAM pStream, PDMACHANNEL pDma,
         PSERVICEGROUP pGroup);
@@ -149,6 +157,7 @@ class Pin
     PDMACHANNEL m_pDmaChannel;
     PSERVICEGROUP m_pServiceGroup;
     PSERVICESINK m_pSink;
+    ULONG m_ulCursor = 0;
 };
 
 // A property request through the automation tables: of the node (NodeId other than KSFILTER_NODE), of the pin
