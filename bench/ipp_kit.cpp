@@ -14,6 +14,12 @@
 namespace
 {
 
+// Installs the column for this processor, as the first AC-3 encoder does.
+void SelectColumn()
+{
+    IppDispatcher::Kit().Select();
+}
+
 template <typename C> std::vector<C> Signal(size_t n)
 {
     std::mt19937 rng(1);
@@ -30,6 +36,7 @@ template <typename C> std::vector<C> Signal(size_t n)
 // Complex double, divided by N, as the AC-3 transform runs it (orders 6 and 7).
 void KitFft64fc(benchmark::State& state)
 {
+    SelectColumn();
     const int order = static_cast<int>(state.range(0));
     IppsFFTSpec_C_64fc* pSpec = nullptr;
     if (ippsFFTInitAlloc_C_64fc(&pSpec, order, IPP_FFT_DIV_FWD_BY_N, ippAlgHintAccurate) != ippStsNoErr)
@@ -82,6 +89,7 @@ void FftwDirect64fc(benchmark::State& state)
 // Complex single precision, 512 points, unscaled, as the stereo virtualiser runs it.
 void KitFft32fc(benchmark::State& state)
 {
+    SelectColumn();
     IppsFFTSpec_C_32fc* pSpec = nullptr;
     if (ippsFFTInitAlloc_C_32fc(&pSpec, 9, IPP_FFT_NODIV_BY_ANY, ippAlgHintAccurate) != ippStsNoErr)
     {
@@ -126,6 +134,7 @@ void FftwDirect32fc(benchmark::State& state)
 // The transient detector's filter: two biquad sections over a 256-sample block, in place.
 void KitIir256(benchmark::State& state)
 {
+    SelectColumn();
     const int sections = static_cast<int>(state.range(0));
     std::vector<double> taps;
     for (int s = 0; s < sections; ++s)
@@ -156,6 +165,7 @@ void KitIir256(benchmark::State& state)
 // The detector's peak and energy measures of one block.
 void KitAbsMaxDotProd(benchmark::State& state)
 {
+    SelectColumn();
     std::vector<double> block(256), magnitude(64);
     std::mt19937 rng(3);
     std::normal_distribution<double> g(0.0, 0.3);
@@ -177,9 +187,6 @@ void KitAbsMaxDotProd(benchmark::State& state)
         benchmark::DoNotOptimize(energy);
     }
 }
-
-// Installs the column for this processor, as the first AC-3 encoder does.
-const bool g_bSelected = IppDispatcher::Kit().Select() != 0;
 
 } // namespace
 
