@@ -488,9 +488,9 @@ NTSTATUS WaitImpl(ULONG count, DISPATCHER_HEADER** objs, WAIT_TYPE type, PLARGE_
                   c.Thread->Name.c_str());
         return STATUS_TIMEOUT;
     }
+    std::unique_lock<std::mutex> lk(g.M);
     for (ULONG i = 0; i < count; ++i)
         CheckHeader(objs[i], "waitable object");
-    std::unique_lock<std::mutex> lk(g.M);
     _KTHREAD* self = c.Thread;
     if (type == WaitAny)
     {
@@ -1157,8 +1157,8 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     Context& c = Cur();
     if (c.Irql > DISPATCH_LEVEL)
         Violation("KeSetEvent at IRQL %u", c.Irql);
-    CheckHeader(&Event->Header, "event");
     std::lock_guard<std::mutex> lk(g.M);
+    CheckHeader(&Event->Header, "event");
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     SignalWaiters(&Event->Header);
@@ -1591,13 +1591,13 @@ extern "C" BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG
     Context& c = Cur();
     if (c.Irql > DISPATCH_LEVEL)
         Violation("KeSetTimerEx at IRQL %u", c.Irql);
-    CheckHeader(&Timer->Header, "timer");
     if (Period < 0)
     {
         Violation("KeSetTimerEx with a negative period");
         Period = 0;
     }
     std::lock_guard<std::mutex> lk(g.M);
+    CheckHeader(&Timer->Header, "timer");
     BOOLEAN was = Timer->Header.Inserted;
     if (was)
         RemoveDeadline(DeadlineKey{Timer->DueTime.QuadPart, Timer->Sequence});

@@ -104,12 +104,20 @@ extern "C" VOID NTAPI __cpuidex(int CPUInfo[4], int Function, int SubLeaf)
             return;
         }
     }
-    unsigned a, b, c, d;
-    __asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Function), "c"(SubLeaf));
-    CPUInfo[0] = (int)a;
-    CPUInfo[1] = (int)b;
-    CPUInfo[2] = (int)c;
-    CPUInfo[3] = (int)d;
+    // The processor's answers do not change; CPUID itself traps to the hypervisor on virtual machines.
+    static std::mutex cacheLock;
+    static std::map<std::pair<int, int>, std::array<int, 4>> cache;
+    std::lock_guard<std::mutex> lk(cacheLock);
+    auto key = std::make_pair(Function, SubLeaf);
+    auto it = cache.find(key);
+    if (it == cache.end())
+    {
+        unsigned a, b, c, d;
+        __asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Function), "c"(SubLeaf));
+        it = cache.emplace(key, std::array<int, 4>{(int)a, (int)b, (int)c, (int)d}).first;
+    }
+    for (int i = 0; i < 4; ++i)
+        CPUInfo[i] = it->second[i];
 }
 
 extern "C" VOID NTAPI __cpuid(int CPUInfo[4], int Function)
