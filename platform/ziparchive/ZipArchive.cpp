@@ -7,6 +7,10 @@
 #include <memory>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #include <direct.h>
 #include <sys/stat.h>
 #define HV_ZIP_MKDIR(p) _mkdir(p)
@@ -59,6 +63,18 @@ bool IsFolder(const std::string& strPath)
 {
     HV_ZIP_STATBUF st;
     return HV_ZIP_STAT(strPath.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+// A symbolic link, or on Windows any reparse point (junctions included).
+bool IsLink(const std::string& strPath)
+{
+#ifdef _WIN32
+    DWORD dwAttributes = GetFileAttributesA(strPath.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    struct stat st;
+    return lstat(strPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+#endif
 }
 
 // Creates strPath and every missing folder above it; true when strPath is a folder afterwards.
@@ -509,6 +525,21 @@ bool CZipArchive::ExtractFile(unsigned uIndex, const char* szPath, unsigned uBuf
     strTarget += kSeparator;
     for (char c : strRelative)
         strTarget += c == '/' ? kSeparator : c;
+
+    // Nothing is written through a link or junction below the folder: it could lead anywhere.
+    std::string strWalk = strBase;
+    for (std::size_t uStart = 0; uStart < strRelative.size();)
+    {
+        std::size_t uEnd = strRelative.find('/', uStart);
+        if (uEnd == std::string::npos)
+            uEnd = strRelative.size();
+        strWalk += kSeparator;
+        strWalk.append(strRelative, uStart, uEnd - uStart);
+        if (IsLink(strWalk))
+            Throw(CZipException::unsafePath,
+                  "Refused member \"" + header.m_strFileName + "\": \"" + strWalk + "\" is a link.");
+        uStart = uEnd + 1;
+    }
 
     if (header.IsDirectory())
     {

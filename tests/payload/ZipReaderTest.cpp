@@ -202,6 +202,24 @@ TEST(ZipArchive, MemberThatCannotBeWrittenFailsTheArchive)
     EXPECT_NE(run.errors[0].find("hvphone.sys"), std::string::npos) << run.errors[0];
 }
 
+TEST(ZipArchive, NothingIsWrittenThroughALinkInTheFolder)
+{
+    ScratchFolder scratch("link");
+    fs::path target = scratch.Path() / "target";
+    fs::path outside = scratch.Path() / "outside";
+    fs::create_directories(target);
+    fs::create_directories(outside);
+    // A link where the archive's "Driver" folder goes, and one where its "readme.txt" goes.
+    fs::create_directory_symlink(outside, target / "Driver");
+    fs::create_symlink(outside / "readme.txt", target / "readme.txt");
+
+    ExtractRun run = Extract(ZipFixtures::Archive("infozip-deflated.zip"), target);
+    EXPECT_EQ(run.uResult, 0u);
+    ASSERT_EQ(run.errors.size(), 1u);
+    EXPECT_NE(run.errors[0].find("is a link"), std::string::npos) << run.errors[0];
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST(ZipArchive, FailedChecksumRemovesThePartialMember)
 {
     ScratchFolder scratch("crc");
