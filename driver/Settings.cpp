@@ -10,7 +10,8 @@ namespace
 
 const ULONG kTagSettings = ' mdW'; // shown as "Wdm "
 
-ULONG g_ulOsClass = 0;
+// Filled on the first call at PASSIVE_LEVEL, then read by DPC paths (floating-point save).
+volatile LONG g_lOsClass = 0;
 bool g_bCompatibilityKnown = false;
 COMPATIBILITY_INFO g_CompatibilityInfo = {};
 
@@ -146,9 +147,10 @@ NTSTATUS ReadRegistryValue(PCWSTR pwszKeyPath)
 
 ULONG GetOsClass()
 {
-    if (g_ulOsClass)
+    const ULONG ulCached = ULONG(InterlockedCompareExchange(&g_lOsClass, 0, 0));
+    if (ulCached)
     {
-        return g_ulOsClass;
+        return ulCached;
     }
     ULONG ulClass = 0;
     PPORT pPort = nullptr;
@@ -184,18 +186,18 @@ ULONG GetOsClass()
             ulClass = 4; // WDM 1.00, and any system that reports less
         }
     }
-    g_ulOsClass = ulClass;
+    InterlockedExchange(&g_lOsClass, LONG(ulClass));
     return ulClass;
 }
 
 VOID SetOsClassForTest(ULONG OsClass)
 {
-    g_ulOsClass = OsClass;
+    InterlockedExchange(&g_lOsClass, LONG(OsClass));
 }
 
 void ResetOsClassCache()
 {
-    g_ulOsClass = 0;
+    InterlockedExchange(&g_lOsClass, 0);
     g_bCompatibilityKnown = false;
     g_CompatibilityInfo = {};
 }
