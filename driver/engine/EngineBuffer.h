@@ -1,0 +1,32 @@
+// What the engine's graph rebuilds and processing pass need of a client sound buffer. Sound buffers
+// derive from this entry of the engine's buffer list.
+#pragma once
+
+#include "EngineCom.h"
+
+class CEngineBuffer
+{
+  public:
+    virtual ~CEngineBuffer() = default;
+
+    // Before the block loop of a pass: buffers whose voice resamples by itself move one block.
+    virtual void PreStep() = 0;
+    // Once per rendered block: a playing buffer with a voice moves one block into it.
+    virtual void TransferStep() = 0;
+    // Rebuilds the voice chain (voice allocation); force is set when the buffer starts playing.
+    virtual HRESULT Restore(BOOL bForce) = 0;
+    // Takes the voice away (graph teardown, voice stealing).
+    virtual void ReleaseVoice() = 0;
+    // Switches the buffer's environment block to a model (1, 2, 4 or 8).
+    virtual HRESULT SelectEnvironmentModel(ULONG ulModel) = 0;
+    // Drops the environment processing (the listener environment goes away).
+    virtual void DropEnvironment() = 0;
+    virtual ULONG Is3D() const = 0;
+    virtual ULONG ListenerId() const = 0;
+    // Re-applies the 3D parameters (a listener changed).
+    virtual void Apply3DParameters() = 0;
+
+    // Buffer-list links, owned by the engine.
+    CEngineBuffer* m_pNextBuffer = nullptr;
+    CEngineBuffer* m_pPrevBuffer = nullptr;
+};

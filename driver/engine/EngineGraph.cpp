@@ -1,0 +1,514 @@
+// The render graph: Configure, Teardown, the processing pass and the links between buses.
+#include <string.h>
+
+#include "OutputMixer.h"
+#include "SoundEngine.h"
+#include "UpmixSource.h"
+
+HRESULT CSoundEngine::CreateBus(CMixBus** ppBus, ULONG ulKind, ULONG ulRate, ULONG ulChannels)
+{
+    CMixBus* pBus = new CMixBus(this);
+    if (!pBus)
+    {
+        return E_OUTOFMEMORY;
+    }
+    pBus->NonDelegatingAddRef();
+    NTSTATUS status = pBus->Init(ulKind, ulRate, m_ulDeviceRate, ulChannels, m_pSettings->m_ulRateCode,
+                                 m_pSettings->m_ulLatencyMs);
+    if (!NT_SUCCESS(status))
+    {
+        pBus->NonDelegatingRelease();
+        return status == STATUS_INSUFFICIENT_RESOURCES ? E_OUTOFMEMORY : E_INVALIDARG;
+    }
+    *ppBus = pBus;
+    return S_OK;
+}
+
+void CSoundEngine::ReleaseBus(CMixBus*& pBus)
+{
+    if (!pBus)
+    {
+        return;
+    }
+    CMixBus* p = pBus;
+    pBus = nullptr;
+    if (p->Sink())
+    {
+        p->Sink()->Stop();
+    }
+    p->Disconnect();
+    p->NonDelegatingRelease();
+}
+
+void CSoundEngine::ReleaseUpmix(CUpmixSource*& pSource)
+{
+    if (!pSource)
+    {
+        return;
+    }
+    CUpmixSource* p = pSource;
+    pSource = nullptr;
+    p->Disconnect();
+    p->NonDelegatingRelease();
+}
+
+HRESULT CSoundEngine::Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate)
+{
+    if (!pBus || !pSource)
+    {
+        return E_INVALIDARG;
+    }
+    CRateStage* pStage = pBus->StageForRate(ulRate);
+    if (!pStage)
+    {
+        return E_INVALIDARG;
+    }
+    CBusLink* pLink = new CBusLink(pStage, pSource, ulImmediate, ulLate);
+    if (!pLink)
+    {
+        return E_OUTOFMEMORY;
+    }
+    pLink->NonDelegatingAddRef();
+    pStage->InsertLink(pLink);
+    NTSTATUS status = pSource->SetSink(static_cast<IAudioStream*>(pLink));
+    // The source now holds the link; without it the link goes (and leaves the stage).
+    pLink->NonDelegatingRelease();
+    return NT_SUCCESS(status) ? S_OK : E_FAIL;
+}
+
+HRESULT CSoundEngine::Configure()
+{
+    ULONG ulCode = SpeakerCodeOf(m_ulCurrentConfig);
+    ULONG ulOutputChannels = SpeakerCodeChannels(ulCode);
+
+    // Whatever fails, nothing half-built stays: the stop count stays raised and the graph is released.
+    auto Fail = [this](HRESULT hr) {
+        ReleaseGraph();
+        return hr;
+    };
+
+    // Main bus and the output mixer.
+    HRESULT hr = CreateBus(&m_pMainBus, BUS_KIND_MAIN, m_ulMixRate, m_ulOutputChannels);
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+    m_pMixer = new COutputMixer();
+    if (!m_pMixer)
+    {
+        return Fail(E_OUTOFMEMORY);
+    }
+    m_pMixer->NonDelegatingAddRef();
+    hr = m_pMixer->Configure(this, m_pMainBus, ulCode, m_ulMixRate, m_ulDeviceRate, m_ulOutputChannels);
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+
+    // Output stream.
+    WAVEFORMATEX format;
+    memset(&format, 0, sizeof(format));
+    ULONG ulBits = m_pSettings->m_ulOutputFormat == 0 ? 16 : m_pSettings->m_ulOutputFormat == 1 ? 24 : 32;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = static_cast<USHORT>(ulOutputChannels);
+    format.nSamplesPerSec = m_ulMixRate;
+    format.wBitsPerSample = static_cast<USHORT>(ulBits);
+    format.nBlockAlign = static_cast<USHORT>(ulOutputChannels * ulBits / 8);
+    format.nAvgBytesPerSec = m_ulMixRate * format.nBlockAlign;
+    format.cbSize = 0;
+    hr = m_OutputPort.OpenOutputStream(ENGINE_OUTPUT_KIND_PCM, &m_pOutputStream,
+                                       static_cast<IAudioStream*>(m_pMixer), &format, 0);
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+
+    // Environment bus (the environment node and the reverb attach to it).
+    if (m_pListenerEnvironment)
+    {
+        hr = CreateBus(&m_pEnvironmentBus, BUS_KIND_ENVIRONMENT, m_ulEnvironmentRate, 2);
+        if (FAILED(hr))
+        {
+            return Fail(hr);
+        }
+        if (m_pListenerEnvironment->Model() == ENV_MODEL_GLOBAL || m_ulModelLock)
+        {
+            m_pListenerEnvironment->SetGlobalParameters(m_GlobalParams, m_ulModelLock);
+        }
+        else
+        {
+            m_ulGlobalSetOff = 0;
+        }
+    }
+
+    // 44.1 kHz bus into the main bus's 44100 stage.
+    hr = CreateBus(&m_pBus44k, BUS_KIND_44K, 44100, m_ulOutputChannels);
+    if (SUCCEEDED(hr))
+    {
+        hr = Link(m_pMainBus, static_cast<IAudioNode*>(m_pBus44k), 44100, 1, 1);
+    }
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+
+    // Stereo bus and its upmix source into the main bus's stage of the mix rate.
+    hr = CreateBus(&m_pStereoBus, BUS_KIND_STEREO, m_ulMixRate, 2);
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+    m_pStereoUpmix = new CUpmixSource();
+    if (!m_pStereoUpmix)
+    {
+        return Fail(E_OUTOFMEMORY);
+    }
+    m_pStereoUpmix->NonDelegatingAddRef();
+    hr = m_pStereoUpmix->Init(this, m_pStereoBus, ulCode, m_ulMixRate, m_ulOutputChannels, 0);
+    if (SUCCEEDED(hr))
+    {
+        hr = Link(m_pMainBus, static_cast<IAudioNode*>(m_pStereoUpmix), m_ulMixRate, 1, 1);
+    }
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+
+    // Multichannel bus for more than six channels.
+    if (m_ulOutputChannels > 6)
+    {
+        hr = CreateBus(&m_pMultiBus, BUS_KIND_MULTICHANNEL, m_ulMixRate, m_ulOutputChannels);
+        if (FAILED(hr))
+        {
+            return Fail(hr);
+        }
+        m_pMultiUpmix = new CUpmixSource();
+        if (!m_pMultiUpmix)
+        {
+            return Fail(E_OUTOFMEMORY);
+        }
+        m_pMultiUpmix->NonDelegatingAddRef();
+        hr = m_pMultiUpmix->Init(this, m_pMultiBus, ulCode, m_ulMixRate, m_ulOutputChannels, 1);
+        if (SUCCEEDED(hr))
+        {
+            hr = Link(m_pMainBus, static_cast<IAudioNode*>(m_pMultiUpmix), m_ulMixRate, 1, 1);
+        }
+        if (FAILED(hr))
+        {
+            return Fail(hr);
+        }
+    }
+
+    // High-rate bus at the device rate (the mixer links its front pair into it).
+    if (m_ulDeviceRate >= 96000)
+    {
+        hr = CreateBus(&m_pHighRateBus, BUS_KIND_HIGH_RATE, m_ulDeviceRate, m_ulOutputChannels);
+        if (FAILED(hr))
+        {
+            return Fail(hr);
+        }
+    }
+
+    m_pHost->SpeakerConfigChanged(m_ulCurrentConfig);
+
+    CMixBus* apBuses[] = {m_pMainBus, m_pEnvironmentBus, m_pBus44k, m_pStereoBus, m_pMultiBus, m_pHighRateBus};
+    for (CMixBus* pBus : apBuses)
+    {
+        if (pBus && pBus->Sink())
+        {
+            pBus->Sink()->Start();
+        }
+    }
+
+    for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
+    {
+        AllocateVoice(p, FALSE);
+    }
+
+    if (m_pMainBus->Sink())
+    {
+        m_pMainBus->Sink()->SetPosition(m_pSettings->m_ulLatencyMs * m_ulDeviceRate / 1000);
+    }
+    if (m_pListenerEnvironment)
+    {
+        m_pListenerEnvironment->Update();
+    }
+
+    m_ulConfigured = 1;
+    if (m_ulGraphHold)
+    {
+        m_ulGraphHold = 0;
+        LowerStopCount();
+    }
+    return S_OK;
+}
+
+void CSoundEngine::Teardown()
+{
+    // Raised once for the missing graph, however often a teardown follows another.
+    if (!m_ulGraphHold)
+    {
+        m_ulGraphHold = 1;
+        RaiseStopCount();
+    }
+    m_pEvents->Wait(ENGINE_EVENT_PASS);
+
+    ReleaseGraph();
+    m_ulConfigured = 0;
+}
+
+void CSoundEngine::ReleaseGraph()
+{
+    for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
+    {
+        p->ReleaseVoice();
+    }
+    ReleaseBus(m_pEnvironmentBus);
+    ReleaseBus(m_pBus44k);
+    ReleaseUpmix(m_pStereoUpmix);
+    ReleaseBus(m_pStereoBus);
+    ReleaseUpmix(m_pMultiUpmix);
+    ReleaseBus(m_pMultiBus);
+    ReleaseBus(m_pHighRateBus);
+    ReleaseBus(m_pMainBus);
+    if (m_pMixer)
+    {
+        m_pMixer->Disconnect();
+        COutputMixer* pMixer = m_pMixer;
+        m_pMixer = nullptr;
+        pMixer->NonDelegatingRelease();
+    }
+    SafeRelease(m_pOutputStream);
+}
+
+ULONG CSoundEngine::FramesWanted(ULONG ulBlockFrames)
+{
+    if (!m_pMainBus)
+    {
+        return 0;
+    }
+    IAudioStream* pSink = m_pMainBus->Sink();
+    if (!pSink)
+    {
+        return 0;
+    }
+    ULONG ulQueued = 0;
+    pSink->GetPosition(&ulQueued);
+    ULONG ulLatencyFrames = m_pSettings->m_ulLatencyMs * m_ulDeviceRate / 1000;
+    if (ulQueued >= ulLatencyFrames)
+    {
+        return 0;
+    }
+    return pSink->HasSpace(ulBlockFrames);
+}
+
+HRESULT CSoundEngine::Process()
+{
+    m_pEvents->Clear(ENGINE_EVENT_PASS);
+    if (StopCount() != 0)
+    {
+        m_pEvents->Set(ENGINE_EVENT_PASS);
+        return S_OK;
+    }
+    m_RenderLock.Acquire();
+    for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
+    {
+        p->PreStep();
+    }
+    ULONG ulBlock = m_ulDeviceRate == 192000 ? 512 : m_ulDeviceRate == 96000 ? 256 : 128;
+    for (ULONG ulBlocks = 0; ulBlocks < kMaxBlocksPerPass && FramesWanted(ulBlock); ulBlocks++)
+    {
+        // Every block runs with the floating-point state saved; without it the pass ends.
+        KFLOATING_SAVE save;
+        if (!NT_SUCCESS(KeSaveFloatingPointState(&save)))
+        {
+            break;
+        }
+        RenderBlock();
+        KeRestoreFloatingPointState(&save);
+    }
+    m_RenderLock.Release();
+    m_pEvents->Set(ENGINE_EVENT_PASS);
+    return S_OK;
+}
+
+void CSoundEngine::RenderBlock()
+{
+    for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
+    {
+        p->TransferStep();
+    }
+
+    // Block sizes of the 44.1 kHz and 48 kHz families, held so that converter carry stays below a block.
+    CMixBus* pMain = m_pMainBus;
+    CRateStage* pStage44 = pMain->StageForRate(44100);
+    CRateStage* pStage48 = pMain->StageForRate(48000);
+    ULONG a = 128;
+    if (pMain->Rate() != 44100 && pStage44 && 128 * 201 / 441 < pStage44->CarryCount())
+    {
+        a = 64;
+    }
+    ULONG b = 0;
+    if (pStage48)
+    {
+        b = (pMain->Rate() == 44100 && 128 * 39 / 480 >= pStage48->CarryCount()) ? 256 : 128;
+    }
+
+    if (m_pBus44k)
+    {
+        m_pBus44k->ProcessPass(PASS_START_BLOCK | PASS_ALL_INPUTS, a);
+    }
+    ULONG ulBusFrames = m_ulMixRate == 44100 ? a : b;
+    if (m_pStereoBus)
+    {
+        m_pStereoBus->ProcessPass(PASS_START_BLOCK | PASS_LATE_INPUTS, ulBusFrames);
+    }
+    if (m_pMultiBus)
+    {
+        m_pMultiBus->ProcessPass(PASS_START_BLOCK | PASS_LATE_INPUTS, ulBusFrames);
+    }
+    if (m_pHighRateBus)
+    {
+        m_pHighRateBus->ProcessPass(PASS_START_BLOCK | PASS_LATE_INPUTS, 128);
+    }
+    pMain->ProcessPass(PASS_START_BLOCK | PASS_DIRECT_INPUTS, 128);
+
+    if (m_pEnvironmentBus)
+    {
+        CListenerEnvironment* pEnvironment = m_pListenerEnvironment;
+        if (pEnvironment)
+        {
+            if (pEnvironment->Model() == ENV_MODEL_GLOBAL)
+            {
+                pEnvironment->Update();
+            }
+            else if (m_ulRevertToGlobal)
+            {
+                // The last EAX or I3DL2 user went away: back to the global reverb set.
+                pEnvironment->ResetToModel(ENV_MODEL_GLOBAL);
+                m_ulGlobalValuesGiven = 1;
+                pEnvironment->SetGlobalParameters(m_GlobalParams, m_ulModelLock);
+                pEnvironment->Update();
+                m_ulRevertToGlobal = 0;
+            }
+        }
+        m_pEnvironmentBus->ProcessPass(PASS_START_BLOCK | PASS_LATE_INPUTS, a);
+    }
+
+    pMain->ProcessPass(PASS_LATE_INPUTS, 128);
+}
+
+HRESULT CSoundEngine::OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer,
+                                       const WAVEFORMATEX* pFormat, ULONG ulWord)
+{
+    if (ulKind != ENGINE_OUTPUT_KIND_PCM && ulKind != ENGINE_OUTPUT_KIND_PCM_ALT)
+    {
+        return E_NOTIMPL;
+    }
+    if (!ppStream || !pFormat)
+    {
+        return E_INVALIDARG;
+    }
+    *ppStream = nullptr;
+    WAVEFORMATEX format = *pFormat;
+    ULONG ulFactor = m_ulDeviceRate == 192000 ? 4 : m_ulDeviceRate == 96000 ? 2 : 1;
+    format.nSamplesPerSec *= ulFactor;
+    format.nAvgBytesPerSec *= ulFactor;
+    NTSTATUS status = m_pHost->OpenOutputStream(ulKind, ppStream, pMixer, &format, ulWord);
+    if (status == STATUS_SUCCESS)
+    {
+        return *ppStream ? S_OK : E_FAIL;
+    }
+    *ppStream = nullptr;
+    return status == STATUS_INSUFFICIENT_RESOURCES ? DSERR_ALLOCATED : E_FAIL;
+}
+
+HRESULT CSoundEngine::RebuildOnce()
+{
+    if (!m_pMainBus)
+    {
+        return E_FAIL;
+    }
+    if (m_ulRebuilt)
+    {
+        return S_OK;
+    }
+    Teardown();
+    m_ulRebuilt = 1;
+    return Configure();
+}
+
+void CSoundEngine::SyncVoicePosition(IAudioStream* pVoice)
+{
+    if (!pVoice)
+    {
+        return;
+    }
+    m_RenderLock.Acquire();
+    if (m_pMainBus && m_pMainBus->Sink())
+    {
+        ULONG ulPosition = 0;
+        m_pMainBus->Sink()->GetPosition(&ulPosition);
+        pVoice->SetPosition(ulPosition);
+    }
+    m_RenderLock.Release();
+}
+
+void CSoundEngine::InsertBuffer(CEngineBuffer* pBuffer)
+{
+    m_RenderLock.Acquire();
+    m_BufferListLock.Acquire();
+    pBuffer->m_pPrevBuffer = nullptr;
+    pBuffer->m_pNextBuffer = m_pBufferHead;
+    if (m_pBufferHead)
+    {
+        m_pBufferHead->m_pPrevBuffer = pBuffer;
+    }
+    m_pBufferHead = pBuffer;
+    m_ulBufferCount++;
+    m_BufferListLock.Release();
+    m_RenderLock.Release();
+}
+
+void CSoundEngine::RemoveBuffer(CEngineBuffer* pBuffer)
+{
+    // Under the render lock too: the pass walks the list.
+    m_RenderLock.Acquire();
+    m_BufferListLock.Acquire();
+    if (pBuffer->m_pPrevBuffer)
+    {
+        pBuffer->m_pPrevBuffer->m_pNextBuffer = pBuffer->m_pNextBuffer;
+    }
+    else if (m_pBufferHead == pBuffer)
+    {
+        m_pBufferHead = pBuffer->m_pNextBuffer;
+    }
+    if (pBuffer->m_pNextBuffer)
+    {
+        pBuffer->m_pNextBuffer->m_pPrevBuffer = pBuffer->m_pPrevBuffer;
+    }
+    pBuffer->m_pNextBuffer = pBuffer->m_pPrevBuffer = nullptr;
+    m_ulBufferCount--;
+    m_BufferListLock.Release();
+    m_RenderLock.Release();
+}
+
+HRESULT CSoundEngine::AllocateVoice(CEngineBuffer* pBuffer, BOOL bForce)
+{
+    if (!pBuffer)
+    {
+        return E_INVALIDARG;
+    }
+    return pBuffer->Restore(bForce);
+}
+
+void CSoundEngine::Add3DBuffer() { m_l3DBufferCount++; }
+
+void CSoundEngine::Remove3DBuffer()
+{
+    if (--m_l3DBufferCount <= 0)
+    {
+        m_l3DBufferCount = 0;
+        m_ulRevertToGlobal = 1;
+    }
+}

@@ -1,0 +1,391 @@
+#include "MixBus.h"
+
+#include <string.h>
+
+#include "RateConversion.h"
+
+CMixBus::CMixBus(CSoundEngine* pEngine)
+    : m_pEngine(pEngine), m_ulRate(0), m_ulDeviceRate(0), m_ulRateIndex(RATE_INDEX_NONE), m_ulChannels(0),
+      m_ulBlockFrames(0), m_pSink(nullptr), m_ulPassFlags(0), m_ulKind(0), m_ulStageCount(0), m_ulLatencyMs(0),
+      m_apStages{}
+{
+}
+
+CMixBus::~CMixBus()
+{
+    Disconnect();
+    // Primary stages first: they detach the links, which only they hold.
+    for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
+    {
+        delete m_apStages[i][0];
+        m_apStages[i][0] = nullptr;
+    }
+    for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
+    {
+        for (ULONG p = 1; p < STAGE_PAIRS; p++)
+        {
+            delete m_apStages[i][p];
+            m_apStages[i][p] = nullptr;
+        }
+    }
+}
+
+HRESULT CMixBus::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
+{
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMixBus) || IsEqualGUID(riid, IID_IAudioNode))
+    {
+        return EngineReturnInterface(static_cast<IAudioNode*>(this), ppv);
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+NTSTATUS CMixBus::Init(ULONG ulKind, ULONG ulRate, ULONG ulDeviceRate, ULONG ulChannels, ULONG ulRateCode,
+                       ULONG ulLatencyMs)
+{
+    ULONG ulRateIndex = RateIndexOf(ulRate);
+    if (ulRateIndex == RATE_INDEX_NONE || ulRateIndex < RATE_INDEX_44100 || ulChannels < 2 || ulChannels > 8 ||
+        (ulChannels & 1))
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_ulKind = ulKind;
+    m_ulRate = ulRate;
+    m_ulDeviceRate = ulDeviceRate;
+    m_ulRateIndex = ulRateIndex;
+    m_ulChannels = ulChannels;
+    m_ulLatencyMs = ulLatencyMs;
+
+    ULONG ulTop;
+    if (ulKind == BUS_KIND_44K || ulKind == BUS_KIND_ENVIRONMENT)
+    {
+        ulTop = RATE_INDEX_44100;
+    }
+    else
+    {
+        ulTop = ulRateCode >= 6 ? RATE_INDEX_192000 : ulRateCode == 5 ? RATE_INDEX_96000 : RATE_INDEX_48000;
+    }
+    if (ulTop < ulRateIndex)
+    {
+        ulTop = ulRateIndex;
+    }
+
+    ULONG ulPairs = ulChannels / 2;
+    for (ULONG i = 0; i <= ulTop; i++)
+    {
+        for (ULONG p = 1; p < ulPairs; p++)
+        {
+            CRateStage* pPair = new CRateStage();
+            if (!pPair)
+            {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            m_apStages[i][p] = pPair;
+            NTSTATUS status = pPair->Init(kInternalRates[i], nullptr, nullptr, nullptr, m_pEngine, ulKind);
+            if (!NT_SUCCESS(status))
+            {
+                return status;
+            }
+        }
+        CRateStage* pPrimary = new CRateStage();
+        if (!pPrimary)
+        {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        m_apStages[i][0] = pPrimary;
+        NTSTATUS status = pPrimary->Init(kInternalRates[i], m_apStages[i][1], m_apStages[i][2], m_apStages[i][3],
+                                         m_pEngine, ulKind);
+        if (!NT_SUCCESS(status))
+        {
+            return status;
+        }
+        m_ulStageCount++;
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG CMixBus::BlockFrames() const
+{
+    CRateStage* pStage = Stage(m_ulRateIndex);
+    return pStage ? pStage->BlockFrames() : 0;
+}
+
+void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
+{
+    m_ulPassFlags = ulFlags;
+    m_ulBlockFrames = ulFrames;
+    if (!m_pSink)
+    {
+        return;
+    }
+
+    CRateStage* pStage44 = Stage(RATE_INDEX_44100);
+    CRateStage* pStage48 = Stage(RATE_INDEX_48000);
+    ULONG b = ulFrames;
+    if (m_ulRate != 44100 && pStage44 && ulFrames * 201 / 441 < pStage44->CarryCount())
+    {
+        b /= 2;
+    }
+    ULONG c = pStage48 ? ulFrames : 0;
+    if (m_ulRate == 44100 && pStage48 && ulFrames * 39 / 480 >= pStage48->CarryCount())
+    {
+        c *= 2;
+    }
+    const ULONG aulSizes[RATE_INDEX_COUNT] = {b / 4, b / 2, b, c, 2 * c, 4 * c};
+    for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
+    {
+        if (m_apStages[i][0])
+        {
+            m_apStages[i][0]->Mix(ulFlags, aulSizes[i]);
+        }
+    }
+
+    if (!(ulFlags & PASS_DIRECT_INPUTS))
+    {
+        ChainStages();
+    }
+    if (ulFlags & PASS_LATE_INPUTS)
+    {
+        m_pSink->Transfer();
+    }
+}
+
+void CMixBus::ChainStages()
+{
+    CRateStage* const* s = nullptr;
+    for (ULONG p = 0; p < m_ulChannels / 2; p++)
+    {
+        CRateStage* apStage[RATE_INDEX_COUNT];
+        for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
+        {
+            apStage[i] = m_apStages[i][p];
+        }
+        s = apStage;
+        auto Up = [&](ULONG ulTo, ULONG ulFrom) {
+            if (s[ulTo] && s[ulFrom])
+            {
+                Upsample2x(s[ulTo], s[ulFrom]);
+            }
+        };
+        auto Down = [&](ULONG ulTo, ULONG ulFrom) {
+            if (s[ulTo] && s[ulFrom])
+            {
+                Decimate2x(s[ulTo], s[ulFrom]);
+            }
+        };
+        auto To48 = [&]() {
+            if (s[RATE_INDEX_44100] && s[RATE_INDEX_48000])
+            {
+                Resample44To48(s[RATE_INDEX_44100], s[RATE_INDEX_48000], s[RATE_INDEX_44100]->BlockFrames());
+            }
+        };
+        auto To44 = [&]() {
+            if (s[RATE_INDEX_44100] && s[RATE_INDEX_48000])
+            {
+                Resample48To44(s[RATE_INDEX_48000], s[RATE_INDEX_44100], s[RATE_INDEX_48000]->BlockFrames());
+            }
+        };
+
+        Up(RATE_INDEX_22050, RATE_INDEX_11025);
+        Up(RATE_INDEX_44100, RATE_INDEX_22050);
+        switch (m_ulRate)
+        {
+        case 44100:
+            Down(RATE_INDEX_96000, RATE_INDEX_192000);
+            Down(RATE_INDEX_48000, RATE_INDEX_96000);
+            To44();
+            break;
+        case 48000:
+            Down(RATE_INDEX_96000, RATE_INDEX_192000);
+            Down(RATE_INDEX_48000, RATE_INDEX_96000);
+            To48();
+            break;
+        case 96000:
+            To48();
+            Down(RATE_INDEX_96000, RATE_INDEX_192000);
+            Up(RATE_INDEX_96000, RATE_INDEX_48000);
+            break;
+        default:
+            To48();
+            Up(RATE_INDEX_96000, RATE_INDEX_48000);
+            Up(RATE_INDEX_192000, RATE_INDEX_96000);
+            break;
+        }
+    }
+}
+
+void CMixBus::Disconnect()
+{
+    SafeRelease(m_pSink);
+    for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
+    {
+        if (m_apStages[i][0])
+        {
+            m_apStages[i][0]->DetachLinks();
+        }
+    }
+}
+
+NTSTATUS CMixBus::SetSink(IAudioStream* pSink)
+{
+    if (pSink)
+    {
+        pSink->AddRef();
+    }
+    IAudioStream* pOld = m_pSink;
+    m_pSink = pSink;
+    if (pOld)
+    {
+        pOld->Release();
+    }
+    return STATUS_SUCCESS;
+}
+
+void CMixBus::ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
+{
+    CRateStage* pPrimary = Stage(m_ulRateIndex);
+    CRateStage* pStage = Stage(m_ulRateIndex, ulPair);
+    if (!pPrimary || !pStage || !pPrimary->PairPresent(ulPair) || !pL || !pR || !pPresent)
+    {
+        return;
+    }
+    ULONG ulAvailable = pStage->BlockFrames();
+    ULONG n = ulFrames < ulAvailable ? ulFrames : ulAvailable;
+    float* pSrcL;
+    float* pSrcR;
+    pStage->Planes(&pSrcL, &pSrcR);
+    BOOL bCopy = *pPresent == 0;
+    AddOrCopyPair(pL, pR, pPresent, pSrcL, pSrcR, n);
+    if (bCopy && n < ulFrames)
+    {
+        memset(pL + n, 0, (ulFrames - n) * sizeof(float));
+        memset(pR + n, 0, (ulFrames - n) * sizeof(float));
+    }
+}
+
+NTSTATUS CMixBus::ReadStage2(float* pL, float* pR)
+{
+    CRateStage* pStage = Stage(m_ulRateIndex);
+    if (!pStage || !pL || !pR)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG n = pStage->BlockFrames();
+    if (pStage->PairPresent(0))
+    {
+        float* pSrcL;
+        float* pSrcR;
+        pStage->Planes(&pSrcL, &pSrcR);
+        memcpy(pL, pSrcL, n * sizeof(float));
+        memcpy(pR, pSrcR, n * sizeof(float));
+    }
+    else
+    {
+        memset(pL, 0, n * sizeof(float));
+        memset(pR, 0, n * sizeof(float));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMixBus::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG)
+{
+    ReadPair(0, pL, pR, pPresent, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMixBus::ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs, PULONG pPresent1,
+                              ULONG ulFrames, ULONG)
+{
+    ReadPair(0, pL, pR, pPresent0, ulFrames);
+    ReadPair(1, pLs, pRs, pPresent1, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMixBus::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe, PULONG pPresent2,
+                              float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames, ULONG)
+{
+    ReadPair(0, pL, pR, pPresent0, ulFrames);
+    ReadPair(2, pC, pLfe, pPresent2, ulFrames);
+    ReadPair(1, pLs, pRs, pPresent1, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMixBus::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe, PULONG pPresent2,
+                              float* pLs, float* pRs, PULONG pPresent1, float* pLb, float* pRb, PULONG pPresent3,
+                              ULONG ulFrames, ULONG)
+{
+    ReadPair(0, pL, pR, pPresent0, ulFrames);
+    ReadPair(2, pC, pLfe, pPresent2, ulFrames);
+    ReadPair(1, pLs, pRs, pPresent1, ulFrames);
+    ReadPair(3, pLb, pRb, pPresent3, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMixBus::ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    if (!pRing || !pOffset || ulCapacity == 0 || (ulCapacity % sizeof(float)) != 0 || *pOffset >= ulCapacity ||
+        (*pOffset % sizeof(float)) != 0)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CRateStage* pPrimary = Stage(m_ulRateIndex);
+    if (!pPrimary)
+    {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const float* apL[STAGE_PAIRS] = {};
+    const float* apR[STAGE_PAIRS] = {};
+    for (ULONG p = 0; p < ulChannels / 2; p++)
+    {
+        CRateStage* pStage = Stage(m_ulRateIndex, p);
+        if (pStage && pPrimary->PairPresent(p))
+        {
+            float* pL;
+            float* pR;
+            pStage->Planes(&pL, &pR);
+            apL[p] = pL;
+            apR[p] = pR;
+        }
+    }
+    PUCHAR pBytes = static_cast<PUCHAR>(pRing);
+    ULONG ulOffset = *pOffset;
+    ULONG ulFrames = pPrimary->BlockFrames();
+    for (ULONG i = 0; i < ulFrames; i++)
+    {
+        for (ULONG p = 0; p < ulChannels / 2; p++)
+        {
+            float afPair[2] = {apL[p] ? apL[p][i] : 0.0f, apR[p] ? apR[p][i] : 0.0f};
+            for (float fSample : afPair)
+            {
+                memcpy(pBytes + ulOffset, &fSample, sizeof(float));
+                ulOffset += sizeof(float);
+                if (ulOffset >= ulCapacity)
+                {
+                    ulOffset = 0;
+                }
+            }
+        }
+    }
+    *pOffset = ulOffset;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMixBus::ReadInterleaved2(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    return ReadInterleaved(2, pRing, ulCapacity, pOffset);
+}
+
+NTSTATUS CMixBus::ReadInterleaved4(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    return ReadInterleaved(4, pRing, ulCapacity, pOffset);
+}
+
+NTSTATUS CMixBus::ReadInterleaved6(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    return ReadInterleaved(6, pRing, ulCapacity, pOffset);
+}
+
+NTSTATUS CMixBus::ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    return ReadInterleaved(8, pRing, ulCapacity, pOffset);
+}

@@ -1,0 +1,98 @@
+// A mix bus: rate stages per internal rate and channel pair, chained to the bus rate once per block.
+#pragma once
+
+#include "RateStage.h"
+
+// {302EFA20-2112-11D4-AF01-0050044F07BE}
+DEFINE_GUID(IID_IMixBus, 0x302EFA20, 0x2112, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
+
+enum : ULONG
+{
+    BUS_KIND_MAIN = 0,
+    BUS_KIND_44K = 1,
+    BUS_KIND_STEREO = 2,
+    BUS_KIND_MULTICHANNEL = 3,
+    BUS_KIND_HIGH_RATE = 4,
+    BUS_KIND_ENVIRONMENT = 5,
+};
+
+class CMixBus : public IAudioNode, public CEngineUnknown
+{
+  public:
+    DECLARE_ENGINE_UNKNOWN
+
+    explicit CMixBus(CSoundEngine* pEngine);
+    ~CMixBus() override;
+
+    HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
+
+    // Kinds 1 and 5 have the 11025, 22050 and 44100 stages; the others one stage per rate up to the
+    // settings rate code (and at least up to the bus rate).
+    NTSTATUS Init(ULONG ulKind, ULONG ulRate, ULONG ulDeviceRate, ULONG ulChannels, ULONG ulRateCode,
+                  ULONG ulLatencyMs);
+
+    // One bus pass: mix the stages, chain them to the bus rate (unless PASS_DIRECT_INPUTS), push the
+    // block to the sink (PASS_LATE_INPUTS).
+    void ProcessPass(ULONG ulFlags, ULONG ulFrames);
+    // Drops the sink and detaches every link into the stages (graph teardown).
+    void Disconnect();
+
+    CRateStage* Stage(ULONG ulRateIndex, ULONG ulPair = 0) const
+    {
+        return ulRateIndex < RATE_INDEX_COUNT && ulPair < STAGE_PAIRS ? m_apStages[ulRateIndex][ulPair] : nullptr;
+    }
+    CRateStage* StageForRate(ULONG ulRate) const { return Stage(RateIndexOf(ulRate)); }
+    IAudioStream* Sink() const { return m_pSink; }
+    ULONG Rate() const { return m_ulRate; }
+    ULONG Kind() const { return m_ulKind; }
+    ULONG Channels() const { return m_ulChannels; }
+    // Frames of the bus-rate stage in the current block.
+    ULONG BlockFrames() const;
+
+    // IAudioNode
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadStage2(float* pL, float* pR) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
+                                           ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
+                                           PULONG pPresent1, ULONG ulFrames, ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
+                                           ULONG ulFrames, ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
+                                           float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+
+  private:
+    void ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
+    NTSTATUS ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacity, PULONG pOffset);
+    void ChainStages();
+
+    CSoundEngine* m_pEngine;
+    ULONG m_ulRate;
+    ULONG m_ulDeviceRate;
+    ULONG m_ulRateIndex;
+    ULONG m_ulChannels;
+    ULONG m_ulBlockFrames;
+    IAudioStream* m_pSink;
+    ULONG m_ulPassFlags;
+    ULONG m_ulKind;
+    ULONG m_ulStageCount;
+    ULONG m_ulLatencyMs;
+    CRateStage* m_apStages[RATE_INDEX_COUNT][STAGE_PAIRS];
+};

@@ -1,0 +1,153 @@
+// Rate stages of a mix bus and the links that deliver into them.
+//
+// A bus keeps one stage per internal rate and channel pair. Sources deliver into a rate's primary stage
+// through a CBusLink; the stage accumulates one block, and the bus then chains its stages to the bus rate.
+#pragma once
+
+#include "EngineObject.h"
+#include "IAudioNode.h"
+
+class CSoundEngine;
+class CBusLink;
+
+// Internal rates by index.
+enum : ULONG
+{
+    RATE_INDEX_11025 = 0,
+    RATE_INDEX_22050 = 1,
+    RATE_INDEX_44100 = 2,
+    RATE_INDEX_48000 = 3,
+    RATE_INDEX_96000 = 4,
+    RATE_INDEX_192000 = 5,
+    RATE_INDEX_COUNT = 6,
+    RATE_INDEX_NONE = 0xFFFFFFFF,
+};
+
+inline constexpr ULONG kInternalRates[RATE_INDEX_COUNT] = {11025, 22050, 44100, 48000, 96000, 192000};
+ULONG RateIndexOf(ULONG ulRate); // RATE_INDEX_NONE for other rates
+
+// Pass flags of a stage mix and a bus pass.
+enum : ULONG
+{
+    PASS_START_BLOCK = 0x1,  // clear the present flags; the first pass ever resets the stage
+    PASS_ALL_INPUTS = 0x2,   // every link delivers
+    PASS_DIRECT_INPUTS = 0x4, // direct inputs (voices); the bus skips its chaining
+    PASS_LATE_INPUTS = 0x8,  // the remaining inputs, then chaining and the push to the sink
+};
+
+enum : ULONG
+{
+    STAGE_PAIRS = 4,
+    STAGE_HISTORY_FLOATS = 72,
+    STAGE_CARRY_FLOATS = 256,
+    STAGE_RAMP_LENGTH = 128,
+};
+
+class CRateStage
+{
+  public:
+    CRateStage();
+    virtual ~CRateStage();
+
+    static void* operator new(size_t cb) noexcept { return AllocateEngineObject(cb); }
+    static void operator delete(void* p) noexcept { FreeAligned(p); }
+
+    // Sizes and allocates the buffer (zero-filled); the pair stages belong to a primary stage.
+    NTSTATUS Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, CRateStage* pPair3, CSoundEngine* pEngine,
+                  ULONG ulBusKind);
+
+    virtual void Planes(float** ppL, float** ppR);
+    virtual void Reset();
+    virtual const float* RisingRamp() const { return m_afRising; }
+    virtual const float* FallingRamp() const { return m_afFalling; }
+    // Converter output carried into the next block.
+    virtual ULONG CarryCount() const { return m_ulCarry; }
+
+    // Accumulates one block (primary stages only).
+    void Mix(ULONG ulFlags, ULONG ulFrames);
+
+    void InsertLink(CBusLink* pLink);
+    void RemoveLink(CBusLink* pLink);
+    // Detaches every link; each link's source drops it (SetSink(null)).
+    void DetachLinks();
+
+    ULONG Rate() const { return m_ulRate; }
+    ULONG Capacity() const { return m_ulCapacity; }
+    ULONG BlockFrames() const { return m_ulBlockFrames; }
+    ULONG Pairs() const { return m_ulPairs; }
+    CRateStage* PairStage(ULONG ulPair) { return ulPair == 0 ? this : m_apPairs[ulPair - 1]; }
+    // Whether the pair received signal this block.
+    ULONG PairPresent(ULONG ulPair) const { return m_aulPairPresent[ulPair]; }
+    PULONG PairPresentFlag(ULONG ulPair) { return &m_aulPairPresent[ulPair]; }
+    ULONG LinkCount() const { return m_ulLinkCount; }
+
+  private:
+    void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
+
+    ULONG m_bFirstUseDone;
+    ULONG m_ulBusKind;
+    CRateStage* m_apPairs[STAGE_PAIRS - 1];
+    ULONG m_ulPairs;
+    CSoundEngine* m_pEngine;
+    ULONG m_ulPresent;
+    ULONG m_aulPairPresent[STAGE_PAIRS];
+    ULONG m_ulRate;
+    ULONG m_ulCapacity;
+    ULONG m_ulBlockFrames;
+    ULONG m_ulCarry;
+    float* m_pBuffer;
+    float* m_pL;
+    float* m_pR;
+    float* m_pCarryL;
+    float* m_pCarryR;
+    float m_afRising[STAGE_RAMP_LENGTH];
+    float m_afFalling[STAGE_RAMP_LENGTH];
+    CBusLink* m_pLinkHead;
+    ULONG m_ulLinkCount;
+};
+
+// A source's delivery into a stage; the source holds it as its sink.
+class CBusLink : public IAudioStream, public CEngineUnknown
+{
+  public:
+    DECLARE_ENGINE_UNKNOWN
+
+    CBusLink(CRateStage* pOwner, IAudioNode* pSource, ULONG ulImmediate, ULONG ulLate);
+    ~CBusLink() override;
+
+    HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
+
+    NTSTATUS STDMETHODCALLTYPE Start() override;
+    NTSTATUS STDMETHODCALLTYPE Stop() override;
+    NTSTATUS STDMETHODCALLTYPE Transfer() override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Hold() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Unhold() override { return STATUS_NOT_IMPLEMENTED; }
+    ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 0; }
+
+    // Calls the source's planar read of the owner's width with the owner's planes, while enabled.
+    void Forward(ULONG ulFrames);
+
+    ULONG Immediate() const { return m_ulImmediate; }
+    ULONG Late() const { return m_ulLate; }
+    ULONG Enabled() const { return m_ulEnabled; }
+    IAudioNode* Source() const { return m_pSource; }
+
+  private:
+    friend class CRateStage;
+    CRateStage* m_pOwner;
+    IAudioNode* m_pSource; // not referenced: the source holds the link
+    ULONG m_ulChannels;
+    ULONG m_ulEnabled;
+    ULONG m_ulImmediate;
+    ULONG m_ulLate;
+    CBusLink* m_pNext;
+    CBusLink* m_pPrev;
+};
+
+// Planar read helper: add (present set) or copy (then set) a source pair into a destination pair.
+void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSrcL, const float* pSrcR,
+                   ULONG ulFrames);

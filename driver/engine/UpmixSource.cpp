@@ -1,0 +1,165 @@
+#include "UpmixSource.h"
+
+#include <string.h>
+
+#include "EngineSettings.h"
+#include "SoundEngine.h"
+
+namespace
+{
+// Engine planes of each delivery group.
+constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
+} // namespace
+
+CUpmixSource::CUpmixSource()
+    : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_ulSpeakerCode(SPEAKER_CODE_STEREO),
+      m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000), m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX),
+      m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{}
+{
+}
+
+CUpmixSource::~CUpmixSource()
+{
+    Disconnect();
+    FreeAligned(m_pPlaneBlock);
+}
+
+HRESULT CUpmixSource::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
+{
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioStream))
+    {
+        return EngineReturnInterface(static_cast<IAudioStream*>(this), ppv);
+    }
+    if (IsEqualGUID(riid, IID_IAudioNode))
+    {
+        return EngineReturnInterface(static_cast<IAudioNode*>(this), ppv);
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeakerCode, ULONG ulMixRate,
+                           ULONG ulEngineChannels, ULONG ulSecondBus)
+{
+    m_pEngine = pEngine;
+    m_ulSpeakerCode = ulSpeakerCode;
+    m_ulMixRate = ulMixRate;
+    m_ulEngineChannels = ulEngineChannels;
+    m_ulSecondBus = ulSecondBus;
+    m_ulReaderBit = ulSecondBus ? SETTINGS_READER_MULTI_UPMIX : SETTINGS_READER_STEREO_UPMIX;
+
+    m_pPlaneBlock = static_cast<float*>(AllocateEngineObject(UPMIX_PLANES * UPMIX_BLOCK_FRAMES * sizeof(float)));
+    if (!m_pPlaneBlock)
+    {
+        return E_OUTOFMEMORY;
+    }
+    for (ULONG i = 0; i < UPMIX_PLANES; i++)
+    {
+        m_apPlanes[i] = m_pPlaneBlock + i * UPMIX_BLOCK_FRAMES;
+    }
+
+    IAudioNode* pNode = nullptr;
+    HRESULT hr = pBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&pNode));
+    if (FAILED(hr))
+    {
+        return hr;
+    }
+    m_pUpstream = pNode;
+    pBus->SetSink(static_cast<IAudioStream*>(this));
+    // The first block reads every parameter block.
+    pEngine->Settings()->MarkSourceBlocks();
+    return S_OK;
+}
+
+void CUpmixSource::Disconnect()
+{
+    SafeRelease(m_pSink);
+    SafeRelease(m_pUpstream);
+}
+
+NTSTATUS CUpmixSource::SetSink(IAudioStream* pSink)
+{
+    if (pSink)
+    {
+        pSink->AddRef();
+    }
+    IAudioStream* pOld = m_pSink;
+    m_pSink = pSink;
+    if (pOld)
+    {
+        pOld->Release();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUpmixSource::Transfer()
+{
+    if (!m_pUpstream)
+    {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    memset(m_aulGroupPresent, 0, sizeof(m_aulGroupPresent));
+    float** p = m_apPlanes;
+    if (m_ulSecondBus)
+    {
+        m_pUpstream->ReadPlanar8(p[0], p[1], &m_aulGroupPresent[0], p[4], p[5], &m_aulGroupPresent[1], p[2], p[3],
+                                 &m_aulGroupPresent[2], p[6], p[7], &m_aulGroupPresent[3], UPMIX_BLOCK_FRAMES, 0);
+    }
+    else
+    {
+        m_pUpstream->ReadPlanar2(p[0], p[1], &m_aulGroupPresent[0], UPMIX_BLOCK_FRAMES, 0);
+    }
+    for (ULONG g = 0; g < 4; g++)
+    {
+        if (!m_aulGroupPresent[g])
+        {
+            memset(p[kGroupPlanes[g][0]], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
+            memset(p[kGroupPlanes[g][1]], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
+        }
+    }
+    return m_pSink ? m_pSink->Transfer() : STATUS_SUCCESS;
+}
+
+void CUpmixSource::DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
+{
+    if (!m_aulGroupPresent[ulGroup])
+    {
+        return;
+    }
+    ULONG n = ulFrames < UPMIX_BLOCK_FRAMES ? ulFrames : UPMIX_BLOCK_FRAMES;
+    AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]], m_apPlanes[kGroupPlanes[ulGroup][1]], n);
+}
+
+NTSTATUS CUpmixSource::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG)
+{
+    DeliverGroup(0, pL, pR, pPresent, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUpmixSource::ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
+                                   PULONG pPresent1, ULONG ulFrames, ULONG)
+{
+    DeliverGroup(0, pL, pR, pPresent0, ulFrames);
+    DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUpmixSource::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                   PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames, ULONG)
+{
+    DeliverGroup(0, pL, pR, pPresent0, ulFrames);
+    DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);
+    DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUpmixSource::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                   PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
+                                   float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG)
+{
+    DeliverGroup(0, pL, pR, pPresent0, ulFrames);
+    DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);
+    DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);
+    DeliverGroup(3, pLb, pRb, pPresent3, ulFrames);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,85 @@
+// The sink of the stereo bus and of the multichannel bus: takes the bus's block and hands it to the main
+// bus through its link. The matrix decoder, the upmixer and the Dual2D spread plug into Transfer.
+#pragma once
+
+#include "MixBus.h"
+
+enum : ULONG
+{
+    UPMIX_BLOCK_FRAMES = 128,
+    UPMIX_PLANES = 8,
+};
+
+class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnknown
+{
+  public:
+    DECLARE_ENGINE_UNKNOWN
+
+    CUpmixSource();
+    ~CUpmixSource() override;
+
+    HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
+
+    // Becomes the bus's sink; the second-bus source (flag 1) serves the multichannel bus.
+    HRESULT Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeakerCode, ULONG ulMixRate, ULONG ulEngineChannels,
+                 ULONG ulSecondBus);
+    // Drops the upstream bus and the link into the main bus.
+    void Disconnect();
+
+    // IAudioStream (called by the bus at the end of its pass)
+    NTSTATUS STDMETHODCALLTYPE Start() override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE Stop() override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE Transfer() override;
+    NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG*) override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG) override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE Hold() override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE Unhold() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 0; }
+
+    // IAudioNode (read by the main bus through the link)
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
+                                           ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
+                                           PULONG pPresent1, ULONG ulFrames, ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
+                                           ULONG ulFrames, ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
+                                           float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+
+  private:
+    // Group g: 0 L/R, 1 C/LFE, 2 Ls/Rs, 3 Lb/Rb (planes in engine order).
+    void DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
+
+    IAudioNode* m_pUpstream;
+    IAudioStream* m_pSink;
+    CSoundEngine* m_pEngine;
+    ULONG m_ulSpeakerCode;
+    ULONG m_ulEngineChannels;
+    ULONG m_ulSecondBus;
+    ULONG m_ulMixRate;
+    ULONG m_ulReaderBit;
+    float* m_pPlaneBlock;
+    float* m_apPlanes[UPMIX_PLANES];
+    ULONG m_aulGroupPresent[4];
+};
