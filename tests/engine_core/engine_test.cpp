@@ -104,7 +104,9 @@ TEST_F(EngineTest, StartAtEachRateAndSpeakerCodeRendersBlocksWhileTheSinkHasRoom
             EXPECT_EQ(pOutput->m_HasSpaceFrames, std::set<ULONG>{ulBlock});
             EXPECT_EQ(pOutput->m_ulLastBlockBytes, ulBlock * ulChannels * 2);
             EXPECT_EQ(TransfersOfOnePass(), 0u);
-            pOutput->Play(ulLatency);
+            pOutput->Play(ulExpected * ulBlock - ulLatency);
+            EXPECT_EQ(TransfersOfOnePass(), 0u) << "still a latency's worth queued";
+            pOutput->Drain();
             EXPECT_EQ(TransfersOfOnePass(), ulExpected);
 
             // A sink that reports no queue (as at 96 and 192 kHz) is bounded by its room alone.
