@@ -3,7 +3,9 @@ if(HV_WERROR)
   add_compile_options(-Werror)
 endif()
 if(HV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The driver is built without RTTI, so UBSan's vptr check (which needs type information) is left out.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(HV_SANITIZE_BUILD=1)
 endif()

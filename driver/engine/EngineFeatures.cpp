@@ -12,7 +12,10 @@ constexpr float kTiny = 1.0f / 8388608.0f; // 2^-23
 constexpr float kMaxSpeakerGain = 2.37f;
 constexpr double kRadToDeg = 57.29577951308232;
 
-bool IsFinite(float f) { return isfinite(f) != 0; }
+bool IsFinite(float f)
+{
+    return isfinite(f) != 0;
+}
 
 // 20 log10(gain) in 16.16, truncated; gains below -100 dB count as -100 dB.
 LONG GainToDb16(double dGain)
@@ -24,7 +27,10 @@ LONG GainToDb16(double dGain)
     return static_cast<LONG>(20.0 * log10(dGain) * 65536.0);
 }
 
-double Clamp(double d, double lo, double hi) { return d < lo ? lo : d > hi ? hi : d; }
+double Clamp(double d, double lo, double hi)
+{
+    return d < lo ? lo : d > hi ? hi : d;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -157,7 +163,8 @@ HRESULT CSoundEngine::SelectModel(ULONG ulModel)
 
 CListenerEnvironment* CSoundEngine::ListenerEnvironmentFor(ULONG ulModel)
 {
-    return m_pListenerEnvironment && m_pListenerEnvironment->Model() >= ulModel ? m_pListenerEnvironment : nullptr;
+    return m_pListenerEnvironment && m_pListenerEnvironment->Model() >= ulModel ? m_pListenerEnvironment
+                                                                                : nullptr;
 }
 
 ULONG CSoundEngine::AddListener(ULONG ulId)
@@ -581,7 +588,8 @@ bool ReadDwordValue(HANDLE hKey, PCWSTR pszName, PULONG pulValue)
     RtlInitUnicodeString(&name, pszName);
     UCHAR abBuffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)] = {};
     ULONG ulLength = 0;
-    NTSTATUS status = ZwQueryValueKey(hKey, &name, KeyValuePartialInformation, abBuffer, sizeof(abBuffer), &ulLength);
+    NTSTATUS status =
+        ZwQueryValueKey(hKey, &name, KeyValuePartialInformation, abBuffer, sizeof(abBuffer), &ulLength);
     if (!NT_SUCCESS(status))
     {
         return false;
@@ -601,7 +609,8 @@ ULONG CSoundEngine::ReadNearFieldSetting(ULONG /*ulHive*/)
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\Software\\Dirareda\\crlds3d");
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
     HANDLE hKey = nullptr;
     if (!NT_SUCCESS(ZwOpenKey(&hKey, KEY_READ, &attributes)))
     {

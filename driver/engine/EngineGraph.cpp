@@ -211,7 +211,8 @@ HRESULT CSoundEngine::Configure()
 
     m_pHost->SpeakerConfigChanged(m_ulCurrentConfig);
 
-    CMixBus* apBuses[] = {m_pMainBus, m_pEnvironmentBus, m_pBus44k, m_pStereoBus, m_pMultiBus, m_pHighRateBus};
+    CMixBus* apBuses[] = {m_pMainBus,   m_pEnvironmentBus, m_pBus44k,
+                          m_pStereoBus, m_pMultiBus,       m_pHighRateBus};
     for (CMixBus* pBus : apBuses)
     {
         if (pBus && pBus->Sink())
@@ -502,7 +503,10 @@ HRESULT CSoundEngine::AllocateVoice(CEngineBuffer* pBuffer, BOOL bForce)
     return pBuffer->Restore(bForce);
 }
 
-void CSoundEngine::Add3DBuffer() { m_l3DBufferCount++; }
+void CSoundEngine::Add3DBuffer()
+{
+    m_l3DBufferCount++;
+}
 
 void CSoundEngine::Remove3DBuffer()
 {

@@ -16,7 +16,10 @@ PVOID AllocateEngineObject(SIZE_T cbSize)
     return pBlock;
 }
 
-PVOID AllocateAligned(SIZE_T cbSize, ULONG /*ulLetters*/) { return AllocateEngineObject(cbSize); }
+PVOID AllocateAligned(SIZE_T cbSize, ULONG /*ulLetters*/)
+{
+    return AllocateEngineObject(cbSize);
+}
 
 void FreeAligned(PVOID pBlock)
 {
@@ -44,7 +47,10 @@ HRESULT CEngineUnknown::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return E_NOINTERFACE;
 }
 
-ULONG CEngineUnknown::NonDelegatingAddRef() { return static_cast<ULONG>(++m_lRefCount); }
+ULONG CEngineUnknown::NonDelegatingAddRef()
+{
+    return static_cast<ULONG>(++m_lRefCount);
+}
 
 ULONG CEngineUnknown::NonDelegatingRelease()
 {

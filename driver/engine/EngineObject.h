@@ -52,13 +52,19 @@ class CEngineUnknown
 };
 
 // The IUnknown slots of a class's interfaces, forwarded to the outer unknown.
-#define DECLARE_ENGINE_UNKNOWN                                                                                   \
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override                                   \
-    {                                                                                                            \
-        return GetOuterUnknown()->QueryInterface(riid, ppv);                                                     \
-    }                                                                                                            \
-    ULONG STDMETHODCALLTYPE AddRef() override { return GetOuterUnknown()->AddRef(); }                            \
-    ULONG STDMETHODCALLTYPE Release() override { return GetOuterUnknown()->Release(); }
+#define DECLARE_ENGINE_UNKNOWN                                                                               \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override                               \
+    {                                                                                                        \
+        return GetOuterUnknown()->QueryInterface(riid, ppv);                                                 \
+    }                                                                                                        \
+    ULONG STDMETHODCALLTYPE AddRef() override                                                                \
+    {                                                                                                        \
+        return GetOuterUnknown()->AddRef();                                                                  \
+    }                                                                                                        \
+    ULONG STDMETHODCALLTYPE Release() override                                                               \
+    {                                                                                                        \
+        return GetOuterUnknown()->Release();                                                                 \
+    }
 
 // Returns the interface with a reference added.
 template <class T> inline HRESULT EngineReturnInterface(T* pInterface, PVOID* ppv)
@@ -81,8 +87,8 @@ template <class T> inline void SafeRelease(T*& p)
 // The engine's three notification events, created signalled.
 enum : ULONG
 {
-    ENGINE_EVENT_PASS = 0,        // cleared while a processing pass runs
-    ENGINE_EVENT_PITCH_SHIFT = 1, // cleared while the mixer runs the pitch shifter
+    ENGINE_EVENT_PASS = 0,         // cleared while a processing pass runs
+    ENGINE_EVENT_PITCH_SHIFT = 1,  // cleared while the mixer runs the pitch shifter
     ENGINE_EVENT_VOICE_EFFECT = 2, // cleared while the voice effect processes captured audio
     ENGINE_EVENT_COUNT = 3,
 };

@@ -301,7 +301,10 @@ void CEngineSettings::StoreLevels(const LONG* plLevels)
     memcpy(m_alBandLevels, plLevels, sizeof(m_alBandLevels));
 }
 
-void CEngineSettings::GetLevels(LONG* plLevels) const { memcpy(plLevels, m_alBandLevels, sizeof(m_alBandLevels)); }
+void CEngineSettings::GetLevels(LONG* plLevels) const
+{
+    memcpy(plLevels, m_alBandLevels, sizeof(m_alBandLevels));
+}
 
 void CEngineSettings::SetForceOn(ULONG ulValue)
 {

@@ -178,7 +178,7 @@ class CEngineSettings
     ULONG m_ulSilenceLfe = 0;
     ULONG m_ulHighRatePassThrough = 0;
 
-    ULONG m_ulRateCode = 4;  // 4 up to 48 kHz, 5 96 kHz, 6 192 kHz
+    ULONG m_ulRateCode = 4; // 4 up to 48 kHz, 5 96 kHz, 6 192 kHz
     ULONG m_ulLatencyMs = 10;
     float m_fSourceScale = 1.0f;
 

@@ -6,8 +6,8 @@
 
 CMixBus::CMixBus(CSoundEngine* pEngine)
     : m_pEngine(pEngine), m_ulRate(0), m_ulDeviceRate(0), m_ulRateIndex(RATE_INDEX_NONE), m_ulChannels(0),
-      m_ulBlockFrames(0), m_pSink(nullptr), m_ulPassFlags(0), m_ulKind(0), m_ulStageCount(0), m_ulLatencyMs(0),
-      m_apStages{}
+      m_ulBlockFrames(0), m_pSink(nullptr), m_ulPassFlags(0), m_ulKind(0), m_ulStageCount(0),
+      m_ulLatencyMs(0), m_apStages{}
 {
 }
 
@@ -32,7 +32,8 @@ CMixBus::~CMixBus()
 
 HRESULT CMixBus::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMixBus) || IsEqualGUID(riid, IID_IAudioNode))
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMixBus) ||
+        IsEqualGUID(riid, IID_IAudioNode))
     {
         return EngineReturnInterface(static_cast<IAudioNode*>(this), ppv);
     }
@@ -44,8 +45,8 @@ NTSTATUS CMixBus::Init(ULONG ulKind, ULONG ulRate, ULONG ulDeviceRate, ULONG ulC
                        ULONG ulLatencyMs)
 {
     ULONG ulRateIndex = RateIndexOf(ulRate);
-    if (ulRateIndex == RATE_INDEX_NONE || ulRateIndex < RATE_INDEX_44100 || ulChannels < 2 || ulChannels > 8 ||
-        (ulChannels & 1))
+    if (ulRateIndex == RATE_INDEX_NONE || ulRateIndex < RATE_INDEX_44100 || ulChannels < 2 ||
+        ulChannels > 8 || (ulChannels & 1))
     {
         return STATUS_INVALID_PARAMETER;
     }
@@ -93,8 +94,8 @@ NTSTATUS CMixBus::Init(ULONG ulKind, ULONG ulRate, ULONG ulDeviceRate, ULONG ulC
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         m_apStages[i][0] = pPrimary;
-        NTSTATUS status = pPrimary->Init(kInternalRates[i], m_apStages[i][1], m_apStages[i][2], m_apStages[i][3],
-                                         m_pEngine, ulKind);
+        NTSTATUS status = pPrimary->Init(kInternalRates[i], m_apStages[i][1], m_apStages[i][2],
+                                         m_apStages[i][3], m_pEngine, ulKind);
         if (!NT_SUCCESS(status))
         {
             return status;
@@ -293,16 +294,17 @@ NTSTATUS CMixBus::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFra
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CMixBus::ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs, PULONG pPresent1,
-                              ULONG ulFrames, ULONG)
+NTSTATUS CMixBus::ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
+                              PULONG pPresent1, ULONG ulFrames, ULONG)
 {
     ReadPair(0, pL, pR, pPresent0, ulFrames);
     ReadPair(1, pLs, pRs, pPresent1, ulFrames);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CMixBus::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe, PULONG pPresent2,
-                              float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames, ULONG)
+NTSTATUS CMixBus::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                              PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames,
+                              ULONG)
 {
     ReadPair(0, pL, pR, pPresent0, ulFrames);
     ReadPair(2, pC, pLfe, pPresent2, ulFrames);
@@ -310,9 +312,9 @@ NTSTATUS CMixBus::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CMixBus::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe, PULONG pPresent2,
-                              float* pLs, float* pRs, PULONG pPresent1, float* pLb, float* pRb, PULONG pPresent3,
-                              ULONG ulFrames, ULONG)
+NTSTATUS CMixBus::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                              PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
+                              float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG)
 {
     ReadPair(0, pL, pR, pPresent0, ulFrames);
     ReadPair(2, pC, pLfe, pPresent2, ulFrames);
@@ -323,8 +325,8 @@ NTSTATUS CMixBus::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC,
 
 NTSTATUS CMixBus::ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacity, PULONG pOffset)
 {
-    if (!pRing || !pOffset || ulCapacity == 0 || (ulCapacity % sizeof(float)) != 0 || *pOffset >= ulCapacity ||
-        (*pOffset % sizeof(float)) != 0)
+    if (!pRing || !pOffset || ulCapacity == 0 || (ulCapacity % sizeof(float)) != 0 ||
+        *pOffset >= ulCapacity || (*pOffset % sizeof(float)) != 0)
     {
         return STATUS_INVALID_PARAMETER;
     }

@@ -39,7 +39,8 @@ class CMixBus : public IAudioNode, public CEngineUnknown
 
     CRateStage* Stage(ULONG ulRateIndex, ULONG ulPair = 0) const
     {
-        return ulRateIndex < RATE_INDEX_COUNT && ulPair < STAGE_PAIRS ? m_apStages[ulRateIndex][ulPair] : nullptr;
+        return ulRateIndex < RATE_INDEX_COUNT && ulPair < STAGE_PAIRS ? m_apStages[ulRateIndex][ulPair]
+                                                                      : nullptr;
     }
     CRateStage* StageForRate(ULONG ulRate) const { return Stage(RateIndexOf(ulRate)); }
     IAudioStream* Sink() const { return m_pSink; }
@@ -55,7 +56,10 @@ class CMixBus : public IAudioNode, public CEngineUnknown
     NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadStage2(float* pL, float* pR) override;
     NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                            ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
@@ -73,8 +77,9 @@ class CMixBus : public IAudioNode, public CEngineUnknown
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            ULONG ulFrames, ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
-                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
-                                           float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG ulWord) override;
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
+                                           float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
+                                           ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
     NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 

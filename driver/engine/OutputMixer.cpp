@@ -64,11 +64,11 @@ void ResolveChannelOrder(const ULONG* pulTable, ULONG ulOutputChannels, ULONG* p
 
 COutputMixer::COutputMixer()
     : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_pSettings(nullptr), m_ulMode(4),
-      m_ulOutputChannels(2), m_ulEngineChannels(8), m_ulBassSpeakers(2), m_ulMixRate(48000), m_ulDeviceRate(48000),
-      m_ulRateFactor(1), m_ulOutputFormat(0), m_ulOutputFrames(MIXER_BLOCK_FRAMES), m_pWork(nullptr),
-      m_pInput(nullptr), m_apInputPlanes{}, m_apOutputPlanes{}, m_aulChannelOrder{0, 1, 4, 5, 2, 3, 6, 7},
-      m_aulResolved{}, m_ulGainLimit(1), m_ulKeyShiftOn(0), m_lKeyShiftLevel(2), m_ulVocalCancelOn(0),
-      m_ulVocalCancelLevel(0), m_ulVirtualizerRoom(0)
+      m_ulOutputChannels(2), m_ulEngineChannels(8), m_ulBassSpeakers(2), m_ulMixRate(48000),
+      m_ulDeviceRate(48000), m_ulRateFactor(1), m_ulOutputFormat(0), m_ulOutputFrames(MIXER_BLOCK_FRAMES),
+      m_pWork(nullptr), m_pInput(nullptr), m_apInputPlanes{}, m_apOutputPlanes{},
+      m_aulChannelOrder{0, 1, 4, 5, 2, 3, 6, 7}, m_aulResolved{}, m_ulGainLimit(1), m_ulKeyShiftOn(0),
+      m_lKeyShiftLevel(2), m_ulVocalCancelOn(0), m_ulVocalCancelLevel(0), m_ulVirtualizerRoom(0)
 {
 }
 
@@ -92,8 +92,8 @@ HRESULT COutputMixer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return E_NOINTERFACE;
 }
 
-HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG ulSpeakerCode, ULONG ulMixRate,
-                                ULONG ulDeviceRate, ULONG ulEngineChannels)
+HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG ulSpeakerCode,
+                                ULONG ulMixRate, ULONG ulDeviceRate, ULONG ulEngineChannels)
 {
     m_pEngine = pEngine;
     m_pSettings = pEngine->Settings();
@@ -179,7 +179,10 @@ HRESULT COutputMixer::SetKaraoke(ULONG ulOn)
     return S_OK;
 }
 
-void COutputMixer::SetKeyShiftLevel(LONG lLevel) { m_lKeyShiftLevel = lLevel; }
+void COutputMixer::SetKeyShiftLevel(LONG lLevel)
+{
+    m_lKeyShiftLevel = lLevel;
+}
 
 ULONG COutputMixer::EnableStereoVirtualizer(ULONG ulOn)
 {
@@ -222,9 +225,15 @@ NTSTATUS COutputMixer::Start()
     return m_pSink ? m_pSink->Start() : STATUS_SUCCESS;
 }
 
-NTSTATUS COutputMixer::Stop() { return m_pSink ? m_pSink->Stop() : STATUS_SUCCESS; }
+NTSTATUS COutputMixer::Stop()
+{
+    return m_pSink ? m_pSink->Stop() : STATUS_SUCCESS;
+}
 
-NTSTATUS COutputMixer::Transfer() { return m_pSink ? m_pSink->Transfer() : STATUS_UNSUCCESSFUL; }
+NTSTATUS COutputMixer::Transfer()
+{
+    return m_pSink ? m_pSink->Transfer() : STATUS_UNSUCCESSFUL;
+}
 
 NTSTATUS COutputMixer::GetPosition(PULONG pulFrames)
 {
@@ -244,7 +253,10 @@ NTSTATUS COutputMixer::SetPosition(ULONG ulFrames)
     return m_pSink ? m_pSink->SetPosition(ulFrames) : STATUS_UNSUCCESSFUL;
 }
 
-ULONG COutputMixer::HasSpace(ULONG ulFrames) { return m_pSink ? m_pSink->HasSpace(ulFrames) : 0; }
+ULONG COutputMixer::HasSpace(ULONG ulFrames)
+{
+    return m_pSink ? m_pSink->HasSpace(ulFrames) : 0;
+}
 
 NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
 {

@@ -69,12 +69,16 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG, ULONG) override
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
+                                           ULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -97,13 +101,13 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     }
     NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*, PULONG,
-                                           ULONG, ULONG) override
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, ULONG, ULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*, PULONG,
-                                           float*, float*, PULONG, ULONG, ULONG) override
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }

@@ -38,10 +38,10 @@ void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSr
 }
 
 CRateStage::CRateStage()
-    : m_bFirstUseDone(0), m_ulBusKind(0), m_apPairs{}, m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0),
-      m_aulPairPresent{}, m_ulRate(0), m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_pBuffer(nullptr),
-      m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr), m_afRising{}, m_afFalling{},
-      m_pLinkHead(nullptr), m_ulLinkCount(0)
+    : m_bFirstUseDone(0), m_ulBusKind(0), m_apPairs{}, m_ulPairs(1), m_pEngine(nullptr),
+      m_ulPresent(0), m_aulPairPresent{}, m_ulRate(0), m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0),
+      m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr),
+      m_pCarryR(nullptr), m_afRising{}, m_afFalling{}, m_pLinkHead(nullptr), m_ulLinkCount(0)
 {
 }
 

@@ -29,10 +29,10 @@ ULONG RateIndexOf(ULONG ulRate); // RATE_INDEX_NONE for other rates
 // Pass flags of a stage mix and a bus pass.
 enum : ULONG
 {
-    PASS_START_BLOCK = 0x1,  // clear the present flags; the first pass ever resets the stage
-    PASS_ALL_INPUTS = 0x2,   // every link delivers
+    PASS_START_BLOCK = 0x1,   // clear the present flags; the first pass ever resets the stage
+    PASS_ALL_INPUTS = 0x2,    // every link delivers
     PASS_DIRECT_INPUTS = 0x4, // direct inputs (voices); the bus skips its chaining
-    PASS_LATE_INPUTS = 0x8,  // the remaining inputs, then chaining and the push to the sink
+    PASS_LATE_INPUTS = 0x8,   // the remaining inputs, then chaining and the push to the sink
 };
 
 enum : ULONG
@@ -53,8 +53,8 @@ class CRateStage
     static void operator delete(void* p) noexcept { FreeAligned(p); }
 
     // Sizes and allocates the buffer (zero-filled); the pair stages belong to a primary stage.
-    NTSTATUS Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, CRateStage* pPair3, CSoundEngine* pEngine,
-                  ULONG ulBusKind);
+    NTSTATUS Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, CRateStage* pPair3,
+                  CSoundEngine* pEngine, ULONG ulBusKind);
 
     virtual void Planes(float** ppL, float** ppR);
     virtual void Reset();

@@ -10,7 +10,10 @@ namespace
 {
 constexpr ULONG kDefaultChannelOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-bool IsDeviceRate(ULONG ulRate) { return ulRate == 44100 || ulRate == 48000 || ulRate == 96000 || ulRate == 192000; }
+bool IsDeviceRate(ULONG ulRate)
+{
+    return ulRate == 44100 || ulRate == 48000 || ulRate == 96000 || ulRate == 192000;
+}
 } // namespace
 
 HRESULT CreateSoundEngine(ISoundEngine** ppEngine, IEngineHost* pHost, IUnknown* pOuter)
@@ -36,21 +39,22 @@ HRESULT CreateSoundEngine(ISoundEngine** ppEngine, IEngineHost* pHost, IUnknown*
 }
 
 CSoundEngine::CSoundEngine(IUnknown* pOuter)
-    : CEngineUnknown(pOuter), m_pEvents(nullptr), m_pMainBus(nullptr), m_pBus44k(nullptr), m_pStereoBus(nullptr),
-      m_pMultiBus(nullptr), m_pHighRateBus(nullptr), m_pStereoUpmix(nullptr), m_pMultiUpmix(nullptr),
-      m_pSettings(nullptr), m_ulDirtyMask(SETTINGS_READER_ENGINE), m_abVersionArea{}, m_ulHandshake(0),
-      m_aulCapability{}, m_ulRequestedConfig(SPEAKER_CODE_STEREO), m_ulAltConfig(0),
-      m_ulCurrentConfig(SPEAKER_CODE_STEREO), m_ulStealMode(0), m_ulMixRate(48000), m_ulEnvironmentRate(44100),
-      m_ulDeviceRate(48000), m_pEnvironmentBus(nullptr), m_pListenerEnvironment(nullptr), m_ulModelLock(0),
-      m_ulGlobalValuesGiven(0), m_lStopCount(1), m_ulGraphHold(1), m_GlobalParams(kGlobalReverbOff),
-      m_fReported(1.0f), m_ulNearField(100), m_ulFloatPath(1), m_ulSse2(0), m_ulSseOrSse2(0),
-      m_pBufferHead(nullptr), m_ulBufferCount(0), m_pListenerHead(nullptr), m_ppVoiceTable3D(nullptr),
-      m_ppVoiceTable2D(nullptr), m_ulTableSize2D(0), m_ulTableSize3D(0), m_ulLimitTotal(0), m_ulLimit2D(0),
-      m_ulLimit3D(0), m_ulDeferred(0), m_ulConfigured(0), m_ulRebuilt(0), m_CpuInfo{}, m_ulStarted(0),
-      m_ulMaxSourceRate(192000), m_ulOptions(0), m_ulStreamState(0), m_ulRateChanged(0), m_pHost(nullptr),
-      m_ulKaraokeOn(1), m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_lKeyShiftLevel(2), m_ulVocalCancelLevel(0),
-      m_aulChannelOrder{}, m_pMixer(nullptr), m_pOutputStream(nullptr), m_ulGlobalSetOff(1), m_ulOutputChannels(8),
-      m_ulGainLimit(1), m_l3DBufferCount(0), m_ulRevertToGlobal(0)
+    : CEngineUnknown(pOuter), m_pEvents(nullptr), m_pMainBus(nullptr), m_pBus44k(nullptr),
+      m_pStereoBus(nullptr), m_pMultiBus(nullptr), m_pHighRateBus(nullptr), m_pStereoUpmix(nullptr),
+      m_pMultiUpmix(nullptr), m_pSettings(nullptr), m_ulDirtyMask(SETTINGS_READER_ENGINE), m_abVersionArea{},
+      m_ulHandshake(0), m_aulCapability{}, m_ulRequestedConfig(SPEAKER_CODE_STEREO), m_ulAltConfig(0),
+      m_ulCurrentConfig(SPEAKER_CODE_STEREO), m_ulStealMode(0), m_ulMixRate(48000),
+      m_ulEnvironmentRate(44100), m_ulDeviceRate(48000), m_pEnvironmentBus(nullptr),
+      m_pListenerEnvironment(nullptr), m_ulModelLock(0), m_ulGlobalValuesGiven(0), m_lStopCount(1),
+      m_ulGraphHold(1), m_GlobalParams(kGlobalReverbOff), m_fReported(1.0f), m_ulNearField(100),
+      m_ulFloatPath(1), m_ulSse2(0), m_ulSseOrSse2(0), m_pBufferHead(nullptr), m_ulBufferCount(0),
+      m_pListenerHead(nullptr), m_ppVoiceTable3D(nullptr), m_ppVoiceTable2D(nullptr), m_ulTableSize2D(0),
+      m_ulTableSize3D(0), m_ulLimitTotal(0), m_ulLimit2D(0), m_ulLimit3D(0), m_ulDeferred(0),
+      m_ulConfigured(0), m_ulRebuilt(0), m_CpuInfo{}, m_ulStarted(0), m_ulMaxSourceRate(192000),
+      m_ulOptions(0), m_ulStreamState(0), m_ulRateChanged(0), m_pHost(nullptr), m_ulKaraokeOn(1),
+      m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_lKeyShiftLevel(2),
+      m_ulVocalCancelLevel(0), m_aulChannelOrder{}, m_pMixer(nullptr), m_pOutputStream(nullptr),
+      m_ulGlobalSetOff(1), m_ulOutputChannels(8), m_ulGainLimit(1), m_l3DBufferCount(0), m_ulRevertToGlobal(0)
 {
     memcpy(m_aulChannelOrder, kDefaultChannelOrder, sizeof(m_aulChannelOrder));
     m_OutputPort.m_pEngine = this;
@@ -170,13 +174,19 @@ HRESULT CSoundEngine::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return E_NOINTERFACE;
 }
 
-#define DEFINE_ENGINE_PART_UNKNOWN(Part)                                                                         \
-    HRESULT STDMETHODCALLTYPE CSoundEngine::Part::QueryInterface(REFIID riid, PVOID* ppv)                        \
-    {                                                                                                            \
-        return m_pEngine->GetOuterUnknown()->QueryInterface(riid, ppv);                                          \
-    }                                                                                                            \
-    ULONG STDMETHODCALLTYPE CSoundEngine::Part::AddRef() { return m_pEngine->GetOuterUnknown()->AddRef(); }      \
-    ULONG STDMETHODCALLTYPE CSoundEngine::Part::Release() { return m_pEngine->GetOuterUnknown()->Release(); }
+#define DEFINE_ENGINE_PART_UNKNOWN(Part)                                                                     \
+    HRESULT STDMETHODCALLTYPE CSoundEngine::Part::QueryInterface(REFIID riid, PVOID* ppv)                    \
+    {                                                                                                        \
+        return m_pEngine->GetOuterUnknown()->QueryInterface(riid, ppv);                                      \
+    }                                                                                                        \
+    ULONG STDMETHODCALLTYPE CSoundEngine::Part::AddRef()                                                     \
+    {                                                                                                        \
+        return m_pEngine->GetOuterUnknown()->AddRef();                                                       \
+    }                                                                                                        \
+    ULONG STDMETHODCALLTYPE CSoundEngine::Part::Release()                                                    \
+    {                                                                                                        \
+        return m_pEngine->GetOuterUnknown()->Release();                                                      \
+    }
 
 DEFINE_ENGINE_PART_UNKNOWN(CGlobalReverbPart)
 DEFINE_ENGINE_PART_UNKNOWN(CStreamStatePart)
@@ -417,7 +427,10 @@ HRESULT CSoundEngine::ChangeSpeakerConfig(ULONG ulSpeakerConfig)
     return hr;
 }
 
-HRESULT CSoundEngine::SetSpeakerConfig(ULONG ulSpeakerConfig) { return ChangeSpeakerConfig(ulSpeakerConfig); }
+HRESULT CSoundEngine::SetSpeakerConfig(ULONG ulSpeakerConfig)
+{
+    return ChangeSpeakerConfig(ulSpeakerConfig);
+}
 
 HRESULT CSoundEngine::SetDeviceRate(ULONG ulSpeakerConfig, ULONG ulRate)
 {
@@ -425,6 +438,11 @@ HRESULT CSoundEngine::SetDeviceRate(ULONG ulSpeakerConfig, ULONG ulRate)
     if (!IsDeviceRate(ulRate) || !IsValidSpeakerCode(SpeakerCodeOf(ulSpeakerConfig)))
     {
         return E_INVALIDARG;
+    }
+    // The pass reads the rates: they change only with the graph down.
+    if (m_ulStarted)
+    {
+        Teardown();
     }
     ULONG ulPrevious = m_ulDeviceRate;
     m_ulDeviceRate = ulRate;
@@ -439,8 +457,9 @@ HRESULT CSoundEngine::SetDeviceRate(ULONG ulSpeakerConfig, ULONG ulRate)
 // ---------------------------------------------------------------------------------------------------------
 // Buffer creation: the format gates; the buffers themselves come with the voice chains.
 
-HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient, const WAVEFORMATEX* pFormat,
-                                        ULONG ul3D, ULONG /*ulDeferred*/, IUnknown* /*pOuter*/)
+HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
+                                        const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG /*ulDeferred*/,
+                                        IUnknown* /*pOuter*/)
 {
     if (!ppBuffer || !pClient || !pFormat)
     {
@@ -475,8 +494,8 @@ HRESULT CSoundEngine::CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNo
     return E_NOTIMPL;
 }
 
-HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pClient, const WAVEFORMATEX* pFormat,
-                                         IUnknown* /*pIgnored*/)
+HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pClient,
+                                         const WAVEFORMATEX* pFormat, IUnknown* /*pIgnored*/)
 {
     if (!ppBuffer || !pClient || !pFormat)
     {

@@ -20,8 +20,9 @@ class CSoundEngine;
 struct IEngineOutputPort : public IUnknown
 {
     virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;
-    virtual HRESULT STDMETHODCALLTYPE OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer,
-                                                       const WAVEFORMATEX* pFormat, ULONG ulWord) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OpenOutputStream(ULONG ulKind, IAudioStream** ppStream,
+                                                       IUnknown* pMixer, const WAVEFORMATEX* pFormat,
+                                                       ULONG ulWord) = 0;
     virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;
 };
 
@@ -33,10 +34,10 @@ inline constexpr ULONG kEngineVersionMarker = 0x4B4F4B48; // stored when the key
 inline constexpr ULONG kMaxBlocksPerPass = 64;
 
 // IUnknown slots of the engine's feature parts, forwarded to the engine's outer unknown.
-#define DECLARE_ENGINE_PART_UNKNOWN                                                                              \
-    CSoundEngine* m_pEngine = nullptr;                                                                           \
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override;                                  \
-    ULONG STDMETHODCALLTYPE AddRef() override;                                                                   \
+#define DECLARE_ENGINE_PART_UNKNOWN                                                                          \
+    CSoundEngine* m_pEngine = nullptr;                                                                       \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override;                              \
+    ULONG STDMETHODCALLTYPE AddRef() override;                                                               \
     ULONG STDMETHODCALLTYPE Release() override;
 
 class CSoundEngine : public ISoundEngine, public CEngineUnknown
@@ -53,9 +54,10 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     // ISoundEngine
     HRESULT STDMETHODCALLTYPE Start(ULONG ulDeviceRate, ULONG ulSpeakerConfig) override;
     HRESULT STDMETHODCALLTYPE Stop() override;
-    HRESULT STDMETHODCALLTYPE Initialize(ULONG ulMax2DVoices, ULONG ulMax3DVoices, ULONG ulNo2D, ULONG ulPercentage,
-                                         ULONG ulCallerWord, ULONG ulDual2D, ULONG ulSteal2D, ULONG ulMaxSourceRate,
-                                         ULONG ulDeviceRate, ULONG ulLatencyMs) override;
+    HRESULT STDMETHODCALLTYPE Initialize(ULONG ulMax2DVoices, ULONG ulMax3DVoices, ULONG ulNo2D,
+                                         ULONG ulPercentage, ULONG ulCallerWord, ULONG ulDual2D,
+                                         ULONG ulSteal2D, ULONG ulMaxSourceRate, ULONG ulDeviceRate,
+                                         ULONG ulLatencyMs) override;
     HRESULT STDMETHODCALLTYPE CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
                                                 const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulDeferred,
                                                 IUnknown* pOuter) override;
@@ -82,7 +84,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     HRESULT STDMETHODCALLTYPE SetSilenceChannel5(ULONG ulOn) override;
     HRESULT STDMETHODCALLTYPE SetSpeakerProcessingBypass(ULONG ulOn) override;
     HRESULT STDMETHODCALLTYPE CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
-                                                       const WAVEFORMATEX* pFormat, IUnknown* pIgnored) override;
+                                                       const WAVEFORMATEX* pFormat,
+                                                       IUnknown* pIgnored) override;
     HRESULT STDMETHODCALLTYPE SetDither(ULONG ulOn) override;
     HRESULT STDMETHODCALLTYPE GetEngineInfo(EngineInfoRecord* pInfo) override;
     HRESULT STDMETHODCALLTYPE SetDolbyBoost(ULONG ulOn) override;
@@ -102,8 +105,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     void RenderBlock();
     // Links a source node into the bus's stage for a rate; the link becomes the source's sink.
     HRESULT Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate);
-    HRESULT OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer, const WAVEFORMATEX* pFormat,
-                             ULONG ulWord);
+    HRESULT OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer,
+                             const WAVEFORMATEX* pFormat, ULONG ulWord);
     HRESULT RebuildOnce();
     void SyncVoicePosition(IAudioStream* pVoice);
 
@@ -239,7 +242,10 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     struct CSpeakerGeometryPart : public ISpeakerGeometry
     {
         DECLARE_ENGINE_PART_UNKNOWN
-        HRESULT STDMETHODCALLTYPE SetGeometryEnable(ULONG on) override { return m_pEngine->SetGeometryEnable(on); }
+        HRESULT STDMETHODCALLTYPE SetGeometryEnable(ULONG on) override
+        {
+            return m_pEngine->SetGeometryEnable(on);
+        }
         HRESULT STDMETHODCALLTYPE SetSpeakerPosition(ULONG i, float x, float y, float z) override
         {
             return m_pEngine->SetSpeakerPosition(i, x, y, z);
@@ -259,7 +265,10 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     {
         DECLARE_ENGINE_PART_UNKNOWN
         HRESULT STDMETHODCALLTYPE SetEnable(ULONG on) override { return m_pEngine->SetEqualizerEnable(on); }
-        HRESULT STDMETHODCALLTYPE SetBandGain(ULONG b, LONG g) override { return m_pEngine->SetBandGain(b, g); }
+        HRESULT STDMETHODCALLTYPE SetBandGain(ULONG b, LONG g) override
+        {
+            return m_pEngine->SetBandGain(b, g);
+        }
         HRESULT STDMETHODCALLTYPE SetChannelBandGain(ULONG c, ULONG b, LONG g) override
         {
             return m_pEngine->SetChannelBandGain(c, b, g);
@@ -268,20 +277,35 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     struct CKaraokePart : public IKaraoke
     {
         DECLARE_ENGINE_PART_UNKNOWN
-        HRESULT STDMETHODCALLTYPE SetKaraokeEnable(ULONG on) override { return m_pEngine->SetKaraokeEnable(on); }
-        HRESULT STDMETHODCALLTYPE SetKeyShiftEnable(ULONG on) override { return m_pEngine->SetKeyShiftEnable(on); }
+        HRESULT STDMETHODCALLTYPE SetKaraokeEnable(ULONG on) override
+        {
+            return m_pEngine->SetKaraokeEnable(on);
+        }
+        HRESULT STDMETHODCALLTYPE SetKeyShiftEnable(ULONG on) override
+        {
+            return m_pEngine->SetKeyShiftEnable(on);
+        }
         HRESULT STDMETHODCALLTYPE SetKeyShiftLevel(LONG l) override { return m_pEngine->SetKeyShiftLevel(l); }
         HRESULT STDMETHODCALLTYPE SetVocalCancelEnable(ULONG on) override
         {
             return m_pEngine->SetVocalCancelEnable(on);
         }
-        HRESULT STDMETHODCALLTYPE SetVocalCancelLevel(ULONG l) override { return m_pEngine->SetVocalCancelLevel(l); }
+        HRESULT STDMETHODCALLTYPE SetVocalCancelLevel(ULONG l) override
+        {
+            return m_pEngine->SetVocalCancelLevel(l);
+        }
     };
     struct CMatrixDecoderPart : public IMatrixDecoder
     {
         DECLARE_ENGINE_PART_UNKNOWN
-        HRESULT STDMETHODCALLTYPE SetParams(MatrixDecoderParams* p) override { return m_pEngine->SetMatrixParams(p); }
-        HRESULT STDMETHODCALLTYPE GetParams(MatrixDecoderParams* p) override { return m_pEngine->GetMatrixParams(p); }
+        HRESULT STDMETHODCALLTYPE SetParams(MatrixDecoderParams* p) override
+        {
+            return m_pEngine->SetMatrixParams(p);
+        }
+        HRESULT STDMETHODCALLTYPE GetParams(MatrixDecoderParams* p) override
+        {
+            return m_pEngine->GetMatrixParams(p);
+        }
         HRESULT STDMETHODCALLTYPE SetOption(ULONG o) override { return m_pEngine->SetMatrixOption(o); }
         HRESULT STDMETHODCALLTYPE Reserved4() override { return S_OK; }
     };
@@ -294,13 +318,19 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     struct CVirtualSpeakerPart : public IVirtualSpeaker
     {
         DECLARE_ENGINE_PART_UNKNOWN
-        HRESULT STDMETHODCALLTYPE SetEnable(ULONG on) override { return m_pEngine->SetVirtualSpeakerEnable(on); }
+        HRESULT STDMETHODCALLTYPE SetEnable(ULONG on) override
+        {
+            return m_pEngine->SetVirtualSpeakerEnable(on);
+        }
         HRESULT STDMETHODCALLTYPE SetMode(ULONG m) override { return m_pEngine->SetVirtualSpeakerMode(m); }
     };
     struct CUpmixerPart : public IUpmixer
     {
         DECLARE_ENGINE_PART_UNKNOWN
-        HRESULT STDMETHODCALLTYPE SetParams(const UpmixerParams* p) override { return m_pEngine->SetUpmixParams(p); }
+        HRESULT STDMETHODCALLTYPE SetParams(const UpmixerParams* p) override
+        {
+            return m_pEngine->SetUpmixParams(p);
+        }
         HRESULT STDMETHODCALLTYPE Reserved2() override { return S_OK; }
     };
     struct CSpeakerManagementPart : public ISpeakerManagement
@@ -314,7 +344,10 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
         {
             return m_pEngine->SetBassCornerFrequency(hz);
         }
-        HRESULT STDMETHODCALLTYPE SetSpeakerSize(ULONG i, ULONG l) override { return m_pEngine->SetSpeakerSize(i, l); }
+        HRESULT STDMETHODCALLTYPE SetSpeakerSize(ULONG i, ULONG l) override
+        {
+            return m_pEngine->SetSpeakerSize(i, l);
+        }
         HRESULT STDMETHODCALLTYPE SetSpeakerCompensation(ULONG c) override
         {
             return m_pEngine->SetSpeakerCompensation(c);
@@ -342,8 +375,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
         ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(DSERR_INVALIDCALL); }
         ULONG STDMETHODCALLTYPE Release() override { return 0; }
         HRESULT STDMETHODCALLTYPE Reserved4() override { return 0; }
-        HRESULT STDMETHODCALLTYPE OpenOutputStream(ULONG k, IAudioStream** pp, IUnknown* m, const WAVEFORMATEX* f,
-                                                   ULONG w) override
+        HRESULT STDMETHODCALLTYPE OpenOutputStream(ULONG k, IAudioStream** pp, IUnknown* m,
+                                                   const WAVEFORMATEX* f, ULONG w) override
         {
             return m_pEngine->OpenOutputStream(k, pp, m, f, w);
         }

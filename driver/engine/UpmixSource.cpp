@@ -13,8 +13,8 @@ constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
 
 CUpmixSource::CUpmixSource()
     : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_ulSpeakerCode(SPEAKER_CODE_STEREO),
-      m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000), m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX),
-      m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{}
+      m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
+      m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX), m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{}
 {
 }
 
@@ -48,7 +48,8 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
     m_ulSecondBus = ulSecondBus;
     m_ulReaderBit = ulSecondBus ? SETTINGS_READER_MULTI_UPMIX : SETTINGS_READER_STEREO_UPMIX;
 
-    m_pPlaneBlock = static_cast<float*>(AllocateEngineObject(UPMIX_PLANES * UPMIX_BLOCK_FRAMES * sizeof(float)));
+    m_pPlaneBlock =
+        static_cast<float*>(AllocateEngineObject(UPMIX_PLANES * UPMIX_BLOCK_FRAMES * sizeof(float)));
     if (!m_pPlaneBlock)
     {
         return E_OUTOFMEMORY;
@@ -102,8 +103,9 @@ NTSTATUS CUpmixSource::Transfer()
     float** p = m_apPlanes;
     if (m_ulSecondBus)
     {
-        m_pUpstream->ReadPlanar8(p[0], p[1], &m_aulGroupPresent[0], p[4], p[5], &m_aulGroupPresent[1], p[2], p[3],
-                                 &m_aulGroupPresent[2], p[6], p[7], &m_aulGroupPresent[3], UPMIX_BLOCK_FRAMES, 0);
+        m_pUpstream->ReadPlanar8(p[0], p[1], &m_aulGroupPresent[0], p[4], p[5], &m_aulGroupPresent[1], p[2],
+                                 p[3], &m_aulGroupPresent[2], p[6], p[7], &m_aulGroupPresent[3],
+                                 UPMIX_BLOCK_FRAMES, 0);
     }
     else
     {
@@ -127,7 +129,8 @@ void CUpmixSource::DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPre
         return;
     }
     ULONG n = ulFrames < UPMIX_BLOCK_FRAMES ? ulFrames : UPMIX_BLOCK_FRAMES;
-    AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]], m_apPlanes[kGroupPlanes[ulGroup][1]], n);
+    AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]],
+                  m_apPlanes[kGroupPlanes[ulGroup][1]], n);
 }
 
 NTSTATUS CUpmixSource::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG)
@@ -145,7 +148,8 @@ NTSTATUS CUpmixSource::ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float
 }
 
 NTSTATUS CUpmixSource::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
-                                   PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames, ULONG)
+                                   PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames,
+                                   ULONG)
 {
     DeliverGroup(0, pL, pR, pPresent0, ulFrames);
     DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);

@@ -21,8 +21,8 @@ class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnkno
     HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
 
     // Becomes the bus's sink; the second-bus source (flag 1) serves the multichannel bus.
-    HRESULT Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeakerCode, ULONG ulMixRate, ULONG ulEngineChannels,
-                 ULONG ulSecondBus);
+    HRESULT Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeakerCode, ULONG ulMixRate,
+                 ULONG ulEngineChannels, ULONG ulSecondBus);
     // Drops the upstream bus and the link into the main bus.
     void Disconnect();
 
@@ -44,27 +44,43 @@ class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnkno
     NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                            ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
                                            PULONG pPresent1, ULONG ulFrames, ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            ULONG ulFrames, ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
-                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
-                                           float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG ulWord) override;
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
+                                           float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
+                                           ULONG ulWord) override;
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
   private:

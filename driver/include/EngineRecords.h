@@ -17,8 +17,14 @@ enum : ULONG
     SPEAKER_CODE_2_1_IN_SIX = 20,
 };
 
-inline ULONG SpeakerCodeOf(ULONG config) { return config & 0xFF; }
-inline ULONG SpeakerGeometryOf(ULONG config) { return (config >> 16) & 0xFF; }
+inline ULONG SpeakerCodeOf(ULONG config)
+{
+    return config & 0xFF;
+}
+inline ULONG SpeakerGeometryOf(ULONG config)
+{
+    return (config >> 16) & 0xFF;
+}
 inline bool IsValidSpeakerCode(ULONG code)
 {
     return (code >= 1 && code <= 7) || code == SPEAKER_CODE_4_1_IN_SIX || code == SPEAKER_CODE_2_1_IN_SIX;

@@ -30,8 +30,9 @@ struct IAudioNode : public IUnknown
     // 9, 10: add into the planes when *pPresent is set, else copy and set it.
     virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                                    ULONG ulWord) = 0;
-    virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
-                                                   PULONG pPresent1, ULONG ulFrames, ULONG ulWord) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs,
+                                                   float* pRs, PULONG pPresent1, ULONG ulFrames,
+                                                   ULONG ulWord) = 0;
     virtual NTSTATUS STDMETHODCALLTYPE Reserved11() = 0;
     virtual NTSTATUS STDMETHODCALLTYPE Reserved12() = 0;
     // 13: the block as interleaved 2-channel floats into a ring from *pOffset, wrapping at ulCapacity bytes;
@@ -44,14 +45,14 @@ struct IAudioNode : public IUnknown
     virtual NTSTATUS STDMETHODCALLTYPE Reserved18() = 0;
     virtual NTSTATUS STDMETHODCALLTYPE Reserved19() = 0;
     // 20: pair 0 into the first group, pair 2 (C/LFE) into the second, pair 1 (Ls/Rs) into the third.
-    virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
-                                                   PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
-                                                   ULONG ulFrames, ULONG ulWord) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC,
+                                                   float* pLfe, PULONG pPresent2, float* pLs, float* pRs,
+                                                   PULONG pPresent1, ULONG ulFrames, ULONG ulWord) = 0;
     // 21: as ReadPlanar6 plus pair 3 (Lb/Rb) into the fourth group.
-    virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
-                                                   PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
-                                                   float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
-                                                   ULONG ulWord) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC,
+                                                   float* pLfe, PULONG pPresent2, float* pLs, float* pRs,
+                                                   PULONG pPresent1, float* pLb, float* pRb, PULONG pPresent3,
+                                                   ULONG ulFrames, ULONG ulWord) = 0;
     virtual NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset) = 0;
     virtual NTSTATUS STDMETHODCALLTYPE Reserved23() = 0;
 };

@@ -19,8 +19,9 @@ struct IEngineHost : public IUnknown
     virtual NTSTATUS STDMETHODCALLTYPE Reserved2() = 0;
     // Opens the output chain for a format; the stream comes back without an added reference and is
     // connected to the mixer node (the mixer's SetSink receives it).
-    virtual NTSTATUS STDMETHODCALLTYPE OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer,
-                                                        const WAVEFORMATEX* pFormat, ULONG ulReserved) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE OpenOutputStream(ULONG ulKind, IAudioStream** ppStream,
+                                                        IUnknown* pMixer, const WAVEFORMATEX* pFormat,
+                                                        ULONG ulReserved) = 0;
     virtual void STDMETHODCALLTYPE Reserved4() = 0;
     virtual void STDMETHODCALLTYPE Reserved5() = 0;
     virtual NTSTATUS STDMETHODCALLTYPE Reserved6() = 0;

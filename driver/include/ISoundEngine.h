@@ -24,8 +24,8 @@ struct ISoundEngine : public IUnknown
                                                  ULONG ulLatencyMs) = 0;
     // 4
     virtual HRESULT STDMETHODCALLTYPE CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
-                                                        const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulDeferred,
-                                                        IUnknown* pOuter) = 0;
+                                                        const WAVEFORMATEX* pFormat, ULONG ul3D,
+                                                        ULONG ulDeferred, IUnknown* pOuter) = 0;
     // 5: the processing pass (DISPATCH_LEVEL, host tick).
     virtual HRESULT STDMETHODCALLTYPE Process() = 0;
     // 6, 7
@@ -61,7 +61,8 @@ struct ISoundEngine : public IUnknown
     virtual HRESULT STDMETHODCALLTYPE SetSpeakerProcessingBypass(ULONG ulOn) = 0;
     // 26
     virtual HRESULT STDMETHODCALLTYPE CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
-                                                               const WAVEFORMATEX* pFormat, IUnknown* pIgnored) = 0;
+                                                               const WAVEFORMATEX* pFormat,
+                                                               IUnknown* pIgnored) = 0;
     // 27-33
     virtual HRESULT STDMETHODCALLTYPE SetDither(ULONG ulOn) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetEngineInfo(EngineInfoRecord* pInfo) = 0;

@@ -256,7 +256,10 @@ class CTestSource : public IAudioNode
     NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG p0, ULONG n, ULONG) override
     {
         Pair(pL, pR, p0, 0, n);
@@ -273,11 +276,20 @@ class CTestSource : public IAudioNode
     }
     NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG p0, float* pC, float* pLfe, PULONG p2,
@@ -290,8 +302,8 @@ class CTestSource : public IAudioNode
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG p0, float* pC, float* pLfe, PULONG p2,
-                                           float* pLs, float* pRs, PULONG p1, float* pLb, float* pRb, PULONG p3,
-                                           ULONG n, ULONG) override
+                                           float* pLs, float* pRs, PULONG p1, float* pLb, float* pRb,
+                                           PULONG p3, ULONG n, ULONG) override
     {
         Pair(pL, pR, p0, 0, n);
         Pair(pC, pLfe, p2, 4, n);
@@ -300,7 +312,10 @@ class CTestSource : public IAudioNode
         m_ulReads++;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
     IAudioStream* m_pSink = nullptr;

@@ -112,7 +112,8 @@ TEST_F(EngineTest, StartAtEachRateAndSpeakerCodeRendersBlocksWhileTheSinkHasRoom
             // A sink that reports no queue (as at 96 and 192 kHz) is bounded by its room alone.
             pOutput->m_bReportQueued = false;
             pOutput->Drain();
-            ULONG ulRingBlocks = static_cast<ULONG>(pOutput->m_Ring.size()) / (ulBlock * pOutput->m_ulFrameBytes);
+            ULONG ulRingBlocks =
+                static_cast<ULONG>(pOutput->m_Ring.size()) / (ulBlock * pOutput->m_ulFrameBytes);
             EXPECT_EQ(TransfersOfOnePass(), ulRingBlocks);
             EXPECT_EQ(TransfersOfOnePass(), 0u) << "a full sink takes nothing";
 
@@ -336,7 +337,8 @@ TEST_F(EngineTest, ChannelOrderThroughTheGraph)
         {
             for (size_t ch = 0; ch < c.expected.size(); ch++)
             {
-                EXPECT_EQ(ps[frame * c.expected.size() + ch], c.expected[ch]) << "frame " << frame << " ch " << ch;
+                EXPECT_EQ(ps[frame * c.expected.size() + ch], c.expected[ch])
+                    << "frame " << frame << " ch " << ch;
             }
         }
         m_pEngine->Stop();
@@ -507,9 +509,10 @@ TEST_F(EngineTest, WriteBacksAreFilledAndChecked)
 
 TEST_F(EngineTest, InterfacesAndReferences)
 {
-    const GUID* iids[] = {&IID_IUnknown,        &IID_ISoundEngine,      &IID_IGlobalReverb,   &IID_IEngineStreamState,
-                          &IID_ISpeakerGeometry, &IID_IEqualizer,        &IID_IKaraoke,        &IID_IMatrixDecoder,
-                          &IID_IHeadphoneVirtualizer, &IID_IVirtualSpeaker, &IID_IUpmixer, &IID_ISpeakerManagement};
+    const GUID* iids[] = {&IID_IUnknown,           &IID_ISoundEngine,     &IID_IGlobalReverb,
+                          &IID_IEngineStreamState, &IID_ISpeakerGeometry, &IID_IEqualizer,
+                          &IID_IKaraoke,           &IID_IMatrixDecoder,   &IID_IHeadphoneVirtualizer,
+                          &IID_IVirtualSpeaker,    &IID_IUpmixer,         &IID_ISpeakerManagement};
     for (const GUID* iid : iids)
     {
         IUnknown* p = nullptr;

@@ -244,9 +244,9 @@ TEST(EngineSettings, VirtualizerAndFoldDownPredicates)
         s.SetVirtualSpeakerEnable(c.ulVirtualSpeaker);
         s.SetForceOn(c.ulForce);
         s.m_ulDownmixFlags = c.ulDownmix;
-        SCOPED_TRACE(testing::Message() << "code " << c.ulCode << " hp " << c.ulHeadphone << " vs "
-                                        << c.ulVirtualSpeaker << " force " << c.ulForce << " downmix "
-                                        << c.ulDownmix);
+        SCOPED_TRACE(testing::Message()
+                     << "code " << c.ulCode << " hp " << c.ulHeadphone << " vs " << c.ulVirtualSpeaker
+                     << " force " << c.ulForce << " downmix " << c.ulDownmix);
         EXPECT_EQ(!!s.IsHeadphoneVirtualizerOn(), !!c.bHeadphoneOn);
         EXPECT_EQ(!!s.IsVirtualSpeakerOn(), !!c.bVirtualSpeakerOn);
         EXPECT_EQ(!!s.IsVirtualizerActive(), !!c.bVirtualizerActive);
@@ -268,8 +268,8 @@ struct BlockActiveCase
 TEST(EngineSettings, MatrixAndUpmixActive)
 {
     const BlockActiveCase cases[] = {
-        {6, 0, 0, 0, 0, FALSE}, {6, 1, 0, 0, 0, TRUE},  {7, 1, 0, 0, 0, TRUE}, {3, 1, 0, 0, 0, TRUE},
-        {20, 1, 0, 0, 0, TRUE}, {1, 1, 0, 0, 0, FALSE}, {1, 1, 1, 0, 0, TRUE}, {1, 1, 0, 1, 0, FALSE},
+        {6, 0, 0, 0, 0, FALSE}, {6, 1, 0, 0, 0, TRUE},  {7, 1, 0, 0, 0, TRUE},  {3, 1, 0, 0, 0, TRUE},
+        {20, 1, 0, 0, 0, TRUE}, {1, 1, 0, 0, 0, FALSE}, {1, 1, 1, 0, 0, TRUE},  {1, 1, 0, 1, 0, FALSE},
         {4, 1, 0, 0, 0, FALSE}, {4, 1, 0, 1, 0, TRUE},  {4, 1, 1, 0, 0, FALSE}, {4, 1, 0, 0, 1, TRUE},
         {1, 1, 0, 0, 1, TRUE},  {4, 0, 0, 1, 1, FALSE},
     };
@@ -284,8 +284,9 @@ TEST(EngineSettings, MatrixAndUpmixActive)
         s.SetMatrixParams(&matrix);
         UpmixerParams upmix = {c.ulEnable, 1, 0.5f, 7};
         s.SetUpmixParams(&upmix);
-        SCOPED_TRACE(testing::Message() << "code " << c.ulCode << " enable " << c.ulEnable << " hp "
-                                        << c.ulHeadphone << " vs " << c.ulVirtualSpeaker << " force " << c.ulForce);
+        SCOPED_TRACE(testing::Message()
+                     << "code " << c.ulCode << " enable " << c.ulEnable << " hp " << c.ulHeadphone << " vs "
+                     << c.ulVirtualSpeaker << " force " << c.ulForce);
         EXPECT_EQ(!!s.IsMatrixActive(), !!c.bActive);
         EXPECT_EQ(!!s.IsUpmixActive(), !!c.bActive);
     }

@@ -74,6 +74,8 @@ TEST(EngineStress, TeardownWhileAPassRuns)
     EXPECT_EQ(host.m_LiveOutputs.load(), 0);
     EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u) << KsimPoolReportText();
     EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+    // Back to one thread: the free-running kernel's timer thread ends.
+    KsimReset(KsimDeterministic);
 }
 
 } // namespace
