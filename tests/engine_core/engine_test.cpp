@@ -9,55 +9,10 @@
 #include "EngineObject.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
-#include "engine_doubles.h"
+#include "engine_fixture.h"
 
 namespace
 {
-
-class EngineTest : public testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        KsimReset(KsimDeterministic);
-        ASSERT_EQ(CreateSoundEngine(&m_pEngine, &m_Host, nullptr), S_OK);
-        m_pImpl = static_cast<CSoundEngine*>(m_pEngine);
-        m_pEngine->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 192000, 192000, 10);
-    }
-
-    void TearDown() override
-    {
-        if (m_pEngine)
-        {
-            EXPECT_EQ(m_pEngine->Release(), 0u);
-        }
-        EXPECT_EQ(m_Host.m_LiveOutputs.load(), 0);
-        EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u) << KsimPoolReportText();
-        EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
-    }
-
-    // The host's tick runs the pass at DISPATCH_LEVEL.
-    void Pass()
-    {
-        KIRQL oldIrql;
-        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        m_pEngine->Process();
-        KeLowerIrql(oldIrql);
-    }
-
-    ULONG TransfersOfOnePass()
-    {
-        CTestOutput* pOutput = m_Host.m_pOutput;
-        ULONG ulBefore = pOutput ? pOutput->m_ulTransfers : 0;
-        Pass();
-        pOutput = m_Host.m_pOutput;
-        return pOutput ? pOutput->m_ulTransfers - ulBefore : 0;
-    }
-
-    CTestHost m_Host;
-    ISoundEngine* m_pEngine = nullptr;
-    CSoundEngine* m_pImpl = nullptr;
-};
 
 constexpr ULONG kRates[] = {44100, 48000, 96000, 192000};
 constexpr ULONG kCodes[] = {1, 2, 3, 4, 5, 6, 7, 19, 20};
