@@ -100,7 +100,7 @@ class CEngineEvents
     static void Destroy(CEngineEvents* pEvents);
 
     void Set(ULONG ulIndex) { KeSetEvent(m_apEvents[ulIndex], 0, FALSE); }
-    void Clear(ULONG ulIndex) { KeClearEvent(m_apEvents[ulIndex]); }
+    void Clear(ULONG ulIndex) { KeResetEvent(m_apEvents[ulIndex]); }
     // Waits without a time-out. The wait is not alertable: an early return would free what a pass uses.
     void Wait(ULONG ulIndex);
 
