@@ -159,12 +159,13 @@ TEST_F(LauncherEndToEnd, InstallsThePackageAndOpensTheSetupAfterTheDriverSetup)
     // waited, and the application's setup opened only after it had ended.
     const std::string strDriverSetup = std::string(kInstallFolder) + "Driver\\DriverSetup.exe";
     std::vector<std::string> programs = Lines(ProgramsLog());
-    ASSERT_EQ(programs.size(), 4u) << ProgramsLog();
+    ASSERT_EQ(programs.size(), 5u) << ProgramsLog();
     EXPECT_EQ(programs[0], "driversetup start \"" + strDriverSetup + "\" ENVOKE SILENCE");
     EXPECT_EQ(programs[1], "driversetup answered 0");
-    EXPECT_EQ(programs[2], "driversetup end " + strDriverSetup);
-    EXPECT_EQ(programs[3].rfind("mainsetup ", 0), 0u);
-    EXPECT_NE(programs[3].find(m_strWork + "\\HvApSetup.exe"), std::string::npos) << programs[3];
+    EXPECT_EQ(programs[2], "driversetup status Install USB VOIP Phone Driver. Please wait......");
+    EXPECT_EQ(programs[3], "driversetup end " + strDriverSetup);
+    EXPECT_EQ(programs[4].rfind("mainsetup ", 0), 0u);
+    EXPECT_NE(programs[4].find(m_strWork + "\\HvApSetup.exe"), std::string::npos) << programs[4];
 
     // Outside Windows 2000 the extracted driver files are removed again.
     EXPECT_FALSE(wintest::FolderExists(std::string(kInstallFolder) + "Driver"));

@@ -44,6 +44,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         LRESULT lSent = SendMessageTimeoutA(hWnd, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &dwResult);
         AppendLog(lSent ? "driversetup answered " + std::to_string(static_cast<unsigned long long>(dwResult))
                         : std::string("driversetup not answered"));
+        // The waiting launcher's status line (control 1001), read the way another program would.
+        HWND hStatus = GetDlgItem(hWnd, 1001);
+        char szStatus[256] = {};
+        if (hStatus && SendMessageTimeoutA(hStatus, WM_GETTEXT, sizeof(szStatus),
+                                           reinterpret_cast<LPARAM>(szStatus), SMTO_NORMAL, 20000, &dwResult))
+            AppendLog(std::string("driversetup status ") + szStatus);
     }
     else if (GetEnvironmentVariableA("HV_NOTIFY_CAPTION", szWindow, sizeof(szWindow)))
     {
