@@ -35,7 +35,8 @@ HRESULT CreateSoundEngine(ISoundEngine** ppEngine, IEngineHost* pHost, IUnknown*
         hr = pEngine->NonDelegatingQueryInterface(IID_ISoundEngine, reinterpret_cast<PVOID*>(ppEngine));
     }
     pEngine->NonDelegatingRelease();
-    return SUCCEEDED(hr) ? S_OK : E_FAIL;
+    // Allocation failures are reported as such; any other failure of the creation is E_FAIL.
+    return SUCCEEDED(hr) ? S_OK : hr == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_FAIL;
 }
 
 CSoundEngine::CSoundEngine(IUnknown* pOuter)

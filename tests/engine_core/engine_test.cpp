@@ -256,7 +256,7 @@ TEST_F(EngineTest, CreationFailuresLeaveNothingBehind)
             pEngine->Release();
             break;
         }
-        EXPECT_EQ(hr, n == 1 ? E_OUTOFMEMORY : E_FAIL);
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << n;
         EXPECT_EQ(pEngine, nullptr);
         EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u);
     }
