@@ -144,3 +144,33 @@ TEST(SetupLauncherTest, WholeProgramRunsHeadlessAndEnds)
     ASSERT_TRUE(wintest::RunAndWait("\"" + real + "\"", &code, 60000));
     EXPECT_EQ(code, 0u);
 }
+
+namespace
+{
+// Cancels the dialog before its own posted OK arrives: posted from its WM_INITDIALOG, ahead of the dialog's.
+LRESULT CALLBACK CancelAtInit(int code, WPARAM wParam, LPARAM lParam)
+{
+    const auto* msg = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && msg->message == WM_INITDIALOG)
+    {
+        PostMessageA(msg->hwnd, WM_COMMAND, IDCANCEL, 0);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+} // namespace
+
+TEST(SetupLauncherTest, CancelBeforeTheWorkStartsEndsWithNothingDone)
+{
+    CHostCallsFake host;
+    static int workRuns = 0;
+    CSetupProgressDlg::SetWorkHook([](CSetupProgressDlg&, void*) { ++workRuns; }, nullptr);
+    HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROC, CancelAtInit, nullptr, GetCurrentThreadId());
+    CSetupLauncherApp app;
+    EXPECT_FALSE(app.InitInstance());
+    UnhookWindowsHookEx(hook);
+    CSetupProgressDlg::SetWorkHook(nullptr, nullptr);
+    EXPECT_EQ(workRuns, 0);
+    EXPECT_TRUE(app.m_strDriverFolder.IsEmpty());
+    EXPECT_TRUE(app.m_strMainSetup.IsEmpty());
+    EXPECT_EQ(app.m_pMainWnd, nullptr);
+}
