@@ -2,6 +2,7 @@
 #include "AdapterDoubles.h"
 
 #include "AdapterExtension.h"
+#include "PeriodicTimer.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -141,6 +142,10 @@ class CFakeMiniport : public IMiniportWaveCyclic,
     DEFINE_STD_CONSTRUCTOR(CFakeMiniport);
     ~CFakeMiniport() override
     {
+        if (m_pTimer)
+        {
+            g_Log.bTimerSlotFreed = NT_SUCCESS(m_pTimer->RemoveCallback(m_ulSlot));
+        }
         for (PVOID p : {m_pTopologyWork, m_pWaveWork})
         {
             if (p)
@@ -172,13 +177,28 @@ class CFakeMiniport : public IMiniportWaveCyclic,
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC) override
+    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTWAVECYCLIC) override
     {
         g_Log.Events.push_back("miniport.wave_init");
         m_pWaveWork = ExAllocatePoolWithTag(PagedPool, 32, kTagDouble);
         if (!m_pWaveWork)
         {
             return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (g_Log.bMiniportUsesTimer)
+        {
+            PVOID pv = nullptr;
+            if (NT_SUCCESS(UnknownAdapter->QueryInterface(IID_IAdapterCommon, &pv)))
+            {
+                IAdapterCommon* pAdapterCommon = static_cast<IAdapterCommon*>(pv);
+                CPeriodicTimer* pTimer = GetAdapterExtension(pAdapterCommon->GetDeviceObject())->m_pTimer;
+                pAdapterCommon->Release();
+                const TIMER_CALLBACK_ENTRY Entry = {ULONG(-1), this, TimerCallback};
+                if (pTimer && NT_SUCCESS(pTimer->AddCallback(&Entry, &m_ulSlot)))
+                {
+                    m_pTimer = pTimer;
+                }
+            }
         }
         m_bWaveInit = true;
         return STATUS_SUCCESS;
@@ -236,7 +256,17 @@ class CFakeMiniport : public IMiniportWaveCyclic,
     }
 
   private:
+    static NTSTATUS TimerCallback(PVOID Context, PVOID, PVOID)
+    {
+        static_cast<CFakeMiniport*>(Context)->m_ulTicks++;
+        g_Log.ulTimerTicks++;
+        return STATUS_SUCCESS;
+    }
+
     bool m_bWaveInit = false, m_bWaveGiven = false, m_bTopologyInit = false, m_bTopologyGiven = false;
+    CPeriodicTimer* m_pTimer = nullptr;
+    ULONG m_ulSlot = 0;
+    ULONG m_ulTicks = 0;
     PVOID m_pTopologyWork = nullptr;
     PVOID m_pWaveWork = nullptr;
 };

@@ -21,10 +21,13 @@ struct DoubleLog
     ULONG ulPowerNotifyD3 = 0;
     ULONG ulWaitForStreams = 0;
     ULONG ulAdapterPowerChanges = 0;
+    ULONG ulTimerTicks = 0;       // calls of the miniport's timer callback
+    bool bTimerSlotFreed = false; // the miniport gave its slot back on destruction
 
     // Behaviour.
     NTSTATUS InitStatus = STATUS_SUCCESS;
     NTSTATUS GetConnectionPinsStatus = STATUS_SUCCESS;
+    bool bMiniportUsesTimer = false; // the wave Init takes a slot of the device's timer, as a stream does
     ULONG aulPins[6] = {0, 1, 2, 0, 1, 2}; // wave 3, wave 1, wave 5, topology 0, topology 14, topology 12
 
     bool Happened(const std::string& strEvent) const;

@@ -140,6 +140,23 @@ TEST_F(AdapterTest, StartBuildsTheAdapterAndRemovalReleasesEverything)
     EXPECT_TRUE(Log().Happened("miniport.destroy"));
 }
 
+// The miniport's streams hold slots of the device's timer until the port class releases the miniport during
+// removal; the timer must outlive them, and no tick may reach the miniport after it is gone.
+TEST_F(AdapterTest, TheTimerOutlivesTheMiniportThatUsesIt)
+{
+    Log().bMiniportUsesTimer = true;
+    Add();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(10));
+    EXPECT_GE(Log().ulTimerTicks, 5u);
+    Remove();
+    EXPECT_TRUE(Log().bTimerSlotFreed);
+    const ULONG ulTicks = Log().ulTimerTicks;
+    KsimRunFor(KSIM_MS(10));
+    EXPECT_EQ(Log().ulTimerTicks, ulTicks);
+    EXPECT_EQ(KsimTimerResolutionBalance(), 0);
+}
+
 struct PinCase
 {
     const char* Name;

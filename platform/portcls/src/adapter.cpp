@@ -114,6 +114,34 @@ void ReleaseRegistrations(DeviceContext* pContext)
     }
 }
 
+NTSTATUS SignalForwarded(PDEVICE_OBJECT, PIRP, PVOID Context)
+{
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the IRP down the stack and waits until the lower drivers have completed it; the IRP stays ours.
+NTSTATUS ForwardAndWait(DeviceContext* pContext, PIRP Irp)
+{
+    KEVENT Event;
+    KeInitializeEvent(&Event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SignalForwarded, &Event, TRUE, TRUE, TRUE);
+    NTSTATUS ntStatus = IoCallDriver(pContext->NextDevice, Irp);
+    if (ntStatus == STATUS_PENDING)
+    {
+        KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, nullptr);
+        ntStatus = Irp->IoStatus.Status;
+    }
+    return ntStatus;
+}
+
+NTSTATUS ForwardOnly(DeviceContext* pContext, PIRP Irp)
+{
+    IoSkipCurrentIrpStackLocation(Irp);
+    return IoCallDriver(pContext->NextDevice, Irp);
+}
+
 NTSTATUS DispatchPnp(DeviceContext* pContext, PIRP Irp)
 {
     const PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
@@ -121,9 +149,14 @@ NTSTATUS DispatchPnp(DeviceContext* pContext, PIRP Irp)
     switch (pStack->MinorFunction)
     {
     case IRP_MN_START_DEVICE: {
-        CResourceList* pResources = new CResourceList;
-        const NTSTATUS ntStatus = pContext->StartDevice(pContext->Fdo, Irp, pResources);
-        pResources->Release();
+        // The bus starts the device first; then the adapter's start routine runs.
+        NTSTATUS ntStatus = ForwardAndWait(pContext, Irp);
+        if (NT_SUCCESS(ntStatus))
+        {
+            CResourceList* pResources = new CResourceList;
+            ntStatus = pContext->StartDevice(pContext->Fdo, Irp, pResources);
+            pResources->Release();
+        }
         pContext->bStarted = NT_SUCCESS(ntStatus);
         if (NT_SUCCESS(ntStatus) && pContext->pPower)
         {
@@ -138,15 +171,15 @@ NTSTATUS DispatchPnp(DeviceContext* pContext, PIRP Irp)
         // Ports release their miniports; the miniports may still reach the device extension meanwhile.
         ReleaseRegistrations(pContext);
         PDEVICE_OBJECT Fdo = pContext->Fdo;
-        if (pContext->NextDevice)
-        {
-            IoDetachDevice(pContext->NextDevice);
-        }
+        PDEVICE_OBJECT NextDevice = pContext->NextDevice;
         RemoveDeviceContext(pContext);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        IoSkipCurrentIrpStackLocation(Irp);
+        const NTSTATUS ntStatus = IoCallDriver(NextDevice, Irp);
+        IoDetachDevice(NextDevice);
         delete pContext;
-        CompleteIrp(Irp, STATUS_SUCCESS);
         IoDeleteDevice(Fdo);
-        return STATUS_SUCCESS;
+        return ntStatus;
     }
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_STOP_DEVICE:
@@ -154,12 +187,10 @@ NTSTATUS DispatchPnp(DeviceContext* pContext, PIRP Irp)
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-        return CompleteIrp(Irp, STATUS_SUCCESS);
-    default: {
-        const NTSTATUS ntStatus = Irp->IoStatus.Status;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return ntStatus;
-    }
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return ForwardOnly(pContext, Irp);
+    default:
+        return ForwardOnly(pContext, Irp);
     }
 }
 

@@ -70,7 +70,13 @@ void UnloadDriver(PDRIVER_OBJECT DriverObject)
 
 PDEVICE_OBJECT CreatePhysicalDevice(const char16_t* pwszHardwareId)
 {
-    PDEVICE_OBJECT Pdo = KsimCreatePhysicalDevice(u"\\Device\\USBPDO-0");
+    static std::atomic<ULONG> s_ulNext{0};
+    std::u16string strName = u"\\Device\\USBPDO-";
+    for (char c : std::to_string(s_ulNext++))
+    {
+        strName.push_back(char16_t(c));
+    }
+    PDEVICE_OBJECT Pdo = KsimCreatePhysicalDevice(strName.c_str());
     if (Pdo && pwszHardwareId)
     {
         // A multi-string: the ID, its terminator and the list's terminator.
