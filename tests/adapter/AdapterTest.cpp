@@ -61,6 +61,7 @@ class AdapterTest : public ::testing::Test
         EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << KsimPoolReportText();
         EXPECT_EQ(pcsim::LiveObjectCount(), 0u);
         EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+        EXPECT_TRUE(KsimCheckClean()) << KsimViolationText();
         pcsim::Reset();
     }
 
