@@ -1,8 +1,12 @@
 # Shared part of the mingw-w64 toolchain files; HV_MINGW_TRIPLE names the target.
-# The posix thread model: GoogleTest needs std::mutex, which this compiler has only there; winpthread is
-# linked statically like the rest of the runtime.
-set(CMAKE_C_COMPILER ${HV_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${HV_MINGW_TRIPLE}-g++-posix)
+# Thread model: the tests (x86-64 only) need GoogleTest, hence std::mutex, which this compiler has only in
+# the posix model; the i686 deliverables, which must load on the 9x family and Windows 2000, use the win32
+# model, so no winpthread (with its Vista-only imports) is linked into them.
+if(NOT DEFINED HV_MINGW_THREADS)
+  set(HV_MINGW_THREADS posix)
+endif()
+set(CMAKE_C_COMPILER ${HV_MINGW_TRIPLE}-gcc-${HV_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${HV_MINGW_TRIPLE}-g++-${HV_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${HV_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${HV_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${HV_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")

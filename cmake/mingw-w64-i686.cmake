@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(HV_MINGW_TRIPLE i686-w64-mingw32)
+set(HV_MINGW_THREADS win32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -137,37 +137,56 @@ void CFile::Write(const void* pBuffer, UINT nCount)
     }
 }
 
+// SetFilePointer and GetFileSize with their high parts: the *Ex forms are missing on the 9x family.
 ULONGLONG CFile::Seek(LONGLONG lOff, UINT nFrom)
 {
-    LARGE_INTEGER distance;
-    distance.QuadPart = lOff;
-    LARGE_INTEGER pos{};
-    if (!IsOpen() || !SetFilePointerEx(m_hFile, distance, &pos, nFrom))
+    if (!IsOpen())
     {
-        ThrowOsError(IsOpen() ? GetLastError() : ERROR_INVALID_HANDLE, m_strFileName);
+        ThrowOsError(ERROR_INVALID_HANDLE, m_strFileName);
     }
-    return ULONGLONG(pos.QuadPart);
+    LONG high = LONG(lOff >> 32);
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(m_hFile, LONG(lOff & 0xFFFFFFFF), &high, nFrom);
+    const DWORD err = GetLastError();
+    if (low == INVALID_SET_FILE_POINTER && err != NO_ERROR)
+    {
+        ThrowOsError(err, m_strFileName);
+    }
+    return (ULONGLONG(DWORD(high)) << 32) | low;
 }
 
 ULONGLONG CFile::GetPosition() const
 {
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER pos{};
-    if (!IsOpen() || !SetFilePointerEx(m_hFile, zero, &pos, FILE_CURRENT))
+    if (!IsOpen())
     {
-        ThrowOsError(IsOpen() ? GetLastError() : ERROR_INVALID_HANDLE, m_strFileName);
+        ThrowOsError(ERROR_INVALID_HANDLE, m_strFileName);
     }
-    return ULONGLONG(pos.QuadPart);
+    LONG high = 0;
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(m_hFile, 0, &high, FILE_CURRENT);
+    const DWORD err = GetLastError();
+    if (low == INVALID_SET_FILE_POINTER && err != NO_ERROR)
+    {
+        ThrowOsError(err, m_strFileName);
+    }
+    return (ULONGLONG(DWORD(high)) << 32) | low;
 }
 
 ULONGLONG CFile::GetLength() const
 {
-    LARGE_INTEGER size{};
-    if (!IsOpen() || !GetFileSizeEx(m_hFile, &size))
+    if (!IsOpen())
     {
-        ThrowOsError(IsOpen() ? GetLastError() : ERROR_INVALID_HANDLE, m_strFileName);
+        ThrowOsError(ERROR_INVALID_HANDLE, m_strFileName);
     }
-    return ULONGLONG(size.QuadPart);
+    DWORD high = 0;
+    SetLastError(NO_ERROR);
+    const DWORD low = GetFileSize(m_hFile, &high);
+    const DWORD err = GetLastError();
+    if (low == INVALID_FILE_SIZE && err != NO_ERROR)
+    {
+        ThrowOsError(err, m_strFileName);
+    }
+    return (ULONGLONG(high) << 32) | low;
 }
 
 void CFile::Flush()

@@ -15,6 +15,13 @@ import sys
 LANGIDS = [1026, 1028, 1029, 1030, 1031, 1032, 1033, 1034, 1035, 1036, 1037, 1038, 1040, 1041, 1042,
            1043, 1044, 1045, 1048, 1049, 2052, 2070]
 STRING_IDS = {1, 2, 3, 4, 6, 7, 8}
+# System calls that the 9x family or Windows 2000 lacks: a 32-bit image that imports one does not load there.
+MISSING_BEFORE_XP = {"GetTickCount64", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler",
+                     "GetFileSizeEx", "SetFilePointerEx", "TryEnterCriticalSection", "InitializeConditionVariable",
+                     "SleepConditionVariableCS", "WakeConditionVariable", "WakeAllConditionVariable",
+                     "InitializeSRWLock", "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive",
+                     "GetSystemWow64DirectoryA", "IsWow64Process", "Wow64DisableWow64FsRedirection",
+                     "RegDeleteKeyExA", "GetNativeSystemInfo", "GetFileAttributesExA"}
 ALLOWED_DLLS = {"KERNEL32.DLL", "USER32.DLL", "GDI32.DLL", "ADVAPI32.DLL", "SHELL32.DLL", "SETUPAPI.DLL",
                 "MSVCRT.DLL"}
 
@@ -33,6 +40,12 @@ def main():
         errors.append("no imports found")
     for dll in sorted(dlls - ALLOWED_DLLS):
         errors.append("imports %s, which does not come with Windows" % dll)
+    functions = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", header, re.M))
+    if not functions:
+        errors.append("no imported functions found")
+    if fmt == "PE32":
+        for name in sorted(functions & MISSING_BEFORE_XP):
+            errors.append("imports %s, which Windows 98 and 2000 lack" % name)
 
     rc = subprocess.run([windres, "-i", image, "-O", "rc"], check=True, capture_output=True,
                         text=True, errors="replace").stdout
