@@ -14,10 +14,15 @@
 #include <ksim.h>
 #include <pcsim.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -64,6 +69,80 @@ void PrintIndented(const std::string& text, const char* indent)
         std::printf("%s%s\n", indent, text.substr(pos, end - pos).c_str());
         pos = end + 1;
     }
+}
+
+std::vector<uint8_t> Unhex(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+std::string Narrow(const std::vector<uint8_t>& utf16)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < utf16.size(); i += 2)
+    {
+        unsigned c = utf16[i] | utf16[i + 1] << 8;
+        s += c && c < 0x80 ? char(c) : '?';
+    }
+    return s;
+}
+
+// Every value below a "Settings" key of the stand-in's registry, one "key: name = value" line each.
+std::string SettingsValues()
+{
+    char path[] = "/tmp/hvphone-host-registry-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    close(fd);
+    std::string out;
+    if (NT_SUCCESS(KsimRegSaveToFile(path)))
+    {
+        std::ifstream in(path);
+        std::string line, key;
+        bool inSettings = false;
+        while (std::getline(in, line))
+        {
+            std::istringstream ls(line);
+            std::string kind, a, type, data;
+            ls >> kind >> a;
+            if (kind == "K")
+            {
+                key = Narrow(Unhex(a));
+                size_t at = key.find("\\Settings");
+                inSettings = at != std::string::npos;
+                if (inSettings)
+                    key = key.substr(at + 1);
+            }
+            else if (kind == "V" && inSettings)
+            {
+                ls >> type >> data;
+                std::vector<uint8_t> bytes = Unhex(data);
+                std::string name = Narrow(Unhex(a));
+                std::string value;
+                unsigned t = unsigned(std::strtoul(type.c_str(), nullptr, 10));
+                if (t == REG_SZ)
+                    value = "\"" + Narrow(bytes) + "\"";
+                else if ((t == REG_DWORD || t == REG_BINARY) && bytes.size() == 4)
+                    value = std::to_string(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | unsigned(bytes[3]) << 24);
+                else
+                {
+                    char b[4];
+                    for (uint8_t x : bytes)
+                    {
+                        std::snprintf(b, sizeof b, "%02x ", x);
+                        value += b;
+                    }
+                }
+                out += key + ": " + (name.empty() ? "(default)" : name) + " = " + value + "\n";
+            }
+        }
+    }
+    std::remove(path);
+    return out;
 }
 
 } // namespace
@@ -179,6 +258,13 @@ int main(int argc, char** argv)
                 chip = hal->GetChipClass();
                 hal->Release();
             }
+        }
+        if (!quiet)
+        {
+            std::string settings = SettingsValues();
+            std::printf("\nRegistry settings after the start:\n");
+            PrintIndented(settings.empty() ? "(none)" : settings, "  ");
+            std::printf("\n");
         }
         if (NT_SUCCESS(status))
         {
