@@ -127,7 +127,8 @@ std::string SettingsValues()
                 if (t == REG_SZ)
                     value = "\"" + Narrow(bytes) + "\"";
                 else if ((t == REG_DWORD || t == REG_BINARY) && bytes.size() == 4)
-                    value = std::to_string(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | unsigned(bytes[3]) << 24);
+                    value =
+                        std::to_string(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | unsigned(bytes[3]) << 24);
                 else
                 {
                     char b[4];
@@ -240,12 +241,16 @@ int main(int argc, char** argv)
 
         if (!quiet)
         {
+#ifdef HV_HOST_MINIPORT_PLACEHOLDER
+            std::printf("(This build has no main miniport yet: the host gave the adapter an empty one.)\n");
+#endif
             std::printf("Plugged in as %s; the adapter's start sent these requests:\n", ascii);
             size_t shown = maxRequests < 0 ? SIZE_MAX : size_t(maxRequests);
             if (shown)
                 PrintIndented(bus.LogText(shown), "");
             std::printf("\nWhat the driver said:\n");
-            PrintIndented(KsimDebugText(), "  ");
+            std::string said = KsimDebugText();
+            PrintIndented(said.empty() ? "(nothing)" : said, "  ");
         }
 
         USB_CHIP_CLASS chip = USB_CHIP_NONE;
