@@ -22,12 +22,17 @@ DWORD CopyReply(BYTE* buffer, DWORD outSize, const std::string& reply)
 }
 
 // The reply of a name request: header bytes, ActualLength at actualOffset, then the UTF-16 name and a NUL.
-std::string NameReply(const std::string& header, size_t actualOffset, const std::string& name)
+std::string NameReply(const std::string& header, size_t actualOffset, const std::string& name, bool sloppy)
 {
     std::string reply = header;
     const std::wstring wide = Wide(name);
-    reply.append(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(WCHAR));
-    const ULONG actual = ULONG(std::max<size_t>(reply.size(), header.size() + sizeof(WCHAR)));
+    reply.append(reinterpret_cast<const char*>(wide.c_str()),
+                 (wide.size() + (sloppy ? 0 : 1)) * sizeof(WCHAR));
+    ULONG actual = ULONG(std::max<size_t>(reply.size(), header.size() + sizeof(WCHAR)));
+    if (sloppy)
+    {
+        actual += 100;
+    }
     memcpy(reply.data() + actualOffset, &actual, sizeof actual);
     return reply;
 }
@@ -178,7 +183,8 @@ BOOL CFakeUsbTopology::Ioctl(void* ctx, HANDLE h, DWORD code, void* pBuffer, DWO
             SetLastError(ERROR_INVALID_FUNCTION);
             return FALSE;
         }
-        const std::string reply = NameReply(std::string(sizeof(ULONG), '\0'), 0, c.rootHubName);
+        const std::string reply =
+            NameReply(std::string(sizeof(ULONG), '\0'), 0, c.rootHubName, self->bSloppyNameReplies);
         *returned = CopyReply(buffer, outSize, reply);
         return TRUE;
     }
@@ -242,7 +248,8 @@ BOOL CFakeUsbTopology::HubRequest(Hub& hub, DWORD code, BYTE* buffer, DWORD inSi
         }
         std::string header(8, '\0');
         memcpy(header.data(), &port, sizeof port);
-        const std::string reply = NameReply(header, 4, p.bHub ? p.hubName : std::string());
+        const std::string reply =
+            NameReply(header, 4, p.bHub ? p.hubName : std::string(), bSloppyNameReplies);
         *returned = CopyReply(buffer, outSize, reply);
         return TRUE;
     }

@@ -73,6 +73,9 @@ class CFakeUsbTopology
     const USB_IO_CALLS* Calls() const { return &m_calls; }
 
     int nOsCode = 6;
+    // Name replies as a careless driver gives them: the size field claims 100 bytes more than the reply
+    // holds, and the name has no terminating NUL.
+    bool bSloppyNameReplies = false;
     std::vector<Request> log;
     std::vector<std::string> opens; // every path an Open was tried on
     int OpenHandles() const { return int(m_handles.size()); }

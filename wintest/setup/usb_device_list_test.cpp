@@ -7,6 +7,7 @@
 
 #include <usbioctl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,15 @@ TEST(UsbDeviceListTest, RepliesAreBoundedByWhatTheyReturn)
     const std::vector<std::string> names = Walk(looping);
     ASSERT_FALSE(names.empty());
     EXPECT_LE(names.size(), size_t(CUsbDeviceList::kMaxHubDepth + 1));
+
+    // Name replies that claim more than they hold and lack their NUL: the names end where the replies do.
+    CFakeUsbTopology sloppy;
+    sloppy.nOsCode = 4;
+    sloppy.bSloppyNameReplies = true;
+    auto& sloppyRoot = sloppy.AddLegacyController(0, "RootHub0", 2);
+    sloppy.AddHub(sloppyRoot, 1, "Hub1", 1).Device(1, 0x0008, 0x0008, AudioConfiguration(110, 3));
+    EXPECT_EQ(Walk(sloppy), (std::vector<std::string>{"VID_0008&PID_0008"}));
+    EXPECT_EQ(std::count(sloppy.opens.begin(), sloppy.opens.end(), "\\\\.\\Hub1"), 1);
 
     // A name reply without its terminator is cut at the returned length.
     const WCHAR wide[] = {L'H', L'u', L'b', L'X', L'Y'};
