@@ -158,6 +158,17 @@ TEST_F(AdapterTest, TheTimerOutlivesTheMiniportThatUsesIt)
     EXPECT_EQ(KsimTimerResolutionBalance(), 0);
 }
 
+TEST_F(AdapterTest, PowerChangesReachTheAdapterAndTheMiniport)
+{
+    Add();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    const ULONG ulAdapter = Log().ulAdapterPowerChanges;
+    EXPECT_GE(ulAdapter, 1u) << "the start powers the adapter up";
+    pcsim::ChangeAdapterPowerState(m_Fdo, PowerDeviceD3);
+    EXPECT_EQ(Log().ulAdapterPowerChanges, ulAdapter + 1);
+    EXPECT_EQ(Log().ulPowerNotifyD3, 2u) << "one miniport behind two subdevices";
+}
+
 struct PinCase
 {
     const char* Name;

@@ -88,7 +88,9 @@ ULONG PortClsLastDeviceControlCode(PDEVICE_OBJECT Fdo);
 // PnP requests of each minor code that reached the port class.
 ULONG PortClsPnpCount(PDEVICE_OBJECT Fdo, UCHAR MinorFunction);
 
-// Sends a power change to the adapter's registered power management.
+// A device power change as the port class delivers it: to the miniports that answer IPowerNotify (once per
+// subdevice) and to the adapter's power management; miniports first when powering down, last when powering
+// up.
 void ChangeAdapterPowerState(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State);
 
 // Events that miniports generated through IPortEvents.

@@ -304,12 +304,47 @@ ULONG PortClsPnpCount(PDEVICE_OBJECT Fdo, UCHAR MinorFunction)
 void ChangeAdapterPowerState(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State)
 {
     DeviceContext* pContext = FindDevice(Fdo);
-    if (pContext && pContext->pPower)
+    if (!pContext)
     {
-        POWER_STATE PowerState;
-        PowerState.DeviceState = State;
-        pContext->PowerState = State;
+        return;
+    }
+    POWER_STATE PowerState;
+    PowerState.DeviceState = State;
+    // The miniports that want to know (IPowerNotify), one call per registered subdevice.
+    std::vector<PPOWERNOTIFY> Notify;
+    {
+        std::lock_guard<std::mutex> Guard(StateLock());
+        for (const Subdevice& s : pContext->Subdevices)
+        {
+            PVOID pv = nullptr;
+            if (s.pPort->Miniport() &&
+                NT_SUCCESS(s.pPort->Miniport()->QueryInterface(IID_IPowerNotify, &pv)) && pv)
+            {
+                Notify.push_back(static_cast<PPOWERNOTIFY>(pv));
+            }
+        }
+    }
+    const bool bPowerUp = State == PowerDeviceD0;
+    // Powering down: the miniports first, then the adapter; powering up the other way round.
+    if (!bPowerUp)
+    {
+        for (PPOWERNOTIFY p : Notify)
+        {
+            p->PowerChangeNotify(PowerState);
+        }
+    }
+    if (pContext->pPower)
+    {
         pContext->pPower->PowerChangeState(PowerState);
+    }
+    pContext->PowerState = State;
+    for (PPOWERNOTIFY p : Notify)
+    {
+        if (bPowerUp)
+        {
+            p->PowerChangeNotify(PowerState);
+        }
+        p->Release();
     }
 }
 
