@@ -5,6 +5,7 @@
 
 #include "../../tools/scramble/Scramble.h"
 
+#include <cstdlib>
 #include <random>
 
 namespace
@@ -157,6 +158,25 @@ TEST_F(SettingsFileTest, EmbeddedCopyAnywhereInTheImage)
     Load();
     EXPECT_EQ(Setting(u"B"), Dword(1));
     EXPECT_TRUE(Setting(u"C").empty());
+}
+
+// The fixture tool writes what the driver reads.
+TEST_F(SettingsFileTest, TheScrambleToolWritesAReadableCopy)
+{
+    const std::string strTool = std::string(HV_BINARY_DIR) + "/tools/scramble/scramble";
+    ASSERT_TRUE(std::filesystem::exists(strTool)) << strTool;
+    char szHost[1024];
+    ASSERT_TRUE(KsimSandboxPath(u"\\SystemRoot\\system32\\hvphone.dll", szHost, sizeof(szHost)));
+    std::filesystem::create_directories(std::filesystem::path(szHost).parent_path());
+    const std::string strInput = std::string(szHost) + ".ini";
+    std::ofstream(strInput, std::ios::binary) << FileWith(12, "[WDM_HVMARNDEF]\r\nFromTool = 0x2A\r\n");
+    const std::string strCommand =
+        "'" + strTool + "' --before 70000 --after 5 '" + strInput + "' '" + szHost + "'";
+    ASSERT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
+    Load();
+    EXPECT_EQ(Setting(u"FromTool"), std::vector<uint8_t>{0x2A});
+    EXPECT_EQ(Setting(u"IniVersion"), Dword(12));
+    EXPECT_NE(std::system(("'" + strTool + "' --before x a b 2>/dev/null").c_str()), 0);
 }
 
 TEST_F(SettingsFileTest, ValueTokens)
