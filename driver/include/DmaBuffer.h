@@ -1,0 +1,47 @@
+// CDmaBuffer: the driver's software DMA channel. A pool buffer, or a port class master DMA channel when the
+// owner gives a port; the base of the USB stream front ends and of the capture stream.
+#pragma once
+
+#include <portcls.h>
+#include <stdunk.h>
+
+#define DMABUFFER_TAG ((ULONG)0x414D4443) // 'CDMA'
+// Sizes of the two kinds of buffer that AllocateBuffer(port) makes.
+#define DMABUFFER_POOL_BYTES 16384
+#define DMABUFFER_PORT_BYTES 65536
+
+class CDmaBuffer : public IDmaChannel, public CUnknown
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    explicit CDmaBuffer(PUNKNOWN pUnknownOuter);
+    ~CDmaBuffer() override;
+
+    // With a port: a 65536-byte master channel of the port; without: a 16384-byte non-paged pool buffer.
+    // On failure everything obtained is released again.
+    NTSTATUS AllocateBuffer(PPORTWAVECYCLIC pPort);
+
+    // IDmaChannel
+    NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+    void FreeBuffer() override;
+    ULONG TransferCount() override;
+    ULONG MaximumBufferSize() override;
+    ULONG AllocatedBufferSize() override;
+    ULONG BufferSize() override;
+    void SetBufferSize(ULONG BufferSize) override;
+    PVOID SystemAddress() override;
+    PHYSICAL_ADDRESS PhysicalAddress() override;
+    PVOID GetAdapterObject() override;
+    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+    void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+  protected:
+    // TRUE when [Address, Address + ByteCount) lies inside the allocated buffer.
+    BOOLEAN IsInsideBuffer(const VOID* Address, ULONG ByteCount);
+    void ReleaseAll();
+
+    PDMACHANNEL m_pPortDmaChannel; // one reference, or null for a pool buffer
+    ULONG m_ulAllocatedSize;
+    ULONG m_ulBufferSize; // 0: the allocated size
+    PUCHAR m_pBuffer;     // the pool buffer when there is no port channel
+};
