@@ -14,6 +14,7 @@
 #include <ksim.h>
 #include <pcsim.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,27 @@
 namespace
 {
 
+const char kDefaultSettings[] = HV_HOST_DEFAULT_SETTINGS;
+
+// Puts the settings file where the driver looks for it ("\\SystemRoot\\hvphone.ini" in the sandbox).
+bool InstallSettingsFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    char host[1024];
+    if (!KsimSandboxPath(u"\\SystemRoot\\hvphone.ini", host, sizeof host))
+        return false;
+    std::string dir(host);
+    dir = dir.substr(0, dir.find_last_of('/'));
+    for (size_t pos = 1; pos <= dir.size(); ++pos)
+        if (pos == dir.size() || dir[pos] == '/')
+            mkdir(dir.substr(0, pos).c_str(), 0755);
+    std::ofstream out(host, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return bool(out);
+}
+
 void PrintHelp()
 {
     std::printf(
@@ -37,13 +59,15 @@ void PrintHelp()
         "\n"
         "Options:\n"
         "  --handset NAME   the simulated handset (default: %s); see --list\n"
+        "  --settings FILE  the settings file the driver finds in the Windows folder (default: the bundled\n"
+        "                   %s); \"none\" starts without one\n"
         "  --list           list the simulated handsets and the chip class each one should get\n"
         "  --requests N     show at most N bus requests (default 60; 0 shows none, -1 all)\n"
         "  --quiet          only the result line\n"
         "  --help           this text\n"
         "\n"
         "Exit status: 0 when the adapter started, 1 when the driver refused the handset, 2 on bad usage.\n",
-        hvsim::DefaultHandsetProfileName().c_str());
+        hvsim::DefaultHandsetProfileName().c_str(), kDefaultSettings);
 }
 
 void PrintList()
@@ -151,6 +175,7 @@ std::string SettingsValues()
 int main(int argc, char** argv)
 {
     std::string handsetName = hvsim::DefaultHandsetProfileName();
+    std::string settingsFile = kDefaultSettings;
     long maxRequests = 60;
     bool quiet = false;
     for (int i = 1; i < argc; ++i)
@@ -168,11 +193,13 @@ int main(int argc, char** argv)
         }
         if (a == "--quiet")
             quiet = true;
-        else if ((a == "--handset" || a == "--requests") && i + 1 < argc)
+        else if ((a == "--handset" || a == "--requests" || a == "--settings") && i + 1 < argc)
         {
             std::string v = argv[++i];
             if (a == "--handset")
                 handsetName = v;
+            else if (a == "--settings")
+                settingsFile = v;
             else
             {
                 char* end = nullptr;
@@ -203,6 +230,11 @@ int main(int argc, char** argv)
     KsimReset(KsimDeterministic);
     pcsim::Reset();
     hvsim::SimHandset handset(*profile);
+    if (settingsFile != "none" && !InstallSettingsFile(settingsFile))
+    {
+        std::fprintf(stderr, "hvphone-host: cannot read the settings file \"%s\"\n", settingsFile.c_str());
+        return 2;
+    }
 
     if (!quiet)
     {
@@ -267,6 +299,8 @@ int main(int argc, char** argv)
         if (!quiet)
         {
             std::string settings = SettingsValues();
+            if (settingsFile != "none")
+                std::printf("\nSettings file: %s\n", settingsFile.c_str());
             std::printf("\nRegistry settings after the start:\n");
             PrintIndented(settings.empty() ? "(none)" : settings, "  ");
             std::printf("\n");
