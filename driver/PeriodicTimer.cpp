@@ -79,9 +79,12 @@ NTSTATUS CPeriodicTimer::RemoveCallback(ULONG ulSlotIndex)
 }
 
 // A pass that is running elsewhere may still call the removed callback; wait it out unless the caller is that
-// pass itself (a callback removing a slot).
+// pass itself (a callback removing a slot). At DISPATCH_LEVEL the caller may hold a spin lock that the
+// running callback is spinning on, so only callers below DISPATCH_LEVEL wait.
 void CPeriodicTimer::WaitForDispatchToEnd()
 {
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+        return;
     while (InterlockedCompareExchange(&m_lDispatching, 0, 0) != 0)
     {
         if ((PKTHREAD)InterlockedCompareExchangePointer((PVOID volatile*)&m_pDispatchThread, NULL, NULL) ==

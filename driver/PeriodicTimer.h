@@ -26,8 +26,8 @@ class CPeriodicTimer
 
     // Lowest free slot; the timer is armed by the first registration and fires at once.
     NTSTATUS AddCallback(const TIMER_CALLBACK_ENTRY* pEntry, PULONG pulSlotIndex);
-    // Frees the slot; the last removal cancels the timer. Called outside the timer's DPC it returns only when
-    // no pass of the DPC is running, so the caller may free the callback's context afterwards.
+    // Frees the slot; the last removal cancels the timer. Called below DISPATCH_LEVEL and outside the timer's
+    // DPC it returns only when no pass of the DPC is running, so the caller may free the callback's context.
     NTSTATUS RemoveCallback(ULONG ulSlotIndex);
 
     static VOID TimerDpc(PKDPC pDpc, PVOID pDeferredContext, PVOID pSystemArgument1, PVOID pSystemArgument2);

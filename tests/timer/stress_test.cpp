@@ -75,3 +75,45 @@ TEST(TimerStress, AddersAndTheDpcThreadKeepSlotsConsistent)
     KsimReset(KsimDeterministic);
 }
 } // namespace
+
+namespace
+{
+struct SlowClient
+{
+    std::atomic<int> Inside{0};
+    std::atomic<int> Overlaps{0};
+    std::atomic<int> Calls{0};
+};
+
+NTSTATUS SlowCallback(PVOID Context, PVOID, PVOID)
+{
+    auto* c = static_cast<SlowClient*>(Context);
+    if (c->Inside.fetch_add(1) != 0)
+        c->Overlaps++;
+    c->Calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3)); // a tick longer than the period
+    c->Inside--;
+    return STATUS_SUCCESS;
+}
+
+TEST(TimerStress, LongTicksOnTwoProcessorsNeverOverlap)
+{
+    KsimSetProcessorCount(2);
+    KsimReset(KsimFreeRunning);
+    CPeriodicTimer* timer = CreatePeriodicTimer();
+    ASSERT_NE(timer, nullptr);
+    SlowClient c;
+    TIMER_CALLBACK_ENTRY e = {(ULONG)-1, &c, SlowCallback};
+    ULONG slot;
+    ASSERT_EQ(timer->AddCallback(&e, &slot), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(timer->RemoveCallback(slot), STATUS_SUCCESS);
+    int calls = c.Calls.load();
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(c.Overlaps.load(), 0);
+    EXPECT_EQ(c.Inside.load(), 0) << "the removal returned while a pass was running";
+    DeletePeriodicTimer(timer);
+    KsimSetProcessorCount(1);
+    KsimReset(KsimDeterministic);
+}
+} // namespace

@@ -54,6 +54,11 @@ VOID KsimDeliverDpcs(VOID);
 // Queues a routine as a DPC and delivers it at once on the calling thread (the interrupted thread).
 VOID KsimInterruptWithDpc(PKDEFERRED_ROUTINE Routine, PVOID Context);
 
+// Free-running mode only: processors that run DPCs (1..8, default 1: the timer thread runs them; with more,
+// as many DPC threads run them while the timer thread only expires timers). Takes effect at the next
+// KsimReset(KsimFreeRunning). With more than one, a periodic DPC can overlap its own previous tick.
+VOID KsimSetProcessorCount(ULONG Count);
+
 // How long an all-blocked deterministic kernel waits for a non-simulated thread before it reports a deadlock.
 VOID KsimSetDeadlockTimeoutMs(ULONG Milliseconds);
 

@@ -21,6 +21,8 @@ struct ThreadExit
 
 thread_local Context t_ctx;
 std::thread g_timerThread;
+std::vector<std::thread> g_dpcThreads; // with more than one processor the timer thread only expires timers
+ULONG g_processors = 1;
 bool g_timerStop = false;
 _KTHREAD* g_timerKThread = nullptr;
 _EPROCESS g_systemProcess;
@@ -609,7 +611,7 @@ void TimerThreadMain()
     {
         ULONGLONG now = NowLocked();
         ExpireDue(now);
-        if (!g.Dpcs.empty())
+        if (!g.Dpcs.empty() && g_dpcThreads.empty())
         {
             RunDpcsLocked(lk);
             continue;
@@ -625,6 +627,25 @@ void TimerThreadMain()
     }
 }
 
+// Further processors of the free-running kernel: they run queued DPCs beside the timer thread, so a DPC can
+// be running on one processor while its next tick is queued and taken by another.
+
+void DpcThreadMain(_KTHREAD* t)
+{
+    Context& c = t_ctx;
+    c = Context();
+    c.Thread = t;
+    c.Generation = g.Generation;
+    std::unique_lock<std::mutex> lk(g.M);
+    while (!g_timerStop)
+    {
+        if (!g.Dpcs.empty())
+            RunDpcsLocked(lk);
+        else
+            g.TimerCv.wait(lk);
+    }
+}
+
 void StopTimerThread()
 {
     if (g_timerThread.joinable())
@@ -635,6 +656,9 @@ void StopTimerThread()
             g.TimerCv.notify_all();
         }
         g_timerThread.join();
+        for (auto& t : g_dpcThreads)
+            t.join();
+        g_dpcThreads.clear();
     }
     g_timerStop = false;
 }
@@ -705,6 +729,12 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         std::lock_guard<std::mutex> lk(g.M);
         g_timerKThread = NewThreadObject("timer", false);
         g_timerThread = std::thread(TimerThreadMain);
+        for (ULONG i = 0; g_processors > 1 && i < g_processors; ++i)
+        {
+            char name[24];
+            snprintf(name, sizeof name, "dpc#%u", i);
+            g_dpcThreads.emplace_back(DpcThreadMain, NewThreadObject(name, false));
+        }
     }
 }
 
@@ -968,9 +998,16 @@ extern "C" ULONG NTAPI KeGetCurrentProcessorNumber(VOID)
 
 extern "C" ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
 {
+    Cur();
+    ULONG n = g.Mode == KsimFreeRunning ? g_processors : 1;
     if (ActiveProcessors)
-        *ActiveProcessors = 1;
-    return 1;
+        *ActiveProcessors = (KAFFINITY)((1ull << n) - 1);
+    return n;
+}
+
+extern "C" VOID KsimSetProcessorCount(ULONG Count)
+{
+    g_processors = Count < 1 ? 1 : (Count > 8 ? 8 : Count);
 }
 
 extern "C" VOID NTAPI KsimPagedCodeCheck(const char* File, int Line)
@@ -1176,12 +1213,16 @@ extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event)
 
 extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event)
 {
-    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    Event->Header.SignalState = 0;
 }
 
 extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
 {
-    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
+    Cur();
+    std::lock_guard<std::mutex> lk(g.M);
+    return Event->Header.SignalState;
 }
 
 extern "C" LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
