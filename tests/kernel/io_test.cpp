@@ -397,6 +397,24 @@ TEST_F(Io, SandboxFilesAreReadAtOffsetsAndOutsidePathsAreRefused)
     EXPECT_EQ(st, STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
+TEST_F(Io, ShareAccessIsEnforcedBetweenOpens)
+{
+    NTSTATUS st;
+    IO_STATUS_BLOCK iosb;
+    HANDLE reader =
+        OpenFile(u"\\SystemRoot\\Shared.bin", GENERIC_READ, FILE_OPEN_IF, &st, &iosb); // shares read
+    ASSERT_EQ(st, STATUS_SUCCESS);
+    HANDLE second = OpenFile(u"\\SystemRoot\\shared.bin", GENERIC_READ, FILE_OPEN, &st, &iosb);
+    EXPECT_EQ(st, STATUS_SUCCESS) << "two readers that share reading";
+    OpenFile(u"\\SystemRoot\\Shared.bin", GENERIC_WRITE, FILE_OPEN, &st, &iosb);
+    EXPECT_EQ(st, STATUS_SHARING_VIOLATION) << "the readers do not share writing";
+    ZwClose(second);
+    ZwClose(reader);
+    HANDLE writer = OpenFile(u"\\SystemRoot\\Shared.bin", GENERIC_WRITE, FILE_OPEN, &st, &iosb);
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    ZwClose(writer);
+}
+
 // ---- user handles ----
 TEST_F(Io, UserHandlesAreCheckedForModeAccessAndProcess)
 {

@@ -1,6 +1,7 @@
 // Files: Zw* file calls on a sandbox folder that stands for "\SystemRoot\" and "\??\X:\" paths.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -22,11 +23,14 @@ struct FileObject
     bool CanRead = false;
     bool CanWrite = false;
     bool DeleteOnClose = false;
+    bool DeleteAccess = false;
+    ULONG Share = 0;
     std::string HostPath;
     LONGLONG Position = 0;
 };
 
 std::mutex g_fileLock;
+std::map<std::string, std::vector<FileObject*>> g_opens; // open files by host path, for share access
 std::string g_sandbox;
 bool g_ownSandbox = false;
 
@@ -173,11 +177,33 @@ LARGE_INTEGER ToNtTime(const struct timespec& ts)
 }
 } // namespace
 
+namespace
+{
+// The platform's share check: each open's access must be shared by every other open, and the other way round.
+bool ShareConflict(const std::string& host, bool rd, bool wr, bool del, ULONG share)
+{
+    auto it = g_opens.find(host);
+    if (it == g_opens.end())
+        return false;
+    for (FileObject* f : it->second)
+    {
+        if ((rd && !(f->Share & FILE_SHARE_READ)) || (wr && !(f->Share & FILE_SHARE_WRITE)) ||
+            (del && !(f->Share & FILE_SHARE_DELETE)))
+            return true;
+        if ((f->CanRead && !(share & FILE_SHARE_READ)) || (f->CanWrite && !(share & FILE_SHARE_WRITE)) ||
+            (f->DeleteAccess && !(share & FILE_SHARE_DELETE)))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 namespace ksim
 {
 void FilesReset()
 {
     std::lock_guard<std::mutex> lk(g_fileLock);
+    g_opens.clear();
     if (g_ownSandbox && !g_sandbox.empty())
     {
         std::error_code ec;
@@ -191,6 +217,17 @@ void FilesReset()
 void KsimCloseFileObject(void* Object)
 {
     auto* f = static_cast<FileObject*>(Object);
+    {
+        std::lock_guard<std::mutex> lk(g_fileLock);
+        auto it = g_opens.find(f->HostPath);
+        if (it != g_opens.end())
+        {
+            auto& v = it->second;
+            v.erase(std::remove(v.begin(), v.end(), f), v.end());
+            if (v.empty())
+                g_opens.erase(it);
+        }
+    }
     if (f->Fd >= 0)
         close(f->Fd);
     f->Fd = -1;
@@ -287,7 +324,15 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     ACCESS_MASK a = DesiredAccess;
     bool rd = (a & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | MAXIMUM_ALLOWED)) != 0;
     bool wr = (a & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | MAXIMUM_ALLOWED)) != 0;
+    bool del = (a & (DELETE | GENERIC_ALL)) != 0 || (CreateOptions & FILE_DELETE_ON_CLOSE) != 0;
+    {
+        std::lock_guard<std::mutex> lk(g_fileLock);
+        if (!wantDir && !isDir && ShareConflict(host, rd, wr, del, ShareAccess))
+            return STATUS_SHARING_VIOLATION;
+    }
     auto* f = ObCreate<FileObject>(&g_FileType, ObDestroyAs<FileObject>);
+    f->DeleteAccess = del;
+    f->Share = ShareAccess;
     memset(&f->File, 0, sizeof f->File);
     f->File.Type = IO_TYPE_FILE;
     f->File.Size = sizeof(FILE_OBJECT);
@@ -319,6 +364,8 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         }
         f->CanRead = rd;
         f->CanWrite = wr;
+        std::lock_guard<std::mutex> lk(g_fileLock);
+        g_opens[host].push_back(f);
     }
     *FileHandle = HandleInsert(f, DesiredAccess, (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) != 0);
     ObfDereferenceObject(f);
