@@ -55,21 +55,23 @@ extern "C"
 }
 #endif
 
-// URB builders
+// URB builders. They write through the request's own record, so a buffer of exactly that request's size is
+// enough (the URB union is larger).
 
 inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptorType, UCHAR descriptorIndex,
                                          USHORT languageId, PVOID transferBuffer, PMDL transferBufferMDL,
                                          ULONG transferBufferLength, PURB link)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    urb->UrbHeader.Length = length;
-    urb->UrbControlDescriptorRequest.TransferBufferLength = transferBufferLength;
-    urb->UrbControlDescriptorRequest.TransferBufferMDL = transferBufferMDL;
-    urb->UrbControlDescriptorRequest.TransferBuffer = transferBuffer;
-    urb->UrbControlDescriptorRequest.DescriptorType = descriptorType;
-    urb->UrbControlDescriptorRequest.Index = descriptorIndex;
-    urb->UrbControlDescriptorRequest.LanguageId = languageId;
-    urb->UrbControlDescriptorRequest.UrbLink = link;
+    auto* r = (struct _URB_CONTROL_DESCRIPTOR_REQUEST*)urb;
+    r->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    r->Hdr.Length = length;
+    r->TransferBufferLength = transferBufferLength;
+    r->TransferBufferMDL = transferBufferMDL;
+    r->TransferBuffer = transferBuffer;
+    r->DescriptorType = descriptorType;
+    r->Index = descriptorIndex;
+    r->LanguageId = languageId;
+    r->UrbLink = link;
 }
 
 // function: one of the URB_FUNCTION_VENDOR_* or URB_FUNCTION_CLASS_* codes.
@@ -78,36 +80,38 @@ inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULON
                                   PVOID transferBuffer, PMDL transferBufferMDL, ULONG transferBufferLength,
                                   PURB link)
 {
-    urb->UrbHeader.Function = function;
-    urb->UrbHeader.Length = length;
-    urb->UrbControlVendorClassRequest.TransferBufferLength = transferBufferLength;
-    urb->UrbControlVendorClassRequest.TransferBufferMDL = transferBufferMDL;
-    urb->UrbControlVendorClassRequest.TransferBuffer = transferBuffer;
-    urb->UrbControlVendorClassRequest.RequestTypeReservedBits = reservedBits;
-    urb->UrbControlVendorClassRequest.Request = request;
-    urb->UrbControlVendorClassRequest.Value = value;
-    urb->UrbControlVendorClassRequest.Index = index;
-    urb->UrbControlVendorClassRequest.TransferFlags = transferFlags;
-    urb->UrbControlVendorClassRequest.UrbLink = link;
+    auto* r = (struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST*)urb;
+    r->Hdr.Function = function;
+    r->Hdr.Length = length;
+    r->TransferBufferLength = transferBufferLength;
+    r->TransferBufferMDL = transferBufferMDL;
+    r->TransferBuffer = transferBuffer;
+    r->RequestTypeReservedBits = reservedBits;
+    r->Request = request;
+    r->Value = value;
+    r->Index = index;
+    r->TransferFlags = transferFlags;
+    r->UrbLink = link;
 }
 
 inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
                                                PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectConfiguration.ConfigurationDescriptor = configurationDescriptor;
+    auto* r = (struct _URB_SELECT_CONFIGURATION*)urb;
+    r->Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    r->Hdr.Length = length;
+    r->ConfigurationDescriptor = configurationDescriptor;
 }
 
 inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length,
                                            USBD_CONFIGURATION_HANDLE configurationHandle,
                                            UCHAR interfaceNumber, UCHAR alternateSetting)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectInterface.Interface.AlternateSetting = alternateSetting;
-    urb->UrbSelectInterface.Interface.InterfaceNumber = interfaceNumber;
-    urb->UrbSelectInterface.Interface.Length =
-        (USHORT)(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
-    urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
+    auto* r = (struct _URB_SELECT_INTERFACE*)urb;
+    r->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    r->Hdr.Length = length;
+    r->Interface.AlternateSetting = alternateSetting;
+    r->Interface.InterfaceNumber = interfaceNumber;
+    r->Interface.Length = (USHORT)(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
+    r->ConfigurationHandle = configurationHandle;
 }
