@@ -7,6 +7,9 @@
 #include "OsClass.h"
 #include "PeriodicTimer.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 NTSTATUS Tick(PVOID Context, PVOID, PVOID)
@@ -110,6 +113,55 @@ void BM_FloatingPointSaveRestore(benchmark::State& state)
     SetOsClassForTest(1);
 }
 BENCHMARK(BM_FloatingPointSaveRestore)->Arg(1)->Arg(3);
+
+struct IntervalLog
+{
+    ULONGLONG Last = 0;
+    std::vector<ULONGLONG> Intervals;
+};
+
+VOID RecordInterval(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    auto* log = static_cast<IntervalLog*>(Context);
+    ULONGLONG now = KeQueryInterruptTime();
+    if (log->Last)
+        log->Intervals.push_back(now - log->Last);
+    log->Last = now;
+}
+
+// Tick intervals of the free-running timer thread: a 2 ms periodic DPC over 10 s of real time.
+void BM_FreeRunningTickIntervals(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        KsimReset(KsimFreeRunning);
+        IntervalLog log;
+        log.Intervals.reserve(6000);
+        KTIMER timer;
+        KDPC dpc;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, RecordInterval, &log);
+        LARGE_INTEGER due;
+        due.QuadPart = -20000;
+        KeSetTimerEx(&timer, due, 2, &dpc);
+        KsimRunFor(KSIM_SEC(10));
+        KeCancelTimer(&timer);
+        KeFlushQueuedDpcs();
+        std::sort(log.Intervals.begin(), log.Intervals.end());
+        auto pct = [&](double p) {
+            return log.Intervals.empty()
+                       ? 0.0
+                       : (double)log.Intervals[(size_t)(p * (log.Intervals.size() - 1))] / 10.0;
+        };
+        state.counters["ticks"] = (double)log.Intervals.size() + 1;
+        state.counters["min_us"] = pct(0.0);
+        state.counters["p50_us"] = pct(0.5);
+        state.counters["p99_us"] = pct(0.99);
+        state.counters["max_us"] = pct(1.0);
+        KsimReset(KsimDeterministic);
+    }
+}
+BENCHMARK(BM_FreeRunningTickIntervals)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_UncontendedMutexTry(benchmark::State& state)
 {

@@ -1,7 +1,9 @@
 // Semantics of dispatcher objects, IRQL rules, pool checks and DPC context that drivers rely on.
 #include "fixture.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -425,5 +427,28 @@ TEST_F(Semantics, DebugPrintIsCapturedWithThePlatformsFormats)
     DbgPrint("HV: %wZ %lu %08lX %I64x %ws %s %c\n", &u, (ULONG)42, value, big, u"wide", "narrow", 'z');
     KdPrint(("HV: %d%%\n", -5));
     EXPECT_EQ(KsimDebugText(), "HV: Settings 42 DEADBEEF 123456789 wide narrow z\nHV: -5%\n");
+}
+} // namespace
+
+namespace
+{
+TEST_F(Semantics, AllBlockedWithNothingDueIsReportedAndAnOutsideThreadCanStillWakeUs)
+{
+    KsimSetDeadlockTimeoutMs(50);
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    std::thread outside([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        KeSetEvent(&e, 0, FALSE);
+    });
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    outside.join();
+    EXPECT_EQ(KsimViolationCount(), 1u);
+    EXPECT_NE(KsimViolationText().find(
+                  "deadlock: every simulated thread is blocked with nothing due: test waits for "
+                  "notification-event"),
+              std::string::npos)
+        << KsimViolationText();
+    KsimSetDeadlockTimeoutMs(10000);
 }
 } // namespace

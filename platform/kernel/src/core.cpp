@@ -383,6 +383,45 @@ bool OnlyIdleWaiterDeadline()
     return false;
 }
 
+std::string DescribeWait(_KTHREAD* t)
+{
+    if (!t)
+        return "?";
+    std::string out = t->Name;
+    WaitState* ws = t->Waiting;
+    if (!ws || ws->Done)
+        return out + " (not waiting)";
+    out += ws->Type == WaitAll ? " waits for all of" : " waits for";
+    for (ULONG i = 0; i < ws->Count; ++i)
+    {
+        DISPATCHER_HEADER* h = ws->Blocks[i].Object;
+        switch (h->Type)
+        {
+        case EventNotificationObject:
+            out += " notification-event";
+            break;
+        case EventSynchronizationObject:
+            out += " synchronization-event";
+            break;
+        case MutantObject: {
+            _KTHREAD* owner = reinterpret_cast<KMUTANT*>(h)->OwnerThread;
+            out += " mutex(owned by " + (owner ? owner->Name : std::string("nobody")) + ")";
+            break;
+        }
+        case SemaphoreObject:
+            out += " semaphore";
+            break;
+        case ThreadObject:
+            out += " thread(" + reinterpret_cast<_KTHREAD*>(h)->Name + ")";
+            break;
+        default:
+            out += " timer";
+            break;
+        }
+    }
+    return out;
+}
+
 // Deterministic scheduler: the calling simulated thread has given up the baton. Hands it to the next ready
 // thread, running due timers and DPCs and advancing the clock while nobody can run.
 void Schedule(std::unique_lock<std::mutex>& lk)
@@ -429,11 +468,10 @@ void Schedule(std::unique_lock<std::mutex>& lk)
         {
             if (!g.SchedCv.wait_for(lk, std::chrono::milliseconds(g.DeadlockTimeoutMs), pred))
             {
-                std::string who;
+                std::string who = DescribeWait(g.Main);
                 for (auto* t : g.SystemThreads)
-                    who += " " + t->Name;
-                Violation("deadlock: every simulated thread is blocked with nothing due (test thread%s)",
-                          who.empty() ? "" : (", system threads:" + who).c_str());
+                    who += "; " + DescribeWait(t);
+                Violation("deadlock: every simulated thread is blocked with nothing due: %s", who.c_str());
                 reported = true;
             }
         }
@@ -449,6 +487,7 @@ void Block(std::unique_lock<std::mutex>& lk, WaitState& ws)
 {
     Context& c = Cur();
     _KTHREAD* t = c.Thread;
+    t->Waiting = &ws;
     if (g.Mode == KsimDeterministic && t->Sim)
     {
         t->HasBaton = false;
@@ -459,6 +498,7 @@ void Block(std::unique_lock<std::mutex>& lk, WaitState& ws)
     {
         t->Cv.wait(lk, [&ws] { return ws.Done; });
     }
+    t->Waiting = nullptr;
 }
 
 ULONGLONG DueFromTimeout(LONGLONG v, ULONGLONG now)

@@ -178,6 +178,7 @@ struct _KTHREAD
     PEPROCESS Attached = nullptr;
     std::condition_variable Cv;
     bool HasBaton = false;
+    ksim::WaitState* Waiting = nullptr; // while blocked, for deadlock reports
     uint64_t Generation = 0;
     PKSTART_ROUTINE Start = nullptr;
     PVOID StartContext = nullptr;

@@ -50,6 +50,8 @@ PVOID Allocate(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         return nullptr;
     if (NumberOfBytes == 0)
         NumberOfBytes = 1;
+    if (NumberOfBytes > ((SIZE_T)1 << 40))
+        return nullptr; // more than any pool holds
     size_t align = NumberOfBytes >= PAGE_SIZE ? PAGE_SIZE : 16;
     size_t rounded = (NumberOfBytes + align - 1) & ~(align - 1);
     void* p = aligned_alloc(align, rounded);
