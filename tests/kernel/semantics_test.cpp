@@ -452,3 +452,56 @@ TEST_F(Semantics, AllBlockedWithNothingDueIsReportedAndAnOutsideThreadCanStillWa
     KsimSetDeadlockTimeoutMs(10000);
 }
 } // namespace
+
+namespace
+{
+std::string Narrow(PCWSTR w)
+{
+    std::string s;
+    while (*w)
+        s += (char)*w++;
+    return s;
+}
+
+TEST_F(Semantics, StringRoutinesFollowThePlatform)
+{
+    UNICODE_STRING s = RTL_CONSTANT_STRING(u"USB\\Vid_0d8c&Pid_000C");
+    EXPECT_EQ(s.Length, 21 * sizeof(WCHAR));
+    UNICODE_STRING up;
+    ASSERT_EQ(RtlUpcaseUnicodeString(&up, &s, TRUE), STATUS_SUCCESS);
+    UNICODE_STRING want = RTL_CONSTANT_STRING(u"USB\\VID_0D8C&PID_000C");
+    EXPECT_TRUE(RtlEqualUnicodeString(&up, &want, FALSE));
+    EXPECT_TRUE(RtlEqualUnicodeString(&s, &want, TRUE));
+    RtlFreeUnicodeString(&up);
+    EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u);
+
+    struct Case
+    {
+        PCWSTR Text;
+        ULONG Base;
+        NTSTATUS Status;
+        ULONG Value;
+    } cases[] = {
+        {u"0d8c", 16, STATUS_SUCCESS, 0x0D8C},  {u"000C&", 16, STATUS_SUCCESS, 0xC},
+        {u"12", 10, STATUS_SUCCESS, 12},        {u"0x1F", 0, STATUS_SUCCESS, 0x1F},
+        {u"-5", 10, STATUS_SUCCESS, (ULONG)-5}, {u"zz", 16, STATUS_SUCCESS, 0},
+        {u"7", 7, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases)
+    {
+        UNICODE_STRING t;
+        RtlInitUnicodeString(&t, c.Text);
+        ULONG v = 0;
+        EXPECT_EQ(RtlUnicodeStringToInteger(&t, c.Base, &v), c.Status) << Narrow(c.Text);
+        if (NT_SUCCESS(c.Status))
+        {
+            EXPECT_EQ(v, c.Value);
+        }
+    }
+    WCHAR buf[4];
+    UNICODE_STRING small = {0, sizeof buf, buf};
+    EXPECT_EQ(RtlAppendUnicodeToString(&small, u"abc"), STATUS_SUCCESS);
+    EXPECT_EQ(RtlAppendUnicodeToString(&small, u"de"), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small.Length, 6u);
+}
+} // namespace

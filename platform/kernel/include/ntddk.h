@@ -123,10 +123,24 @@ typedef const ANSI_STRING* PCANSI_STRING;
 #define UNICODE_NULL ((WCHAR)0)
 #define ANSI_NULL ((CHAR)0)
 #define UNICODE_STRING_MAX_BYTES ((USHORT)65534)
+#ifdef __cplusplus
+// The string structures hold non-const buffers; constant strings are never written through them.
+extern "C++"
+{
+    inline PWSTR RtlConstantStringBuffer_(const WCHAR* s)
+    {
+        return const_cast<PWSTR>(s);
+    }
+    inline PCHAR RtlConstantStringBuffer_(const CHAR* s)
+    {
+        return const_cast<PCHAR>(s);
+    }
+}
 #define RTL_CONSTANT_STRING(s)                                                                               \
     {                                                                                                        \
-        (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (decltype(&(s)[0]))(s)                      \
+        (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), RtlConstantStringBuffer_(s)                 \
     }
+#endif
 #define DECLARE_CONST_UNICODE_STRING(_var, _string)                                                          \
     const WCHAR _var##_buffer[] = _string;                                                                   \
     const UNICODE_STRING _var = {sizeof(_string) - sizeof(WCHAR), sizeof(_string), (PWCH)_var##_buffer}
