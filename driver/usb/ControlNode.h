@@ -68,6 +68,9 @@ class CControlNode : public IProcessingNode, public CUnknown
     void SetNext(CControlNode* pNext) { m_pNext = pNext; }
     // A name for people ("MasterVol", ...), or null.
     virtual const char* Name() const;
+    // What the node is, for its owner (the driver has no RTTI).
+    virtual BOOLEAN IsVolume() const { return FALSE; }
+    virtual BOOLEAN IsMute() const { return FALSE; }
     // The class for people ("CMuteControl", ...).
     virtual const char* ClassName() const { return "CControlNode"; }
 
@@ -158,6 +161,7 @@ class CVolumeControl : public CFeatureControl
     NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG ulControlType) override;
     NTSTATUS GetParam(PVOID pBlock, ULONG cbBlock) override;
     const char* ClassName() const override;
+    BOOLEAN IsVolume() const override { return TRUE; }
     NTSTATUS Bind(const NODE_RANGE* pRange, UCHAR Flag, BOOLEAN Enabled);
 
     // Group members: the group's level added to each side.
@@ -211,6 +215,7 @@ class CMuteControl : public CValueControl
     CMuteControl(PUNKNOWN Hal, ULONG Id, const FEATURE_ADDRESS& Address, BOOLEAN UnchangedIsSuccess);
     NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG ulControlType) override;
     const char* ClassName() const override { return "CMuteControl"; }
+    BOOLEAN IsMute() const override { return TRUE; }
     // Takes (TRUE) or releases (FALSE) one hold; the first hold mutes, the last release unmutes.
     NTSTATUS MuteHold(BOOLEAN On);
     LONG HoldCount() const { return m_lHoldCount; }
