@@ -68,6 +68,18 @@ std::map<uint8_t, Bytes> Strings(std::u16string product)
 
 using Maker = std::function<HandsetProfile()>;
 
+// The capture path of the HID-register chips (microphone, line-in, record levels, record selector), which the
+// playback-only descriptor sets leave out.
+void HidChipCaptureUnits(HandsetProfile& p, bool microphoneBoost)
+{
+    p.chipFeatureUnits = {{9, {kFuMute, kFuVolume, kFuVolume}},
+                          {11, {kFuMute, kFuVolume, kFuVolume}},
+                          {8, {uint16_t(microphoneBoost ? kFuAutomaticGain : 0), kFuVolume, kFuVolume}},
+                          {15, {0, kFuVolume, kFuVolume}},
+                          {2, {0, kFuVolume, kFuVolume}}};
+    p.chipSelectorUnits = {{7, 4}};
+}
+
 // Stereo playback only: AC interface with one terminal chain, one streaming interface.
 Bytes PlaybackOnly(uint8_t unit, uint8_t channels, const std::vector<uint32_t>& rates, uint8_t controlSize,
                    size_t total)
@@ -130,6 +142,7 @@ HandsetProfile T4A0_119()
     p.registerCount = 4;
     p.deviceDescriptor = BuildDeviceDescriptor(Device());
     p.configuration = PlaybackOnly(13, 8, {48000, 44100}, 1, 119);
+    HidChipCaptureUnits(p, true);
     p.strings = Strings(u"USB Phone 7.1");
     p.registers[9] = 0x12;
     return p;
@@ -185,6 +198,9 @@ HandsetProfile T4C0(size_t total)
         p.description = "stereo playback only, vendor register port 0x00/0x08 (configuration 113 bytes)";
         p.configuration = PlaybackOnly(9, 2, {48000, 44100}, 1, 113);
         p.registers[26] = 0x00;
+        // The microphone path of the chip: boost and level on unit 10, record selector 8.
+        p.chipFeatureUnits = {{10, {uint16_t(kFuAutomaticGain | kFuVolume), 0}}};
+        p.chipSelectorUnits = {{8, 1}};
     }
     else
     {
@@ -237,6 +253,7 @@ HandsetProfile Alt120(const std::string& name, const std::string& what,
     p.registerCount = 6;
     p.deviceDescriptor = BuildDeviceDescriptor(Device());
     p.configuration = PlaybackOnly(13, 2, {48000, 44100}, 1, 120);
+    HidChipCaptureUnits(p, false);
     p.strings = Strings(u"USB Phone");
     if (signature)
     {

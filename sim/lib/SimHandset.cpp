@@ -130,6 +130,12 @@ SimHandset::SimHandset(HandsetProfile profile)
     : m_profile(std::move(profile)), m_config(ParseConfiguration(m_profile.configuration)),
       m_registers(m_profile.registers)
 {
+    for (const auto& [id, controls] : m_profile.chipFeatureUnits)
+        if (!m_config.featureUnits.count(id) && !controls.empty())
+            m_config.featureUnits[id] = FeatureUnitInfo{id, uint8_t(controls.size() - 1), controls};
+    for (const auto& [id, inputs] : m_profile.chipSelectorUnits)
+        if (!m_config.selectorUnits.count(id))
+            m_config.selectorUnits[id] = inputs;
     for (const auto& [id, fu] : m_config.featureUnits)
         for (uint8_t ch = 0; ch <= fu.channels; ++ch)
         {

@@ -40,6 +40,11 @@ struct HandsetProfile
     Bytes configuration;
     std::map<uint8_t, Bytes> strings;     // index -> string descriptor (language 0x0409); 0: language list
     std::array<uint16_t, 32> registers{}; // initial register file
+    // Audio units of the chip that its descriptors do not describe (the playback-only descriptor sets leave
+    // the capture path out, but the chip still has it): feature units as bmaControls per channel (0 =
+    // master), selector units as their number of inputs.
+    std::map<uint8_t, std::vector<uint16_t>> chipFeatureUnits;
+    std::map<uint8_t, uint8_t> chipSelectorUnits;
 };
 
 // Names of every built-in profile, in a stable order; the default comes first.
