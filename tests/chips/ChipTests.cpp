@@ -346,7 +346,8 @@ TEST_F(ChipTest, RestoreRegistersPerClass)
 TEST_F(ChipTest, NodesResendAgainstTheirHandsets)
 {
     // Every node of every class reaches a control its handset has.
-    for (const char* profile : {"t4a0-315", "t4b0-110", "t4c0-199", "t4c0-228", "t4d0-116", "t4a0alt-440"})
+    for (const char* profile : {"t4a0-315", "t4a0-119", "t4b0-110", "t4c0-113", "t4c0-199", "t4c0-228",
+                                "t4d0-116", "t4a0alt-120a", "t4a0alt-440"})
     {
         TearDown();
         SetUp();
