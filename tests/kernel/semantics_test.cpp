@@ -505,3 +505,29 @@ TEST_F(Semantics, StringRoutinesFollowThePlatform)
     EXPECT_EQ(small.Length, 6u);
 }
 } // namespace
+
+namespace
+{
+VOID TakeMutexAndLeave(PVOID Context)
+{
+    KeWaitForSingleObject(static_cast<PKMUTEX>(Context), Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(Semantics, ThreadEndingWhileOwningAMutexIsCaught)
+{
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeMutexAndLeave, &m),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Violations([&] {
+                  PVOID t;
+                  ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &t, nullptr);
+                  ZwClose(h);
+                  KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
+                  ObDereferenceObject(t);
+              }),
+              1u);
+    EXPECT_NE(KsimViolationText().find("ended owning 1 mutex"), std::string::npos);
+}
+} // namespace

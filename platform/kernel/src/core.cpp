@@ -158,6 +158,8 @@ void Acquire(DISPATCHER_HEADER* h, _KTHREAD* t)
         break;
     case MutantObject: {
         auto* m = reinterpret_cast<KMUTANT*>(h);
+        if (h->SignalState == 1)
+            t->MutexesOwned++;
         m->OwnerThread = t;
         h->SignalState--;
         break;
@@ -598,6 +600,8 @@ void ThreadFinished(_KTHREAD* t, std::unique_lock<std::mutex>& lk)
     if (!c.FloatSaves.empty())
         Violation("system thread %s ended with %zu unrestored floating-point save(s)", t->Name.c_str(),
                   c.FloatSaves.size());
+    if (t->MutexesOwned)
+        Violation("system thread %s ended owning %d mutex(es)", t->Name.c_str(), t->MutexesOwned);
     t->Terminated = true;
     t->Header.SignalState = 1;
     SignalWaiters(&t->Header);
@@ -1300,6 +1304,7 @@ extern "C" LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     Mutex->Header.SignalState++;
     if (Mutex->Header.SignalState == 1)
     {
+        c.Thread->MutexesOwned--;
         Mutex->OwnerThread = nullptr;
         SignalWaiters(&Mutex->Header);
     }
@@ -1469,9 +1474,35 @@ extern "C" VOID FASTCALL ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Time.
+namespace
+{
+// A simulated thread that polls the virtual clock without ever waiting would spin for ever: time only moves
+// when it blocks.
+ULONGLONG ReadClock()
+{
+    ULONGLONG now = KsimNow();
+    Context& c = Cur();
+    if (g.Mode == KsimDeterministic && c.Thread->Sim && !c.InDpc)
+    {
+        if (now == c.LastClock)
+        {
+            if (++c.ClockReads == 10000000)
+                Violation("thread %s polls a virtual clock that cannot move until it waits or stalls",
+                          c.Thread->Name.c_str());
+        }
+        else
+        {
+            c.LastClock = now;
+            c.ClockReads = 0;
+        }
+    }
+    return now;
+}
+} // namespace
+
 extern "C" ULONGLONG NTAPI KeQueryInterruptTime(VOID)
 {
-    return KsimNow();
+    return ReadClock();
 }
 
 extern "C" VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
@@ -1494,7 +1525,7 @@ extern "C" LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER Performa
     if (PerformanceFrequency)
         PerformanceFrequency->QuadPart = 10000000;
     LARGE_INTEGER v;
-    v.QuadPart = (LONGLONG)KsimNow();
+    v.QuadPart = (LONGLONG)ReadClock();
     return v;
 }
 

@@ -101,6 +101,8 @@ struct Context
     std::vector<PKFLOATING_SAVE> FloatSaves;
     ULONG_PTR Cr0 = 0x80050033; // PG WP NE ET MP PE
     ULONG_PTR Eflags = 0x202;   // IF
+    ULONGLONG ClockReads = 0;   // reads of an unmoving virtual clock in a row
+    ULONGLONG LastClock = 0;
 };
 Context& Cur(); // registers the calling OS thread on first use
 
@@ -179,6 +181,7 @@ struct _KTHREAD
     std::condition_variable Cv;
     bool HasBaton = false;
     ksim::WaitState* Waiting = nullptr; // while blocked, for deadlock reports
+    int MutexesOwned = 0;
     uint64_t Generation = 0;
     PKSTART_ROUTINE Start = nullptr;
     PVOID StartContext = nullptr;
