@@ -1,0 +1,388 @@
+// CMainMiniport construction, the topology and wave Init, the settings restore and the destructor.
+#include "MainMiniportObject.h"
+
+#include "CpuInfo.h"
+#include "EngineHost.h"
+#include "EngineOutputStream.h"
+#include "PeriodicTimer.h"
+#include "SettingNames.h"
+#include "Settings.h"
+
+namespace
+{
+
+template <class T> void ReleaseInterface(T*& p)
+{
+    if (p)
+    {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+// Line and node switches of the device layer.
+const ULONG kLineMicrophone = 3;
+const ULONG kLineBackSpeakers = 11;
+const ULONG kLineSpdifOut = 12;
+
+// Extended-function mask bits.
+const ULONG kExtVirtualSpeaker = 0x04;
+const ULONG kExtHeadphone = 0x08;
+const ULONG kExtSpeakerManagement = 0x10;
+const ULONG kExtUpmix = 0x40;
+
+} // namespace
+
+CMainMiniport::CMainMiniport(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
+{
+    m_pEngineHost = NewEngineHost(this);
+    m_ulChannelConfig = KSAUDIO_SPEAKER_STEREO;
+    m_lStereoGeometry = 0;
+    m_SpeakerConfig.ListenerMode = 1;
+    m_SpeakerConfig.SpeakerConfig = 4;
+    m_SpeakerConfig.CenterBassXchg = 0;
+    m_SpeakerConfig.FrontRearXchg = 0;
+    m_GlobalReverb.lEnvironment = 28;
+    m_GlobalReverb.lRoomSize = 1;
+    m_ulMaxChannels = 8;
+    m_ulPowerState = PowerDeviceD0;
+    KeInitializeEvent(&m_NoStreamEvent, NotificationEvent, TRUE);
+    // Initialised here so that every path, also a failed Init, may take it.
+    KeInitializeMutex(&m_Mutex, 0);
+}
+
+NTSTATUS NewMainMiniport(PUNKNOWN* ppUnknown, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType)
+{
+    if (!ppUnknown)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppUnknown = nullptr;
+    CMainMiniport* p = new (PoolType, MAIN_MINIPORT_POOL_TAG) CMainMiniport(pUnknownOuter);
+    if (!p)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!p->IsConstructed())
+    {
+        delete p;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *ppUnknown = p->GetNonDelegatingUnknown();
+    p->NonDelegatingAddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMainMiniport::InitTopology(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList,
+                                     PPORTTOPOLOGY pPort)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(pResourceList);
+    if (!pUnknownAdapter || !pPort || m_pTopologyPort)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_pTopologyPort = pPort;
+    pPort->AddRef();
+
+    NTSTATUS ntStatus =
+        pUnknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&m_pAdapterCommon));
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = pUnknownAdapter->QueryInterface(IID_IUsbAudioDevice,
+                                                   reinterpret_cast<PVOID*>(&m_pUsbAudioDevice));
+    }
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = m_pUsbAudioDevice->GetFunctionInfo(m_ulFunction, &m_FunctionInfo);
+    }
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = BuildTopologyDescriptor();
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        ReleaseInterface(m_pAdapterCommon);
+        ReleaseInterface(m_pUsbAudioDevice);
+        FreeFilterTables(&m_Topology);
+        ReleaseInterface(m_pTopologyPort);
+        return ntStatus;
+    }
+    ULONG ulHide = 0;
+    ReadSetting(SETTING_HIDE_CENTER_BASS, &ulHide, sizeof(ulHide));
+    m_bHideCenterBass = ulHide != 0;
+    m_bTopologyInitDone = 1;
+    return STATUS_SUCCESS;
+}
+
+void CMainMiniport::ReleaseEngineInterfaces()
+{
+    ReleaseInterface(m_pSpeakerGeometry);
+    ReleaseInterface(m_pEqualizer);
+    ReleaseInterface(m_pGlobalReverb);
+    ReleaseInterface(m_pKaraoke);
+    ReleaseInterface(m_pMatrixDecoder);
+    ReleaseInterface(m_pHeadphoneVirtualizer);
+    ReleaseInterface(m_pVirtualSpeaker);
+    ReleaseInterface(m_pEngineStreamState);
+    ReleaseInterface(m_pEngine);
+}
+
+// What a failed wave Init leaves behind is released here; each pointer is cleared, so the destructor does
+// not release it again.
+void CMainMiniport::ReleaseWaveInit()
+{
+    ReleaseInterface(m_pOutputStream);
+    ReleaseEngineInterfaces();
+    ReleaseInterface(m_pRenderServiceGroup);
+    ReleaseInterface(m_pCaptureServiceGroup);
+    FreeFilterTables(&m_Wave);
+    ReleaseInterface(m_pPort);
+}
+
+NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList, PPORTWAVECYCLIC pPort)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(pUnknownAdapter);
+    UNREFERENCED_PARAMETER(pResourceList);
+    // The topology Init runs first and takes the adapter's interfaces.
+    if (!pPort || m_pPort || !m_pAdapterCommon || !m_pUsbAudioDevice || !m_pEngineHost)
+    {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    m_pPort = pPort;
+    pPort->AddRef();
+    m_ulPowerState = PowerDeviceD0;
+
+    m_bDisableSonviaSpk = 0x30;
+    m_bDisableCommSpk = 0x30;
+    ReadSetting(SETTING_DISABLE_SONVIA_SPK, &m_bDisableSonviaSpk, 1);
+    ReadSetting(SETTING_DISABLE_COMM_SPK, &m_bDisableCommSpk, 1);
+
+    ULONG ulMaxChannels = 8;
+    ReadSetting(SETTING_MAX_SONVIA_CHANNELS, &ulMaxChannels, sizeof(ulMaxChannels));
+    if (ulMaxChannels == 6 && m_pUsbAudioDevice->IsLineEnabled(m_ulFunction, kLineBackSpeakers) &&
+        !((m_bDisableSonviaSpk | m_bDisableCommSpk) & 0x40))
+    {
+        ulMaxChannels = 8;
+    }
+    m_ulMaxChannels = ulMaxChannels == 6 ? 6 : 8;
+
+    m_ulBassEnhancement = 0;
+    ReadSetting(SETTING_BASS_ENHANCEMENT, &m_ulBassEnhancement, sizeof(m_ulBassEnhancement));
+
+    m_bNoDigitalWavePin = 1;
+    if (m_pUsbAudioDevice->IsLineEnabled(m_ulFunction, kLineSpdifOut))
+    {
+        const COMPATIBILITY_INFO& Info = GetCompatibilityInfo();
+        if (Info.OsClass == 1 || Info.OsClass == 3 || (Info.OsClass == 2 && Info.PortClsVersion > 3) ||
+            (Info.OsClass == 4 && Info.WorkaroundLevel != 0))
+        {
+            m_bNoDigitalWavePin = 0;
+        }
+    }
+
+    AUDIO_FUNCTION_INFO FunctionInfo = {};
+    m_pUsbAudioDevice->GetFunctionInfo(m_ulFunction, &FunctionInfo);
+    const ULONG ulMask = FunctionInfo.ExtendedFunctionMask;
+
+    // The voice recorders join here; until they exist the output stream has no recorder.
+    NTSTATUS ntStatus = NewEngineOutputStream(this, m_pAdapterCommon, m_apVoiceRecorder[0], &m_pOutputStream);
+    if (NT_SUCCESS(ntStatus))
+    {
+        CpuInfo Cpu;
+        RtlZeroMemory(&Cpu, sizeof(Cpu));
+        m_ulMmx = GetCpuInfo(&Cpu) ? Cpu.ulMmx : 0;
+        ntStatus = static_cast<NTSTATUS>(CreateSoundEngine(&m_pEngine, m_pEngineHost, nullptr));
+        if (NT_SUCCESS(ntStatus) && !m_pEngine)
+        {
+            ntStatus = STATUS_UNSUCCESSFUL;
+        }
+    }
+    if (NT_SUCCESS(ntStatus))
+    {
+        ULONG ulDual2D = SETTING_DUAL_2D_PRESET;
+        ReadSetting(SETTING_DUAL_2D, &ulDual2D, sizeof(ulDual2D));
+        if (ulMask)
+        {
+            ulDual2D = 0;
+        }
+        m_pEngine->Initialize(65, 65, 0, 0, ULONG(-1), ulDual2D ? 1 : 0, 0, 192000, 192000, 10);
+        if (ulDual2D)
+        {
+            m_ulDual2D = 1;
+        }
+        ULONG ulOn = 0;
+        ReadSetting(SETTING_ENABLE_DOLBY_DOWNMIX, &ulOn, sizeof(ulOn));
+        if (ulOn)
+        {
+            m_pEngine->SetDolbyDownmix(1);
+        }
+        if (ulMask & kExtHeadphone)
+        {
+            ulOn = 0;
+            ReadSetting(SETTING_ENABLE_DOLBY_BOOST_3DB, &ulOn, sizeof(ulOn));
+            if (ulOn)
+            {
+                m_pEngine->SetDolbyBoost(1);
+            }
+            else
+            {
+                m_pEngine->SetDownmixFlags(8);
+            }
+        }
+        if (ulMask & kExtSpeakerManagement)
+        {
+            m_pEngine->SetDownmixFlags(1);
+        }
+        m_pEngine->SetMaxChannels(m_ulMaxChannels);
+        ntStatus = PcNewServiceGroup(&m_pRenderServiceGroup, nullptr);
+    }
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = PcNewServiceGroup(&m_pCaptureServiceGroup, nullptr);
+    }
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = BuildWaveDescriptor();
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        ReleaseWaveInit();
+        return ntStatus;
+    }
+
+    if (!m_bNoSpeakerGeometry)
+    {
+        m_pEngine->QueryInterface(IID_ISpeakerGeometry, reinterpret_cast<PVOID*>(&m_pSpeakerGeometry));
+    }
+    m_pEngine->QueryInterface(IID_IEqualizer, reinterpret_cast<PVOID*>(&m_pEqualizer));
+    m_pEngine->QueryInterface(IID_IGlobalReverb, reinterpret_cast<PVOID*>(&m_pGlobalReverb));
+    if (ulMask & kExtHeadphone)
+    {
+        m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer,
+                                  reinterpret_cast<PVOID*>(&m_pHeadphoneVirtualizer));
+    }
+    if (ulMask & kExtVirtualSpeaker)
+    {
+        m_pEngine->QueryInterface(IID_IVirtualSpeaker, reinterpret_cast<PVOID*>(&m_pVirtualSpeaker));
+    }
+
+    // The capture processor (with the loop-back source), the shared capture buffer, the feature objects
+    // (channel volumes always; upmix settings with kExtUpmix; speaker management with kExtSpeakerManagement)
+    // and the voice effect (microphone line kLineMicrophone) are created here once they exist.
+    UNREFERENCED_PARAMETER(kExtUpmix);
+    UNREFERENCED_PARAMETER(kLineMicrophone);
+
+    RestoreSettings();
+    m_bWaveInitDone = 1;
+    return STATUS_SUCCESS;
+}
+
+void CMainMiniport::RestoreSettings()
+{
+    PAGED_CODE();
+    m_bRestoring = 1;
+
+    // Global reverb: the environment and the room size; the reverb setter applies them.
+    m_GlobalReverb.lEnvironment = 28;
+    m_GlobalReverb.lRoomSize = 0;
+    ReadSetting(SETTING_GLOBAL_REVERB, &m_GlobalReverb, sizeof(m_GlobalReverb));
+    LONG lRoomSize = 1;
+    ReadSetting(SETTING_ROOM_SIZE, &lRoomSize, sizeof(lRoomSize));
+    m_GlobalReverb.lRoomSize = lRoomSize;
+
+    if (m_pEqualizer)
+    {
+        FLOATING_POINT_SAVE_AREA Area;
+        if (NT_SUCCESS(SaveFloatingPointState(&Area)))
+        {
+            m_bEqEnable = 0;
+            ReadSetting(SETTING_EQ_ENABLE, &m_bEqEnable, 1);
+            m_pEqualizer->SetEnable(m_bEqEnable);
+            RtlZeroMemory(m_alEqGain, sizeof(m_alEqGain));
+            ReadSetting(SETTING_EQ_GAIN, m_alEqGain, sizeof(m_alEqGain));
+            for (ULONG i = 0; i < EQ_BANDS; i++)
+            {
+                m_pEqualizer->SetBandGain(i, m_alEqGain[i]);
+            }
+            RestoreFloatingPointState(&Area);
+        }
+    }
+
+    ULONG ulCut = 1;
+    ReadSetting(SETTING_CUT_MS_SPEAKER, &ulCut, sizeof(ulCut));
+    m_bCutMsSpeaker = static_cast<UCHAR>(ulCut);
+
+    SPEAKER_CONFIG_RECORD Record = {};
+    Record.ListenerMode = 1;
+    Record.SpeakerConfig = 4;
+    SetSpeakerConfig(SETTING_WRITE, &Record);
+    ULONG ulListenerMode = m_SpeakerConfig.ListenerMode;
+    ULONG ulSpeakerConfig = m_SpeakerConfig.SpeakerConfig;
+    ULONG ulCenterBass = m_SpeakerConfig.CenterBassXchg;
+    ULONG ulFrontRear = m_SpeakerConfig.FrontRearXchg;
+    ULONG ulHeadphonesAsRear = m_SpeakerConfig.HeadphonesAsRear;
+    ReadSetting(SETTING_LISTENER_MODE, &ulListenerMode, sizeof(ULONG));
+    ReadSetting(SETTING_SPEAKER_CONFIG, &ulSpeakerConfig, sizeof(ULONG));
+    ReadSetting(SETTING_CENTER_BASS_XCHG, &ulCenterBass, sizeof(ULONG));
+    ReadSetting(SETTING_FRONT_REAR_XCHG, &ulFrontRear, sizeof(ULONG));
+    ReadSetting(SETTING_HEADPHONES_AS_REAR, &ulHeadphonesAsRear, sizeof(ULONG));
+    Record.ListenerMode = ulListenerMode;
+    Record.SpeakerConfig = ulSpeakerConfig;
+    Record.CenterBassXchg = static_cast<UCHAR>(ulCenterBass);
+    Record.FrontRearXchg = static_cast<UCHAR>(ulFrontRear);
+    Record.HeadphonesAsRear = static_cast<UCHAR>(ulHeadphonesAsRear);
+
+    // Virtual 3D, karaoke, matrix decoder and the virtualisers restore themselves through their setters.
+
+    m_ulBassManagement = 0;
+    m_ulBassCornerFrequency = 120;
+    m_lBassBasedBLevel = 0;
+    ReadSetting(SETTING_BASS_MANAGEMENT, &m_ulBassManagement, sizeof(ULONG));
+    ReadSetting(SETTING_BASS_CORNER_FREQUENCY, &m_ulBassCornerFrequency, sizeof(ULONG));
+    ReadSetting(SETTING_BASS_BASED_B_LEVEL, &m_lBassBasedBLevel, sizeof(LONG));
+
+    m_ulHeadphoneMuteRear = SETTING_HEADPHONE_MUTE_REAR_PRESET;
+    ReadSetting(SETTING_DUAL_2D, &m_ulDual2D, sizeof(ULONG));
+    ReadSetting(SETTING_MUTE_SUBWOOFER, &m_ulMuteSubwoofer, sizeof(ULONG));
+    ReadSetting(SETTING_HEADPHONE_LR_XCHG, &m_ulHeadphoneLRXchg, sizeof(ULONG));
+    ReadSetting(SETTING_SIDE_REAR_XCHG, &m_ulSideRearXchg, sizeof(ULONG));
+    ReadSetting(SETTING_HEADPHONE_MUTE_REAR, &m_ulHeadphoneMuteRear, sizeof(ULONG));
+    if (m_pEngine)
+    {
+        m_pEngine->SetDual2D(m_ulDual2D);
+        m_pEngine->SetSilenceChannel5(m_ulMuteSubwoofer);
+    }
+
+    SetSpeakerConfig(SETTING_WRITE, &Record);
+    m_bRestoring = 0;
+    // The S/PDIF output mode is loaded by its setter.
+}
+
+CMainMiniport::~CMainMiniport()
+{
+    m_bLoopbackMix = 0;
+    FreeFilterTables(&m_Topology);
+    ReleaseInterface(m_pTopologyPort);
+    while (m_pPrivateNodes)
+    {
+        PRIVATE_NODE_ENTRY* pEntry = m_pPrivateNodes;
+        m_pPrivateNodes = pEntry->pNext;
+        pEntry->pNode->Release();
+        ExFreePool(pEntry);
+    }
+    ReleaseInterface(m_pOutputStream);
+    ReleaseInterface(m_pPort);
+    ReleaseInterface(m_pUsbAudioDevice);
+    ReleaseInterface(m_pAdapterCommon);
+    ReleaseEngineInterfaces();
+    if (m_pEngineHost)
+    {
+        m_pEngineHost->GetNonDelegatingUnknown()->Release();
+        m_pEngineHost = nullptr;
+    }
+    ReleaseInterface(m_pRenderServiceGroup);
+    ReleaseInterface(m_pCaptureServiceGroup);
+    FreeFilterTables(&m_Wave);
+}

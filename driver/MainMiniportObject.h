@@ -1,0 +1,261 @@
+// CMainMiniport: the one miniport of the audio function. It serves the topology filter and the wave filter,
+// owns the sound engine, its host and the output stream towards front end 0, creates the streams and keeps
+// the device's settings.
+#pragma once
+
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "AdapterCommon.h"
+#include "AdapterExtension.h"
+#include "EngineFeatures.h"
+#include "ISoundEngine.h"
+#include "MainMiniport.h"
+#include "OutputChain.h"
+
+class CEngineHost;
+
+#define MAIN_MINIPORT_POOL_TAG 'rCcP' // "PcCr"
+#define WAVE_POOL_TAG 'EVAW'          // "WAVE"
+#define DESCRIPTOR_POOL_TAG ' mdW'    // "Wdm "
+#define PIN_LIST_POOL_TAG 'OPOT'      // "TOPO"
+
+// Wave pin kinds.
+enum : ULONG
+{
+    WAVE_PIN_CAPTURE = 0,
+    WAVE_PIN_CAPTURE_BRIDGE = 1,
+    WAVE_PIN_RENDER = 2,
+    WAVE_PIN_RENDER_BRIDGE = 3,
+    WAVE_PIN_DIGITAL = 4,
+    WAVE_PIN_DIGITAL_BRIDGE = 5,
+    WAVE_PIN_KINDS = 6,
+};
+
+// Topology pin kinds the adapter connects.
+enum : ULONG
+{
+    TOPOLOGY_PIN_WAVE_RENDER = 0,
+    TOPOLOGY_PIN_SPEAKER = 13,
+    TOPOLOGY_PIN_WAVE_CAPTURE = 14,
+    TOPOLOGY_PIN_WAVE_DIGITAL = 12,
+    TOPOLOGY_PIN_SPDIF_OUT = 15,
+};
+
+// S/PDIF output modes.
+enum : UCHAR
+{
+    SPDIF_MODE_44100 = 2,
+    SPDIF_MODE_AC3 = 16,
+    SPDIF_MODE_DTS = 32,
+    SPDIF_MODE_96000 = 64,
+    SPDIF_MODE_192000 = 128,
+};
+
+// A {kind, id} list entry of the pin and node lists.
+struct KIND_ENTRY
+{
+    ULONG ulKind;
+    ULONG ulId;
+};
+
+// A filter's descriptor with room for its arrays and its {kind, id} list.
+struct FILTER_TABLES
+{
+    PCFILTER_DESCRIPTOR* pDescriptor;
+    PCPIN_DESCRIPTOR* pPins;
+    PCNODE_DESCRIPTOR* pNodes;
+    PCCONNECTION_DESCRIPTOR* pConnections;
+    KIND_ENTRY* pPinList; // one entry per pin
+    ULONG ulPinCount;
+};
+
+// A node registered for the private property set.
+struct PRIVATE_NODE_ENTRY
+{
+    PRIVATE_NODE_ENTRY* pNext;
+    ULONG ulId;
+    IProcessingNode* pNode; // one reference
+};
+
+#pragma pack(push, 1)
+struct SPEAKER_CONFIG_RECORD
+{
+    ULONG ListenerMode;
+    ULONG SpeakerConfig;
+    UCHAR CenterBassXchg;
+    UCHAR FrontRearXchg;
+    UCHAR Reserved;
+    UCHAR HeadphonesAsRear;
+};
+#pragma pack(pop)
+static_assert(sizeof(SPEAKER_CONFIG_RECORD) == 12, "the speaker configuration record is 12 bytes");
+
+struct GLOBAL_REVERB_SETTING
+{
+    LONG lEnvironment;
+    LONG lRoomSize;
+};
+static_assert(sizeof(GLOBAL_REVERB_SETTING) == 8, "GlobalReverb is 8 bytes");
+
+#define EQ_BANDS 10
+
+class CMainMiniport : public IMiniportWaveCyclic,
+                      public IMiniportTopology,
+                      public IMiniportPrivate,
+                      public IPowerNotify,
+                      public CUnknown
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    explicit CMainMiniport(PUNKNOWN pUnknownOuter);
+    ~CMainMiniport() override;
+
+    // False when the engine host could not be made.
+    BOOLEAN IsConstructed() const { return m_pEngineHost != nullptr; }
+
+    // IMiniport (both filters)
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* ppDescription) override;
+    NTSTATUS DataRangeIntersection(ULONG ulPinId, PKSDATARANGE pClientRange, PKSDATARANGE pOwnRange,
+                                   ULONG ulOutputLength, PVOID pResultantFormat,
+                                   PULONG pulResultantFormatLength) override;
+    // IMiniportWaveCyclic
+    NTSTATUS Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList, PPORTWAVECYCLIC pPort) override;
+    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* ppStream, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
+                       ULONG ulPin, BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PDMACHANNEL* ppDmaChannel,
+                       PSERVICEGROUP* ppServiceGroup) override;
+    // IMiniportTopology
+    NTSTATUS Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList, PPORTTOPOLOGY pPort) override
+    {
+        return InitTopology(pUnknownAdapter, pResourceList, pPort);
+    }
+    // IMiniportPrivate
+    NTSTATUS GetConnectionPins(PULONG pulWaveRender, PULONG pulWaveCapture, PULONG pulWaveDigital,
+                               PULONG pulTopologyRender, PULONG pulTopologyCapture,
+                               PULONG pulTopologyDigital) override;
+    NTSTATUS RegisterNode(ULONG ulId, IProcessingNode* pNode, ULONG ulRoute) override;
+    NTSTATUS GetSoundEngine(ISoundEngine** ppEngine) override;
+    NTSTATUS WaitForStreamsClosed() override;
+    // IPowerNotify
+    void PowerChangeNotify(POWER_STATE NewState) override;
+
+    NTSTATUS InitTopology(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList, PPORTTOPOLOGY pPort);
+
+    // For the streams and the output chain.
+    void StreamOpened();
+    void StreamClosed();
+    NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PWAVEFORMATEX* ppWaveFormat);
+    void GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConfig);
+    NTSTATUS OpenEngineOutput();
+    void CloseEngineOutput();
+    NTSTATUS ReconfigureOutput();
+    NTSTATUS NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* ppDmaChannel, PWAVEFORMATEX pFormat,
+                                     ULONG ulNoStream);
+
+    // The miniport mutex. Configuration paths (PASSIVE_LEVEL) take it with LockConfiguration; the DPC paths
+    // only try it with TryLockFromDpc, which fails while any configuration path holds it, also when the DPC
+    // interrupted the very thread that holds it (the mutex itself would let its owner's context in).
+    void LockConfiguration();
+    void UnlockConfiguration();
+    BOOLEAN TryLockFromDpc();
+    void UnlockFromDpc();
+
+    // The speaker configuration: get (1), set (2). Set stores and persists (unless restoring) and
+    // reconfigures the running output.
+    NTSTATUS SetSpeakerConfig(ULONG ulOperation, SPEAKER_CONFIG_RECORD* pRecord);
+
+    PDEVICE_OBJECT DeviceObject() const;
+    IEngineHost* EngineHost() const;
+
+    // Members that the streams, the engine host and the capture side read or write directly.
+    ULONG m_ulFunction;
+    IPortTopology* m_pTopologyPort;
+    FILTER_TABLES m_Topology;
+    BOOLEAN m_bHideCenterBass;
+    UCHAR m_bSpdifMode;
+    UCHAR m_bSpdifMask;
+    UCHAR m_SpdifInfo[10];
+    IUsbAudioDevice* m_pUsbAudioDevice;
+    IAdapterCommon* m_pAdapterCommon;
+    IPortWaveCyclic* m_pPort;
+    FILTER_TABLES m_Wave;
+    KSDATARANGE_AUDIO m_aRenderRanges[2]; // this miniport's copy: the channel maximum is per device
+    PKSDATARANGE m_apRenderRanges[2];
+    PRIVATE_NODE_ENTRY* m_pPrivateNodes;
+    ULONG m_ulBassManagement;
+    ULONG m_ulBassCornerFrequency;
+    LONG m_lBassBasedBLevel;
+    UCHAR m_bCaptureStreamOpen;
+    UCHAR m_bOutputOpen;
+    UCHAR m_bDirectStreamOpen;
+    UCHAR m_bRestoring;
+    UCHAR m_bCutMsSpeaker;
+    UCHAR m_bNo3dNode;
+    UCHAR m_bPlainRenderPath;
+    UCHAR m_bNoSpeakerGeometry;
+    UCHAR m_bDisableCommSpk;
+    UCHAR m_bDisableSonviaSpk;
+    KMUTEX m_Mutex;
+    ULONG m_ulPowerState;
+    ULONG m_ulChannelConfig;
+    LONG m_lStereoGeometry;
+    LONG m_lRenderStreams;
+    ULONG m_ulMmx;
+    CEngineHost* m_pEngineHost;
+    ISoundEngine* m_pEngine;
+    IGlobalReverb* m_pGlobalReverb;
+    IEngineStreamState* m_pEngineStreamState;
+    GLOBAL_REVERB_SETTING m_GlobalReverb;
+    PSERVICEGROUP m_pRenderServiceGroup;
+    PSERVICEGROUP m_pCaptureServiceGroup;
+    SPEAKER_CONFIG_RECORD m_SpeakerConfig;
+    IOutputStream* m_pOutputStream;
+    PVOID m_pCaptureProcessor; // the capture processor, once it exists
+    PVOID m_pLoopback;         // set by the capture processor's Init
+    IEqualizer* m_pEqualizer;
+    ISpeakerGeometry* m_pSpeakerGeometry;
+    IKaraoke* m_pKaraoke;
+    IMatrixDecoder* m_pMatrixDecoder;
+    IHeadphoneVirtualizer* m_pHeadphoneVirtualizer;
+    IVirtualSpeaker* m_pVirtualSpeaker;
+    LONG m_alEqGain[EQ_BANDS];
+    AUDIO_FUNCTION_INFO m_FunctionInfo;
+    IProcessingNode* m_apVoiceRecorder[3]; // record, playback, mixture; null when switched off
+    ULONG m_ulDual2D;
+    ULONG m_ulMuteSubwoofer;
+    ULONG m_ulHeadphoneLRXchg;
+    ULONG m_ulSideRearXchg;
+    ULONG m_ulHeadphoneMuteRear;
+    UCHAR m_bEqEnable;
+    UCHAR m_bNoDigitalWavePin;
+    UCHAR m_bWaveInitDone;
+    UCHAR m_bWaveDescriptorGiven;
+    UCHAR m_bTopologyInitDone;
+    UCHAR m_bTopologyDescriptorGiven;
+    UCHAR m_bLoopbackMix;
+    ULONG m_ulMaxChannels;
+    ULONG m_ulBassEnhancement;
+    KEVENT m_NoStreamEvent;
+    volatile LONG m_lOpenStreams;
+    ULONG m_bEngineRunning;
+    UCHAR m_bLoopbackSelected;
+
+    // The filter descriptors, from the function info, the switches and the flags above.
+    NTSTATUS BuildTopologyDescriptor();
+    NTSTATUS BuildWaveDescriptor();
+    static void FreeFilterTables(FILTER_TABLES* pTables);
+    ULONG WavePinKind(ULONG ulPinId) const;
+    ULONG FindPin(const FILTER_TABLES& Tables, ULONG ulKind) const;
+
+  private:
+    NTSTATUS ReadSetting(PCWSTR pwszName, PVOID pData, ULONG ulSize);
+    NTSTATUS WriteSetting(PCWSTR pwszName, PVOID pData, ULONG ulSize);
+    void RestoreSettings();
+    void ReleaseWaveInit();
+    void ReleaseEngineInterfaces();
+
+    volatile LONG m_lConfigurationDepth; // nesting of LockConfiguration
+};
+
+// Its non-delegating unknown with one reference in *ppUnknown.
+NTSTATUS NewMainMiniport(PUNKNOWN* ppUnknown, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);

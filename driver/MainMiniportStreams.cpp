@@ -1,0 +1,27 @@
+// The stream factories of CMainMiniport::NewStream until the stream classes exist: each stream kind is
+// refused. A stream class replaces its factory here with its own.
+#include "MiniportStreams.h"
+
+NTSTATUS NewRenderStream(CMainMiniport*, PUNKNOWN, POOL_TYPE, ULONG, PWAVEFORMATEX, BOOLEAN, BOOLEAN,
+                         PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
+{
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS NewCaptureStream(CMainMiniport*, PUNKNOWN, POOL_TYPE, PWAVEFORMATEX, PUNKNOWN* ppStream,
+                          PDMACHANNEL* ppDmaChannel)
+{
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS NewDirectStream(CMainMiniport*, PUNKNOWN, POOL_TYPE, PKSDATAFORMAT, PUNKNOWN* ppStream,
+                         PDMACHANNEL* ppDmaChannel)
+{
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    return STATUS_NOT_SUPPORTED;
+}

@@ -1,0 +1,132 @@
+// The real adapter start: DriverEntry to a started adapter with CHalUsb and CMainMiniport on both filters,
+// the engine made, the settings restored; removal leaves nothing behind.
+#include "MiniportDoubles.h"
+
+#include "SettingNames.h"
+
+namespace
+{
+
+using AdapterStartTest = DriverFixture;
+
+TEST_F(AdapterStartTest, StartsBothFiltersOnOneMiniportWithTheEngine)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_EQ(pcsim::SubdeviceNames(m_Fdo), (std::vector<std::string>{"AA_Topology", "AA_Wave"}));
+    CMainMiniport* pMiniport = Miniport();
+    ASSERT_NE(pMiniport, nullptr);
+    EXPECT_TRUE(pMiniport->m_bTopologyInitDone && pMiniport->m_bWaveInitDone);
+    EXPECT_TRUE(pMiniport->m_bTopologyDescriptorGiven && pMiniport->m_bWaveDescriptorGiven);
+    PPCFILTER_DESCRIPTOR pThird = nullptr;
+    EXPECT_EQ(pMiniport->GetDescription(&pThird), STATUS_DEVICE_CONFIGURATION_ERROR);
+
+    ISoundEngine* pEngine = nullptr;
+    EXPECT_EQ(pMiniport->GetSoundEngine(&pEngine), STATUS_SUCCESS);
+    EXPECT_NE(pEngine, nullptr);
+    EXPECT_NE(pMiniport->m_pOutputStream, nullptr);
+    EXPECT_NE(pMiniport->m_pRenderServiceGroup, nullptr);
+    EXPECT_NE(pMiniport->m_pCaptureServiceGroup, nullptr);
+    EXPECT_EQ(pMiniport->m_ulPowerState, ULONG(PowerDeviceD0));
+
+    // Render: wave render bridge to the topology's render input.
+    const std::vector<pcsim::PhysicalConnection> connections = pcsim::PhysicalConnections(m_Fdo);
+    ASSERT_GE(connections.size(), 1u);
+    const pcsim::PhysicalConnection& render = connections.back();
+    EXPECT_EQ(render.From, "AA_Wave");
+    EXPECT_EQ(render.FromPin, pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER_BRIDGE));
+    EXPECT_EQ(render.To, "AA_Topology");
+    EXPECT_EQ(render.ToPin, pMiniport->FindPin(pMiniport->m_Topology, TOPOLOGY_PIN_WAVE_RENDER));
+
+    // The port got the descriptor the miniport built; the render pin takes 65 streams.
+    const PCFILTER_DESCRIPTOR* pWave = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
+    ASSERT_EQ(pWave, pMiniport->m_Wave.pDescriptor);
+    const ULONG ulRender = pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER);
+    ASSERT_LT(ulRender, pWave->PinCount);
+    EXPECT_EQ(pWave->Pins[ulRender].MaxFilterInstanceCount, 65u);
+
+    // With no stream open, removal's wait returns at once.
+    EXPECT_EQ(pMiniport->WaitForStreamsClosed(), STATUS_SUCCESS);
+    Remove();
+    Unload();
+    EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << KsimPoolReportText();
+}
+
+TEST_F(AdapterStartTest, StoredSettingsAreRestoredAtStart)
+{
+    SetSetting(SETTING_SPEAKER_CONFIG, 6);
+    SetSetting(SETTING_CUT_MS_SPEAKER, 0);
+    SetSetting(SETTING_MUTE_SUBWOOFER, 1);
+    SetSetting(SETTING_BASS_CORNER_FREQUENCY, 80);
+    SetSetting(SETTING_MAX_SONVIA_CHANNELS, 6);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    CMainMiniport* pMiniport = Miniport();
+    EXPECT_EQ(pMiniport->m_SpeakerConfig.SpeakerConfig, 6u);
+    EXPECT_EQ(pMiniport->m_bCutMsSpeaker, 0);
+    EXPECT_EQ(pMiniport->m_ulMuteSubwoofer, 1u);
+    EXPECT_EQ(pMiniport->m_ulBassCornerFrequency, 80u);
+    EXPECT_EQ(pMiniport->m_ulHeadphoneMuteRear, 1u) << "the preset of an absent value";
+    EXPECT_EQ(pMiniport->m_ulMaxChannels, 6u) << "the handset has no back speakers";
+    EXPECT_EQ(pMiniport->m_bRestoring, 0);
+    WAVEFORMATEX f;
+    ULONG ulSpeakers = 0;
+    pMiniport->GetOutputFormat(&f, &ulSpeakers);
+    EXPECT_EQ(f.nChannels, 6);
+    EXPECT_EQ(ulSpeakers, 6u);
+}
+
+TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
+{
+    for (ULONG ulStored : {5u, 7u, 8u, 100u})
+    {
+        SCOPED_TRACE(ulStored);
+        SetSetting(SETTING_MAX_SONVIA_CHANNELS, ulStored);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        EXPECT_EQ(Miniport()->m_ulMaxChannels, 8u);
+        EXPECT_EQ(Miniport()->m_aRenderRanges[1].MaximumChannels, 8u);
+        Remove();
+        Unload();
+    }
+}
+
+// Every allocation of the start fails in turn: the start reports it, and removal leaves no block behind.
+TEST_F(AdapterStartTest, AFailedAllocationAnywhereInTheStartLeaksNothing)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    Remove();
+    Unload();
+    pcsim::Reset();
+    ULONG ulFailures = 0;
+    for (ULONG n = 1; n < 400; ++n)
+    {
+        KsimReset(KsimDeterministic);
+        pcsim::Reset();
+        KsimSetWdmVersion(1, 0x30);
+        KsimSetViolationMode(KsimViolationRecord);
+        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
+        m_Pdo = pcsim::CreatePhysicalDevice(u"USB\\VID_ABCD&PID_000E&MI_00");
+        KsimSetDeviceRegistryPath(m_Pdo, PLUGPLAY_REGKEY_DRIVER, kDriverKey);
+        m_Handset = std::make_unique<hvsim::SimHandset>(
+            *hvsim::MakeHandsetProfile(hvsim::DefaultHandsetProfileName()));
+        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
+        const ULONGLONG ulBase = KsimPoolAllocationCount();
+        KsimPoolFailNth(n);
+        NTSTATUS s = pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo);
+        if (NT_SUCCESS(s))
+            s = pcsim::StartDevice(m_Fdo);
+        KsimPoolFailNth(0);
+        const bool bDone = NT_SUCCESS(s) && KsimPoolAllocationCount() < ulBase + n;
+        if (!NT_SUCCESS(s))
+            ++ulFailures;
+        if (m_Fdo)
+            Remove();
+        Unload();
+        EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << "allocation " << n << ": " << KsimPoolReportText();
+        EXPECT_EQ(pcsim::LiveObjectCount(), 0u) << "allocation " << n;
+        EXPECT_EQ(KsimViolationCount(), 0u) << "allocation " << n << ": " << KsimViolationText();
+        if (bDone)
+            break;
+    }
+    EXPECT_GT(ulFailures, 10u);
+}
+
+} // namespace
