@@ -10,6 +10,8 @@
 
 #include <ksim.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
 
@@ -409,6 +411,8 @@ class ChainFixture
         DeletePeriodicTimer(GetAdapterExtension(m_pDevice)->m_pTimer);
         IoDeleteDevice(m_pDevice);
         KsimDeleteDriverObject(m_pDriver);
+        EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << KsimPoolReportText();
+        EXPECT_EQ(Adapter.FrontEnd.lRefs, 0);
     }
 
     CPeriodicTimer* Timer() { return GetAdapterExtension(m_pDevice)->m_pTimer; }

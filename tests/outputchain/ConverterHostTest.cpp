@@ -74,6 +74,7 @@ TEST_F(ConverterHostTest, SixChannelsAt44100AreOpenedWhenTheDeviceRunsAt44100)
     IAudioStream* pStream = nullptr;
     ASSERT_EQ(OpenOutput(PcmFormat(6, 44100), &mixer, &pStream), STATUS_SUCCESS);
     EXPECT_EQ(F.Adapter.FrontEnd.Format.nSamplesPerSec, 44100u);
+    mixer.SetSink(nullptr);
     pStream->Release();
 }
 
