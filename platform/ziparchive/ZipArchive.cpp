@@ -11,18 +11,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <direct.h>
-#include <sys/stat.h>
-#define HV_ZIP_MKDIR(p) _mkdir(p)
-#define HV_ZIP_STAT _stat64
-#define HV_ZIP_STATBUF struct _stat64
+// Kernel32 calls only: the msvcrt.dll of Windows 98 and 2000 has no _stat64.
+#define HV_ZIP_MKDIR(p) CreateDirectoryA(p, nullptr)
 #define HV_ZIP_FSEEK _fseeki64
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
 #define HV_ZIP_MKDIR(p) mkdir(p, 0755)
-#define HV_ZIP_STAT stat
-#define HV_ZIP_STATBUF struct stat
 #define HV_ZIP_FSEEK fseeko
 #endif
 
@@ -61,8 +56,13 @@ bool IsSeparator(char c)
 
 bool IsFolder(const std::string& strPath)
 {
-    HV_ZIP_STATBUF st;
-    return HV_ZIP_STAT(strPath.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+#ifdef _WIN32
+    DWORD dwAttributes = GetFileAttributesA(strPath.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+#else
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
 }
 
 // A symbolic link, or on Windows any reparse point (junctions included).

@@ -21,7 +21,9 @@ MISSING_BEFORE_XP = {"GetTickCount64", "AddVectoredExceptionHandler", "RemoveVec
                      "SleepConditionVariableCS", "WakeConditionVariable", "WakeAllConditionVariable",
                      "InitializeSRWLock", "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive",
                      "GetSystemWow64DirectoryA", "IsWow64Process", "Wow64DisableWow64FsRedirection",
-                     "RegDeleteKeyExA", "GetNativeSystemInfo", "GetFileAttributesExA"}
+                     "RegDeleteKeyExA", "GetNativeSystemInfo", "GetFileAttributesExA",
+                     # msvcrt.dll of the 9x family and Windows 2000
+                     "_stat64", "_fstat64", "_wstat64", "_fseeki64", "_ftelli64"}
 ALLOWED_DLLS = {"KERNEL32.DLL", "USER32.DLL", "GDI32.DLL", "ADVAPI32.DLL", "SHELL32.DLL", "SETUPAPI.DLL",
                 "MSVCRT.DLL"}
 
