@@ -1,0 +1,437 @@
+// The ring of an isochronous pipe (see PipeRing.h). Every member runs under the pipe's ring spin lock.
+#include "PipeRing.h"
+
+void CPipeRing::Attach(PUCHAR pBuffer, ULONG ulAllocated)
+{
+    m_pBuffer = pBuffer;
+    m_ulAllocated = ulAllocated;
+}
+
+NTSTATUS CPipeRing::SetGeometry(ULONG ulFrameBytes, ULONG ulPacketBytes, ULONG ulRequestBytes, ULONG ulRingBytes)
+{
+    if (!ulFrameBytes || !ulPacketBytes || !ulRequestBytes || !ulRingBytes || ulPacketBytes > 0xFFFF ||
+        ulRequestBytes > 0xFFFF || ulRingBytes % ulFrameBytes)
+        return STATUS_INVALID_PARAMETER;
+    if (m_pBuffer && ulRingBytes > m_ulAllocated)
+        return STATUS_INVALID_PARAMETER;
+    BOOLEAN bChanged = ulRingBytes != m_ulRingBytes || ulFrameBytes != m_ulFrameBytes ||
+                       ulRequestBytes != m_usRequestBytes;
+    m_ulFrameBytes = ulFrameBytes;
+    m_usPacketBytes = (USHORT)ulPacketBytes;
+    m_usRequestBytes = (USHORT)ulRequestBytes;
+    m_ulRingBytes = ulRingBytes;
+    // Positions of the old layout mean nothing in the new one (and could lie past its end).
+    if (bChanged)
+        ResetPositions();
+    return STATUS_SUCCESS;
+}
+
+void CPipeRing::SetFormatSizes(const WAVEFORMATEX* pFormat)
+{
+    ULONG ulSampleBytes = pFormat->wBitsPerSample / 8;
+    m_ulFormatPacketBytes = (pFormat->nSamplesPerSec / 1000) * ulSampleBytes * pFormat->nChannels;
+    m_ulFormatRequestBytes = (pFormat->nSamplesPerSec / 100) * ulSampleBytes * pFormat->nChannels;
+}
+
+void CPipeRing::ResetPositions()
+{
+    m_ulRead = 0;
+    m_ulWrite = 0;
+    m_bFull = FALSE;
+    m_bEmpty = TRUE;
+}
+
+void CPipeRing::ResetCounters()
+{
+    ResetPositions();
+    m_ullBytesPlayed = 0;
+    InterlockedExchange(&m_lRateChange, 0);
+    InterlockedExchange(&m_lRateCounter, PIPE_RATE_COUNTER_AT_START);
+    InterlockedExchange(&m_lDropCount, PIPE_CAPTURE_DROP_AT_START);
+}
+
+void CPipeRing::Zero()
+{
+    if (m_pBuffer)
+        RtlZeroMemory(m_pBuffer, m_ulAllocated);
+}
+
+ULONG CPipeRing::Queued() const
+{
+    if (m_bFull)
+        return m_ulRingBytes;
+    if (m_bEmpty || !m_ulRingBytes)
+        return 0;
+    return (m_ulWrite + m_ulRingBytes - m_ulRead) % m_ulRingBytes;
+}
+
+ULONG CPipeRing::Free() const
+{
+    if (m_bEmpty)
+        return m_ulRingBytes;
+    if (m_bFull || !m_ulRingBytes)
+        return 0;
+    return (m_ulRead + m_ulRingBytes - m_ulWrite) % m_ulRingBytes;
+}
+
+void CPipeRing::CopyIn(const UCHAR* pSource, ULONG ulBytes)
+{
+    ULONG ulFirst = m_ulRingBytes - m_ulWrite;
+    if (ulFirst > ulBytes)
+        ulFirst = ulBytes;
+    RtlCopyMemory(m_pBuffer + m_ulWrite, pSource, ulFirst);
+    if (ulBytes > ulFirst)
+        RtlCopyMemory(m_pBuffer, pSource + ulFirst, ulBytes - ulFirst);
+}
+
+void CPipeRing::ZeroAt(ULONG ulOffset, ULONG ulBytes)
+{
+    ULONG ulFirst = m_ulRingBytes - ulOffset;
+    if (ulFirst > ulBytes)
+        ulFirst = ulBytes;
+    RtlZeroMemory(m_pBuffer + ulOffset, ulFirst);
+    if (ulBytes > ulFirst)
+        RtlZeroMemory(m_pBuffer, ulBytes - ulFirst);
+}
+
+void CPipeRing::Commit(ULONG ulBytes)
+{
+    if (!ulBytes)
+        return;
+    m_bEmpty = FALSE;
+    m_ulWrite = (m_ulWrite + ulBytes) % m_ulRingBytes;
+    // A write that fills the ring exactly leaves read == write: that is a full ring, not an empty one.
+    if (m_ulWrite == m_ulRead)
+        m_bFull = TRUE;
+}
+
+ULONG CPipeRing::WritePlain(const UCHAR* pSource, ULONG ulBytes)
+{
+    if (!m_pBuffer || !m_ulRingBytes)
+        return 0;
+    ULONG ulFree = Free();
+    if (ulFree < ulBytes)
+    {
+        m_bFull = TRUE;
+        ulBytes = ulFree - ulFree % m_ulFrameBytes;
+    }
+    if (ulBytes)
+    {
+        CopyIn(pSource, ulBytes);
+        Commit(ulBytes);
+    }
+    return ulBytes;
+}
+
+ULONG CPipeRing::WriteEightWide(const UCHAR* pSource, ULONG ulFrames, ULONG ulChannels, BOOLEAN bBackPair)
+{
+    const ULONG kDeviceFrame = 16;
+    if (!m_pBuffer || !m_ulRingBytes || m_ulFrameBytes != kDeviceFrame || !ulChannels || ulChannels > 8)
+        return 0;
+    ULONG ulFree = Free();
+    if (ulFree / kDeviceFrame < ulFrames)
+    {
+        m_bFull = TRUE;
+        ulFrames = ulFree / kDeviceFrame;
+    }
+    const USHORT* pIn = reinterpret_cast<const USHORT*>(pSource);
+    ULONG ulOffset = m_ulWrite;
+    for (ULONG f = 0; f < ulFrames; ++f, pIn += ulChannels)
+    {
+        // Device channel order: 0-1 front, 2-3 centre and LFE, 4-5 surround, 6-7 back.
+        USHORT out[8] = {};
+        switch (ulChannels)
+        {
+        case 2:
+            out[0] = pIn[0];
+            out[1] = pIn[1];
+            break;
+        case 4:
+            out[0] = pIn[0];
+            out[1] = pIn[1];
+            out[bBackPair ? 6 : 4] = pIn[2];
+            out[bBackPair ? 7 : 5] = pIn[3];
+            break;
+        case 6:
+            out[0] = pIn[0];
+            out[1] = pIn[1];
+            out[2] = pIn[2];
+            out[3] = pIn[3];
+            out[bBackPair ? 6 : 4] = pIn[4];
+            out[bBackPair ? 7 : 5] = pIn[5];
+            break;
+        case 8:
+            RtlCopyMemory(out, pIn, sizeof(out));
+            break;
+        default:
+            RtlCopyMemory(out, pIn, ulChannels * sizeof(USHORT));
+            break;
+        }
+        ULONGLONG* pDst = reinterpret_cast<ULONGLONG*>(m_pBuffer + ulOffset);
+        const ULONGLONG* pSrc = reinterpret_cast<const ULONGLONG*>(out);
+        pDst[0] = pSrc[0];
+        pDst[1] = pSrc[1];
+        ulOffset += kDeviceFrame;
+        if (ulOffset >= m_ulRingBytes)
+            ulOffset = 0;
+    }
+    ULONG ulBytes = ulFrames * kDeviceFrame;
+    Commit(ulBytes);
+    return ulBytes;
+}
+
+void CPipeRing::MirrorHead(ULONG ulOldWrite, ULONG ulBytes)
+{
+    ULONG ulHead = m_ulFormatRequestBytes;
+    if (!ulBytes || !ulHead || m_ulRingBytes + ulHead > m_ulAllocated)
+        return;
+    BOOLEAN bWrapped = ulOldWrite + ulBytes >= m_ulRingBytes;
+    if (m_ulWrite < ulHead || ulOldWrite < ulHead || bWrapped)
+        RtlCopyMemory(m_pBuffer + m_ulRingBytes, m_pBuffer, ulHead);
+}
+
+void CPipeRing::PadWithSilence()
+{
+    if (!m_pBuffer || !m_ulRingBytes)
+        return;
+    ULONG ulQueued = Queued();
+    if (ulQueued >= m_usRequestBytes)
+        return;
+    ULONG ulNeed = m_usRequestBytes - ulQueued;
+    ZeroAt(m_ulWrite, ulNeed);
+    Commit(ulNeed);
+}
+
+ULONG CPipeRing::BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe)
+{
+    ULONG ulRequest = m_usRequestBytes;
+    ULONG ulPacket = m_usPacketBytes;
+    // An underrun sends silence, never what an older pass left in the ring.
+    PadWithSilence();
+    ULONG ulQueued = Queued();
+
+    RtlZeroMemory(pUrb, GET_ISO_URB_SIZE(PIPE_RING_PACKETS));
+    struct _URB_ISOCH_TRANSFER* pIso = &pUrb->UrbIsochronousTransfer;
+    pIso->Hdr.Length = GET_ISO_URB_SIZE(PIPE_RING_PACKETS);
+    pIso->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    pIso->PipeHandle = hPipe;
+    pIso->TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+    pIso->TransferBufferLength = ulRequest;
+    pIso->TransferBuffer = m_pBuffer + m_ulRead;
+    pIso->NumberOfPackets = PIPE_RING_PACKETS;
+    ULONG ulOffset = 0;
+    for (ULONG k = 0; k < PIPE_RING_PACKETS; ++k)
+    {
+        ULONG ulLength = k + 1 < PIPE_RING_PACKETS ? ulPacket : ulRequest - (PIPE_RING_PACKETS - 1) * ulPacket;
+        pIso->IsoPacket[k].Offset = ulOffset;
+        pIso->IsoPacket[k].Length = ulLength;
+        ulOffset += ulLength;
+    }
+
+    m_ulRead = (m_ulRead + ulRequest) % m_ulRingBytes;
+    if (ulQueued <= ulRequest)
+        m_bEmpty = TRUE;
+    m_bFull = FALSE;
+    return ulRequest;
+}
+
+void CPipeRing::BuildCaptureRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe, PUCHAR pCaptureBuffer)
+{
+    RtlZeroMemory(pUrb, GET_ISO_URB_SIZE(PIPE_RING_PACKETS));
+    struct _URB_ISOCH_TRANSFER* pIso = &pUrb->UrbIsochronousTransfer;
+    pIso->Hdr.Length = GET_ISO_URB_SIZE(PIPE_RING_PACKETS);
+    pIso->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    pIso->PipeHandle = hPipe;
+    pIso->TransferFlags = USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    pIso->TransferBufferLength = m_usRequestBytes;
+    pIso->TransferBuffer = pCaptureBuffer;
+    pIso->NumberOfPackets = PIPE_RING_PACKETS;
+    for (ULONG k = 0; k < PIPE_RING_PACKETS; ++k)
+    {
+        pIso->IsoPacket[k].Offset = (ULONG)m_usPacketBytes * k;
+        pIso->IsoPacket[k].Length = 0;
+    }
+}
+
+void CPipeRing::CapturePacket(const UCHAR* pData, ULONG ulLength, BOOLEAN bMono)
+{
+    if (!m_pBuffer || !m_ulRingBytes || !ulLength)
+        return;
+    // The device reports the length; never take more than its slot holds.
+    if (ulLength > m_usPacketBytes)
+        ulLength = m_usPacketBytes;
+    ULONG ulBytes = bMono ? (ulLength / 2) * 4 : ulLength - ulLength % 2;
+    if (ulBytes > m_ulRingBytes)
+        ulBytes = m_ulRingBytes - m_ulRingBytes % PIPE_STEREO_FRAME_BYTES;
+    ULONG ulFree;
+    if (m_bEmpty)
+    {
+        ulFree = m_ulRingBytes;
+        m_bEmpty = FALSE;
+        m_ulRead = m_ulWrite;
+    }
+    else
+    {
+        ulFree = (m_ulRead + m_ulRingBytes - m_ulWrite) % m_ulRingBytes;
+        if (ulFree == 0)
+            ulFree = 0; // read == write while not empty: the ring is full
+    }
+    if (ulBytes >= ulFree)
+    {
+        // Drop the oldest 30 ms.
+        ULONG ulDrop = 3 * m_ulFormatRequestBytes;
+        if (!ulDrop || ulDrop >= m_ulRingBytes)
+            ulDrop = m_ulRingBytes / 2;
+        m_ulRead = (m_ulRead + ulDrop) % m_ulRingBytes;
+    }
+    if (bMono)
+    {
+        const UCHAR* pIn = pData;
+        ULONG ulOffset = m_ulWrite;
+        for (ULONG s = 0; s < ulBytes / 4; ++s, pIn += 2)
+        {
+            UCHAR frame[4] = {pIn[0], pIn[1], pIn[0], pIn[1]};
+            ULONG ulFirst = m_ulRingBytes - ulOffset;
+            if (ulFirst >= 4)
+                RtlCopyMemory(m_pBuffer + ulOffset, frame, 4);
+            else
+            {
+                RtlCopyMemory(m_pBuffer + ulOffset, frame, ulFirst);
+                RtlCopyMemory(m_pBuffer, frame + ulFirst, 4 - ulFirst);
+            }
+            ulOffset = (ulOffset + 4) % m_ulRingBytes;
+        }
+    }
+    else
+    {
+        CopyIn(pData, ulBytes);
+    }
+    m_ulWrite = (m_ulWrite + ulBytes) % m_ulRingBytes;
+}
+
+BOOLEAN CPipeRing::DetectRate(ULONG ulByteSum, ULONG ulPackets, WAVEFORMATEX* pPendingFormat)
+{
+    if (!ulPackets)
+        return FALSE;
+    ULONG ulMean = ulByteSum / ulPackets;
+    ULONG ulRate = ulMean < PIPE_RATE_THRESHOLD_BYTES ? 44100 : 48000;
+    if (pPendingFormat->nSamplesPerSec == ulRate)
+    {
+        InterlockedExchange(&m_lRateCounter, PIPE_RATE_COUNTER_AT_START);
+        return FALSE;
+    }
+    if (InterlockedDecrement(&m_lRateCounter) > 0)
+        return FALSE;
+    pPendingFormat->nSamplesPerSec = ulRate;
+    pPendingFormat->nAvgBytesPerSec = ulRate * 4;
+    InterlockedExchange(&m_lRateCounter, PIPE_RATE_COUNTER_AT_START);
+    return TRUE;
+}
+
+ULONG CPipeRing::Read(PUCHAR pDestination, ULONG ulBytes)
+{
+    ULONG ulTake = 0;
+    if (m_pBuffer && m_ulRingBytes && !m_bEmpty)
+    {
+        ULONG ulQueued = m_bFull ? m_ulRingBytes : (m_ulWrite + m_ulRingBytes - m_ulRead) % m_ulRingBytes;
+        if (!ulQueued)
+            ulQueued = m_ulRingBytes; // read == write while not empty
+        ulTake = ulBytes < ulQueued ? ulBytes : ulQueued;
+        ULONG ulFirst = m_ulRingBytes - m_ulRead;
+        if (ulFirst > ulTake)
+            ulFirst = ulTake;
+        RtlCopyMemory(pDestination, m_pBuffer + m_ulRead, ulFirst);
+        if (ulTake > ulFirst)
+            RtlCopyMemory(pDestination + ulFirst, m_pBuffer, ulTake - ulFirst);
+        m_ulRead = (m_ulRead + ulTake) % m_ulRingBytes;
+        m_bFull = FALSE;
+        if (m_ulRead == m_ulWrite)
+            m_bEmpty = TRUE;
+    }
+    // What the ring could not give is silence, not what the caller's buffer held before.
+    if (ulTake < ulBytes)
+        RtlZeroMemory(pDestination + ulTake, ulBytes - ulTake);
+    return ulTake;
+}
+
+LONGLONG CPipeRing::ElapsedMs(ULONGLONG ullStart, ULONGLONG ullNow)
+{
+    if (ullNow < ullStart)
+        return 0;
+    return (LONGLONG)((ullNow - ullStart + 5000) / 10000);
+}
+
+namespace
+{
+// Halves rounded toward minus infinity.
+LONGLONG FloorHalf(LONGLONG v)
+{
+    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
+
+ULONG TimeToOffset(LONGLONG t, ULONG ulRequest, ULONG ulPacket, ULONG ulRing)
+{
+    if (t < 0 || !ulRing)
+        return 0;
+    ULONGLONG ull = (ULONGLONG)(t / 10) * ulRequest + (ULONGLONG)(t % 10) * ulPacket;
+    return (ULONG)(ull % ulRing);
+}
+} // namespace
+
+ULONG CPipeRing::PlaybackPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow) const
+{
+    LONGLONG ms = ElapsedMs(pState->ullStartTime, ullNow);
+    LONGLONG t = ms + pState->llAdjustment;
+    if (t != pState->llLastReported)
+    {
+        LONGLONG d = t - pState->llLastReported;
+        if (m_bEmpty)
+            pState->llAdjustment += 1;
+        else if (m_bFull)
+            pState->llAdjustment -= FloorHalf(d);
+        else
+        {
+            ULONG ulQueued = Queued();
+            if (ulQueued > 2u * m_usRequestBytes)
+                pState->llAdjustment -= FloorHalf(d);
+            else if (ulQueued < 5u * m_usPacketBytes)
+                pState->llAdjustment += 1;
+        }
+        t = ms + pState->llAdjustment;
+        pState->llLastReported = t;
+    }
+    return TimeToOffset(t, m_usRequestBytes, m_usPacketBytes, m_ulRingBytes);
+}
+
+ULONG CPipeRing::CapturePosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow) const
+{
+    LONGLONG ms = ElapsedMs(pState->ullStartTime, ullNow);
+    if (m_bEmpty)
+        pState->llAdjustment = pState->llLastReported - ms;
+    else if (m_bFull)
+        pState->llAdjustment += 5;
+    else
+    {
+        ULONG ulQueued = Queued();
+        LONGLONG d = ms + pState->llAdjustment - pState->llLastReported;
+        if (ulQueued > 2 * m_ulFormatRequestBytes)
+            pState->llAdjustment += FloorHalf(d);
+        else if (ulQueued < 5 * m_ulFormatPacketBytes)
+            pState->llAdjustment -= FloorHalf(d);
+    }
+    LONGLONG t = ms + pState->llAdjustment;
+    pState->llLastReported = t;
+    return TimeToOffset(t, m_ulFormatRequestBytes, m_ulFormatPacketBytes, m_ulRingBytes);
+}
+
+ULONG CPipeRing::TimedPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow, ULONG ulRate, ULONG ulFrameBytes,
+                               ULONG ulRingBytes)
+{
+    if (!ulRingBytes)
+        return 0;
+    LONGLONG t = ElapsedMs(pState->ullStartTime, ullNow) + pState->llAdjustment;
+    if (t < 0)
+        return 0;
+    ULONGLONG ull = (ULONGLONG)t * ulRate * ulFrameBytes / 1000;
+    return (ULONG)(ull % ulRingBytes);
+}
