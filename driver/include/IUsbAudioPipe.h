@@ -34,7 +34,8 @@ struct IUsbAudioPipe : public IUnknown
 {
     // Allocations and the thread (PASSIVE_LEVEL, once).
     virtual NTSTATUS Start() = 0;
-    virtual NTSTATUS Open(const WAVEFORMATEX* pFormat, ULONG ulKind, const FORMAT_CHANGE_CALLBACK* pCallback) = 0;
+    virtual NTSTATUS Open(const WAVEFORMATEX* pFormat, ULONG ulKind,
+                          const FORMAT_CHANGE_CALLBACK* pCallback) = 0;
     virtual NTSTATUS Close(ULONG ulKind) = 0;
     // Frames of the stream kind's format into the ring (DISPATCH_LEVEL); always 0.
     virtual NTSTATUS WriteFrames(ULONG ulKind, PVOID pReserved, const VOID* pSource, ULONG ulFrames) = 0;
@@ -65,12 +66,13 @@ struct IUsbAudioPipe : public IUnknown
     virtual ULONG PacketsPerRequest() = 0;
     virtual ULONG RequestsInFlight() = 0;
     virtual NTSTATUS OnCaptureComplete(struct _PIPE_REQUEST_SLOT* pSlot) = 0;
-    virtual NTSTATUS OnIrpComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, struct _PIPE_REQUEST_SLOT* pSlot) = 0;
+    virtual NTSTATUS OnIrpComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp,
+                                   struct _PIPE_REQUEST_SLOT* pSlot) = 0;
     virtual NTSTATUS ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat) = 0;
 };
 typedef IUsbAudioPipe* PUSBAUDIOPIPE;
 
-// Creates the chip class's pipe for interface 1 (playback) or 2 (capture); hal is CHalUsb's unknown. Returns the
-// pipe with one reference; Start is the caller's.
+// Creates the chip class's pipe for interface 1 (playback) or 2 (capture); hal is CHalUsb's unknown. Returns
+// the pipe with one reference; Start is the caller's.
 NTSTATUS CreateUsbAudioPipe(USB_CHIP_CLASS ChipClass, PUNKNOWN pHal, ULONG ulInterface, POOL_TYPE PoolType,
                             ULONG ulTag, PUSBAUDIOPIPE* ppPipe);

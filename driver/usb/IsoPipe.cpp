@@ -175,7 +175,8 @@ NTSTATUS CUsbAudioPipeEngine::Start()
         RtlZeroMemory(s.Urb, GET_ISO_URB_SIZE(PIPE_PACKETS_PER_REQUEST));
         if (m_bCapture)
         {
-            s.CaptureBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, m_usInitialRequestBytes, PIPE_TAG_BUFFER);
+            s.CaptureBuffer =
+                (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, m_usInitialRequestBytes, PIPE_TAG_BUFFER);
             if (!s.CaptureBuffer)
                 return STATUS_INSUFFICIENT_RESOURCES;
             RtlZeroMemory(s.CaptureBuffer, m_usInitialRequestBytes);
@@ -183,8 +184,10 @@ NTSTATUS CUsbAudioPipeEngine::Start()
     }
     m_pSelectUrb = (PURB)ExAllocatePoolWithTag(
         NonPagedPool, GET_SELECT_INTERFACE_REQUEST_SIZE(PIPE_SELECT_MAX_ENDPOINTS), PIPE_TAG_BUFFER);
-    m_pResetPipeUrb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), PIPE_TAG_BUFFER);
-    m_pAbortPipeUrb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), PIPE_TAG_BUFFER);
+    m_pResetPipeUrb =
+        (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), PIPE_TAG_BUFFER);
+    m_pAbortPipeUrb =
+        (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), PIPE_TAG_BUFFER);
     m_pRingBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, m_ulRingAllocated, PIPE_TAG_BUFFER);
     if (!m_pSelectUrb || !m_pResetPipeUrb || !m_pAbortPipeUrb || !m_pRingBuffer)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -484,7 +487,10 @@ NTSTATUS CUsbAudioPipeEngine::WriteFrames(ULONG ulKind, PVOID pReserved, const V
     CRingLock lock(&m_RingLock);
     if (!PlaybackAdmitted(ulKind))
         return STATUS_SUCCESS;
-    StoreFrames(ulKind, (const UCHAR*)pSource, ulFrames);
+    ULONG ulWanted = ulFrames * m_Ring.m_ulFrameBytes;
+    ULONG ulStored = StoreFrames(ulKind, (const UCHAR*)pSource, ulFrames);
+    if (ulStored < ulWanted)
+        m_Statistics.BytesRefused += ulWanted - ulStored;
     if (m_Ring.Queued() >= m_Ring.m_usRequestBytes || m_Ring.m_bFull)
         KeSetEvent(&m_evCompletion, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
@@ -726,7 +732,8 @@ void CUsbAudioPipeEngine::Refill(BOOLEAN bPad)
         PPIPE_REQUEST_SLOT pSlot;
         {
             CRingLock lock(&m_RingLock);
-            BOOLEAN bShort = !m_bCapture && !bPad && m_Ring.Queued() < m_Ring.m_usRequestBytes && !m_Ring.m_bFull;
+            BOOLEAN bShort =
+                !m_bCapture && !bPad && m_Ring.Queued() < m_Ring.m_usRequestBytes && !m_Ring.m_bFull;
             if (bShort || InterlockedCompareExchange(&m_lPending, 0, 0) >= (LONG)RequestsInFlight())
             {
                 KeClearEvent(&m_evCompletion);
@@ -902,8 +909,8 @@ BOOLEAN CUsbAudioPipeEngine::OnControlEvent(const WAVEFORMATEX* pFormat)
     {
         PVOID objects[4] = {&m_evCompletion, &m_evStart, &m_evExit, &m_evControl};
         LARGE_INTEGER timeout = RelativeMs(1000);
-        NTSTATUS ntStatus = KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
-                                                     m_aWaitBlocks);
+        NTSTATUS ntStatus = KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE,
+                                                     &timeout, m_aWaitBlocks);
         if (ntStatus == STATUS_WAIT_1)
         {
             WAVEFORMATEX current;
@@ -1059,7 +1066,8 @@ NTSTATUS CUsbAudioPipeEngine::SelectAlternateSetting()
         return STATUS_INVALID_PARAMETER;
     PUSB_INTERFACE_DESCRIPTOR pInterface = USBD_ParseConfigurationDescriptorEx(
         pConfiguration, pConfiguration, m_lInterfaceIndex, m_lAlternateSetting, 1, 2, -1);
-    if (!pInterface || pInterface->bNumEndpoints == 0 || pInterface->bNumEndpoints > PIPE_SELECT_MAX_ENDPOINTS)
+    if (!pInterface || pInterface->bNumEndpoints == 0 ||
+        pInterface->bNumEndpoints > PIPE_SELECT_MAX_ENDPOINTS)
         return STATUS_INVALID_PARAMETER;
     USHORT usSize = GET_SELECT_INTERFACE_REQUEST_SIZE(pInterface->bNumEndpoints);
     NTSTATUS ntStatus = m_pHalUsb->BuildSelectInterfaceUrb(pInterface, usSize, m_pSelectUrb);
@@ -1082,7 +1090,8 @@ NTSTATUS CUsbAudioPipeEngine::SelectAlternateSetting()
     }
     if (!pPipe)
     {
-        DbgPrint("m_lAlternateSetting = %d, m_lInterfaceIndex = %d\n", m_lAlternateSetting, m_lInterfaceIndex);
+        DbgPrint("m_lAlternateSetting = %d, m_lInterfaceIndex = %d\n", m_lAlternateSetting,
+                 m_lInterfaceIndex);
         return STATUS_UNSUCCESSFUL;
     }
     m_PipeInformation = *pPipe;
@@ -1104,9 +1113,9 @@ NTSTATUS CUsbAudioPipeEngine::SelectAlternateSetting()
         pData[2] = (UCHAR)((ulRate >> 16) & 0xFF);
         pData[3] = 0;
         RtlZeroMemory(pHolder->Urb, sizeof(URB));
-        UsbBuildVendorRequest(pHolder->Urb, URB_FUNCTION_CLASS_ENDPOINT,
-                              sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_OUT, 0,
-                              0x01, 0x0100, m_ucEndpointAddress, pData, NULL, 3, NULL);
+        UsbBuildVendorRequest(
+            pHolder->Urb, URB_FUNCTION_CLASS_ENDPOINT, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+            USBD_TRANSFER_DIRECTION_OUT, 0, 0x01, 0x0100, m_ucEndpointAddress, pData, NULL, 3, NULL);
         m_pHalUsb->CallUSBD(pHolder->Urb);
         m_pHalUsb->FreeUrb(pHolder);
     }
@@ -1327,9 +1336,12 @@ void CUsbAudioPipeEngine::GetStatistics(PIPE_STATISTICS* pStatistics)
     pStatistics->FailedRecoveries =
         (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.FailedRecoveries, 0, 0);
     pStatistics->Starts = (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.Starts, 0, 0);
-    pStatistics->IdleSelections = (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.IdleSelections, 0, 0);
+    pStatistics->IdleSelections =
+        (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.IdleSelections, 0, 0);
     pStatistics->RateChanges = (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.RateChanges, 0, 0);
-    pStatistics->SubmitFailures = (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.SubmitFailures, 0, 0);
+    pStatistics->SubmitFailures =
+        (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.SubmitFailures, 0, 0);
+    pStatistics->BytesRefused = m_Statistics.BytesRefused;
 }
 
 ULONGLONG CUsbAudioPipeEngine::BytesMoved()

@@ -61,19 +61,23 @@ class CUsbAudioPipe : public IUsbAudioPipe, public CUnknown
     ULONG PacketsPerRequest() override { return PIPE_PACKETS_PER_REQUEST; }
     ULONG RequestsInFlight() override { return PIPE_REQUESTS_IN_FLIGHT; }
     NTSTATUS OnCaptureComplete(PPIPE_REQUEST_SLOT) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS OnIrpComplete(PDEVICE_OBJECT, PIRP, PPIPE_REQUEST_SLOT) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS OnIrpComplete(PDEVICE_OBJECT, PIRP, PPIPE_REQUEST_SLOT) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS ComputeRates(ULONG, const WAVEFORMATEX*) override { return STATUS_SUCCESS; }
 };
 
 // What the tests and the stress run read from a pipe.
 struct PIPE_STATISTICS
 {
-    ULONG Recoveries;        // RecoverFromError calls
-    ULONG FailedRecoveries;  // of which failed
-    ULONG Starts;            // streaming starts (alternate setting selected)
-    ULONG IdleSelections;    // alternate setting 0 selected
-    ULONG RateChanges;       // capture rate changes applied
-    ULONG SubmitFailures;    // requests the bus refused
+    ULONG Recoveries;       // RecoverFromError calls
+    ULONG FailedRecoveries; // of which failed
+    ULONG Starts;           // streaming starts (alternate setting selected)
+    ULONG IdleSelections;   // alternate setting 0 selected
+    ULONG RateChanges;      // capture rate changes applied
+    ULONG SubmitFailures;   // requests the bus refused
+    ULONG BytesRefused;     // playback bytes a full ring could not take
 };
 
 class CUsbAudioPipeEngine : public CUsbAudioPipe
@@ -83,7 +87,8 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     ~CUsbAudioPipeEngine() override;
 
     NTSTATUS Start() override;
-    NTSTATUS Open(const WAVEFORMATEX* pFormat, ULONG ulKind, const FORMAT_CHANGE_CALLBACK* pCallback) override;
+    NTSTATUS Open(const WAVEFORMATEX* pFormat, ULONG ulKind,
+                  const FORMAT_CHANGE_CALLBACK* pCallback) override;
     NTSTATUS Close(ULONG ulKind) override;
     NTSTATUS WriteFrames(ULONG ulKind, PVOID pReserved, const VOID* pSource, ULONG ulFrames) override;
     NTSTATUS ReadFrames(ULONG ulKind, PVOID pDestination, PVOID pReserved, ULONG ulFrames) override;
@@ -163,7 +168,7 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     void SetNonPcmModeForStart(ULONG ulPhase);
 
     PUNKNOWN m_pHal;
-    PHALUSB m_pHalUsb;            // no reference: CHalUsb outlives its pipes
+    PHALUSB m_pHalUsb;                // no reference: CHalUsb outlives its pipes
     IAdapterCommon* m_pAdapterCommon; // no reference
     PDEVICE_OBJECT m_pDeviceObject;
     CCHAR m_cStackSize;

@@ -107,8 +107,8 @@ NTSTATUS CPipeT4A0::ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat)
 
 ULONG CPipeT4A0::StoreFrames(ULONG ulKind, const UCHAR* pSource, ULONG ulFrames)
 {
-    if (ulKind == PIPE_KIND_NONPCM)
-        return m_Ring.WritePlain(pSource, ulFrames * m_Ring.m_ulFrameBytes);
+    // Every kind arrives in 16-bit frames of the current format and leaves in 8-channel device frames.
+    UNREFERENCED_PARAMETER(ulKind);
     return m_Ring.WriteEightWide(pSource, ulFrames, m_CurrentFormat.nChannels, m_bSurroundToBack);
 }
 
@@ -130,9 +130,7 @@ NTSTATUS CPipeT4A0::OnCaptureComplete(PPIPE_REQUEST_SLOT pSlot)
 // ---------------------------------------------------------------------------------------------------------------
 // CPipeT4B0: stereo playback at 48 kHz only, fixed sizes.
 
-CPipeT4B0::CPipeT4B0(PUNKNOWN pHal, ULONG ulInterface) : CUsbAudioPipeEngine(pHal, ulInterface)
-{
-}
+CPipeT4B0::CPipeT4B0(PUNKNOWN pHal, ULONG ulInterface) : CUsbAudioPipeEngine(pHal, ulInterface) {}
 
 NTSTATUS CPipeT4B0::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRewrite)
 {
@@ -140,7 +138,8 @@ NTSTATUS CPipeT4B0::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRe
     UNREFERENCED_PARAMETER(bRewrite);
     if (!pFormat)
         return STATUS_INVALID_PARAMETER;
-    BOOLEAN bOk = pFormat->nChannels == 2 && pFormat->nSamplesPerSec == 48000 && pFormat->wBitsPerSample == 16;
+    BOOLEAN bOk =
+        pFormat->nChannels == 2 && pFormat->nSamplesPerSec == 48000 && pFormat->wBitsPerSample == 16;
     return bOk ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -198,9 +197,7 @@ NTSTATUS CPipeT4C0::OnCaptureComplete(PPIPE_REQUEST_SLOT pSlot)
 // ---------------------------------------------------------------------------------------------------------------
 // CPipeT4D0: stereo playback at the format's size; no format rewrite.
 
-CPipeT4D0::CPipeT4D0(PUNKNOWN pHal, ULONG ulInterface) : CUsbAudioPipeEngine(pHal, ulInterface)
-{
-}
+CPipeT4D0::CPipeT4D0(PUNKNOWN pHal, ULONG ulInterface) : CUsbAudioPipeEngine(pHal, ulInterface) {}
 
 NTSTATUS CPipeT4D0::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRewrite)
 {
@@ -267,7 +264,8 @@ NTSTATUS CPipeT4A0Alt::ApplyFormat(const WAVEFORMATEX* pFormat)
         return SetRingGeometry(pFormat, 4, 200, 2000, kCaptureRingBytes);
     ULONG ulFrame = (ULONG)pFormat->nChannels * pFormat->wBitsPerSample / 8;
     ULONG ulRequest = FormatRequestBytes(pFormat);
-    NTSTATUS ntStatus = SetRingGeometry(pFormat, ulFrame, FormatPacketBytes(pFormat), ulRequest, ulRequest * 6);
+    NTSTATUS ntStatus =
+        SetRingGeometry(pFormat, ulFrame, FormatPacketBytes(pFormat), ulRequest, ulRequest * 6);
     return ntStatus;
 }
 

@@ -7,15 +7,16 @@ void CPipeRing::Attach(PUCHAR pBuffer, ULONG ulAllocated)
     m_ulAllocated = ulAllocated;
 }
 
-NTSTATUS CPipeRing::SetGeometry(ULONG ulFrameBytes, ULONG ulPacketBytes, ULONG ulRequestBytes, ULONG ulRingBytes)
+NTSTATUS CPipeRing::SetGeometry(ULONG ulFrameBytes, ULONG ulPacketBytes, ULONG ulRequestBytes,
+                                ULONG ulRingBytes)
 {
     if (!ulFrameBytes || !ulPacketBytes || !ulRequestBytes || !ulRingBytes || ulPacketBytes > 0xFFFF ||
         ulRequestBytes > 0xFFFF || ulRingBytes % ulFrameBytes)
         return STATUS_INVALID_PARAMETER;
     if (m_pBuffer && ulRingBytes > m_ulAllocated)
         return STATUS_INVALID_PARAMETER;
-    BOOLEAN bChanged = ulRingBytes != m_ulRingBytes || ulFrameBytes != m_ulFrameBytes ||
-                       ulRequestBytes != m_usRequestBytes;
+    BOOLEAN bChanged =
+        ulRingBytes != m_ulRingBytes || ulFrameBytes != m_ulFrameBytes || ulRequestBytes != m_usRequestBytes;
     m_ulFrameBytes = ulFrameBytes;
     m_usPacketBytes = (USHORT)ulPacketBytes;
     m_usRequestBytes = (USHORT)ulRequestBytes;
@@ -222,7 +223,8 @@ ULONG CPipeRing::BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe)
     ULONG ulOffset = 0;
     for (ULONG k = 0; k < PIPE_RING_PACKETS; ++k)
     {
-        ULONG ulLength = k + 1 < PIPE_RING_PACKETS ? ulPacket : ulRequest - (PIPE_RING_PACKETS - 1) * ulPacket;
+        ULONG ulLength =
+            k + 1 < PIPE_RING_PACKETS ? ulPacket : ulRequest - (PIPE_RING_PACKETS - 1) * ulPacket;
         pIso->IsoPacket[k].Offset = ulOffset;
         pIso->IsoPacket[k].Length = ulLength;
         ulOffset += ulLength;
@@ -424,8 +426,8 @@ ULONG CPipeRing::CapturePosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow) 
     return TimeToOffset(t, m_ulFormatRequestBytes, m_ulFormatPacketBytes, m_ulRingBytes);
 }
 
-ULONG CPipeRing::TimedPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow, ULONG ulRate, ULONG ulFrameBytes,
-                               ULONG ulRingBytes)
+ULONG CPipeRing::TimedPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow, ULONG ulRate,
+                               ULONG ulFrameBytes, ULONG ulRingBytes)
 {
     if (!ulRingBytes)
         return 0;

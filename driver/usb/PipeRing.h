@@ -22,8 +22,8 @@
 // Position state of one stream kind.
 struct PIPE_POSITION_STATE
 {
-    ULONGLONG ullStartTime; // interrupt time (100 ns)
-    LONGLONG llAdjustment;  // ms
+    ULONGLONG ullStartTime;  // interrupt time (100 ns)
+    LONGLONG llAdjustment;   // ms
     LONGLONG llLastReported; // ms
 };
 
@@ -86,8 +86,8 @@ class CPipeRing
     // Positions (byte offsets in the ring); now is interrupt time.
     ULONG PlaybackPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow) const;
     ULONG CapturePosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow) const;
-    static ULONG TimedPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow, ULONG ulRate, ULONG ulFrameBytes,
-                               ULONG ulRingBytes);
+    static ULONG TimedPosition(PIPE_POSITION_STATE* pState, ULONGLONG ullNow, ULONG ulRate,
+                               ULONG ulFrameBytes, ULONG ulRingBytes);
     static LONGLONG ElapsedMs(ULONGLONG ullStart, ULONGLONG ullNow);
 
     PUCHAR m_pBuffer;
@@ -97,8 +97,8 @@ class CPipeRing
     ULONG m_ulWrite;
     BOOLEAN m_bFull;
     BOOLEAN m_bEmpty;
-    ULONG m_ulFrameBytes;   // device frame bytes
-    USHORT m_usPacketBytes; // one 1 ms packet on the wire
+    ULONG m_ulFrameBytes;    // device frame bytes
+    USHORT m_usPacketBytes;  // one 1 ms packet on the wire
     USHORT m_usRequestBytes; // one 10 ms request on the wire
     ULONG m_ulFormatPacketBytes;
     ULONG m_ulFormatRequestBytes;
