@@ -135,10 +135,12 @@ ULONG CPipeRing::WriteEightWide(const UCHAR* pSource, ULONG ulFrames, ULONG ulCh
         m_bFull = TRUE;
         ulFrames = ulFree / kDeviceFrame;
     }
-    const USHORT* pIn = reinterpret_cast<const USHORT*>(pSource);
+    const UCHAR* pFrame = pSource;
     ULONG ulOffset = m_ulWrite;
-    for (ULONG f = 0; f < ulFrames; ++f, pIn += ulChannels)
+    for (ULONG f = 0; f < ulFrames; ++f, pFrame += ulChannels * sizeof(USHORT))
     {
+        USHORT pIn[8];
+        RtlCopyMemory(pIn, pFrame, ulChannels * sizeof(USHORT));
         // Device channel order: 0-1 front, 2-3 centre and LFE, 4-5 surround, 6-7 back.
         USHORT out[8] = {};
         switch (ulChannels)
@@ -168,10 +170,8 @@ ULONG CPipeRing::WriteEightWide(const UCHAR* pSource, ULONG ulFrames, ULONG ulCh
             RtlCopyMemory(out, pIn, ulChannels * sizeof(USHORT));
             break;
         }
-        ULONGLONG* pDst = reinterpret_cast<ULONGLONG*>(m_pBuffer + ulOffset);
-        const ULONGLONG* pSrc = reinterpret_cast<const ULONGLONG*>(out);
-        pDst[0] = pSrc[0];
-        pDst[1] = pSrc[1];
+        // Two 64-bit stores (a fixed-size copy compiles to them, without aliasing casts).
+        RtlCopyMemory(m_pBuffer + ulOffset, out, kDeviceFrame);
         ulOffset += kDeviceFrame;
         if (ulOffset >= m_ulRingBytes)
             ulOffset = 0;
