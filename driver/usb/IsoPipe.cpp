@@ -491,7 +491,7 @@ NTSTATUS CUsbAudioPipeEngine::WriteFrames(ULONG ulKind, PVOID pReserved, const V
     ULONG ulStored = StoreFrames(ulKind, (const UCHAR*)pSource, ulFrames);
     if (ulStored < ulWanted)
         m_Statistics.BytesRefused += ulWanted - ulStored;
-    if (m_Ring.Queued() >= m_Ring.m_usRequestBytes || m_Ring.m_bFull)
+    if (m_Ring.Queued() >= m_Ring.m_usRequestBytes || m_Ring.m_bFull || ulStored < ulWanted)
         KeSetEvent(&m_evCompletion, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
 }
@@ -648,13 +648,14 @@ NTSTATUS CUsbAudioPipeEngine::OnIrpComplete(PDEVICE_OBJECT pDeviceObject, PIRP p
     NTSTATUS irpStatus = pIrp->IoStatus.Status;
     BOOLEAN bOk = NT_SUCCESS(irpStatus) && USBD_SUCCESS(pSlot->Urb->UrbHeader.Status);
     BOOLEAN bRunning = InterlockedCompareExchange(&m_lPipeState, 0, 0) == PIPE_STATE_RUN;
-    if (bOk && bRunning)
+    if (bOk && bRunning && m_bCapture)
+        OnCaptureComplete(pSlot);
+    else if (!m_bCapture)
     {
-        if (m_bCapture)
-            OnCaptureComplete(pSlot);
-        else
+        CRingLock lock(&m_RingLock);
+        m_Ring.RequestDone(pSlot->Bytes);
+        if (bOk && bRunning)
         {
-            CRingLock lock(&m_RingLock);
             m_Ring.m_ullBytesPlayed += pSlot->Bytes;
             m_ullBytesMoved += pSlot->Bytes;
         }

@@ -46,6 +46,7 @@ void CPipeRing::ResetCounters()
 {
     ResetPositions();
     m_ullBytesPlayed = 0;
+    m_ulInFlight = 0;
     InterlockedExchange(&m_lRateChange, 0);
     InterlockedExchange(&m_lRateCounter, PIPE_RATE_COUNTER_AT_START);
     InterlockedExchange(&m_lDropCount, PIPE_CAPTURE_DROP_AT_START);
@@ -68,11 +69,19 @@ ULONG CPipeRing::Queued() const
 
 ULONG CPipeRing::Free() const
 {
+    ULONG ulFree;
     if (m_bEmpty)
-        return m_ulRingBytes;
-    if (m_bFull || !m_ulRingBytes)
+        ulFree = m_ulRingBytes;
+    else if (m_bFull || !m_ulRingBytes)
         return 0;
-    return (m_ulRead + m_ulRingBytes - m_ulWrite) % m_ulRingBytes;
+    else
+        ulFree = (m_ulRead + m_ulRingBytes - m_ulWrite) % m_ulRingBytes;
+    return ulFree > m_ulInFlight ? ulFree - m_ulInFlight : 0;
+}
+
+void CPipeRing::RequestDone(ULONG ulBytes)
+{
+    m_ulInFlight = m_ulInFlight > ulBytes ? m_ulInFlight - ulBytes : 0;
 }
 
 void CPipeRing::CopyIn(const UCHAR* pSource, ULONG ulBytes)
@@ -110,12 +119,10 @@ ULONG CPipeRing::WritePlain(const UCHAR* pSource, ULONG ulBytes)
 {
     if (!m_pBuffer || !m_ulRingBytes)
         return 0;
+    // What does not fit is dropped; a ring filled up to the read position is marked full by Commit.
     ULONG ulFree = Free();
     if (ulFree < ulBytes)
-    {
-        m_bFull = TRUE;
         ulBytes = ulFree - ulFree % m_ulFrameBytes;
-    }
     if (ulBytes)
     {
         CopyIn(pSource, ulBytes);
@@ -131,10 +138,7 @@ ULONG CPipeRing::WriteEightWide(const UCHAR* pSource, ULONG ulFrames, ULONG ulCh
         return 0;
     ULONG ulFree = Free();
     if (ulFree / kDeviceFrame < ulFrames)
-    {
-        m_bFull = TRUE;
         ulFrames = ulFree / kDeviceFrame;
-    }
     const UCHAR* pFrame = pSource;
     ULONG ulOffset = m_ulWrite;
     for (ULONG f = 0; f < ulFrames; ++f, pFrame += ulChannels * sizeof(USHORT))
@@ -231,6 +235,7 @@ ULONG CPipeRing::BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe)
     }
 
     m_ulRead = (m_ulRead + ulRequest) % m_ulRingBytes;
+    m_ulInFlight += ulRequest;
     if (ulQueued <= ulRequest)
         m_bEmpty = TRUE;
     m_bFull = FALSE;

@@ -53,10 +53,13 @@ class CPipeRing
     void ResetPositions();
 
     ULONG Queued() const;
+    // Room for new frames: neither queued nor held by a request in flight.
     ULONG Free() const;
+    // A playback request has completed (or was cancelled).
+    void RequestDone(ULONG ulBytes);
 
     // Playback writers: bytes of the stream's frames arrive at the write position. They return the device
-    // bytes stored; fewer than asked sets the full flag.
+    // bytes stored (what does not fit is dropped); a write that reaches the read position sets the full flag.
     ULONG WritePlain(const UCHAR* pSource, ULONG ulBytes);
     // 16-bit frames of ulChannels (2, 4, 6 or 8) into 8-channel device frames; bBackPair puts a rear pair on
     // device channels 6-7 instead of 4-5.
@@ -95,8 +98,8 @@ class CPipeRing
     ULONG m_ulRingBytes;
     ULONG m_ulRead;
     ULONG m_ulWrite;
-    BOOLEAN m_bFull;
-    BOOLEAN m_bEmpty;
+    BOOLEAN m_bFull;         // read == write and the ring holds data
+    BOOLEAN m_bEmpty;        // the ring holds no unread data
     ULONG m_ulFrameBytes;    // device frame bytes
     USHORT m_usPacketBytes;  // one 1 ms packet on the wire
     USHORT m_usRequestBytes; // one 10 ms request on the wire
@@ -106,6 +109,9 @@ class CPipeRing
     LONG m_lRateCounter;
     LONG m_lRateChange;
     ULONGLONG m_ullBytesPlayed;
+    // Playback bytes of the requests with the bus: the device reads them until they complete, so they are
+    // no room for new frames.
+    ULONG m_ulInFlight;
 
   private:
     void CopyIn(const UCHAR* pSource, ULONG ulBytes);

@@ -148,6 +148,26 @@ TEST(PipeRing, AnUnderrunSendsSilenceAndTheReadPositionNeverPassesTheWritePositi
     EXPECT_EQ(0, memcmp(urb->UrbIsochronousTransfer.TransferBuffer, data.data(), 1000));
 }
 
+TEST(PipeRing, AWriteNeverOverwritesARequestTheDeviceIsStillReading)
+{
+    Ring r(4, 192, 1920, 11520, 13440);
+    auto data = Pattern(11520);
+    r.ring.WritePlain(data.data(), 11520);
+    std::vector<UCHAR> urbBytes(GET_ISO_URB_SIZE(10));
+    PURB urb = (PURB)urbBytes.data();
+    for (int i = 0; i < 3; ++i)
+        r.ring.BuildPlaybackRequest(urb, nullptr);
+    // Three requests are with the bus: their bytes are not room yet.
+    EXPECT_EQ(r.ring.Free(), 0u);
+    auto fresh = Pattern(1920, 100);
+    EXPECT_EQ(r.ring.WritePlain(fresh.data(), 1920), 0u);
+    EXPECT_EQ(0, memcmp(r.buffer.data(), data.data(), 3 * 1920));
+    r.ring.RequestDone(1920);
+    EXPECT_EQ(r.ring.Free(), 1920u);
+    EXPECT_EQ(r.ring.WritePlain(fresh.data(), 1920), 1920u);
+    EXPECT_EQ(0, memcmp(r.buffer.data() + 1920, data.data() + 1920, 2 * 1920)) << "still in flight";
+}
+
 TEST(PipeRing, CaptureOverflowDropsTheOldest30MsAndOversizePacketsAreClamped)
 {
     Ring r(4, 200, 2000, 12000, 12000);

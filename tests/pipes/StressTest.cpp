@@ -1,0 +1,215 @@
+// Free-running (real threads, real time): playback and capture pipes with a 2 ms producer and reader,
+// random faults, stops and starts and power changes. Asserts invariants only: nothing replayed or reordered,
+// nothing lost beyond what the faults and stops account for, no leak, every thread ended.
+#include "PipeFixture.h"
+
+#include <atomic>
+#include <random>
+
+namespace
+{
+
+const UCHAR kPlaybackEndpoint = 0x01;
+const UCHAR kCaptureEndpoint = 0x82;
+
+struct Activity
+{
+    std::atomic<bool> playing{false};
+    std::atomic<bool> capturing{false};
+    IUsbAudioPipe* playback = nullptr;
+    IUsbAudioPipe* capture = nullptr;
+    // Touched by the timer DPC only.
+    uint32_t next = 0;
+    ULONG last = 0;
+    bool have = false;
+    ULONG carry = 0;
+    std::vector<uint16_t> scratch;
+    size_t readPairs = 0;
+    KTIMER timer;
+    KDPC dpc;
+};
+
+VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* a = static_cast<Activity*>(context);
+    if (a->playing.load())
+    {
+        ULONG ring = a->playback->GetRingSize(PIPE_KIND_PCM, 0);
+        ULONG pos = a->playback->GetPosition(PIPE_KIND_PCM);
+        ULONG frames = 96;
+        if (a->have && ring)
+        {
+            a->carry += (pos + ring - a->last) % ring;
+            frames = a->carry / 16;
+            a->carry -= frames * 16;
+        }
+        a->have = true;
+        a->last = pos;
+        if (frames > 2400)
+            frames = 2400;
+        a->scratch.resize(size_t(frames) * 2);
+        for (ULONG f = 0; f < frames; ++f)
+        {
+            a->scratch[2 * f] = FrameSample(a->next + f, 0);
+            a->scratch[2 * f + 1] = FrameSample(a->next + f, 1);
+        }
+        if (frames)
+            a->playback->WriteFrames(PIPE_KIND_PCM, nullptr, a->scratch.data(), frames);
+        a->next += frames;
+    }
+    if (a->capturing.load())
+    {
+        int16_t block[96 * 2];
+        a->capture->ReadFrames(PIPE_KIND_CAPTURE, block, nullptr, 96);
+        a->capture->GetPosition(PIPE_KIND_CAPTURE);
+        for (int i = 0; i < 96; ++i)
+            if (block[2 * i] || block[2 * i + 1])
+                ++a->readPairs;
+    }
+}
+
+TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
+{
+    hvsim::Bytes received;
+    uint32_t written = 0;
+    size_t readPairs = 0;
+    PIPE_STATISTICS playStats{}, captureStats{};
+    int faults = 0, stops = 0;
+    {
+        PipeBench b("t4a0-315", KsimFreeRunning);
+        std::vector<int16_t> mic(9600);
+        for (size_t i = 0; i < mic.size(); ++i)
+            mic[i] = int16_t(i % 2000 + 1);
+        b.Handset().SetMicrophone(mic);
+        CUsbAudioPipeEngine* playback = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
+        CUsbAudioPipeEngine* capture = b.MakePipe(PIPE_CAPTURE_INTERFACE);
+        ASSERT_TRUE(playback && capture);
+        WAVEFORMATEX f = PcmFormat(2, 48000);
+        ASSERT_EQ(playback->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
+
+        Activity a;
+        a.playback = playback;
+        a.capture = capture;
+        KeInitializeTimer(&a.timer);
+        KeInitializeDpc(&a.dpc, ActivityTick, &a);
+        LARGE_INTEGER due;
+        due.QuadPart = -20000;
+        KeSetTimerEx(&a.timer, due, 2, &a.dpc);
+
+        ASSERT_EQ(playback->StartKind(PIPE_KIND_PCM), STATUS_SUCCESS);
+        a.playing = true;
+        ASSERT_EQ(capture->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+        a.capturing = true;
+
+        std::mt19937 rng(20261216);
+        for (int step = 0; step < 40; ++step)
+        {
+            KsimRunFor(KSIM_MS(40));
+            switch (rng() % 10)
+            {
+            case 0:
+                b.Bus().FailPackets(kPlaybackEndpoint, 1 + int(rng() % 12));
+                ++faults;
+                break;
+            case 1:
+                b.Bus().FailPackets(kCaptureEndpoint, 1 + int(rng() % 12));
+                ++faults;
+                break;
+            case 2:
+                b.Bus().DelayNextRequest(rng() % 2 ? kPlaybackEndpoint : kCaptureEndpoint, 5 + rng() % 40);
+                ++faults;
+                break;
+            case 3:
+                b.Bus().StallEndpoint(rng() % 2 ? kPlaybackEndpoint : kCaptureEndpoint);
+                ++faults;
+                break;
+            case 4:
+                b.Bus().ZeroLengthPackets(kCaptureEndpoint, 3);
+                b.Bus().OversizePackets(kCaptureEndpoint, 3);
+                break;
+            case 5:
+                a.playing = false;
+                playback->StopKind(PIPE_KIND_PCM);
+                ++stops;
+                KsimRunFor(KSIM_MS(rng() % 2 ? 30 : 600));
+                if (NT_SUCCESS(playback->StartKind(PIPE_KIND_PCM)))
+                    a.playing = true;
+                break;
+            case 6:
+                a.playing = false;
+                a.capturing = false;
+                playback->SetPipeState(PIPE_STATE_SLEEP);
+                capture->SetPipeState(PIPE_STATE_SLEEP);
+                ++stops;
+                KsimRunFor(KSIM_MS(20));
+                playback->SetPipeState(PIPE_STATE_RUN);
+                capture->SetPipeState(PIPE_STATE_RUN);
+                playback->StopKind(PIPE_KIND_PCM);
+                capture->StopKind(PIPE_KIND_CAPTURE);
+                if (NT_SUCCESS(playback->StartKind(PIPE_KIND_PCM)))
+                    a.playing = true;
+                if (NT_SUCCESS(capture->StartKind(PIPE_KIND_CAPTURE)))
+                    a.capturing = true;
+                break;
+            default:
+                break;
+            }
+        }
+        a.playing = false;
+        a.capturing = false;
+        KeCancelTimer(&a.timer);
+        KsimRunFor(KSIM_MS(50));
+        playback->StopKind(PIPE_KIND_PCM);
+        capture->StopKind(PIPE_KIND_CAPTURE);
+        KsimRunFor(KSIM_MS(700));
+        playback->GetStatistics(&playStats);
+        capture->GetStatistics(&captureStats);
+        written = a.next;
+        readPairs = a.readPairs;
+        b.ReleasePipe(playback);
+        b.ReleasePipe(capture);
+        EXPECT_EQ(KsimSystemThreadCount(), 0u);
+        received = b.Handset().Received(kPlaybackEndpoint);
+        EXPECT_TRUE(b.m_common->IsConnected());
+        b.Teardown();
+    }
+    EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
+    KsimReset(KsimDeterministic);
+
+    // Playback: every frame that arrived came after the one before it.
+    DeviceFrames d = SplitDeviceFrames(received, 16);
+    long long last = -1, base = 0;
+    size_t lost = 0, reordered = 0, arrived = 0;
+    for (const auto& fr : d.frames)
+    {
+        if (fr.first == 0 && fr.second == 0)
+            continue;
+        ASSERT_EQ(fr.second, uint16_t(fr.first + 30001)) << "frames arrive whole";
+        long long n = base + fr.first - 1;
+        if (n < last - 15000)
+        {
+            base += 30000;
+            n += 30000;
+        }
+        if (n <= last)
+            ++reordered;
+        else
+        {
+            lost += size_t(n - last - 1);
+            last = n;
+        }
+        ++arrived;
+    }
+    EXPECT_EQ(reordered, 0u);
+    EXPECT_GT(arrived, written / 4);
+    // What was lost: the requests each fault, recovery or stop cut short (in flight and queued) and what a
+    // full ring refused.
+    size_t events = size_t(faults + stops) + playStats.Recoveries + 2;
+    EXPECT_LE(lost + (written - 1 - size_t(last)), events * 5760 + playStats.BytesRefused / 16)
+        << "faults " << faults << " stops " << stops << " recoveries " << playStats.Recoveries;
+    EXPECT_GT(readPairs, 0u);
+    RecordProperty("recoveries", int(playStats.Recoveries + captureStats.Recoveries));
+}
+
+} // namespace
