@@ -143,9 +143,10 @@ TEST(PipeRing, AnUnderrunSendsSilenceAndTheReadPositionNeverPassesTheWritePositi
     r.ring.BuildPlaybackRequest(urb, nullptr);
     EXPECT_EQ(r.ring.m_ulRead, r.ring.m_ulWrite);
     // New data continues at the read position.
-    r.ring.WritePlain(data.data(), 1920);
+    auto more = Pattern(1920, 50);
+    r.ring.WritePlain(more.data(), 1920);
     r.ring.BuildPlaybackRequest(urb, nullptr);
-    EXPECT_EQ(0, memcmp(urb->UrbIsochronousTransfer.TransferBuffer, data.data(), 1000));
+    EXPECT_EQ(0, memcmp(urb->UrbIsochronousTransfer.TransferBuffer, more.data(), 1920));
 }
 
 TEST(PipeRing, AWriteNeverOverwritesARequestTheDeviceIsStillReading)
