@@ -5,7 +5,8 @@
 #include "MainMiniport.h"
 #include "Settings.h"
 
-CUsbAudioDevice::CUsbAudioDevice(PUNKNOWN pUnknownOuter, ULONG ulPoolTag) : CUnknown(pUnknownOuter)
+CUsbAudioDevice::CUsbAudioDevice(PUNKNOWN pUnknownOuter, ULONG ulPoolTag)
+    : CUnknown(pUnknownOuter), m_Context(this)
 {
     m_ulPoolTag = ulPoolTag;
     m_PowerState = PowerDeviceUnspecified;
@@ -176,6 +177,17 @@ PHALUSB CUsbAudioDevice::Hal()
     return pHal;
 }
 
+PUNKNOWN CUsbAudioDevice::CContext::GetHal()
+{
+    return m_pDevice->m_pOuter ? m_pDevice->m_pOuter : m_pDevice->GetOuterUnknown();
+}
+
+NTSTATUS CUsbAudioDevice::CContext::AddSwitch(BOOLEAN Node, ULONG Id, BOOLEAN DefaultOn, PCWSTR ValueName)
+{
+    return m_pDevice->CreateSwitchNode(!Node, 0, Id, DefaultOn, ValueName) ? STATUS_SUCCESS
+                                                                           : STATUS_INSUFFICIENT_RESOURCES;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // IUsbAudioChip
 
@@ -196,7 +208,7 @@ NTSTATUS CUsbAudioDevice::Init(PDEVICE_OBJECT DeviceObject, const HARDWARE_ID* H
     if (NT_SUCCESS(ntStatus))
     {
         // This product offers every extended function, whatever the chip and the registry say.
-        if (HardwareId && HardwareId->VendorId == HANDSET_MAKER_VENDOR_ID &&
+        if (HardwareId && HardwareId->VendorId == USB_MAKER_VENDOR_ID &&
             HardwareId->DeviceId == HANDSET_FULL_FEATURE_DEVICE_ID)
             m_FunctionInfo.ExtendedFunctionMask = HANDSET_FULL_FEATURE_MASK;
         ntStatus = CreateStreams();

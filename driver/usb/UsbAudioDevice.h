@@ -7,12 +7,11 @@
 #include <stdunk.h>
 
 #include "AdapterCommon.h"
+#include "ChipDevice.h"
 #include "ControlNode.h"
 #include "IHalUsb.h"
 #include "ProcessingNodeBase.h"
 
-// The vendor id of the maker's handsets.
-#define HANDSET_MAKER_VENDOR_ID 0xABCD
 // The maker's product whose extended functions are all offered.
 #define HANDSET_FULL_FEATURE_DEVICE_ID 0x1234
 #define HANDSET_FULL_FEATURE_MASK 0x6F
@@ -35,30 +34,6 @@ typedef struct _SWITCH_NODE
     ULONG Id;
     struct _SWITCH_NODE* Next;
 } SWITCH_NODE, *PSWITCH_NODE;
-
-#define CAPABILITY_MAX_ENTRIES 3
-#define CAPABILITY_MAX_ROWS 10
-
-typedef struct _CAPABILITY_ROW
-{
-    ULONG A; // id
-    ULONG B; // mask
-    ULONG C; // mask
-    ULONG D; // flags
-} CAPABILITY_ROW;
-
-typedef struct _CAPABILITY_ENTRY
-{
-    ULONG EntryId;
-    ULONG RowCount;
-    CAPABILITY_ROW Rows[CAPABILITY_MAX_ROWS];
-} CAPABILITY_ENTRY;
-
-typedef struct _CAPABILITY_TABLE
-{
-    ULONG EntryCount;
-    CAPABILITY_ENTRY Entries[CAPABILITY_MAX_ENTRIES];
-} CAPABILITY_TABLE;
 
 // The head of one list, a separate allocation as the lists are kept.
 typedef struct _SWITCH_LIST_HEAD
@@ -116,6 +91,8 @@ class CUsbAudioDevice : public IUsbAudioChip,
     NTSTATUS SelectCapability(ULONG ulOperation, PVOID pBlock, ULONG cbBlock);
 
     DEVICE_POWER_STATE PowerState() const { return m_PowerState; }
+    // The base as a chip part sees it (CChipPart::Attach).
+    IChipContext* ChipContext() { return &m_Context; }
 
   protected:
     // A switch whose registry value (4 bytes) turns it on when 0 and off when anything else; an absent value
@@ -146,6 +123,28 @@ class CUsbAudioDevice : public IUsbAudioChip,
     PDEVICE_OBJECT m_pDeviceObject;
 
   private:
+    // IChipContext over the base's lists and records (function 0).
+    class CContext : public IChipContext
+    {
+      public:
+        explicit CContext(CUsbAudioDevice* pDevice) : m_pDevice(pDevice) {}
+        PUNKNOWN GetHal() override;
+        PDEVICE_OBJECT GetDeviceObject() override { return m_pDevice->m_pDeviceObject; }
+        NTSTATUS AddSwitch(BOOLEAN Node, ULONG Id, BOOLEAN DefaultOn, PCWSTR ValueName) override;
+        BOOLEAN IsLineEnabled(ULONG Id) override { return m_pDevice->IsLineEnabled(0, Id); }
+        BOOLEAN IsNodeEnabled(ULONG Id) override { return m_pDevice->IsNodeEnabled(0, Id); }
+        void AddControlNode(CControlNode* Node) override { m_pDevice->AddControlNode(0, Node); }
+        CControlNode* FindControlNode(ULONG Id) override { return m_pDevice->FindControl(0, Id); }
+        AUDIO_FUNCTION_INFO* GetFunctionInfo() override { return &m_pDevice->m_FunctionInfo; }
+        CAPABILITY_TABLE* GetCapabilityTable() override { return &m_pDevice->m_CapabilityTable; }
+        void SetChipVersion(ULONG ChipVersion) override { m_pDevice->m_ulChipVersion = ChipVersion; }
+
+      private:
+        CUsbAudioDevice* m_pDevice;
+    };
+    friend class CContext;
+    CContext m_Context;
+
     NTSTATUS AllocateListHeads();
     void FreeLists();
     static PSWITCH_NODE FindSwitch(SWITCH_LIST_HEAD* pHead, ULONG ulId);

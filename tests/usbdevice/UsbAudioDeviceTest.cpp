@@ -281,4 +281,54 @@ TEST_F(UsbAudioDeviceTest, TheBaseAnswersTheChipSlotsItDoesNotImplement)
     EXPECT_EQ(p, nullptr);
 }
 
+// A chip part of the chip classes attached to the base: the base keeps what the part builds and answers for
+// it.
+class CPartChip : public CUsbAudioDevice
+{
+  public:
+    CPartChip(PUNKNOWN outer, USB_CHIP_CLASS chipClass) : CUsbAudioDevice(outer, CHIP_TAG_T4A0)
+    {
+        m_pPart = CChipPart::Create(chipClass, NonPagedPool);
+        if (m_pPart)
+            m_pPart->Attach(ChipContext());
+    }
+    ~CPartChip() override { CChipPart::Destroy(m_pPart); }
+    NTSTATUS InitChip() override
+    {
+        if (!m_pPart)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = m_pPart->InitChip();
+        m_ulSelectedEntry = m_CapabilityTable.EntryCount;
+        return status;
+    }
+    NTSTATUS RestoreRegisters() override { return m_pPart->RestoreRegisters(); }
+    NTSTATUS CreateStreams() override { return STATUS_SUCCESS; }
+    CChipPart* m_pPart = nullptr;
+};
+
+TEST_F(UsbAudioDeviceTest, AChipPartBuildsItsSwitchesNodesAndRecordsIntoTheBase)
+{
+    auto* chip = new (NonPagedPool, CHIP_TAG_T4A0) CPartChip(m_common, USB_CHIP_T4A0);
+    chip->GetNonDelegatingUnknown()->AddRef();
+    HARDWARE_ID id{hvsim::kHandsetVendorId, hvsim::kHandsetProductId, 0};
+    ASSERT_EQ(chip->Init(m_fdo, &id), STATUS_SUCCESS);
+    EXPECT_TRUE(chip->IsLineEnabled(0, LINE_SURROUND));
+    EXPECT_TRUE(chip->IsLineEnabled(0, LINE_MIC)) << "the handset has a capture interface";
+    CONTROL_NODE_INFO node{};
+    EXPECT_EQ(chip->FindControlNode(0, NODE_MASTER_MUTE, &node), STATUS_SUCCESS);
+    ULONG version = 0;
+    chip->GetDeviceProperty(0, &version);
+    EXPECT_EQ(version & 0xFFFF, 39u);
+    AUDIO_FUNCTION_INFO info{};
+    ASSERT_EQ(chip->GetFunctionInfo(0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.HasCapture, 1u);
+    EXPECT_EQ(info.CapabilityBits, 0xFFu);
+    ULONG size = 0;
+    ASSERT_EQ(chip->ListCapabilities(SETTING_READ, &size, 4), STATUS_SUCCESS);
+    EXPECT_GT(size, 8u + 8 + 12);
+    ULONG select[3] = {0, 0, 0};
+    EXPECT_EQ(chip->SelectCapability(SETTING_WRITE, select, 12), STATUS_SUCCESS);
+    chip->GetNonDelegatingUnknown()->Release();
+}
+
 } // namespace
