@@ -564,6 +564,7 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
     p->iso = iso;
     p->endpoint = endpoint;
     p->startFrame = startFrame;
+    p->endFrame = ULONG(due / kFrame);
     IoMarkIrpPending(Irp);
     uint64_t serial;
     {
@@ -655,6 +656,18 @@ void SimUsbBus::OnCancel(PIRP Irp)
         p = it->second;
         m_pending.erase(it);
         p->cancelled = true;
+        if (p->iso)
+        {
+            // The cancelled request's frames are free again: the pipe's next request follows the last one
+            // still queued.
+            ULONG next = 0;
+            for (auto& [other, q] : m_pending)
+                if (q->iso && !q->cancelled && q->endpoint == p->endpoint)
+                    next = std::max(next, q->endFrame);
+            for (auto& [h, pipe] : m_pipes)
+                if (pipe.endpoint == p->endpoint)
+                    pipe.nextFrame = next;
+        }
     }
     if (urb)
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;

@@ -5,6 +5,7 @@
 #include "HalFixture.h"
 
 #include <atomic>
+#include <vector>
 
 namespace
 {
@@ -75,6 +76,157 @@ TEST(UsbStress, ConcurrentCallUsbdWithFaults)
     }
     EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
     KsimReset(KsimDeterministic); // stops the free-running timer thread
+}
+
+} // namespace
+
+namespace
+{
+
+// Three isochronous requests resubmitted from their completions while another thread cancels them at random.
+struct IsoSlot
+{
+    PIRP irp = nullptr;
+    std::vector<UCHAR> urb;
+    std::vector<UCHAR> data;
+    PDEVICE_OBJECT target = nullptr;
+    std::atomic<bool>* stop = nullptr;
+    std::atomic<int> completed{0};
+    std::atomic<int> cancelled{0};
+    std::atomic<int> unexpected{0};
+    KEVENT idle;
+};
+
+void SubmitIso(IsoSlot* s);
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID Context)
+{
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A request on the bus, waited for.
+NTSTATUS CallBus(PDEVICE_OBJECT target, PURB urb)
+{
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION st = IoGetNextIrpStackLocation(irp);
+    st->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    st->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(target, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
+{
+    auto* s = static_cast<IsoSlot*>(Context);
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (status == STATUS_SUCCESS)
+        ++s->completed;
+    else if (status == STATUS_CANCELLED)
+        ++s->cancelled;
+    else
+        ++s->unexpected;
+    if (s->stop->load())
+        KeSetEvent(&s->idle, IO_NO_INCREMENT, FALSE);
+    else
+        SubmitIso(s);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void SubmitIso(IsoSlot* s)
+{
+    IoReuseIrp(s->irp, STATUS_SUCCESS);
+    PIO_STACK_LOCATION st = IoGetNextIrpStackLocation(s->irp);
+    st->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    st->Parameters.Others.Argument1 = s->urb.data();
+    IoSetCompletionRoutine(s->irp, IsoDone, s, TRUE, TRUE, TRUE);
+    IoCallDriver(s->target, s->irp);
+}
+
+TEST(UsbStress, IsochronousCompletionsRaceCancellation)
+{
+    KsimReset(KsimFreeRunning);
+    {
+        hvsim::SimHandset handset(*hvsim::MakeHandsetProfile("t4a0-315"));
+        hvsim::SimUsbBus bus(handset);
+        // Select through the bus so that it hands out a pipe handle.
+        std::vector<UCHAR> config = handset.Profile().configuration;
+        auto* c = (PUSB_CONFIGURATION_DESCRIPTOR)config.data();
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+        for (LONG n = 0; n < c->bNumInterfaces; ++n)
+            list.push_back({USBD_ParseConfigurationDescriptorEx(c, c, n, 0, -1, -1, -1), nullptr});
+        list.push_back({nullptr, nullptr});
+        PURB select = USBD_CreateConfigurationRequestEx(c, list.data());
+        ASSERT_EQ(CallBus(bus.DeviceObject(), select), STATUS_SUCCESS);
+        USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+        ExFreePool(select);
+        std::vector<UCHAR> si(GET_SELECT_INTERFACE_REQUEST_SIZE(1));
+        UsbBuildSelectInterfaceRequest((PURB)si.data(), USHORT(si.size()), handle, 1, 1);
+        ASSERT_EQ(CallBus(bus.DeviceObject(), (PURB)si.data()), STATUS_SUCCESS);
+        USBD_PIPE_HANDLE pipe = ((PURB)si.data())->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+
+        std::atomic<bool> stop{false};
+        IsoSlot slots[3];
+        for (IsoSlot& s : slots)
+        {
+            s.irp = IoAllocateIrp(bus.DeviceObject()->StackSize, FALSE);
+            s.urb.assign(GET_ISO_URB_SIZE(10), 0);
+            s.data.assign(7680, 0x22);
+            s.target = bus.DeviceObject();
+            s.stop = &stop;
+            KeInitializeEvent(&s.idle, NotificationEvent, FALSE);
+            auto& t = ((PURB)s.urb.data())->UrbIsochronousTransfer;
+            t.Hdr.Length = GET_ISO_URB_SIZE(10);
+            t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+            t.PipeHandle = pipe;
+            t.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+            t.TransferBufferLength = 7680;
+            t.TransferBuffer = s.data.data();
+            t.NumberOfPackets = 10;
+            for (ULONG k = 0; k < 10; ++k)
+                t.IsoPacket[k].Offset = k * 768;
+            SubmitIso(&s);
+        }
+        bus.SetDeferredCancel(false);
+        // Each slot is cancelled about every 50 ms, longer than a request waits behind the other two.
+        for (int i = 0; i < 70; ++i)
+        {
+            if (i == 35)
+                bus.SetDeferredCancel(true);
+            if (i % 2 == 0)
+                IoCancelIrp(slots[(i / 2) % 3].irp);
+            LARGE_INTEGER wait;
+            wait.QuadPart = -LONGLONG(KSIM_MS(4 + 2 * (i % 7)));
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        }
+        stop = true;
+        for (IsoSlot& s : slots)
+        {
+            IoCancelIrp(s.irp);
+            KeWaitForSingleObject(&s.idle, Executive, KernelMode, FALSE, NULL);
+        }
+        int completed = 0, cancelled = 0;
+        for (IsoSlot& s : slots)
+        {
+            EXPECT_EQ(s.unexpected.load(), 0);
+            completed += s.completed;
+            cancelled += s.cancelled;
+            IoFreeIrp(s.irp);
+        }
+        EXPECT_GT(completed, 0) << cancelled << "\n" << bus.LogText(40);
+        EXPECT_GT(cancelled, 0);
+        EXPECT_EQ(bus.PendingIsochronous(), 0u);
+    }
+    EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
+    KsimReset(KsimDeterministic);
 }
 
 } // namespace

@@ -133,6 +133,7 @@ class SimUsbBus
         bool iso = false;
         uint8_t endpoint = 0;
         ULONG startFrame = 0;
+        ULONG endFrame = 0;      // isochronous: the frame after its last packet
         void* context = nullptr; // the scheduled callback's context while it is scheduled
         uint64_t serial = 0;     // tells this request from a later one on the same IRP
     };
