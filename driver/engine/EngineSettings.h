@@ -127,6 +127,7 @@ class CEngineSettings
     // Virtualiser force word (set by the mixer only).
     void SetForceOn(ULONG ulValue);
     ULONG GetForceOn(ULONG ulBits);
+    BOOL IsForceChanged(ULONG ulBits) const { return m_ForceDirty.Test(ulBits); }
 
     // Geometry.
     void SetGeometryEnable(ULONG ulValue);

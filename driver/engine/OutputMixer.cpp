@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "EngineSettings.h"
+#include "FoldDown.h"
+#include "PcmWriter.h"
 #include "SoundEngine.h"
 
 MixerLayout MixerLayoutOf(ULONG ulSpeakerCode)
@@ -63,19 +65,56 @@ void ResolveChannelOrder(const ULONG* pulTable, ULONG ulOutputChannels, ULONG* p
 }
 
 COutputMixer::COutputMixer()
-    : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_pSettings(nullptr), m_ulMode(4),
-      m_ulOutputChannels(2), m_ulEngineChannels(8), m_ulBassSpeakers(2), m_ulMixRate(48000),
+    : m_pUpstream(nullptr), m_pStereoSource(nullptr), m_pSink(nullptr), m_pEngine(nullptr),
+      m_pSettings(nullptr), m_pFactories(nullptr), m_pPanner(nullptr), m_pEqualizer(nullptr),
+      m_pPitchShifter(nullptr), m_pBassManager(nullptr),
+      m_pStereoVirtualizer(nullptr), m_apUpsamplers{}, m_apDither{}, m_pHighRateBus(nullptr),
+      m_pSpeakerVirtualizer(nullptr), m_ulMode(4), m_ulOutputChannels(2), m_ulEngineChannels(8),
+      m_ulBassSpeakers(2), m_ulLfeOutput(0), m_ulBlockFrames(MIXER_BLOCK_FRAMES), m_ulMixRate(48000),
       m_ulDeviceRate(48000), m_ulRateFactor(1), m_ulOutputFormat(0), m_ulOutputFrames(MIXER_BLOCK_FRAMES),
-      m_pWork(nullptr), m_pInput(nullptr), m_apInputPlanes{}, m_apOutputPlanes{},
-      m_aulChannelOrder{0, 1, 4, 5, 2, 3, 6, 7}, m_aulResolved{}, m_ulGainLimit(1), m_ulKeyShiftOn(0),
-      m_lKeyShiftLevel(2), m_ulVocalCancelOn(0), m_ulVocalCancelLevel(0), m_ulVirtualizerRoom(0)
+      m_pWork(nullptr), m_pInput(nullptr), m_apInputPlanes{}, m_apOutputPlanes{}, m_pScratch(nullptr),
+      m_ulSse(0), m_ulGeometry(0),
+      m_ulSpeakerVirtualizerOn(0), m_aulChannelOrder{0, 1, 4, 5, 2, 3, 6, 7}, m_aulResolved{0, 1, 2, 3,
+                                                                                            4, 5, 6, 7},
+      m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_ulVocalCancelLevel(0), m_lKeyShiftLevel(0), m_ulGainLimit(1),
+      m_ulVirtualizerRoom(0)
 {
 }
 
 COutputMixer::~COutputMixer()
 {
     Disconnect();
+    FreeEffects();
     FreeAligned(m_pWork);
+}
+
+template <class T> static void DestroyEffect(T*& p)
+{
+    if (p)
+    {
+        T* q = p;
+        p = nullptr;
+        q->Destroy();
+    }
+}
+
+void COutputMixer::FreeEffects()
+{
+    DestroyEffect(m_pPanner);
+    DestroyEffect(m_pEqualizer);
+    IMixerPitchShifter* pPitch = m_pPitchShifter.exchange(nullptr);
+    if (pPitch)
+    {
+        pPitch->Destroy();
+    }
+    DestroyEffect(m_pBassManager);
+    DestroyEffect(m_pStereoVirtualizer);
+    DestroyEffect(m_pSpeakerVirtualizer);
+    for (ULONG i = 0; i < MIXER_MAX_CHANNELS; i++)
+    {
+        DestroyEffect(m_apUpsamplers[i]);
+        DestroyEffect(m_apDither[i]);
+    }
 }
 
 HRESULT COutputMixer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
@@ -95,25 +134,40 @@ HRESULT COutputMixer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG ulSpeakerCode,
                                 ULONG ulMixRate, ULONG ulDeviceRate, ULONG ulEngineChannels)
 {
+    if (!pEngine || !pMainBus || m_pWork || (ulEngineChannels != 6 && ulEngineChannels != 8))
+    {
+        return E_INVALIDARG;
+    }
+    // 1. What the blocks depend on.
     m_pEngine = pEngine;
     m_pSettings = pEngine->Settings();
+    m_pFactories = GetMixerEffectFactories();
+    m_ulSse = pEngine->SseOrSse2Path();
     m_ulMixRate = ulMixRate;
     m_ulDeviceRate = ulDeviceRate;
+    m_ulGeometry = m_pSettings->GetGeometryEnable(SETTINGS_READER_MIXER);
     m_ulEngineChannels = ulEngineChannels;
     MixerLayout layout = MixerLayoutOf(ulSpeakerCode);
     m_ulMode = layout.ulMode;
     m_ulOutputChannels = layout.ulOutputChannels;
     m_ulBassSpeakers = layout.ulBassSpeakers;
+    m_ulLfeOutput = layout.ulLfeOutput;
     m_ulRateFactor = ulDeviceRate >= 192000 ? 4 : ulDeviceRate >= 96000 ? 2 : 1;
     m_ulOutputFrames = MIXER_BLOCK_FRAMES * m_ulRateFactor;
     m_ulOutputFormat = m_pSettings->m_ulOutputFormat;
+    if (PcmSampleBytes(m_ulOutputFormat) == 0)
+    {
+        return E_INVALIDARG;
+    }
 
-    // Interleaved input block, eight input planes with history (all eight, so every fold-down finds its
-    // planes), one output plane per output channel with room for the 4x rate.
+    // 2. One zero-filled block: the interleaved input, eight input planes with history (all eight, so
+    // every fold-down finds its planes), one output plane per output channel with room for the 4x rate,
+    // and the vector writer's scratch area.
     ULONG ulInputFloats = m_ulEngineChannels * MIXER_BLOCK_FRAMES;
     ULONG ulPlaneFloats = MIXER_INPUT_HISTORY + MIXER_BLOCK_FRAMES;
-    ULONG ulOutputFloats = MIXER_BLOCK_FRAMES * MIXER_MAX_RATE_FACTOR;
-    ULONG ulTotal = ulInputFloats + MIXER_MAX_CHANNELS * ulPlaneFloats + m_ulOutputChannels * ulOutputFloats;
+    ULONG ulScratchFloats = MIXER_OUTPUT_PLANE * MIXER_MAX_CHANNELS;
+    ULONG ulTotal = ulInputFloats + MIXER_MAX_CHANNELS * ulPlaneFloats +
+                    m_ulOutputChannels * MIXER_OUTPUT_PLANE + ulScratchFloats;
     m_pWork = static_cast<float*>(AllocateEngineObject(ulTotal * sizeof(float)));
     if (!m_pWork)
     {
@@ -125,19 +179,23 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
     {
         m_apInputPlanes[i] = p + MIXER_INPUT_HISTORY;
     }
-    for (ULONG i = 0; i < m_ulOutputChannels; i++, p += ulOutputFloats)
+    for (ULONG i = 0; i < m_ulOutputChannels; i++, p += MIXER_OUTPUT_PLANE)
     {
         m_apOutputPlanes[i] = p;
     }
+    m_pScratch = p;
 
+    // 3. Channel gains, with the ramps starting at them.
     m_pSettings->MarkChannelLevels(SETTINGS_READER_MIXER);
-    SetChannelMap(pEngine->ChannelOrder());
-    m_ulGainLimit = pEngine->GainLimit();
-    m_ulVocalCancelLevel = pEngine->VocalCancelLevel();
-    m_ulVocalCancelOn = pEngine->VocalCancelActive();
-    m_lKeyShiftLevel = pEngine->KeyShiftLevel();
-    m_ulKeyShiftOn = pEngine->KeyShiftActive();
+    const LONG* plLevels = nullptr;
+    m_pSettings->GetChannelLevels(&plLevels, SETTINGS_READER_MIXER);
+    m_GainStage.SetLevels(plLevels, m_ulOutputChannels);
+    m_GainStage.StartRamps(m_ulOutputChannels);
 
+    // 4. Channel order.
+    SetChannelMap(pEngine->ChannelOrder());
+
+    // 5. Upstream: the main bus.
     IAudioNode* pNode = nullptr;
     HRESULT hr = pMainBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&pNode));
     if (FAILED(hr))
@@ -146,18 +204,155 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
     }
     m_pUpstream = pNode;
     pMainBus->SetSink(static_cast<IAudioStream*>(this));
+
+    // 6. Speaker panner with the settings' speaker positions.
+    if (m_pFactories->pfnCreatePanner)
+    {
+        m_pPanner = m_pFactories->pfnCreatePanner(pEngine, m_ulEngineChannels, m_ulMode);
+        if (m_pPanner)
+        {
+            for (ULONG s = 0; s < m_ulEngineChannels; s++)
+            {
+                m_pPanner->SetSpeakerPosition(s, m_pSettings->m_afAzimuth[s], m_pSettings->m_afLinearGain[s]);
+            }
+        }
+    }
+    m_pSettings->MarkGeometry();
+
+    // 7. Graphic equaliser.
+    if (m_pFactories->pfnCreateEqualizer)
+    {
+        ULONG ulChannels = m_ulOutputChannels < m_ulEngineChannels ? m_ulOutputChannels : m_ulEngineChannels;
+        m_pEqualizer = m_pFactories->pfnCreateEqualizer(pEngine, m_apInputPlanes, ulChannels);
+    }
+
+    // 8. Karaoke.
+    SetVocalCancelLevel(pEngine->VocalCancelLevel());
+    m_ulVocalCancelOn = pEngine->VocalCancelActive();
+    m_lKeyShiftLevel = pEngine->KeyShiftLevel();
+    SetKaraoke(pEngine->KeyShiftActive());
+
+    // 9. Limiter switch.
+    m_ulGainLimit = pEngine->GainLimit();
+
+    // 10. Virtualisers. The speaker virtualiser of the two-speaker modes is made here whatever the force
+    // word says; the pass only switches it on and off, it never allocates.
+    if (m_pSettings->IsHeadphoneVirtualizerOn() || m_pSettings->IsVirtualSpeakerOn())
+    {
+        EnableStereoVirtualizer(1);
+    }
+    if ((m_ulMode == 1 || m_ulMode == 4 || m_ulMode == 20) && m_pFactories->pfnCreateSpeakerVirtualizer)
+    {
+        m_pSpeakerVirtualizer = m_pFactories->pfnCreateSpeakerVirtualizer(pEngine, m_ulOutputChannels,
+                                                                          m_ulMode == 4 ? 1 : 0, 128, 64);
+    }
+    m_ulSpeakerVirtualizerOn = m_pSettings->GetForceOn(SETTINGS_READER_MIXER) != 0;
+
+    // 11. Bass manager at the rate of the blocks it sees (before the rate is raised).
+    if (m_pFactories->pfnCreateBassManager)
+    {
+        ULONG ulBlockRate = ulDeviceRate / m_ulRateFactor;
+        m_pBassManager = m_pFactories->pfnCreateBassManager(m_pSettings, m_ulBassSpeakers, m_ulLfeOutput,
+                                                            100.0f, ulBlockRate, 0, 1);
+    }
+
+    // 13. Rate raisers and dither per output channel.
+    BOOL bFailed = FALSE;
+    if (ulDeviceRate == 192000 && m_pFactories->pfnCreateUpsampler4x)
+    {
+        for (ULONG i = 0; i < m_ulOutputChannels && !bFailed; i++)
+        {
+            m_apUpsamplers[i] = m_pFactories->pfnCreateUpsampler4x();
+            bFailed = m_apUpsamplers[i] == nullptr;
+        }
+    }
+    if (m_pSettings->m_ulDither && m_pFactories->pfnCreateDither)
+    {
+        for (ULONG i = 0; i < m_ulOutputChannels && !bFailed; i++)
+        {
+            m_apDither[i] = m_pFactories->pfnCreateDither();
+            bFailed = m_apDither[i] == nullptr;
+        }
+    }
+    if (bFailed)
+    {
+        for (ULONG i = 0; i < MIXER_MAX_CHANNELS; i++)
+        {
+            DestroyEffect(m_apUpsamplers[i]);
+            DestroyEffect(m_apDither[i]);
+        }
+        FreeAligned(m_pWork);
+        m_pWork = nullptr;
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 
 void COutputMixer::Disconnect()
 {
+    DetachStereoSource();
+    SafeRelease(m_pHighRateBus);
     SafeRelease(m_pUpstream);
     SafeRelease(m_pSink);
 }
 
+HRESULT COutputMixer::AttachStereoSource(IUnknown* pSource)
+{
+    if (!pSource)
+    {
+        return E_INVALIDARG;
+    }
+    if (m_pStereoSource)
+    {
+        return DSERR_ALLOCATED;
+    }
+    IAudioNode* pNode = nullptr;
+    HRESULT hr = pSource->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&pNode));
+    if (FAILED(hr) || !pNode)
+    {
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    m_pStereoSource = pNode;
+    pNode->SetSink(static_cast<IAudioStream*>(this));
+    return S_OK;
+}
+
+void COutputMixer::DetachStereoSource()
+{
+    IAudioNode* pNode = m_pStereoSource;
+    if (pNode)
+    {
+        m_pStereoSource = nullptr;
+        pNode->SetSink(nullptr);
+        pNode->Release();
+    }
+}
+
+void COutputMixer::AttachHighRateBus(IAudioNode* pBus)
+{
+    if (pBus)
+    {
+        pBus->AddRef();
+    }
+    IAudioNode* pOld = m_pHighRateBus;
+    m_pHighRateBus = pBus;
+    if (pOld)
+    {
+        pOld->Release();
+    }
+}
+
 void COutputMixer::SetChannelMap(const ULONG* pulTable)
 {
-    memcpy(m_aulChannelOrder, pulTable, sizeof(m_aulChannelOrder));
+    if (!pulTable)
+    {
+        return;
+    }
+    ULONG ulCount = m_ulOutputChannels > m_ulEngineChannels ? m_ulOutputChannels : m_ulEngineChannels;
+    for (ULONG i = 0; i < ulCount && i < MIXER_MAX_CHANNELS; i++)
+    {
+        m_aulChannelOrder[i] = pulTable[i];
+    }
     ResolveChannelOrder(m_aulChannelOrder, m_ulOutputChannels, m_aulResolved);
 }
 
@@ -168,32 +363,122 @@ HRESULT COutputMixer::GetPeakLevels(SHORT* psLevels, ULONG ulCount)
         return E_INVALIDARG;
     }
     memset(psLevels, 0, ulCount * sizeof(SHORT));
+    // Fixed positions L, R, C, LFE, Ls, Rs, Lb, Rb from the planes L, R, Ls, Rs, C, LFE, Lb, Rb.
+    psLevels[0] = m_GainStage.PeakLevel(PLANE_L);
+    psLevels[1] = m_GainStage.PeakLevel(PLANE_R);
+    if (m_ulOutputChannels > 5)
+    {
+        psLevels[2] = m_GainStage.PeakLevel(PLANE_C);
+        psLevels[3] = m_GainStage.PeakLevel(PLANE_LFE);
+    }
+    if (m_ulOutputChannels >= 4)
+    {
+        psLevels[4] = m_GainStage.PeakLevel(PLANE_LS);
+        psLevels[5] = m_GainStage.PeakLevel(PLANE_RS);
+    }
+    if (m_ulOutputChannels == 8)
+    {
+        psLevels[6] = m_GainStage.PeakLevel(PLANE_LB);
+        psLevels[7] = m_GainStage.PeakLevel(PLANE_RB);
+    }
     return S_OK;
 }
 
-void COutputMixer::SetSpeakerPosition(ULONG /*ulSpeaker*/, float /*fAzimuth*/, float /*fGain*/) {}
+void COutputMixer::SetSpeakerPosition(ULONG ulSpeaker, float fAzimuth, float fGain)
+{
+    if (m_pPanner && ulSpeaker < MIXER_MAX_CHANNELS)
+    {
+        m_pPanner->SetSpeakerPosition(ulSpeaker, fAzimuth, fGain);
+    }
+}
 
 HRESULT COutputMixer::SetKaraoke(ULONG ulOn)
 {
-    m_ulKeyShiftOn = ulOn;
+    if (ulOn)
+    {
+        IMixerPitchShifter* pPitch = m_pPitchShifter.load();
+        if (!pPitch)
+        {
+            if (!m_pFactories || !m_pFactories->pfnCreatePitchShifter)
+            {
+                m_ulKeyShiftOn = 0;
+                return E_NOTIMPL;
+            }
+            pPitch = m_pFactories->pfnCreatePitchShifter(m_pEngine, m_ulEngineChannels,
+                                                         MIXER_PITCH_BLOCK_LIMIT, 1);
+            if (!pPitch)
+            {
+                m_ulKeyShiftOn = 0;
+                return E_OUTOFMEMORY;
+            }
+            m_pPitchShifter = pPitch;
+        }
+        pPitch->SetKeyShift(m_lKeyShiftLevel);
+        m_ulKeyShiftOn = 1;
+        return S_OK;
+    }
+    // Off: the pass stops using the shifter; it goes once the pass is out of its pitch-shift step.
+    m_ulKeyShiftOn = 0;
+    IMixerPitchShifter* pPitch = m_pPitchShifter.load();
+    if (pPitch)
+    {
+        if (m_pEngine && m_pEngine->Events())
+        {
+            m_pEngine->Events()->Wait(ENGINE_EVENT_PITCH_SHIFT);
+        }
+        m_pPitchShifter = nullptr;
+        pPitch->Destroy();
+    }
     return S_OK;
 }
 
 void COutputMixer::SetKeyShiftLevel(LONG lLevel)
 {
     m_lKeyShiftLevel = lLevel;
+    IMixerPitchShifter* pPitch = m_pPitchShifter.load();
+    if (m_ulKeyShiftOn && pPitch)
+    {
+        pPitch->SetKeyShift(lLevel);
+    }
 }
 
 ULONG COutputMixer::EnableStereoVirtualizer(ULONG ulOn)
 {
-    // Without filter tables no virtualiser can be made.
-    return ulOn ? 0 : 1;
+    if (!ulOn)
+    {
+        DestroyEffect(m_pStereoVirtualizer);
+        return 1;
+    }
+    if (!m_pStereoVirtualizer)
+    {
+        if (!m_pFactories || !m_pFactories->pfnCreateStereoVirtualizer)
+        {
+            return 0;
+        }
+        m_pStereoVirtualizer = m_pFactories->pfnCreateStereoVirtualizer(m_pEngine);
+        if (!m_pStereoVirtualizer)
+        {
+            return 0;
+        }
+    }
+    m_ulVirtualizerRoom =
+        m_ulMode == 1 ? m_pSettings->GetHeadphoneRoom() : m_pSettings->GetVirtualSpeakerMode();
+    m_pStereoVirtualizer->SetRoom(m_ulVirtualizerRoom, m_ulMixRate);
+    return 1;
+}
+
+void COutputMixer::SetVirtualizerRoom(ULONG ulRoom)
+{
+    m_ulVirtualizerRoom = ulRoom;
+    if (m_pStereoVirtualizer)
+    {
+        m_pStereoVirtualizer->SetRoom(ulRoom, m_ulMixRate);
+    }
 }
 
 ULONG COutputMixer::OutputBytesPerBlock() const
 {
-    ULONG ulSampleBytes = m_ulOutputFormat == ENGINE_OUTPUT_PCM16 ? 2 : 4;
-    return m_ulOutputFrames * m_ulOutputChannels * ulSampleBytes;
+    return m_ulOutputFrames * m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
 }
 
 NTSTATUS COutputMixer::SetSink(IAudioStream* pSink)
@@ -221,6 +506,10 @@ NTSTATUS COutputMixer::Start()
             l = kLevelMeterFloor;
         }
         m_pSettings->StoreLevels(alFloor);
+    }
+    if (m_pEqualizer)
+    {
+        m_pEqualizer->ResetLevels();
     }
     return m_pSink ? m_pSink->Start() : STATUS_SUCCESS;
 }
@@ -264,14 +553,16 @@ NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
     {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    ULONG ulFrameBytes = m_ulOutputChannels * (m_ulOutputFormat == ENGINE_OUTPUT_PCM16 ? 2 : 4);
-    // A ring that is not whole frames, or an offset inside a frame, would tear frames apart.
-    if (!pRing || !pOffset || ulCapacity == 0 || ulCapacity % ulFrameBytes != 0 || *pOffset >= ulCapacity ||
-        *pOffset % ulFrameBytes != 0)
+    ULONG ulFrameBytes = m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
+    // A ring of torn frames, an offset inside a frame or a ring that cannot hold one block would put
+    // samples where they do not belong: refused before anything is read.
+    if (!pRing || !pOffset || ulCapacity % ulFrameBytes != 0 || ulCapacity < OutputBytesPerBlock() ||
+        *pOffset >= ulCapacity || *pOffset % ulFrameBytes != 0)
     {
         return STATUS_INVALID_PARAMETER;
     }
 
+    // 1. One block from the main bus, interleaved.
     ULONG ulInputOffset = 0;
     ULONG ulInputBytes = m_ulEngineChannels * MIXER_BLOCK_FRAMES * sizeof(float);
     NTSTATUS status = m_ulEngineChannels == 6
@@ -281,113 +572,307 @@ NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
     {
         return status;
     }
-    RenderBlock();
-
-    // Cyclic write: the frames up to the ring end, the rest from its start.
-    PUCHAR pBytes = static_cast<PUCHAR>(pRing);
-    ULONG ulOutputBytes = m_ulOutputFrames * ulFrameBytes;
-    ULONG ulRoom = ulCapacity - *pOffset;
-    if (ulRoom < ulOutputBytes)
-    {
-        ULONG ulFirst = ulRoom / ulFrameBytes;
-        WritePcm(pBytes + *pOffset, 0, ulFirst);
-        ULONG ulRest = m_ulOutputFrames - ulFirst;
-        // A ring smaller than a block takes what fits.
-        ULONG ulFits = ulCapacity / ulFrameBytes;
-        WritePcm(pBytes, ulFirst, ulRest < ulFits ? ulRest : ulFits);
-    }
-    else
-    {
-        WritePcm(pBytes + *pOffset, 0, m_ulOutputFrames);
-    }
-    *pOffset = static_cast<ULONG>((static_cast<ULONGLONG>(*pOffset) + ulOutputBytes) % ulCapacity);
+    // 2.
+    m_ulBlockFrames = MIXER_BLOCK_FRAMES;
+    RenderBlock(static_cast<PUCHAR>(pRing), ulCapacity, pOffset);
     return STATUS_SUCCESS;
 }
 
-void COutputMixer::RenderBlock()
+void COutputMixer::RefreshGeometry()
 {
-    // De-interleave the engine planes (L, R, Ls, Rs, C, LFE, Lb, Rb).
+    if (m_pSettings->IsGeometryChanged(SETTINGS_READER_MIXER))
+    {
+        m_ulGeometry = m_pSettings->GetGeometryEnable(SETTINGS_READER_MIXER);
+        BOOL bTwoSpeakerMode = m_ulMode == 1 || m_ulMode == 4 || m_ulMode == 20;
+        m_pSettings->SetForceOn(bTwoSpeakerMode ? m_ulGeometry : 0);
+    }
+    if (m_pSettings->IsForceChanged(SETTINGS_READER_MIXER))
+    {
+        m_ulSpeakerVirtualizerOn = m_pSettings->GetForceOn(SETTINGS_READER_MIXER) != 0;
+    }
+}
+
+void COutputMixer::Layout()
+{
+    ULONG n = m_ulBlockFrames;
+    float* const* pp = m_apInputPlanes;
+    FoldDownCase fc = {m_ulMode, m_ulEngineChannels, m_pSettings->IsVirtualizerActive()};
+    BOOL bDolby = m_pSettings->m_ulDolbyDownmix != 0;
+    ULONG ulFlags = m_pSettings->m_ulDownmixFlags;
+    BOOL bFoldFlag = (ulFlags & DOWNMIX_FOLD_DOWN) != 0;
+    if (bFoldFlag)
+    {
+        if (bDolby)
+        {
+            FoldDownDolby(pp, n, fc);
+        }
+        else
+        {
+            FoldDownBasic(pp, n, fc);
+        }
+        if (m_ulBassSpeakers == 2 && m_pStereoVirtualizer)
+        {
+            m_pStereoVirtualizer->Process(pp, n);
+        }
+    }
+    else if (m_ulBassSpeakers > 2)
+    {
+        if (m_ulGeometry && m_pPanner)
+        {
+            m_pPanner->Process(pp, n);
+        }
+        else
+        {
+            FoldDown(pp, n, fc, bDolby, bFoldFlag, m_ulGeometry != 0);
+        }
+    }
+    else
+    {
+        if (m_ulGeometry && m_pPanner)
+        {
+            m_pPanner->Process(pp, n);
+        }
+        if (m_pStereoVirtualizer)
+        {
+            if (m_ulEngineChannels == 8)
+            {
+                FoldDownWide(pp, n, fc);
+            }
+            m_pStereoVirtualizer->Process(pp, n);
+        }
+        else if (m_pSpeakerVirtualizer && m_ulSpeakerVirtualizerOn)
+        {
+            m_pSpeakerVirtualizer->Process(pp, n);
+        }
+        else if ((ulFlags & DOWNMIX_HEADPHONE_SIX_TO_TWO) && m_ulMode == 1)
+        {
+            FoldDownWide(pp, n, fc);
+        }
+        else
+        {
+            FoldDown(pp, n, fc, bDolby, bFoldFlag, m_ulGeometry != 0);
+        }
+    }
+}
+
+void COutputMixer::RaiseRate(ULONG* pulOutputBytes)
+{
+    ULONG n = m_ulBlockFrames;
+    if (m_ulDeviceRate == 96000)
+    {
+        for (ULONG c = 0; c < m_ulOutputChannels; c++)
+        {
+            Upsample2x(m_apInputPlanes[c], m_apOutputPlanes[c], n);
+        }
+        *pulOutputBytes *= 2;
+    }
+    else if (m_ulDeviceRate == 192000)
+    {
+        for (ULONG c = 0; c < m_ulOutputChannels; c++)
+        {
+            if (m_apUpsamplers[c])
+            {
+                m_apUpsamplers[c]->Process(m_apInputPlanes[c], m_apOutputPlanes[c]);
+            }
+            else
+            {
+                // Without a 4x upsampler built in, each sample is held for four output samples.
+                const float* pIn = m_apInputPlanes[c];
+                float* pOut = m_apOutputPlanes[c];
+                for (ULONG i = 0; i < n; i++)
+                {
+                    pOut[4 * i] = pOut[4 * i + 1] = pOut[4 * i + 2] = pOut[4 * i + 3] = pIn[i];
+                }
+            }
+        }
+        *pulOutputBytes *= 4;
+    }
+    else
+    {
+        for (ULONG c = 0; c < m_ulOutputChannels; c++)
+        {
+            memcpy(m_apOutputPlanes[c], m_apInputPlanes[c], n * sizeof(float));
+        }
+    }
+}
+
+ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    ULONG n = m_ulBlockFrames;
+    float* const* pp = m_apInputPlanes;
+
+    // 1. Output size of the block at the mix rate.
+    ULONG ulFrameBytes = m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
+    ULONG ulOutputBytes = n * ulFrameBytes;
+
+    // 2. Geometry and the speaker virtualiser's force word.
+    RefreshGeometry();
+
+    // 3. De-interleave (L, R, Ls, Rs, C, LFE, Lb, Rb); planes the engine does not carry are silent.
     for (ULONG c = 0; c < MIXER_MAX_CHANNELS; c++)
     {
         float* pPlane = m_apInputPlanes[c];
         if (c < m_ulEngineChannels)
         {
-            for (ULONG i = 0; i < MIXER_BLOCK_FRAMES; i++)
+            for (ULONG i = 0; i < n; i++)
             {
                 pPlane[i] = m_pInput[i * m_ulEngineChannels + c];
             }
         }
         else
         {
-            memset(pPlane, 0, MIXER_BLOCK_FRAMES * sizeof(float));
+            memset(pPlane, 0, n * sizeof(float));
         }
     }
-    // Output planes at the device rate; each sample is held for the rate factor until the upsamplers
-    // take this place.
-    for (ULONG c = 0; c < m_ulOutputChannels; c++)
+
+    // 4. Key shift, bracketed by engine event 1 for the setter that frees the shifter.
+    CEngineEvents* pEvents = m_pEngine->Events();
+    pEvents->Clear(ENGINE_EVENT_PITCH_SHIFT);
+    IMixerPitchShifter* pPitch = m_pPitchShifter.load();
+    if (m_ulKeyShiftOn.load() && pPitch)
     {
-        const float* pIn = m_apInputPlanes[c];
-        float* pOut = m_apOutputPlanes[c];
-        for (ULONG i = 0; i < MIXER_BLOCK_FRAMES; i++)
+        pPitch->Process(pp, n);
+    }
+    pEvents->Set(ENGINE_EVENT_PITCH_SHIFT);
+
+    // 5. Vocal cancel.
+    if (m_ulVocalCancelOn)
+    {
+        if (m_ulOutputChannels == 8)
         {
-            for (ULONG k = 0; k < m_ulRateFactor; k++)
-            {
-                pOut[i * m_ulRateFactor + k] = pIn[i];
-            }
+            VocalCancelPair(pp[PLANE_LB], pp[PLANE_RB], n, m_ulVocalCancelLevel);
+        }
+        if (m_ulOutputChannels >= 4)
+        {
+            VocalCancelPair(pp[PLANE_LS], pp[PLANE_RS], n, m_ulVocalCancelLevel);
+        }
+        VocalCancelPair(pp[PLANE_L], pp[PLANE_R], n, m_ulVocalCancelLevel);
+    }
+
+    // 6. The stereo source adds into the planes.
+    if (m_pStereoSource)
+    {
+        Dual2DParams dual = {};
+        m_pSettings->GetDual2D(&dual, SETTINGS_READER_MIXER);
+        ULONG p0 = 1, p1 = 1, p2 = 1, p3 = 1;
+        if (!dual.On || m_ulOutputChannels < 4)
+        {
+            m_pStereoSource->ReadPlanar2(pp[PLANE_L], pp[PLANE_R], &p0, n, 0);
+        }
+        else if (m_ulOutputChannels < 6)
+        {
+            m_pStereoSource->ReadPlanar4(pp[PLANE_L], pp[PLANE_R], &p0, pp[PLANE_LS], pp[PLANE_RS], &p1, n,
+                                         0);
+        }
+        else if (m_ulOutputChannels < 8)
+        {
+            m_pStereoSource->ReadPlanar6(pp[PLANE_L], pp[PLANE_R], &p0, pp[PLANE_C], pp[PLANE_LFE], &p2,
+                                         pp[PLANE_LS], pp[PLANE_RS], &p1, n, 0);
+        }
+        else
+        {
+            m_pStereoSource->ReadPlanar8(pp[PLANE_L], pp[PLANE_R], &p0, pp[PLANE_C], pp[PLANE_LFE], &p2,
+                                         pp[PLANE_LS], pp[PLANE_RS], &p1, pp[PLANE_LB], pp[PLANE_RB], &p3, n,
+                                         0);
         }
     }
-}
 
-namespace
-{
-SHORT ToPcm16(float x)
-{
-    if (x >= 32767.0f)
-    {
-        return 32767;
-    }
-    if (x <= -32768.0f)
-    {
-        return -32768;
-    }
-    return static_cast<SHORT>(x >= 0 ? floorf(x + 0.5f) : ceilf(x - 0.5f));
-}
+    // 7. Speaker layout.
+    Layout();
 
-LONG ToPcm24In32(float x)
-{
-    float s = x * 256.0f;
-    if (s > 8388607.0f)
+    // 8. Equaliser (and its band meter).
+    if (m_pEqualizer)
     {
-        s = 8388607.0f;
+        m_pEqualizer->Process(n);
     }
-    else if (s < -8388608.0f)
-    {
-        s = -8388608.0f;
-    }
-    LONG l = static_cast<LONG>(lrintf(s));
-    return static_cast<LONG>(static_cast<ULONG>(l) << 8);
-}
-} // namespace
 
-void COutputMixer::WritePcm(PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames)
-{
-    for (ULONG f = 0; f < ulFrames; f++)
+    // 9. A six-plane mix feeds the backs of an eight-channel output from the sides.
+    if (m_ulEngineChannels == 6 && m_ulOutputChannels == 8)
+    {
+        FillBacksFromSides(pp, n);
+    }
+
+    // 10. Bass management.
+    if (m_pBassManager && m_ulOutputChannels >= 3 && !m_pSettings->m_ulSpeakerBypass)
+    {
+        m_pBassManager->Process(pp, n);
+    }
+
+    // 11. Silent LFE.
+    if (m_pSettings->m_ulSilenceLfe && m_ulOutputChannels >= 5)
+    {
+        memset(pp[PLANE_LFE], 0, n * sizeof(float));
+    }
+
+    // 12. Device rate.
+    RaiseRate(&ulOutputBytes);
+
+    // 13. The high-rate bus adds its sources into the front pair at the device rate.
+    if (m_pHighRateBus)
+    {
+        ULONG ulPresent = 1;
+        m_pHighRateBus->ReadPlanar2(m_apOutputPlanes[PLANE_L], m_apOutputPlanes[PLANE_R], &ulPresent,
+                                    m_ulDeviceRate * MIXER_BLOCK_FRAMES / 48000, 0);
+    }
+
+    // 14. Channel gains, limiter and ramps.
+    ULONG ulFrames = ulOutputBytes / ulFrameBytes;
+    if (ulFrames)
+    {
+        const LONG* plLevels = nullptr;
+        if (m_pSettings->GetChannelLevels(&plLevels, SETTINGS_READER_MIXER))
+        {
+            m_GainStage.SetLevels(plLevels, m_ulOutputChannels);
+        }
+        m_GainStage.Apply(m_apOutputPlanes, m_ulOutputChannels, ulFrames, m_ulGainLimit != 0, m_ulSse != 0);
+    }
+
+    // 15. Dither of 16-bit output.
+    if (m_pSettings->m_ulDither && m_ulOutputFormat == PCM_FORMAT_INT16)
     {
         for (ULONG c = 0; c < m_ulOutputChannels; c++)
         {
-            float x = m_apOutputPlanes[m_aulResolved[c]][ulFirstFrame + f];
-            if (m_ulOutputFormat == ENGINE_OUTPUT_PCM16)
+            if (m_apDither[c])
             {
-                SHORT s = ToPcm16(x);
-                memcpy(pDestination, &s, sizeof(s));
-                pDestination += sizeof(s);
-            }
-            else
-            {
-                LONG l = ToPcm24In32(x);
-                memcpy(pDestination, &l, sizeof(l));
-                pDestination += sizeof(l);
+                m_apDither[c]->Process(m_apOutputPlanes[c]);
             }
         }
+    }
+
+    // 16. PCM into the cyclic buffer; what does not fit before its end goes to its start.
+    ULONG ulWraps = 0;
+    ULONG ulRoom = ulCapacity - *pOffset;
+    if (ulRoom < ulOutputBytes)
+    {
+        ULONG ulFirst = ulRoom / ulFrameBytes;
+        WritePcm(pRing + *pOffset, 0, ulFirst);
+        WritePcm(pRing, ulFirst, ulFrames - ulFirst);
+        ulWraps = 1;
+    }
+    else
+    {
+        WritePcm(pRing + *pOffset, 0, ulFrames);
+        ulWraps = ulRoom == ulOutputBytes ? 1 : 0;
+    }
+    // 17.
+    *pOffset = static_cast<ULONG>((static_cast<ULONGLONG>(*pOffset) + ulOutputBytes) % ulCapacity);
+    return ulWraps;
+}
+
+void COutputMixer::WritePcm(PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames)
+{
+    if (ulFrames == 0)
+    {
+        return;
+    }
+    if (m_ulSse)
+    {
+        WritePcmVector(m_ulOutputFormat, m_apOutputPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame,
+                       ulFrames, pDestination, m_pScratch);
+    }
+    else
+    {
+        WritePcmScalar(m_ulOutputFormat, m_apOutputPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame,
+                       ulFrames, pDestination);
     }
 }

@@ -1,11 +1,15 @@
 // The last node of the render graph: the main bus's sink and the output stream's producer.
 //
-// This is the mixer's frame: its place in the graph, its operations towards the engine and the PCM it
-// writes. The playback effects (panner, equaliser, karaoke, virtualisers, bass manager), the gain stage
-// and the rate raisers plug into RenderBlock.
+// Each block: read the main bus, add the stereo source, run the playback effects in their fixed order,
+// raise the rate for 96 and 192 kHz devices, apply the channel gains with the peak limiter and the
+// volume ramps, dither, and write PCM into the output stream's cyclic buffer.
 #pragma once
 
+#include <atomic>
+
 #include "MixBus.h"
+#include "MixerEffects.h"
+#include "MixerMath.h"
 
 class CEngineSettings;
 
@@ -15,6 +19,8 @@ enum : ULONG
     MIXER_MAX_CHANNELS = 8,
     MIXER_INPUT_HISTORY = 20,
     MIXER_MAX_RATE_FACTOR = 4,
+    MIXER_OUTPUT_PLANE = MIXER_BLOCK_FRAMES * MIXER_MAX_RATE_FACTOR,
+    MIXER_PITCH_BLOCK_LIMIT = 140,
 };
 
 // Output mode, output channels and bass-manager speakers of a speaker code.
@@ -44,24 +50,43 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     // Makes itself the main bus's sink.
     HRESULT Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG ulSpeakerCode, ULONG ulMixRate,
                       ULONG ulDeviceRate, ULONG ulEngineChannels);
-    // Drops the upstream node and the sink (graph teardown).
+    // Drops the upstream node, the stereo source, the high-rate bus and the sink (graph teardown).
     void Disconnect();
+
+    // The stereo source adds into the planes of each block; it gets the mixer as its sink.
+    HRESULT AttachStereoSource(IUnknown* pSource);
+    void DetachStereoSource();
+    // The high-rate bus adds its sources into the front pair at the device rate (96 and 192 kHz).
+    void AttachHighRateBus(IAudioNode* pBus);
 
     // Operations of the engine and its feature interfaces.
     void SetGainLimit(ULONG ulOn) { m_ulGainLimit = ulOn; }
     void SetChannelMap(const ULONG* pulTable);
+    // psLevels holds eight entries in the fixed positions L, R, C, LFE, Ls, Rs, Lb, Rb; ulCount must be
+    // the output channel count.
     HRESULT GetPeakLevels(SHORT* psLevels, ULONG ulCount);
     void SetSpeakerPosition(ULONG ulSpeaker, float fAzimuth, float fGain);
     HRESULT SetKaraoke(ULONG ulOn);
     void SetKeyShiftLevel(LONG lLevel);
     void SetVocalCancel(ULONG ulOn) { m_ulVocalCancelOn = ulOn; }
-    void SetVocalCancelLevel(ULONG ulLevel) { m_ulVocalCancelLevel = ulLevel; }
+    void SetVocalCancelLevel(ULONG ulLevel) { m_ulVocalCancelLevel = ulLevel > 100 ? 100 : ulLevel; }
+    // 1 when done, 0 when the virtualiser could not be made.
     ULONG EnableStereoVirtualizer(ULONG ulOn);
-    void SetVirtualizerRoom(ULONG ulRoom) { m_ulVirtualizerRoom = ulRoom; }
+    void SetVirtualizerRoom(ULONG ulRoom);
 
     ULONG Mode() const { return m_ulMode; }
     ULONG OutputChannels() const { return m_ulOutputChannels; }
+    ULONG EngineChannels() const { return m_ulEngineChannels; }
+    ULONG BassSpeakers() const { return m_ulBassSpeakers; }
+    ULONG LfeOutput() const { return m_ulLfeOutput; }
     ULONG OutputBytesPerBlock() const;
+    ULONG KeyShiftOn() const { return m_ulKeyShiftOn.load(); }
+    ULONG GeometryCopy() const { return m_ulGeometry; }
+    BOOL HasStereoVirtualizer() const { return m_pStereoVirtualizer != nullptr; }
+    BOOL HasSpeakerVirtualizer() const { return m_pSpeakerVirtualizer != nullptr; }
+    ULONG SpeakerVirtualizerOn() const { return m_ulSpeakerVirtualizerOn; }
+    const CGainStage& GainStage() const { return m_GainStage; }
+    float* const* InputPlanes() { return m_apInputPlanes; }
 
     // IAudioNode
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
@@ -129,19 +154,39 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     NTSTATUS STDMETHODCALLTYPE Unhold() override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE HasSpace(ULONG ulFrames) override;
 
+    // One block from the input buffer into the cyclic buffer at *pOffset; returns the wraps (0 or 1).
+    ULONG RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset);
+    float* InputBuffer() { return m_pInput; }
+
   private:
     NTSTATUS Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset);
-    void RenderBlock();
+    void RefreshGeometry();
+    void Layout();
+    void RaiseRate(ULONG* pulOutputBytes);
     void WritePcm(PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames);
+    void FreeEffects();
 
     IAudioNode* m_pUpstream;
+    IAudioNode* m_pStereoSource;
     IAudioStream* m_pSink;
     CSoundEngine* m_pEngine;
     CEngineSettings* m_pSettings;
+    const MixerEffectFactories* m_pFactories;
+    IMixerSpeakerPanner* m_pPanner;
+    IMixerEqualizer* m_pEqualizer;
+    std::atomic<IMixerPitchShifter*> m_pPitchShifter;
+    IMixerBassManager* m_pBassManager;
+    IMixerStereoVirtualizer* m_pStereoVirtualizer;
+    IMixerUpsampler4x* m_apUpsamplers[MIXER_MAX_CHANNELS];
+    IMixerDither* m_apDither[MIXER_MAX_CHANNELS];
+    IAudioNode* m_pHighRateBus;
+    IMixerSpeakerVirtualizer* m_pSpeakerVirtualizer;
     ULONG m_ulMode;
     ULONG m_ulOutputChannels;
     ULONG m_ulEngineChannels;
     ULONG m_ulBassSpeakers;
+    ULONG m_ulLfeOutput;
+    ULONG m_ulBlockFrames;
     ULONG m_ulMixRate;
     ULONG m_ulDeviceRate;
     ULONG m_ulRateFactor;
@@ -151,12 +196,17 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     float* m_pInput;
     float* m_apInputPlanes[MIXER_MAX_CHANNELS];
     float* m_apOutputPlanes[MIXER_MAX_CHANNELS];
+    float* m_pScratch;
+    ULONG m_ulSse;
+    ULONG m_ulGeometry;
+    ULONG m_ulSpeakerVirtualizerOn;
+    CGainStage m_GainStage;
     ULONG m_aulChannelOrder[MIXER_MAX_CHANNELS];
     ULONG m_aulResolved[MIXER_MAX_CHANNELS];
-    ULONG m_ulGainLimit;
-    ULONG m_ulKeyShiftOn;
-    LONG m_lKeyShiftLevel;
+    std::atomic<ULONG> m_ulKeyShiftOn;
     ULONG m_ulVocalCancelOn;
     ULONG m_ulVocalCancelLevel;
+    LONG m_lKeyShiftLevel;
+    ULONG m_ulGainLimit;
     ULONG m_ulVirtualizerRoom;
 };

@@ -281,7 +281,15 @@ TEST_F(EngineTest, ChannelOrderThroughTheGraph)
     {
         SCOPED_TRACE(c.ulCode);
         ASSERT_EQ(m_pEngine->Start(48000, c.ulCode), S_OK);
-        CTestSource source(afLevels);
+        // Only the planes the layout carries are fed, so no fold-down moves a level.
+        float afFed[8] = {};
+        for (ULONG plane : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u})
+        {
+            size_t n = c.expected.size();
+            BOOL bCarried = plane < 2 || (n >= 4 && plane < 4) || (n >= 6 && plane < 6) || n == 8;
+            afFed[plane] = bCarried ? afLevels[plane] : 0.0f;
+        }
+        CTestSource source(afFed);
         ASSERT_EQ(m_pImpl->Link(m_pImpl->MainBus(), &source, 48000, 0, 0), S_OK);
         EXPECT_NE(source.m_pSink, nullptr);
         Pass();

@@ -138,7 +138,8 @@ TEST_F(EngineTest, ChannelLevelsAtOtherRates)
         const SHORT* ps = m_Host.m_pOutput->Samples16();
         ULONG ulFrames = m_Host.m_pOutput->m_ulQueuedBytes / 4;
         ASSERT_GT(ulFrames, 0u);
-        for (ULONG f = 0; f < ulFrames; f += 37)
+        // Past the 2x interpolator's delay at 96 kHz.
+        for (ULONG f = 24; f < ulFrames; f += 37)
         {
             ASSERT_EQ(ps[2 * f], -700) << f;
             ASSERT_EQ(ps[2 * f + 1], 700) << f;

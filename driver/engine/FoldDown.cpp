@@ -1,0 +1,250 @@
+#include "FoldDown.h"
+
+namespace
+{
+constexpr float k = 0.70795f;
+constexpr float kBlendA = 0.87096f;
+constexpr float kBlendB = 0.48978f;
+
+BOOL StereoMode(ULONG m)
+{
+    return m == 1 || m == 4;
+}
+
+struct Planes
+{
+    float *L, *R, *Ls, *Rs, *C, *Lfe, *Lb, *Rb;
+    explicit Planes(float* const* p)
+        : L(p[PLANE_L]), R(p[PLANE_R]), Ls(p[PLANE_LS]), Rs(p[PLANE_RS]), C(p[PLANE_C]), Lfe(p[PLANE_LFE]),
+          Lb(p[PLANE_LB]), Rb(p[PLANE_RB])
+    {
+    }
+};
+
+void BacksIntoSides(Planes& p, ULONG n)
+{
+    for (ULONG i = 0; i < n; i++)
+    {
+        p.Ls[i] += p.Lb[i];
+        p.Rs[i] += p.Rb[i];
+    }
+}
+
+void CentreAndLfeIntoFront(Planes& p, ULONG n)
+{
+    for (ULONG i = 0; i < n; i++)
+    {
+        float cl = k * (p.C[i] + p.Lfe[i]);
+        p.L[i] += cl;
+        p.R[i] += cl;
+    }
+}
+
+void CentreIntoFrontOnly(Planes& p, ULONG n)
+{
+    for (ULONG i = 0; i < n; i++)
+    {
+        p.L[i] += k * p.C[i];
+        p.R[i] += k * p.C[i];
+        p.C[i] = 0.0f;
+    }
+}
+} // namespace
+
+void FoldDownBasic(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
+{
+    Planes p(ppPlanes);
+    ULONG m = c.ulMode;
+    BOOL b8 = c.ulEngineChannels == 8;
+    if (StereoMode(m) && !c.bVirtualizer)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            float cl = k * (p.C[i] + p.Lfe[i]);
+            p.L[i] += cl + p.Ls[i] + (b8 ? p.Lb[i] : 0.0f);
+            p.R[i] += cl + p.Rs[i] + (b8 ? p.Rb[i] : 0.0f);
+        }
+    }
+    else if (m == 3 || m == 5)
+    {
+        CentreAndLfeIntoFront(p, n);
+        if (b8)
+        {
+            BacksIntoSides(p, n);
+        }
+    }
+    else if (m == 19)
+    {
+        CentreIntoFrontOnly(p, n);
+        if (b8)
+        {
+            BacksIntoSides(p, n);
+        }
+    }
+    else if (m == 20)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            p.L[i] += k * p.C[i] + p.Ls[i] + (b8 ? p.Lb[i] : 0.0f);
+            p.R[i] += k * p.C[i] + p.Rs[i] + (b8 ? p.Rb[i] : 0.0f);
+            p.Ls[i] = p.Rs[i] = p.C[i] = 0.0f;
+        }
+    }
+    else if ((m == 6 || c.bVirtualizer) && b8)
+    {
+        BacksIntoSides(p, n);
+    }
+}
+
+void FoldDownDolbyBlend(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
+{
+    Planes p(ppPlanes);
+    ULONG m = c.ulMode;
+    BOOL b8 = c.ulEngineChannels == 8;
+    if (StereoMode(m) && !c.bVirtualizer)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            float cl = k * (p.C[i] + p.Lfe[i]);
+            float sl = p.Ls[i] + (b8 ? p.Lb[i] : 0.0f);
+            float sr = p.Rs[i] + (b8 ? p.Rb[i] : 0.0f);
+            p.L[i] += cl + kBlendA * sl + kBlendB * sr;
+            p.R[i] += cl + kBlendB * sl + kBlendA * sr;
+        }
+    }
+    else if (m == 3 || m == 5)
+    {
+        CentreAndLfeIntoFront(p, n);
+        if (b8)
+        {
+            BacksIntoSides(p, n);
+        }
+    }
+    else if (m == 19)
+    {
+        CentreIntoFrontOnly(p, n);
+        if (b8)
+        {
+            BacksIntoSides(p, n);
+        }
+    }
+    else if (m == 20)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            p.L[i] += k * (p.C[i] + p.Ls[i] + (b8 ? p.Lb[i] : 0.0f));
+            p.R[i] += k * (p.C[i] + p.Rs[i] + (b8 ? p.Rb[i] : 0.0f));
+            p.Ls[i] = p.Rs[i] = p.C[i] = 0.0f;
+        }
+    }
+    else if ((m == 6 || c.bVirtualizer) && b8)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            float lb = p.Lb[i];
+            float rb = p.Rb[i];
+            p.Ls[i] += kBlendA * lb + kBlendB * rb;
+            p.Rs[i] += kBlendB * lb + kBlendA * rb;
+        }
+    }
+}
+
+void FoldDownDolby(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
+{
+    Planes p(ppPlanes);
+    ULONG m = c.ulMode;
+    if (StereoMode(m) && !c.bVirtualizer)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            float L = p.L[i], R = p.R[i], C = p.C[i], Ls = p.Ls[i], Rs = p.Rs[i], Lb = p.Lb[i], Rb = p.Rb[i];
+            p.L[i] = 0.376f * L + 0.265832f * C - 0.1388583f * Ls - 0.07811776f * Rs - 0.15922329f * Lb -
+                     0.13608114f * Rb;
+            p.R[i] = 0.376f * R + 0.265832f * C + 0.07811776f * Ls + 0.1388583f * Rs + 0.13608114f * Lb +
+                     0.15922329f * Rb;
+        }
+    }
+    else if (m == 3 || m == 5)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            float C = p.C[i], Ls = p.Ls[i], Rs = p.Rs[i], Lb = p.Lb[i], Rb = p.Rb[i];
+            p.L[i] = 0.586f * p.L[i] + 0.414302f * C;
+            p.R[i] = 0.586f * p.R[i] + 0.414302f * C;
+            p.Ls[i] = 0.248464f * Ls + 0.21641214f * Lb + 0.12174736f * Rb;
+            p.Rs[i] = 0.248464f * Rs + 0.12174736f * Lb + 0.21641214f * Rb;
+            p.Lfe[i] = 0.586f * p.Lfe[i];
+        }
+    }
+    else if (m == 6 || c.bVirtualizer)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            float Ls = p.Ls[i], Rs = p.Rs[i], Lb = p.Lb[i], Rb = p.Rb[i];
+            p.Ls[i] = 0.424f * Ls + 0.369304f * Lb + 0.20776f * Rb;
+            p.Rs[i] = 0.424f * Rs + 0.20776f * Lb + 0.369304f * Rb;
+        }
+    }
+}
+
+void FoldDownWide(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
+{
+    ULONG m = c.ulMode;
+    if (m != 1 && m != 4 && m != 20)
+    {
+        return;
+    }
+    Planes p(ppPlanes);
+    BOOL b8 = c.ulEngineChannels == 8;
+    if (c.bVirtualizer)
+    {
+        if (b8)
+        {
+            for (ULONG i = 0; i < n; i++)
+            {
+                float lb = p.Lb[i];
+                float rb = p.Rb[i];
+                p.Ls[i] += 0.871f * lb + 0.49f * rb;
+                p.Rs[i] += 0.49f * lb + 0.871f * rb;
+            }
+        }
+        return;
+    }
+    for (ULONG i = 0; i < n; i++)
+    {
+        float common = p.Lfe[i] + 0.707107f * p.C[i];
+        float bl = b8 ? 0.871f * p.Lb[i] + 0.49f * p.Rb[i] : 0.0f;
+        float br = b8 ? 0.49f * p.Lb[i] + 0.871f * p.Rb[i] : 0.0f;
+        p.L[i] = 0.5f * (p.L[i] + p.Ls[i] + common + bl);
+        p.R[i] = 0.5f * (p.R[i] + p.Rs[i] + common + br);
+    }
+}
+
+void FoldDown(float* const* ppPlanes, ULONG ulFrames, const FoldDownCase& c, BOOL bDolbyDownmix,
+              BOOL bFoldDownFlag, BOOL bGeometry)
+{
+    if (bDolbyDownmix && bFoldDownFlag)
+    {
+        FoldDownDolby(ppPlanes, ulFrames, c);
+    }
+    else if (bDolbyDownmix && !bGeometry)
+    {
+        FoldDownDolbyBlend(ppPlanes, ulFrames, c);
+    }
+    else
+    {
+        FoldDownBasic(ppPlanes, ulFrames, c);
+    }
+}
+
+void FillBacksFromSides(float* const* ppPlanes, ULONG n)
+{
+    Planes p(ppPlanes);
+    for (ULONG i = 0; i < n; i++)
+    {
+        p.Ls[i] *= 0.707f;
+        p.Lb[i] = p.Ls[i];
+        p.Rs[i] *= 0.707f;
+        p.Rb[i] = p.Rs[i];
+    }
+}

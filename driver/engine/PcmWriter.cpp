@@ -1,0 +1,196 @@
+#include "PcmWriter.h"
+
+#include <emmintrin.h>
+#include <math.h>
+#include <string.h>
+
+ULONG PcmSampleBytes(ULONG ulFormat)
+{
+    switch (ulFormat)
+    {
+    case PCM_FORMAT_INT16:
+        return 2;
+    case PCM_FORMAT_INT24_IN_32:
+    case PCM_FORMAT_INT24_LOW_32:
+    case PCM_FORMAT_FLOAT32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+SHORT PcmToInt16(float x)
+{
+    if (x >= 32767.0f)
+    {
+        return 32767;
+    }
+    if (x <= -32768.0f)
+    {
+        return -32768;
+    }
+    if (x != x)
+    {
+        return 0;
+    }
+    return static_cast<SHORT>(x >= 0.0f ? floorf(x + 0.5f) : ceilf(x - 0.5f));
+}
+
+LONG PcmToInt24(float x)
+{
+    float s = x * 256.0f;
+    if (s >= 8388607.0f)
+    {
+        return 8388607;
+    }
+    if (s <= -8388608.0f)
+    {
+        return -8388608;
+    }
+    if (s != s)
+    {
+        return 0;
+    }
+    return static_cast<LONG>(nearbyintf(s));
+}
+
+LONG PcmToInt24In32(float x)
+{
+    return static_cast<LONG>(static_cast<ULONG>(PcmToInt24(x)) << 8);
+}
+
+float PcmToFloat32(float x)
+{
+    float f = x / 32768.0f;
+    if (f > 1.0f)
+    {
+        return 1.0f;
+    }
+    if (f < -1.0f)
+    {
+        return -1.0f;
+    }
+    return f != f ? 0.0f : f;
+}
+
+namespace
+{
+void StoreScalar(ULONG ulFormat, float x, PUCHAR p)
+{
+    switch (ulFormat)
+    {
+    case PCM_FORMAT_INT16: {
+        SHORT s = PcmToInt16(x);
+        memcpy(p, &s, sizeof(s));
+        break;
+    }
+    case PCM_FORMAT_INT24_IN_32: {
+        LONG l = PcmToInt24In32(x);
+        memcpy(p, &l, sizeof(l));
+        break;
+    }
+    case PCM_FORMAT_INT24_LOW_32: {
+        LONG l = PcmToInt24(x);
+        memcpy(p, &l, sizeof(l));
+        break;
+    }
+    case PCM_FORMAT_FLOAT32: {
+        float f = PcmToFloat32(x);
+        memcpy(p, &f, sizeof(f));
+        break;
+    }
+    default:
+        break;
+    }
+}
+} // namespace
+
+void WritePcmScalar(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
+                    ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination)
+{
+    ULONG ulBytes = PcmSampleBytes(ulFormat);
+    if (ulBytes == 0)
+    {
+        return;
+    }
+    PUCHAR p = static_cast<PUCHAR>(pDestination);
+    for (ULONG f = 0; f < ulFrames; f++)
+    {
+        for (ULONG c = 0; c < ulChannels; c++, p += ulBytes)
+        {
+            StoreScalar(ulFormat, ppPlanes[pulResolved[c]][ulFirstFrame + f], p);
+        }
+    }
+}
+
+void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
+                    ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination, float* pScratch)
+{
+    ULONG ulBytes = PcmSampleBytes(ulFormat);
+    if (ulBytes == 0)
+    {
+        return;
+    }
+    float* s = pScratch;
+    for (ULONG f = 0; f < ulFrames; f++)
+    {
+        for (ULONG c = 0; c < ulChannels; c++)
+        {
+            *s++ = ppPlanes[pulResolved[c]][ulFirstFrame + f];
+        }
+    }
+    ULONG ulSamples = ulFrames * ulChannels;
+    PUCHAR p = static_cast<PUCHAR>(pDestination);
+    ULONG i = 0;
+    switch (ulFormat)
+    {
+    case PCM_FORMAT_INT16:
+        for (; i + 8 <= ulSamples; i += 8)
+        {
+            __m128i a = _mm_cvtps_epi32(_mm_loadu_ps(pScratch + i));
+            __m128i b = _mm_cvtps_epi32(_mm_loadu_ps(pScratch + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 2), _mm_packs_epi32(a, b));
+        }
+        for (; i + 4 <= ulSamples; i += 4)
+        {
+            __m128i a = _mm_cvtps_epi32(_mm_loadu_ps(pScratch + i));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + i * 2), _mm_packs_epi32(a, a));
+        }
+        break;
+    case PCM_FORMAT_INT24_IN_32:
+    case PCM_FORMAT_INT24_LOW_32: {
+        const __m128 scale = _mm_set1_ps(256.0f);
+        const __m128 high = _mm_set1_ps(8388607.0f);
+        const __m128 low = _mm_set1_ps(-8388608.0f);
+        for (; i + 4 <= ulSamples; i += 4)
+        {
+            __m128 v = _mm_mul_ps(_mm_loadu_ps(pScratch + i), scale);
+            v = _mm_max_ps(_mm_min_ps(v, high), low); // NaN ends at the upper limit
+            __m128i w = _mm_cvtps_epi32(v);
+            if (ulFormat == PCM_FORMAT_INT24_IN_32)
+            {
+                w = _mm_slli_epi32(w, 8);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), w);
+        }
+        break;
+    }
+    case PCM_FORMAT_FLOAT32: {
+        const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 minusOne = _mm_set1_ps(-1.0f);
+        for (; i + 4 <= ulSamples; i += 4)
+        {
+            __m128 v = _mm_mul_ps(_mm_loadu_ps(pScratch + i), scale);
+            _mm_storeu_ps(reinterpret_cast<float*>(p + i * 4), _mm_max_ps(_mm_min_ps(v, one), minusOne));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    for (; i < ulSamples; i++)
+    {
+        StoreScalar(ulFormat, pScratch[i], p + i * ulBytes);
+    }
+}
