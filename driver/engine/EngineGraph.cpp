@@ -207,6 +207,11 @@ HRESULT CSoundEngine::Configure()
         {
             return Fail(hr);
         }
+        hr = m_pMixer->AttachHighRateBus(m_pHighRateBus);
+        if (FAILED(hr))
+        {
+            return Fail(hr);
+        }
     }
 
     m_pHost->SpeakerConfigChanged(m_ulCurrentConfig);

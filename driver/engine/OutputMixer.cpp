@@ -79,6 +79,7 @@ COutputMixer::COutputMixer()
       m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_ulVocalCancelLevel(0), m_lKeyShiftLevel(0), m_ulGainLimit(1),
       m_ulVirtualizerRoom(0)
 {
+    m_HighRateTap.m_pMixer = this;
 }
 
 COutputMixer::~COutputMixer()
@@ -291,7 +292,7 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
 void COutputMixer::Disconnect()
 {
     DetachStereoSource();
-    SafeRelease(m_pHighRateBus);
+    AttachHighRateBus(nullptr);
     SafeRelease(m_pUpstream);
     SafeRelease(m_pSink);
 }
@@ -328,18 +329,27 @@ void COutputMixer::DetachStereoSource()
     }
 }
 
-void COutputMixer::AttachHighRateBus(IAudioNode* pBus)
+HRESULT COutputMixer::AttachHighRateBus(CMixBus* pBus)
 {
+    IAudioNode* pNode = nullptr;
     if (pBus)
     {
-        pBus->AddRef();
+        HRESULT hr = pBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&pNode));
+        if (FAILED(hr))
+        {
+            return hr;
+        }
+        // The bus mixes its stages only while it has a sink.
+        pBus->SetSink(&m_HighRateTap);
     }
     IAudioNode* pOld = m_pHighRateBus;
-    m_pHighRateBus = pBus;
+    m_pHighRateBus = pNode;
     if (pOld)
     {
+        pOld->SetSink(nullptr);
         pOld->Release();
     }
+    return S_OK;
 }
 
 void COutputMixer::SetChannelMap(const ULONG* pulTable)

@@ -56,8 +56,10 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     // The stereo source adds into the planes of each block; it gets the mixer as its sink.
     HRESULT AttachStereoSource(IUnknown* pSource);
     void DetachStereoSource();
-    // The high-rate bus adds its sources into the front pair at the device rate (96 and 192 kHz).
-    void AttachHighRateBus(IAudioNode* pBus);
+    // The high-rate bus adds its sources into the front pair at the device rate (96 and 192 kHz); the
+    // mixer becomes its sink through a stream whose Transfer does nothing (the mixer reads the bus
+    // itself in its block).
+    HRESULT AttachHighRateBus(CMixBus* pBus);
 
     // Operations of the engine and its feature interfaces.
     void SetGainLimit(ULONG ulOn) { m_ulGainLimit = ulOn; }
@@ -180,6 +182,26 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     IMixerUpsampler4x* m_apUpsamplers[MIXER_MAX_CHANNELS];
     IMixerDither* m_apDither[MIXER_MAX_CHANNELS];
     IAudioNode* m_pHighRateBus;
+    struct CHighRateTap : public IAudioStream
+    {
+        COutputMixer* m_pMixer;
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
+        {
+            return m_pMixer->GetOuterUnknown()->QueryInterface(riid, ppv);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return m_pMixer->GetOuterUnknown()->AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return m_pMixer->GetOuterUnknown()->Release(); }
+        NTSTATUS STDMETHODCALLTYPE Start() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE Stop() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE Transfer() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG*) override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE Hold() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE Unhold() override { return STATUS_NOT_IMPLEMENTED; }
+        ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 0; }
+    } m_HighRateTap;
     IMixerSpeakerVirtualizer* m_pSpeakerVirtualizer;
     ULONG m_ulMode;
     ULONG m_ulOutputChannels;

@@ -418,6 +418,34 @@ TEST_F(MixerTest, StereoSourceAddsIntoThePlanesByDual2D)
     EXPECT_EQ(stereo.m_lRefs.load(), 1);
 }
 
+TEST_F(MixerTest, HighRateBusAddsIntoTheFrontPairAtTheDeviceRate)
+{
+    const float afLevels[8] = {300, -300, 1000, 1000, 1000, 1000, 1000, 1000};
+    for (ULONG ulRate : {96000u, 192000u})
+    {
+        SCOPED_TRACE(ulRate);
+        ASSERT_EQ(m_pEngine->Start(ulRate, SPEAKER_CODE_QUAD), S_OK);
+        ASSERT_NE(m_pImpl->HighRateBus(), nullptr);
+        CTestSource source(afLevels);
+        ASSERT_EQ(m_pImpl->Link(m_pImpl->HighRateBus(), &source, ulRate, 0, 0), S_OK);
+        Pass();
+        CTestOutput* pOutput = m_Host.m_pOutput;
+        ULONG ulRing = static_cast<ULONG>(pOutput->m_Ring.size());
+        ULONG ulStart = (pOutput->m_ulWrite + ulRing - pOutput->m_ulLastBlockBytes) % ulRing;
+        const SHORT* ps = reinterpret_cast<const SHORT*>(pOutput->m_Ring.data() + ulStart);
+        ULONG ulFrames = ulRate * 128 / 48000;
+        for (ULONG f = 0; f < ulFrames; f += 17)
+        {
+            ASSERT_EQ(ps[4 * f], 300) << f;
+            ASSERT_EQ(ps[4 * f + 1], -300) << f;
+            ASSERT_EQ(ps[4 * f + 2], 0) << f;
+            ASSERT_EQ(ps[4 * f + 3], 0) << f;
+        }
+        source.SetSink(nullptr);
+        m_pEngine->Stop();
+    }
+}
+
 // ---- effects through the table ----
 
 std::vector<std::string> BlockCalls(EffectLog& log)
