@@ -192,8 +192,18 @@ class FakeEngine : public ISoundEngine
     }
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
-    HRESULT Start(ULONG, ULONG) override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
+    HRESULT Start(ULONG ulRate, ULONG ulSpeakers) override
+    {
+        ++ulStarts;
+        ulStartRate = ulRate;
+        ulStartSpeakers = ulSpeakers;
+        return StartResult;
+    }
+    HRESULT Stop() override
+    {
+        ++ulStops;
+        return S_OK;
+    }
     HRESULT Initialize(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) override
     {
         return S_OK;
@@ -211,7 +221,13 @@ class FakeEngine : public ISoundEngine
         return S_OK;
     }
     HRESULT SetSpeakerConfig(ULONG) override { return S_OK; }
-    HRESULT SetDeviceRate(ULONG, ULONG) override { return S_OK; }
+    HRESULT SetDeviceRate(ULONG ulSpeakers, ULONG ulRate) override
+    {
+        ++ulRateChanges;
+        ulStartSpeakers = ulSpeakers;
+        ulStartRate = ulRate;
+        return S_OK;
+    }
     HRESULT SetChannelLevels(const LONG*) override { return S_OK; }
     HRESULT SetChannelMap(const ULONG*) override { return S_OK; }
     HRESULT Reserved10() override { return S_OK; }
@@ -228,7 +244,11 @@ class FakeEngine : public ISoundEngine
     HRESULT SetDual2D(ULONG) override { return S_OK; }
     HRESULT SetDual2DParams(ULONG, ULONG, ULONG) override { return S_OK; }
     HRESULT SetGainLimit(ULONG) override { return S_OK; }
-    HRESULT SetOutputFormat(ULONG) override { return S_OK; }
+    HRESULT SetOutputFormat(ULONG ulCode) override
+    {
+        ulOutputFormat = ulCode;
+        return S_OK;
+    }
     HRESULT EnableLevelMeter(ULONG) override { return S_OK; }
     HRESULT GetLevelMeter(LONG*) override { return S_OK; }
     HRESULT SetSilenceChannel5(ULONG) override { return S_OK; }
@@ -245,7 +265,9 @@ class FakeEngine : public ISoundEngine
     HRESULT SetHighRatePassThrough(ULONG) override { return S_OK; }
     HRESULT SetSourceScale(float) override { return S_OK; }
 
-    ULONG ulProcess = 0;
+    ULONG ulProcess = 0, ulStarts = 0, ulStops = 0, ulRateChanges = 0;
+    ULONG ulStartRate = 0, ulStartSpeakers = 0, ulOutputFormat = 99;
+    HRESULT StartResult = S_OK;
     void (*pfnOnProcess)(void*) = nullptr;
     void* pContext = nullptr;
 };
