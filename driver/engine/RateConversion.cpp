@@ -1,8 +1,278 @@
 #include "RateConversion.h"
 
-// The converter kernels are not built yet: a stage that is not at the bus rate contributes nothing, and
-// sources are linked into the stage of the bus rate.
-void Upsample2x(CRateStage* /*pDestination*/, CRateStage* /*pSource*/) {}
-void Decimate2x(CRateStage* /*pDestination*/, CRateStage* /*pSource*/) {}
-void Resample44To48(CRateStage* /*pStage44*/, CRateStage* /*pStage48*/, ULONG /*ulBlock*/) {}
-void Resample48To44(CRateStage* /*pStage48*/, CRateStage* /*pStage44*/, ULONG /*ulBlock*/) {}
+#include <string.h>
+
+const float g_afHalfBand[33] = {
+    0.000713737f, 0.000320026f, -0.00111696f, -7.0671e-05f, 0.0014818f,   0.000209751f, -0.00238505f,
+    1.35413e-06f, 0.00330683f,  -0.00016831f, -0.00462775f, 0.000614507f, 0.00617883f,  -0.00124145f,
+    -0.00814429f, 0.00224072f,  0.0105145f,   -0.00366984f, -0.0134453f,  0.00574231f,  0.0170829f,
+    -0.008711f,   -0.0217647f,  0.0130777f,   0.0281169f,   -0.0198183f,  -0.0376023f,  0.0313378f,
+    0.054318f,    -0.0555032f,  -0.0956121f,  0.142191f,    0.456936f,
+};
+
+namespace
+{
+// Adds n frames into a destination pair (copying into an empty one, zero-filling up to its block).
+void Deliver(CRateStage* pDst, const float* pL, const float* pR, ULONG n)
+{
+    float* pDstL;
+    float* pDstR;
+    pDst->Planes(&pDstL, &pDstR);
+    ULONG ulBlock = pDst->BlockFrames();
+    if (n > ulBlock)
+    {
+        n = ulBlock;
+    }
+    if (pDst->Present())
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            pDstL[i] += pL[i];
+            pDstR[i] += pR[i];
+        }
+    }
+    else
+    {
+        memcpy(pDstL, pL, n * sizeof(float));
+        memcpy(pDstR, pR, n * sizeof(float));
+        memset(pDstL + n, 0, (ulBlock - n) * sizeof(float));
+        memset(pDstR + n, 0, (ulBlock - n) * sizeof(float));
+    }
+}
+
+// Whether a source stage must run its filter this block; a silent one with live history runs on zeros.
+bool PrepareSource(CRateStage* pSource, float* pL, float* pR, ULONG ulFrames, ULONG ulHistoryLive)
+{
+    if (pSource->Present())
+    {
+        return true;
+    }
+    if (ulHistoryLive == 0)
+    {
+        return false;
+    }
+    memset(pL, 0, ulFrames * sizeof(float));
+    memset(pR, 0, ulFrames * sizeof(float));
+    return true;
+}
+
+// Scratch for one block of converter output at the destination rate (at most 1024 frames).
+struct CScratch
+{
+    float afL[1024];
+    float afR[1024];
+};
+} // namespace
+
+struct CRateConverter
+{
+    static void Upsample2x(CRateStage* pDestination, CRateStage* pSource);
+    static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
+    template <ULONG Phases, ULONG Taps, ULONG Step>
+    static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], ULONG ulBlock);
+    static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
+};
+
+void CRateConverter::Upsample2x(CRateStage* pDestination, CRateStage* pSource)
+{
+    ULONG n = pSource->m_ulBlockFrames;
+    float* x[2] = {pSource->m_pL, pSource->m_pR};
+    if (!PrepareSource(pSource, x[0], x[1], n, pSource->m_ulHistoryLive))
+    {
+        return;
+    }
+    if (2 * n > pDestination->m_ulCapacity)
+    {
+        n = pDestination->m_ulCapacity / 2;
+    }
+    // h[2k] and h[2k + 1] over x[i - k]; h is symmetric (h[j] = h[65 - j]).
+    float afEven[33];
+    float afOdd[33];
+    for (ULONG k = 0; k < 33; k++)
+    {
+        ULONG j0 = 2 * k;
+        ULONG j1 = 2 * k + 1;
+        afEven[k] = j0 < 33 ? g_afHalfBand[j0] : g_afHalfBand[65 - j0];
+        afOdd[k] = j1 < 33 ? g_afHalfBand[j1] : g_afHalfBand[65 - j1];
+    }
+    CScratch scratch;
+    float* y[2] = {scratch.afL, scratch.afR};
+    for (ULONG c = 0; c < 2; c++)
+    {
+        const float* px = x[c];
+        float* py = y[c];
+        for (ULONG i = 0; i < n; i++)
+        {
+            const float* pxi = px + i;
+            float fEven = 0.0f;
+            float fOdd = 0.0f;
+            for (LONG k = 0; k < 33; k++)
+            {
+                float fX = pxi[-k];
+                fEven += afEven[k] * fX;
+                fOdd += afOdd[k] * fX;
+            }
+            py[2 * i] = 2.0f * fEven;
+            py[2 * i + 1] = 2.0f * fOdd;
+        }
+    }
+    Deliver(pDestination, y[0], y[1], 2 * n);
+    pDestination->SetPresent();
+    pSource->ShiftHistory(pSource->m_ulBlockFrames);
+}
+
+void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
+{
+    ULONG n = pSource->m_ulBlockFrames / 2;
+    float* x[2] = {pSource->m_pL, pSource->m_pR};
+    if (!PrepareSource(pSource, x[0], x[1], pSource->m_ulBlockFrames, pSource->m_ulHistoryLive))
+    {
+        return;
+    }
+    CScratch scratch;
+    float* y[2] = {scratch.afL, scratch.afR};
+    for (ULONG c = 0; c < 2; c++)
+    {
+        const float* px = x[c];
+        float* py = y[c];
+        for (ULONG i = 0; i < n; i++)
+        {
+            LONG lBase = static_cast<LONG>(2 * i);
+            float fSum = 0.0f;
+            for (LONG k = 0; k < 33; k++)
+            {
+                fSum += g_afHalfBand[k] * (px[lBase - k] + px[lBase - 65 + k]);
+            }
+            py[i] = fSum;
+        }
+    }
+    Deliver(pDestination, y[0], y[1], n);
+    pDestination->SetPresent();
+    pSource->ShiftHistory(pSource->m_ulBlockFrames);
+}
+
+template <ULONG Phases, ULONG Taps, ULONG Step>
+void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], ULONG ulBlock)
+{
+    float* x[2] = {pConv->m_pL, pConv->m_pR};
+    float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
+    if (!pCarry[0])
+    {
+        return;
+    }
+    if (ulBlock > pConv->m_ulCapacity)
+    {
+        ulBlock = pConv->m_ulCapacity;
+    }
+    pConv->m_ulConvBlock = ulBlock;
+    ULONG ulPosition = pConv->m_ulConvPosition;
+    ULONG ulPhase = pConv->m_ulConvPhase;
+    bool bActive = PrepareSource(pConv, x[0], x[1], ulBlock, pConv->m_ulHistoryLive);
+    if (!bActive)
+    {
+        // Silent: the outputs the loop would produce are zeros; only the bookkeeping moves.
+        if (ulPosition < ulBlock)
+        {
+            ULONG ulUnits = (ulBlock - ulPosition) * Phases - ulPhase;
+            ULONG ulCount = (ulUnits + Step - 1) / Step;
+            ULONG ulTotal = ulPhase + ulCount * Step;
+            ulPosition += ulTotal / Phases;
+            ulPhase = ulTotal % Phases;
+            ULONG ulCarry = pConv->m_ulCarry + ulCount;
+            pConv->m_ulCarry = ulCarry < STAGE_CARRY_FLOATS ? ulCarry : STAGE_CARRY_FLOATS;
+        }
+    }
+    else
+    {
+        // Frames past the live part of the carry may be stale: they become real zeros first.
+        if (pConv->m_ulCarryLive < pConv->m_ulCarry)
+        {
+            ULONG ulStale = pConv->m_ulCarry - pConv->m_ulCarryLive;
+            memset(pCarry[0] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
+            memset(pCarry[1] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
+        }
+        ULONG ulCarry = pConv->m_ulCarry;
+        while (ulPosition < ulBlock)
+        {
+            const float* pRow = pRows[ulPhase];
+            const float* pxL = x[0] + ulPosition;
+            const float* pxR = x[1] + ulPosition;
+            float fL = 0.0f;
+            float fR = 0.0f;
+            for (ULONG k = 0; k < Taps; k++)
+            {
+                fL += pRow[k] * pxL[-static_cast<LONG>(k)];
+                fR += pRow[k] * pxR[-static_cast<LONG>(k)];
+            }
+            // The block-size rule keeps the carry below its planes; a frame past them is dropped.
+            if (ulCarry < STAGE_CARRY_FLOATS)
+            {
+                pCarry[0][ulCarry] = fL;
+                pCarry[1][ulCarry] = fR;
+                ulCarry++;
+            }
+            ulPhase += Step;
+            while (ulPhase >= Phases)
+            {
+                ulPhase -= Phases;
+                ulPosition++;
+            }
+        }
+        pConv->m_ulCarry = ulCarry;
+        pConv->m_ulCarryLive = ulCarry;
+    }
+    pConv->m_ulConvPosition = ulPosition;
+    pConv->m_ulConvPhase = ulPhase;
+}
+
+// Delivers the first destination block of the carry, moves the rest forward and the history on.
+void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock)
+{
+    ULONG ulDestinationBlock = pDestination->BlockFrames();
+    ULONG n = ulDestinationBlock < pConv->m_ulCarry ? ulDestinationBlock : pConv->m_ulCarry;
+    if (pConv->m_ulCarryLive > 0)
+    {
+        ULONG ulLive = pConv->m_ulCarryLive < n ? pConv->m_ulCarryLive : n;
+        Deliver(pDestination, pConv->m_pCarryL, pConv->m_pCarryR, ulLive);
+        pDestination->SetPresent();
+        ULONG ulRest = pConv->m_ulCarry - n;
+        memmove(pConv->m_pCarryL, pConv->m_pCarryL + n, ulRest * sizeof(float));
+        memmove(pConv->m_pCarryR, pConv->m_pCarryR + n, ulRest * sizeof(float));
+    }
+    pConv->m_ulCarry -= n;
+    pConv->m_ulCarryLive = pConv->m_ulCarryLive > n ? pConv->m_ulCarryLive - n : 0;
+
+    if (pConv->Present() || pConv->m_ulHistoryLive)
+    {
+        pConv->ShiftHistory(ulBlock);
+    }
+    pConv->m_ulConvPosition = pConv->m_ulConvPosition > ulBlock ? pConv->m_ulConvPosition - ulBlock : 0;
+}
+
+void Upsample2x(CRateStage* pDestination, CRateStage* pSource)
+{
+    CRateConverter::Upsample2x(pDestination, pSource);
+}
+
+void Decimate2x(CRateStage* pDestination, CRateStage* pSource)
+{
+    CRateConverter::Decimate2x(pDestination, pSource);
+}
+
+void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
+{
+    ULONG ulCapacity = pStage44->Capacity();
+    ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    CRateConverter::RunPolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
+        pStage44, g_afRate44To48, ulBlock);
+    CRateConverter::CarryOut(pStage44, pStage48, ulBlock);
+}
+
+void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
+{
+    ULONG ulCapacity = pStage48->Capacity();
+    ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    CRateConverter::RunPolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
+        pStage48, g_afRate48To44, ulBlock);
+    CRateConverter::CarryOut(pStage48, pStage44, ulBlock);
+}

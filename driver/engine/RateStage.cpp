@@ -1,5 +1,7 @@
 #include "RateStage.h"
 
+#include "SoundEngine.h"
+
 #include <string.h>
 
 ULONG RateIndexOf(ULONG ulRate)
@@ -38,10 +40,12 @@ void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSr
 }
 
 CRateStage::CRateStage()
-    : m_bFirstUseDone(0), m_ulBusKind(0), m_apPairs{}, m_ulPairs(1), m_pEngine(nullptr),
-      m_ulPresent(0), m_aulPairPresent{}, m_ulRate(0), m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0),
-      m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr),
-      m_pCarryR(nullptr), m_afRising{}, m_afFalling{}, m_pLinkHead(nullptr), m_ulLinkCount(0)
+    : m_bFirstUseDone(0), m_ulFixed(0), m_ulBusKind(0), m_apPairs{}, m_pPrimary(nullptr), m_ulPairIndex(0),
+      m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
+      m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
+      m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
+      m_pIntL(nullptr), m_pIntR(nullptr), m_afRising{}, m_afFalling{}, m_pLinkHead(nullptr), m_ulLinkCount(0),
+      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0)
 {
 }
 
@@ -54,33 +58,58 @@ CRateStage::~CRateStage()
 NTSTATUS CRateStage::Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, CRateStage* pPair3,
                           CSoundEngine* pEngine, ULONG ulBusKind)
 {
+    if (RateIndexOf(ulRate) == RATE_INDEX_NONE)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
     m_ulRate = ulRate;
     m_pEngine = pEngine;
+    m_ulFixed = pEngine && !pEngine->FloatPath() ? 1 : 0;
     m_ulBusKind = ulBusKind;
     m_apPairs[0] = pPair1;
     m_apPairs[1] = pPair2;
     m_apPairs[2] = pPair3;
-    m_ulPairs = 1 + (pPair1 ? 1 : 0) + (pPair2 ? 1 : 0) + (pPair3 ? 1 : 0);
+    m_ulPairs = 1;
+    for (ULONG i = 0; i < STAGE_PAIRS - 1; i++)
+    {
+        if (m_apPairs[i])
+        {
+            m_apPairs[i]->m_pPrimary = this;
+            m_apPairs[i]->m_ulPairIndex = i + 1;
+            m_ulPairs++;
+        }
+    }
     m_ulCapacity = ulRate <= 44100 ? ulRate * 128 / 44100 : ulRate * 256 / 48000;
 
-    // Per plane: history, then the plane; the 44.1 and 48 kHz stages also carry converter output.
+    // Per plane: history, then the plane; the 44.1 and 48 kHz stages also carry converter output; the
+    // fixed variant adds one integer accumulator per plane.
     ULONG ulPlaneFloats = STAGE_HISTORY_FLOATS + m_ulCapacity;
     BOOL bCarry = ulRate == 44100 || ulRate == 48000;
-    ULONG ulFloats = 2 * ulPlaneFloats + (bCarry ? 2 * STAGE_CARRY_FLOATS : 0);
+    ULONG ulFloats =
+        2 * ulPlaneFloats + (bCarry ? 2 * STAGE_CARRY_FLOATS : 0) + (m_ulFixed ? 2 * m_ulCapacity : 0);
     m_pBuffer = static_cast<float*>(AllocateEngineObject(ulFloats * sizeof(float)));
     if (!m_pBuffer)
     {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    memset(m_pBuffer, 0, ulFloats * sizeof(float));
     m_pL = m_pBuffer + STAGE_HISTORY_FLOATS;
     m_pR = m_pBuffer + ulPlaneFloats + STAGE_HISTORY_FLOATS;
+    float* pNext = m_pBuffer + 2 * ulPlaneFloats;
     if (bCarry)
     {
-        m_pCarryL = m_pBuffer + 2 * ulPlaneFloats;
+        m_pCarryL = pNext;
         m_pCarryR = m_pCarryL + STAGE_CARRY_FLOATS;
+        pNext += 2 * STAGE_CARRY_FLOATS;
+    }
+    if (m_ulFixed)
+    {
+        m_pIntL = reinterpret_cast<LONG*>(pNext);
+        m_pIntR = m_pIntL + m_ulCapacity;
     }
     m_ulPresent = 0;
     memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
+    memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
     Reset();
     return STATUS_SUCCESS;
 }
@@ -91,6 +120,16 @@ void CRateStage::Planes(float** ppL, float** ppR)
     *ppR = m_pR;
 }
 
+LONG* CRateStage::IntegerPlane(ULONG ulPair, ULONG ulSide)
+{
+    CRateStage* pStage = ulPair < m_ulPairs ? PairStage(ulPair) : nullptr;
+    if (!pStage || !pStage->m_pIntL)
+    {
+        return nullptr;
+    }
+    return ulSide ? pStage->m_pIntR : pStage->m_pIntL;
+}
+
 void CRateStage::Reset()
 {
     if (m_pBuffer)
@@ -98,11 +137,90 @@ void CRateStage::Reset()
         memset(m_pL - STAGE_HISTORY_FLOATS, 0, STAGE_HISTORY_FLOATS * sizeof(float));
         memset(m_pR - STAGE_HISTORY_FLOATS, 0, STAGE_HISTORY_FLOATS * sizeof(float));
     }
+    if (m_pCarryL)
+    {
+        memset(m_pCarryL, 0, 2 * STAGE_CARRY_FLOATS * sizeof(float));
+    }
     m_ulCarry = 0;
+    m_ulCarryLive = 0;
+    m_ulHistoryLive = 0;
+    m_ulConvPosition = 0;
+    m_ulConvPhase = 0;
+    m_ulConvBlock = 0;
     for (ULONG i = 0; i < STAGE_RAMP_LENGTH; i++)
     {
         m_afRising[i] = static_cast<float>(i) / static_cast<float>(STAGE_RAMP_LENGTH);
         m_afFalling[i] = static_cast<float>(STAGE_RAMP_LENGTH - i) / static_cast<float>(STAGE_RAMP_LENGTH);
+    }
+}
+
+void CRateStage::SetPresent()
+{
+    m_ulPresent = 1;
+    if (m_pPrimary)
+    {
+        m_pPrimary->m_aulPairPresent[m_ulPairIndex] = 1;
+    }
+    else
+    {
+        m_aulPairPresent[0] = 1;
+    }
+}
+
+void CRateStage::ShiftHistory(ULONG ulFrames)
+{
+    // The history keeps the last frames of (history, block); a block shorter than the history keeps part
+    // of the old history.
+    if (ulFrames == 0)
+    {
+        return;
+    }
+    memmove(m_pL - STAGE_HISTORY_FLOATS, m_pL + ulFrames - STAGE_HISTORY_FLOATS,
+            STAGE_HISTORY_FLOATS * sizeof(float));
+    memmove(m_pR - STAGE_HISTORY_FLOATS, m_pR + ulFrames - STAGE_HISTORY_FLOATS,
+            STAGE_HISTORY_FLOATS * sizeof(float));
+    if (m_ulPresent)
+    {
+        m_ulHistoryLive = STAGE_HISTORY_FLOATS;
+    }
+    else
+    {
+        m_ulHistoryLive = m_ulHistoryLive > ulFrames ? m_ulHistoryLive - ulFrames : 0;
+    }
+}
+
+void CRateStage::ConvertAccumulators()
+{
+    if (!m_ulFixed)
+    {
+        return;
+    }
+    for (ULONG p = 0; p < m_ulPairs; p++)
+    {
+        if (!m_aulIntPresent[p])
+        {
+            continue;
+        }
+        m_aulIntPresent[p] = 0;
+        CRateStage* pStage = PairStage(p);
+        ULONG n = m_ulBlockFrames;
+        if (m_aulPairPresent[p])
+        {
+            for (ULONG i = 0; i < n; i++)
+            {
+                pStage->m_pL[i] += static_cast<float>(pStage->m_pIntL[i]);
+                pStage->m_pR[i] += static_cast<float>(pStage->m_pIntR[i]);
+            }
+        }
+        else
+        {
+            for (ULONG i = 0; i < n; i++)
+            {
+                pStage->m_pL[i] = static_cast<float>(pStage->m_pIntL[i]);
+                pStage->m_pR[i] = static_cast<float>(pStage->m_pIntR[i]);
+            }
+            m_aulPairPresent[p] = 1;
+        }
     }
 }
 
@@ -216,7 +334,15 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     if (ulFlags & PASS_START_BLOCK)
     {
         memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
+        memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
         m_ulPresent = 0;
+        for (CRateStage* pPair : m_apPairs)
+        {
+            if (pPair)
+            {
+                pPair->m_ulPresent = 0;
+            }
+        }
         if (!m_bFirstUseDone)
         {
             Reset();
@@ -233,10 +359,12 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     if (ulFlags & PASS_ALL_INPUTS)
     {
         ForwardLinks(SELECT_ALL, ulFrames);
+        ConvertAccumulators();
     }
     if (ulFlags & PASS_DIRECT_INPUTS)
     {
         ForwardLinks(SELECT_DIRECT, ulFrames);
+        ConvertAccumulators();
         ForwardLinks(SELECT_ONLY_LATE, ulFrames);
     }
     if (ulFlags & PASS_LATE_INPUTS)
@@ -248,6 +376,7 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
         else
         {
             ForwardLinks(SELECT_NOT_LATE, ulFrames);
+            ConvertAccumulators();
             ForwardLinks(SELECT_LATE, ulFrames);
         }
     }
@@ -263,7 +392,7 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
 
 CBusLink::CBusLink(CRateStage* pOwner, IAudioNode* pSource, ULONG ulImmediate, ULONG ulLate)
     : m_pOwner(nullptr), m_pSource(pSource), m_ulChannels(pOwner->Pairs() * 2), m_ulEnabled(1),
-      m_ulImmediate(ulImmediate), m_ulLate(ulLate), m_pNext(nullptr), m_pPrev(nullptr)
+      m_ulImmediate(ulImmediate), m_ulLate(ulLate), m_ulInteger(0), m_pNext(nullptr), m_pPrev(nullptr)
 {
 }
 
@@ -305,28 +434,39 @@ void CBusLink::Forward(ULONG ulFrames)
     }
     float* apL[STAGE_PAIRS] = {};
     float* apR[STAGE_PAIRS] = {};
-    for (ULONG i = 0; i < m_pOwner->Pairs(); i++)
-    {
-        m_pOwner->PairStage(i)->Planes(&apL[i], &apR[i]);
-    }
+    PULONG apPresent[STAGE_PAIRS] = {};
     CRateStage* p = m_pOwner;
+    // Integer sources of a fixed-point stage accumulate in its integer planes.
+    BOOL bInteger = m_ulInteger && p->Fixed();
+    for (ULONG i = 0; i < p->Pairs(); i++)
+    {
+        if (bInteger)
+        {
+            apL[i] = reinterpret_cast<float*>(p->IntegerPlane(i, 0));
+            apR[i] = reinterpret_cast<float*>(p->IntegerPlane(i, 1));
+            apPresent[i] = p->IntegerPresentFlag(i);
+        }
+        else
+        {
+            p->PairStage(i)->Planes(&apL[i], &apR[i]);
+            apPresent[i] = p->PairPresentFlag(i);
+        }
+    }
     switch (m_ulChannels)
     {
     case 2:
-        m_pSource->ReadPlanar2(apL[0], apR[0], p->PairPresentFlag(0), ulFrames, 0);
+        m_pSource->ReadPlanar2(apL[0], apR[0], apPresent[0], ulFrames, 0);
         break;
     case 4:
-        m_pSource->ReadPlanar4(apL[0], apR[0], p->PairPresentFlag(0), apL[1], apR[1], p->PairPresentFlag(1),
-                               ulFrames, 0);
+        m_pSource->ReadPlanar4(apL[0], apR[0], apPresent[0], apL[1], apR[1], apPresent[1], ulFrames, 0);
         break;
     case 6:
-        m_pSource->ReadPlanar6(apL[0], apR[0], p->PairPresentFlag(0), apL[2], apR[2], p->PairPresentFlag(2),
-                               apL[1], apR[1], p->PairPresentFlag(1), ulFrames, 0);
+        m_pSource->ReadPlanar6(apL[0], apR[0], apPresent[0], apL[2], apR[2], apPresent[2], apL[1], apR[1],
+                               apPresent[1], ulFrames, 0);
         break;
     default:
-        m_pSource->ReadPlanar8(apL[0], apR[0], p->PairPresentFlag(0), apL[2], apR[2], p->PairPresentFlag(2),
-                               apL[1], apR[1], p->PairPresentFlag(1), apL[3], apR[3], p->PairPresentFlag(3),
-                               ulFrames, 0);
+        m_pSource->ReadPlanar8(apL[0], apR[0], apPresent[0], apL[2], apR[2], apPresent[2], apL[1], apR[1],
+                               apPresent[1], apL[3], apR[3], apPresent[3], ulFrames, 0);
         break;
     }
 }

@@ -43,6 +43,8 @@ enum : ULONG
     STAGE_RAMP_LENGTH = 128,
 };
 
+// Float variant by default; Init picks the fixed-point variant (32-bit integer accumulators for integer
+// links, converted to float at the points of the pass) when the engine is not on the float path.
 class CRateStage
 {
   public:
@@ -57,9 +59,11 @@ class CRateStage
                   CSoundEngine* pEngine, ULONG ulBusKind);
 
     virtual void Planes(float** ppL, float** ppR);
+    // Zeroes the filter state: history, carry, converter position and phase.
     virtual void Reset();
-    virtual const float* RisingRamp() const { return m_afRising; }
-    virtual const float* FallingRamp() const { return m_afFalling; }
+    // Cross-fade ramps for the voices (float variant only; the fixed variant has none).
+    virtual const float* RisingRamp() const { return m_ulFixed ? nullptr : m_afRising; }
+    virtual const float* FallingRamp() const { return m_ulFixed ? nullptr : m_afFalling; }
     // Converter output carried into the next block.
     virtual ULONG CarryCount() const { return m_ulCarry; }
 
@@ -75,35 +79,65 @@ class CRateStage
     ULONG Capacity() const { return m_ulCapacity; }
     ULONG BlockFrames() const { return m_ulBlockFrames; }
     ULONG Pairs() const { return m_ulPairs; }
+    ULONG Fixed() const { return m_ulFixed; }
     CRateStage* PairStage(ULONG ulPair) { return ulPair == 0 ? this : m_apPairs[ulPair - 1]; }
     // Whether the pair received signal this block.
     ULONG PairPresent(ULONG ulPair) const { return m_aulPairPresent[ulPair]; }
     PULONG PairPresentFlag(ULONG ulPair) { return &m_aulPairPresent[ulPair]; }
+    // This stage's own planes received signal this block (set by Mix and by the converters).
+    ULONG Present() const { return m_ulPresent; }
     ULONG LinkCount() const { return m_ulLinkCount; }
+    // Converter state (44.1 kHz stage for 44.1 -> 48, 48 kHz stage for 48 -> 44.1).
+    ULONG ConverterPosition() const { return m_ulConvPosition; }
+    ULONG ConverterPhase() const { return m_ulConvPhase; }
+    // Integer accumulator planes of a pair (fixed variant; null otherwise) and their present flag.
+    LONG* IntegerPlane(ULONG ulPair, ULONG ulSide);
+    PULONG IntegerPresentFlag(ULONG ulPair) { return &m_aulIntPresent[ulPair]; }
 
   private:
+    friend struct CRateConverter; // the kernels of RateConversion.cpp
+
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
+    // Fixed variant: adds the integer accumulators of every pair that received them into its float planes.
+    void ConvertAccumulators();
+    // Marks this stage's planes as holding signal (and the pair flag of its primary).
+    void SetPresent();
+    // Moves the last history frames before the plane start after a block of ulFrames input frames.
+    void ShiftHistory(ULONG ulFrames);
 
     ULONG m_bFirstUseDone;
+    ULONG m_ulFixed;
     ULONG m_ulBusKind;
     CRateStage* m_apPairs[STAGE_PAIRS - 1];
+    CRateStage* m_pPrimary; // for pair stages
+    ULONG m_ulPairIndex;
     ULONG m_ulPairs;
     CSoundEngine* m_pEngine;
     ULONG m_ulPresent;
     ULONG m_aulPairPresent[STAGE_PAIRS];
+    ULONG m_aulIntPresent[STAGE_PAIRS];
     ULONG m_ulRate;
     ULONG m_ulCapacity;
     ULONG m_ulBlockFrames;
     ULONG m_ulCarry;
+    // Frames at the start of the carry planes that may hold signal (the rest are zeros).
+    ULONG m_ulCarryLive;
+    // Frames at the end of the history that may hold signal (0: the history is all zeros).
+    ULONG m_ulHistoryLive;
     float* m_pBuffer;
     float* m_pL;
     float* m_pR;
     float* m_pCarryL;
     float* m_pCarryR;
+    LONG* m_pIntL;
+    LONG* m_pIntR;
     float m_afRising[STAGE_RAMP_LENGTH];
     float m_afFalling[STAGE_RAMP_LENGTH];
     CBusLink* m_pLinkHead;
     ULONG m_ulLinkCount;
+    ULONG m_ulConvPosition;
+    ULONG m_ulConvBlock;
+    ULONG m_ulConvPhase;
 };
 
 // A source's delivery into a stage; the source holds it as its sink.
@@ -135,6 +169,10 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     ULONG Late() const { return m_ulLate; }
     ULONG Enabled() const { return m_ulEnabled; }
     IAudioNode* Source() const { return m_pSource; }
+    // An integer source (fixed-point voice) writes 32-bit integer samples; on a fixed-point stage it
+    // delivers into the stage's integer accumulators, which the pass converts to float.
+    void SetIntegerSource(ULONG ulOn) { m_ulInteger = ulOn; }
+    ULONG IntegerSource() const { return m_ulInteger; }
 
   private:
     friend class CRateStage;
@@ -144,6 +182,7 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     ULONG m_ulEnabled;
     ULONG m_ulImmediate;
     ULONG m_ulLate;
+    ULONG m_ulInteger;
     CBusLink* m_pNext;
     CBusLink* m_pPrev;
 };
