@@ -1,0 +1,183 @@
+// The stream of every playback pin of the wave filter but the pass-through pin: it hands its cyclic buffer
+// to the sound engine as a client source, and the engine pulls PCM out of it while it mixes.
+#pragma once
+
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "IAudioNode.h"
+#include "IEngineHost.h"
+#include "ISoundEngine.h"
+#include "SoundBufferInterfaces.h"
+
+// What a render stream needs of the miniport that creates it (the main miniport implements it).
+class IRenderStreamOwner
+{
+  public:
+    // The stream references its owner unless it is the capture client's internal stream.
+    virtual ULONG OwnerAddRef() = 0;
+    virtual ULONG OwnerRelease() = 0;
+    // The miniport's check of a data format for a render pin.
+    virtual NTSTATUS ValidateFormat(PKSDATAFORMAT pFormat) = 0;
+    // The engine that makes the stream's sound buffer (no reference added); null when there is none.
+    virtual ISoundEngine* SoundEngine() = 0;
+    // The engine output runs and the host that ticks it (no reference added; null when there is none).
+    virtual BOOL EngineRunning() = 0;
+    virtual IEngineHost* EngineHost() = 0;
+    // The miniport mutex, held while a stream goes.
+    virtual PKMUTEX Mutex() = 0;
+    // Counterparts of what the creator did after a successful Init: the last render stream stops the
+    // engine output; a pin stream leaves the open-stream count.
+    virtual void CloseEngineOutput() = 0;
+    virtual void StreamClosed() = 0;
+
+  protected:
+    ~IRenderStreamOwner() = default;
+};
+
+enum : ULONG
+{
+    RENDER_BUFFER_FRAMES = 1168,
+    RENDER_NOTIFY_MS = 10,
+    RENDER_IDLE_TRANSFER_COUNT = 16384,
+    RENDER_MAX_BUFFER_SIZE = 65536,
+    RENDER_POOL_TAG = 0x4E414843, // 'CHAN'
+};
+inline constexpr LONG kInternalPinKind = -1;
+
+class CRenderStream : public IMiniportWaveCyclicStream, public IDmaChannel, public IAudioNode, public CUnknown
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    DEFINE_STD_CONSTRUCTOR(CRenderStream);
+    ~CRenderStream() override;
+
+    // Allocates the cyclic buffer (channels x bytes per sample x 1168 bytes) and stores the format. The
+    // creator counts the stream (opens the engine output, and for a pin stream the open-stream count) only
+    // after this succeeded; destruction reports back only then.
+    NTSTATUS Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WAVEFORMATEX* pFormat,
+                  ULONG ulDrivesEngine, ULONG ulInternal);
+
+    // IMiniportWaveCyclicStream
+    NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
+    ULONG SetNotificationFreq(ULONG Interval, PULONG FrameSize) override;
+    NTSTATUS SetState(KSSTATE State) override;
+    NTSTATUS GetPosition(PULONG Position) override;
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
+    void Silence(PVOID Buffer, ULONG ByteCount) override;
+
+    // IDmaChannel (the stream's own buffer)
+    NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+    void FreeBuffer() override;
+    ULONG TransferCount() override { return m_ulTransferCount; }
+    ULONG MaximumBufferSize() override { return RENDER_MAX_BUFFER_SIZE; }
+    ULONG AllocatedBufferSize() override { return m_ulDmaSize; }
+    ULONG BufferSize() override { return m_ulSetBufferSize ? m_ulSetBufferSize : m_ulDmaSize; }
+    void SetBufferSize(ULONG BufferSize) override { m_ulSetBufferSize = BufferSize; }
+    PVOID SystemAddress() override { return m_pDmaBuffer; }
+    PHYSICAL_ADDRESS PhysicalAddress() override;
+    PVOID GetAdapterObject() override { return nullptr; }
+    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+    void CopyFrom(PVOID, PVOID, ULONG) override {}
+
+    // IAudioNode: the client source of the engine buffer
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID pDestination, ULONG ulFrames) override;
+    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
+                                           ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+
+    // Creates the engine buffer when there is none (before Play and for the 3D, volume and frequency
+    // requests of the pin).
+    NTSTATUS EnsureSoundBuffer();
+
+    // What the pin's property handlers and tests read.
+    KSSTATE State() const { return m_State; }
+    const WAVEFORMATEX& Format() const { return m_Format; }
+    ISoundBuffer* SoundBuffer() const { return m_pSoundBuffer; }
+    IAudioStream* Sink() const { return m_pSink; }
+    ULONG ReadOffset() const { return m_ulReadOffset; }
+    ULONGLONG BytesPulled() const { return m_ullBytesPulled; }
+    ULONG DrivesEngine() const { return m_bDrivesEngine; }
+    ULONG Internal() const { return m_bInternal; }
+    // Set by the first DirectSound 3D property request.
+    void Set3D() { m_b3D = 1; }
+    ULONG Is3D() const { return m_b3D; }
+    ULONG Is3DAtCreate() const { return m_b3DAtCreate; }
+    // Per-channel levels (16.16 dB) of the pin's two volume nodes, given to the engine buffer as
+    // DbToLinear(level, level2).
+    LONG m_alLevel[8];
+    LONG m_alLevel2[8];
+    ULONG m_ulFrequency; // last frequency given to the engine buffer; 0 = none yet
+
+  private:
+    static ULONG BufferBytesFor(const WAVEFORMATEX& format);
+    // A cyclic buffer of cb bytes (non-paged, cache-aligned, tag 'CHAN'), or null.
+    static PUCHAR NewCyclicBuffer(ULONG cb);
+    void LeaveRun();
+
+    IRenderStreamOwner* m_pMiniport;
+    LONG m_lPinKind;
+    ULONG m_ulNotifyMs;
+    KSSTATE m_State;
+    WAVEFORMATEX m_Format;
+    ISoundBuffer* m_pSoundBuffer;
+    IAudioStream* m_pSink;
+    ULONG m_b3D;
+    ULONG m_b3DAtCreate;
+    ULONG m_ulSetBufferSize;
+    ULONG m_ulReadOffset;
+    ULONG m_ulTransferCount;
+    ULONGLONG m_ullBytesPulled; // 64-bit: a 32-bit count wraps within an hour at the high formats
+    ULONG m_bDrivesEngine;
+    ULONG m_bInternal;
+    ULONG m_bCounted;
+    PUCHAR m_pDmaBuffer;
+    ULONG m_ulDmaSize;
+};
