@@ -3,6 +3,100 @@
 #include <string.h>
 
 #include "Levels.h"
+#include "MainMiniportObject.h"
+#include "MiniportStreams.h"
+
+ULONG CMainMiniportOwner::OwnerAddRef()
+{
+    return static_cast<IMiniportWaveCyclic*>(m_pMiniport)->AddRef();
+}
+
+ULONG CMainMiniportOwner::OwnerRelease()
+{
+    return static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
+}
+
+NTSTATUS CMainMiniportOwner::ValidateFormat(PKSDATAFORMAT pFormat)
+{
+    PWAVEFORMATEX pWave = nullptr;
+    return m_pMiniport->ValidateFormat(FALSE, pFormat, &pWave);
+}
+
+ISoundEngine* CMainMiniportOwner::SoundEngine()
+{
+    // The miniport keeps its engine for as long as any stream exists.
+    ISoundEngine* pEngine = nullptr;
+    if (!NT_SUCCESS(m_pMiniport->GetSoundEngine(&pEngine)) || !pEngine)
+    {
+        return nullptr;
+    }
+    pEngine->Release();
+    return pEngine;
+}
+
+BOOL CMainMiniportOwner::EngineRunning()
+{
+    return m_pMiniport->m_bEngineRunning != 0;
+}
+
+IEngineHost* CMainMiniportOwner::EngineHost()
+{
+    return m_pMiniport->EngineHost();
+}
+
+PKMUTEX CMainMiniportOwner::Mutex()
+{
+    return &m_pMiniport->m_Mutex;
+}
+
+void CMainMiniportOwner::CloseEngineOutput()
+{
+    m_pMiniport->CloseEngineOutput();
+}
+
+void CMainMiniportOwner::StreamClosed()
+{
+    m_pMiniport->StreamClosed();
+}
+
+NTSTATUS NewRenderStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
+                         ULONG ulPinKind, PWAVEFORMATEX pFormat, BOOLEAN bDrivesEngine, BOOLEAN bInternal,
+                         PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
+{
+    if (!ppStream || !ppDmaChannel)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    if (!pMiniport || !pFormat)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CRenderStream* pStream = new (PoolType) CRenderStream(pOuterUnknown);
+    if (!pStream)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pStream->NonDelegatingAddRef();
+    NTSTATUS ntStatus = pStream->Init(pMiniport, static_cast<LONG>(ulPinKind), pFormat, bDrivesEngine ? 1 : 0,
+                                      bInternal ? 1 : 0);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus =
+            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        // Not counted by the miniport: the stream reports nothing when it goes.
+        pStream->m_bCounted = 0;
+        pStream->NonDelegatingRelease();
+        *ppDmaChannel = nullptr;
+        return ntStatus;
+    }
+    *ppStream = pStream->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}
 
 ULONG CRenderStream::BufferBytesFor(const WAVEFORMATEX& format)
 {
@@ -84,6 +178,17 @@ NTSTATUS CRenderStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObjec
     }
     static_cast<IUnknown*>(*ppvObject)->AddRef();
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CRenderStream::Init(CMainMiniport* pMiniport, LONG lPinKind, const WAVEFORMATEX* pFormat,
+                             ULONG ulDrivesEngine, ULONG ulInternal)
+{
+    if (!pMiniport)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_MainMiniport.m_pMiniport = pMiniport;
+    return Init(&m_MainMiniport, lPinKind, pFormat, ulDrivesEngine, ulInternal);
 }
 
 NTSTATUS CRenderStream::Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WAVEFORMATEX* pFormat,

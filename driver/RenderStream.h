@@ -45,6 +45,25 @@ enum : ULONG
 };
 inline constexpr LONG kInternalPinKind = -1;
 
+class CMainMiniport;
+
+// The main miniport as a render stream's owner.
+class CMainMiniportOwner : public IRenderStreamOwner
+{
+  public:
+    CMainMiniport* m_pMiniport = nullptr;
+
+    ULONG OwnerAddRef() override;
+    ULONG OwnerRelease() override;
+    NTSTATUS ValidateFormat(PKSDATAFORMAT pFormat) override;
+    ISoundEngine* SoundEngine() override;
+    BOOL EngineRunning() override;
+    IEngineHost* EngineHost() override;
+    PKMUTEX Mutex() override;
+    void CloseEngineOutput() override;
+    void StreamClosed() override;
+};
+
 class CRenderStream : public IMiniportWaveCyclicStream, public IDmaChannel, public IAudioNode, public CUnknown
 {
   public:
@@ -57,6 +76,9 @@ class CRenderStream : public IMiniportWaveCyclicStream, public IDmaChannel, publ
     // after this succeeded; destruction reports back only then.
     NTSTATUS Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WAVEFORMATEX* pFormat,
                   ULONG ulDrivesEngine, ULONG ulInternal);
+    // The same for a stream of the main miniport.
+    NTSTATUS Init(CMainMiniport* pMiniport, LONG lPinKind, const WAVEFORMATEX* pFormat, ULONG ulDrivesEngine,
+                  ULONG ulInternal);
 
     // IMiniportWaveCyclicStream
     NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
@@ -157,12 +179,15 @@ class CRenderStream : public IMiniportWaveCyclicStream, public IDmaChannel, publ
     ULONG m_ulFrequency; // last frequency given to the engine buffer; 0 = none yet
 
   private:
+    friend NTSTATUS NewRenderStream(CMainMiniport*, PUNKNOWN, POOL_TYPE, ULONG, PWAVEFORMATEX, BOOLEAN,
+                                    BOOLEAN, PUNKNOWN*, PDMACHANNEL*);
     static ULONG BufferBytesFor(const WAVEFORMATEX& format);
     // A cyclic buffer of cb bytes (non-paged, cache-aligned, tag 'CHAN'), or null.
     static PUCHAR NewCyclicBuffer(ULONG cb);
     void LeaveRun();
 
     IRenderStreamOwner* m_pMiniport;
+    CMainMiniportOwner m_MainMiniport;
     LONG m_lPinKind;
     ULONG m_ulNotifyMs;
     KSSTATE m_State;
