@@ -906,6 +906,15 @@ BOOLEAN CUsbAudioPipeEngine::OnControlEvent(const WAVEFORMATEX* pFormat)
         return TRUE;
     }
     ULONG ulCompletions = 0;
+    if (InterlockedCompareExchange(&m_lPending, 0, 0) == 0)
+    {
+        // Nothing in flight (a failed recovery stopped the stream): send the drain's first requests now, and
+        // when none can be sent there is nothing to drain.
+        m_ullLastCompletion = KeQueryInterruptTime();
+        Refill(!m_bCapture);
+        if (InterlockedCompareExchange(&m_lPending, 0, 0) == 0)
+            ulCompletions = kDrainCompletions;
+    }
     while (ulCompletions < kDrainCompletions)
     {
         PVOID objects[4] = {&m_evCompletion, &m_evStart, &m_evExit, &m_evControl};
@@ -935,6 +944,9 @@ BOOLEAN CUsbAudioPipeEngine::OnControlEvent(const WAVEFORMATEX* pFormat)
                     m_ullStartTime = ullNow;
                 }
                 KeClearEvent(&m_evAck);
+                // The streaming loop tops the requests up at once (a drain may have had none in flight).
+                m_ullLastCompletion = ullNow;
+                KeSetEvent(&m_evCompletion, IO_NO_INCREMENT, FALSE);
                 KeSetEvent(&m_evStarted, IO_NO_INCREMENT, FALSE);
                 return FALSE;
             }

@@ -572,6 +572,80 @@ TEST_F(PipeEngineTest, PowerDownWaitsForTheRequestsInFlightAndKeepsTheAlternateS
     KsimRunFor(KSIM_MS(700));
 }
 
+struct HeldRequest
+{
+    IHalUsb* hal;
+    static VOID Body(PVOID context)
+    {
+        UCHAR buffer[18];
+        auto* h = static_cast<HeldRequest*>(context);
+        PURB_HOLDER u = h->hal->AllocateUrb();
+        if (u)
+        {
+            RtlZeroMemory(u->Urb, sizeof(URB));
+            UsbBuildGetDescriptorRequest(u->Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                         USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, NULL, 18, NULL);
+            h->hal->CallUSBD(u->Urb);
+            h->hal->FreeUrb(u);
+        }
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+};
+
+TEST_F(PipeEngineTest, ARecoveryWithoutAFreeIrpHolderFailsButLeavesTheDeviceConnected)
+{
+    PipeBench& b = Bench();
+    CUsbAudioPipeEngine* pipe = b.MakePipe(PIPE_CAPTURE_INTERFACE);
+    WAVEFORMATEX f = PcmFormat(2, 48000);
+    ASSERT_EQ(pipe->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(pipe->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(50));
+    // Ten control requests held by the bus take every IRP holder of the adapter.
+    b.Bus().HoldControlRequests(true);
+    HeldRequest held{b.m_hal};
+    for (int i = 0; i < HALUSB_POOL_HOLDERS; ++i)
+    {
+        HANDLE h = nullptr;
+        ASSERT_EQ(
+            PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, HeldRequest::Body, &held),
+            STATUS_SUCCESS);
+        ZwClose(h);
+    }
+    KsimRunFor(KSIM_MS(5));
+    ASSERT_EQ(b.Bus().HeldCount(), size_t(HALUSB_POOL_HOLDERS));
+    b.Bus().StallEndpoint(kCaptureEndpoint);
+    KsimRunFor(KSIM_MS(100));
+    PIPE_STATISTICS s{};
+    pipe->GetStatistics(&s);
+    // The stream's recovery fails, and so does the drain's that follows it; the stream stops.
+    EXPECT_GE(s.Recoveries, 1u);
+    EXPECT_EQ(s.FailedRecoveries, s.Recoveries);
+    EXPECT_TRUE(b.m_common->IsConnected());
+    b.Bus().HoldControlRequests(false);
+    b.Bus().ReleaseHeld();
+    KsimRunFor(KSIM_MS(700));
+    EXPECT_EQ(KsimSystemThreadCount(), 1u) << "only the pipe's thread is left";
+    // The stream stopped; a new start recovers the endpoint through its selection.
+    pipe->StopKind(PIPE_KIND_CAPTURE);
+    ASSERT_EQ(pipe->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+    ULONGLONG moved = pipe->BytesMoved();
+    KsimRunFor(KSIM_MS(100));
+    EXPECT_GE(pipe->BytesMoved() - moved, 8u * 1920);
+    pipe->StopKind(PIPE_KIND_CAPTURE);
+    KsimRunFor(KSIM_MS(700));
+}
+
+TEST_F(PipeEngineTest, AFormatWhoseRingDoesNotFitTheBufferIsRefused)
+{
+    PipeBench& b = Bench("t4c0-228");
+    CUsbAudioPipeEngine* pipe = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
+    WAVEFORMATEX six = PcmFormat(6, 48000); // 34560 ring bytes; the buffer holds 13440
+    EXPECT_EQ(pipe->Open(&six, PIPE_KIND_PCM, nullptr), STATUS_INVALID_PARAMETER);
+    WAVEFORMATEX two = PcmFormat(2, 48000);
+    ASSERT_EQ(pipe->Open(&two, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(pipe->GetRingSize(PIPE_KIND_PCM, 0), 11520u);
+}
+
 TEST_F(PipeEngineTest, TeardownFromEveryThreadStateEndsTheThreadAndFreesEverything)
 {
     struct Case
