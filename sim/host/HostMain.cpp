@@ -7,6 +7,7 @@
 
 #include "Adapter.h"
 #include "AdapterExtension.h"
+#include "HostPlayback.h"
 #include "IHalUsb.h"
 #include "hvsim/Handset.h"
 #include "hvsim/UsbBus.h"
@@ -63,10 +64,14 @@ void PrintHelp()
         "                   %s); \"none\" starts without one\n"
         "  --list           list the simulated handsets and the chip class each one should get\n"
         "  --requests N     show at most N bus requests (default 60; 0 shows none, -1 all)\n"
+        "  --play MS        after the start, stream the engine's output for MS milliseconds of device time\n"
+        "                   and report what the handset received\n"
+        "  --wav FILE       with --play: write what the handset received as a WAV file\n"
         "  --quiet          only the result line\n"
         "  --help           this text\n"
         "\n"
-        "Exit status: 0 when the adapter started, 1 when the driver refused the handset, 2 on bad usage.\n",
+        "Exit status: 0 when the adapter started, 1 when the driver refused the handset, 2 on bad usage,\n"
+        "3 when the played stretch did not reach the handset whole.\n",
         hvsim::DefaultHandsetProfileName().c_str(), kDefaultSettings);
 }
 
@@ -178,6 +183,8 @@ int main(int argc, char** argv)
     std::string settingsFile = kDefaultSettings;
     long maxRequests = 60;
     bool quiet = false;
+    unsigned long playMs = 0;
+    std::string wavPath;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -193,6 +200,20 @@ int main(int argc, char** argv)
         }
         if (a == "--quiet")
             quiet = true;
+        else if (a == "--play" && i + 1 < argc)
+        {
+            std::string v = argv[++i];
+            char* end = nullptr;
+            playMs = std::strtoul(v.c_str(), &end, 10);
+            if (!end || *end || v.empty() || playMs == 0 || playMs > 3600000)
+            {
+                std::fprintf(stderr, "hvphone-host: --play needs milliseconds (1 to 3600000), not \"%s\"\n",
+                             v.c_str());
+                return 2;
+            }
+        }
+        else if (a == "--wav" && i + 1 < argc)
+            wavPath = argv[++i];
         else if ((a == "--handset" || a == "--requests" || a == "--settings") && i + 1 < argc)
         {
             std::string v = argv[++i];
@@ -310,6 +331,8 @@ int main(int argc, char** argv)
             std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
                         UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
             exitCode = 0;
+            if (playMs && fdo && RunEnginePlayback(fdo, handset, unsigned(playMs), wavPath) != 0)
+                exitCode = 3;
         }
         else
             std::printf("Adapter not started: the driver refused the handset (status %08x).\n",

@@ -1,0 +1,124 @@
+// The host program's playback of the engine output (see HostPlayback.h).
+#include "HostPlayback.h"
+
+#include "AdapterExtension.h"
+#include "MainMiniportObject.h"
+
+#include <ksim.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace
+{
+
+void Put16(std::ofstream& out, uint16_t v)
+{
+    const char b[2] = {char(v & 0xFF), char(v >> 8)};
+    out.write(b, 2);
+}
+
+void Put32(std::ofstream& out, uint32_t v)
+{
+    Put16(out, uint16_t(v & 0xFFFF));
+    Put16(out, uint16_t(v >> 16));
+}
+
+bool WriteWav(const std::string& path, const hvsim::Bytes& data, unsigned channels, unsigned rate)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return false;
+    const uint32_t size = uint32_t(data.size());
+    out.write("RIFF", 4);
+    Put32(out, 36 + size);
+    out.write("WAVEfmt ", 8);
+    Put32(out, 16);
+    Put16(out, 1);
+    Put16(out, uint16_t(channels));
+    Put32(out, rate);
+    Put32(out, rate * channels * 2);
+    Put16(out, uint16_t(channels * 2));
+    Put16(out, 16);
+    out.write("data", 4);
+    Put32(out, size);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
+    return bool(out);
+}
+
+} // namespace
+
+int RunEnginePlayback(PDEVICE_OBJECT Fdo, hvsim::SimHandset& Handset, unsigned Milliseconds,
+                      const std::string& WavPath)
+{
+    IMiniportPrivate* pPrivate = GetAdapterExtension(Fdo)->m_apMiniportPrivate[0];
+    if (!pPrivate)
+    {
+        std::printf("Playback: the adapter has no main miniport.\n");
+        return 1;
+    }
+    CMainMiniport* pMiniport = static_cast<CMainMiniport*>(pPrivate);
+    Handset.ClearReceived();
+    const NTSTATUS status = pMiniport->OpenEngineOutput();
+    if (!pMiniport->m_bEngineRunning)
+    {
+        std::printf("Playback: the engine output did not start (status %08x).\n", unsigned(status));
+        pMiniport->CloseEngineOutput();
+        return 1;
+    }
+    WAVEFORMATEX format;
+    ULONG speakers = 0;
+    pMiniport->GetOutputFormat(&format, &speakers);
+
+    // The playback endpoint: the OUT endpoint of the selected alternate setting.
+    uint8_t endpoint = 0;
+    unsigned channels = 0;
+    KsimRunFor(KSIM_MS(20));
+    for (uint8_t address = 1; address < 16 && !endpoint; ++address)
+    {
+        if (const hvsim::EndpointInfo* info = Handset.ActiveEndpoint(address))
+        {
+            endpoint = address;
+            channels = info->channels;
+        }
+    }
+    const size_t before = endpoint ? Handset.Received(endpoint).size() : 0;
+    KsimRunFor(KSIM_MS(Milliseconds));
+    const size_t during = endpoint ? Handset.Received(endpoint).size() - before : 0;
+    pMiniport->CloseEngineOutput();
+    KsimRunFor(KSIM_MS(100));
+
+    if (!endpoint || !channels)
+    {
+        std::printf("Playback: the handset selected no playback endpoint.\n");
+        return 1;
+    }
+    const hvsim::Bytes& data = Handset.Received(endpoint);
+    const unsigned frameBytes = channels * 2;
+    const unsigned rate = Handset.SamplingFrequency(endpoint);
+    int peak = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+    {
+        const int v = std::abs(int(int16_t(data[i] | (data[i + 1] << 8))));
+        peak = v > peak ? v : peak;
+    }
+    const double receivedMs = rate ? 1000.0 * double(during) / double(frameBytes) / double(rate) : 0.0;
+    std::printf("Playback: the engine rendered %u Hz, %u channels (speaker configuration %lu) for %u ms of "
+                "device time.\n",
+                unsigned(format.nSamplesPerSec), unsigned(format.nChannels), (unsigned long)speakers,
+                Milliseconds);
+    std::printf(
+        "Playback: endpoint 0x%02x received %zu bytes in all (%u channels of 16 bits at %u Hz); %.1f ms "
+        "of audio arrived in the %u ms, peak level %d.\n",
+        endpoint, data.size(), channels, rate, receivedMs, Milliseconds, peak);
+    if (!WavPath.empty())
+    {
+        if (WriteWav(WavPath, data, channels, rate))
+            std::printf("Playback: what the device received is in %s.\n", WavPath.c_str());
+        else
+            std::printf("Playback: cannot write %s.\n", WavPath.c_str());
+    }
+    // A device fed without a gap receives the whole stretch (the packets of the last request may be short).
+    return receivedMs + 12.0 >= double(Milliseconds) ? 0 : 1;
+}
