@@ -345,12 +345,14 @@ void RunDpcsLocked(std::unique_lock<std::mutex>& lk)
         PKDEFERRED_ROUTINE r = d->DeferredRoutine;
         PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
         g.DpcsRunning++;
+        g.DpcsStarted++;
         if (g.KernelTrace)
             TraceLine("dpc on " + ThreadName(Cur().Thread));
         lk.unlock();
         CallDpc(d, r, ctx, a1, a2);
         lk.lock();
         g.DpcsRunning--;
+        g.DpcsFinished++;
     }
 }
 
@@ -738,6 +740,7 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         for (auto* d : g.Dpcs)
             d->DpcData = nullptr;
         g.Dpcs.clear();
+        g.DpcsStarted = g.DpcsFinished = 0;
         for (auto& kv : g_callbacks)
             delete kv.second;
         g_callbacks.clear();
@@ -887,6 +890,8 @@ extern "C" BOOLEAN KsimCancelCallback(ULONG_PTR Cookie)
     {
         g.Dpcs.erase(std::remove(g.Dpcs.begin(), g.Dpcs.end(), &cb->Dpc), g.Dpcs.end());
         cb->Dpc.DpcData = nullptr;
+        g.DpcsStarted++;
+        g.DpcsFinished++;
     }
     delete cb;
     g_callbacks.erase(it);
@@ -1652,6 +1657,8 @@ extern "C" BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc)
         return FALSE;
     g.Dpcs.erase(std::remove(g.Dpcs.begin(), g.Dpcs.end(), Dpc), g.Dpcs.end());
     Dpc->DpcData = nullptr;
+    g.DpcsStarted++; // counts as done for KeFlushQueuedDpcs
+    g.DpcsFinished++;
     return TRUE;
 }
 
@@ -1672,7 +1679,9 @@ extern "C" VOID NTAPI KeFlushQueuedDpcs(VOID)
         Violation("KeFlushQueuedDpcs at IRQL %u", c.Irql);
     DeliverHere();
     std::unique_lock<std::mutex> lk(g.M);
-    while (g.DpcsRunning > 0 || !g.Dpcs.empty())
+    // Waits for the DPCs queued or running now, not for those queued later by periodic timers.
+    ULONGLONG target = g.DpcsStarted + g.Dpcs.size();
+    while (g.DpcsFinished < target)
     {
         lk.unlock();
         std::this_thread::yield();

@@ -121,6 +121,8 @@ struct Kernel
     ULONGLONG Seq = 0;
     std::deque<KDPC*> Dpcs;
     int DpcsRunning = 0;
+    ULONGLONG DpcsStarted = 0;
+    ULONGLONG DpcsFinished = 0;
     std::deque<_KTHREAD*> Ready;
     _KTHREAD* Running = nullptr;
     _KTHREAD* Idle = nullptr;
