@@ -131,6 +131,63 @@ ULONG CPipeRing::WritePlain(const UCHAR* pSource, ULONG ulBytes)
     return ulBytes;
 }
 
+namespace
+{
+// Writes 16-byte device frames from 16-bit source frames of Channels; unused slots are zero. Device channel
+// order: 0-1 front, 2-3 centre and LFE, 4-5 surround, 6-7 back; Back puts the last source pair on 6-7.
+template <ULONG Channels, bool Back> void ExpandFrames(PUCHAR pOut, const UCHAR* pIn, ULONG ulFrames)
+{
+    for (ULONG f = 0; f < ulFrames; ++f, pIn += Channels * sizeof(USHORT), pOut += 16)
+    {
+        USHORT in[Channels];
+        RtlCopyMemory(in, pIn, sizeof(in));
+        USHORT out[8] = {};
+        out[0] = in[0];
+        out[1] = in[1];
+        if constexpr (Channels == 4)
+        {
+            out[Back ? 6 : 4] = in[2];
+            out[Back ? 7 : 5] = in[3];
+        }
+        if constexpr (Channels == 6)
+        {
+            out[2] = in[2];
+            out[3] = in[3];
+            out[Back ? 6 : 4] = in[4];
+            out[Back ? 7 : 5] = in[5];
+        }
+        RtlCopyMemory(pOut, out, sizeof(out)); // two 64-bit stores
+    }
+}
+
+void Expand(PUCHAR pOut, const UCHAR* pIn, ULONG ulFrames, ULONG ulChannels, BOOLEAN bBackPair)
+{
+    switch (ulChannels)
+    {
+    case 2:
+        ExpandFrames<2, false>(pOut, pIn, ulFrames);
+        break;
+    case 4:
+        bBackPair ? ExpandFrames<4, true>(pOut, pIn, ulFrames) : ExpandFrames<4, false>(pOut, pIn, ulFrames);
+        break;
+    case 6:
+        bBackPair ? ExpandFrames<6, true>(pOut, pIn, ulFrames) : ExpandFrames<6, false>(pOut, pIn, ulFrames);
+        break;
+    case 8:
+        RtlCopyMemory(pOut, pIn, ulFrames * 16);
+        break;
+    default:
+        for (ULONG f = 0; f < ulFrames; ++f, pIn += ulChannels * sizeof(USHORT), pOut += 16)
+        {
+            USHORT out[8] = {};
+            RtlCopyMemory(out, pIn, ulChannels * sizeof(USHORT));
+            RtlCopyMemory(pOut, out, sizeof(out));
+        }
+        break;
+    }
+}
+} // namespace
+
 ULONG CPipeRing::WriteEightWide(const UCHAR* pSource, ULONG ulFrames, ULONG ulChannels, BOOLEAN bBackPair)
 {
     const ULONG kDeviceFrame = 16;
@@ -139,47 +196,14 @@ ULONG CPipeRing::WriteEightWide(const UCHAR* pSource, ULONG ulFrames, ULONG ulCh
     ULONG ulFree = Free();
     if (ulFree / kDeviceFrame < ulFrames)
         ulFrames = ulFree / kDeviceFrame;
-    const UCHAR* pFrame = pSource;
-    ULONG ulOffset = m_ulWrite;
-    for (ULONG f = 0; f < ulFrames; ++f, pFrame += ulChannels * sizeof(USHORT))
-    {
-        USHORT pIn[8];
-        RtlCopyMemory(pIn, pFrame, ulChannels * sizeof(USHORT));
-        // Device channel order: 0-1 front, 2-3 centre and LFE, 4-5 surround, 6-7 back.
-        USHORT out[8] = {};
-        switch (ulChannels)
-        {
-        case 2:
-            out[0] = pIn[0];
-            out[1] = pIn[1];
-            break;
-        case 4:
-            out[0] = pIn[0];
-            out[1] = pIn[1];
-            out[bBackPair ? 6 : 4] = pIn[2];
-            out[bBackPair ? 7 : 5] = pIn[3];
-            break;
-        case 6:
-            out[0] = pIn[0];
-            out[1] = pIn[1];
-            out[2] = pIn[2];
-            out[3] = pIn[3];
-            out[bBackPair ? 6 : 4] = pIn[4];
-            out[bBackPair ? 7 : 5] = pIn[5];
-            break;
-        case 8:
-            RtlCopyMemory(out, pIn, sizeof(out));
-            break;
-        default:
-            RtlCopyMemory(out, pIn, ulChannels * sizeof(USHORT));
-            break;
-        }
-        // Two 64-bit stores (a fixed-size copy compiles to them, without aliasing casts).
-        RtlCopyMemory(m_pBuffer + ulOffset, out, kDeviceFrame);
-        ulOffset += kDeviceFrame;
-        if (ulOffset >= m_ulRingBytes)
-            ulOffset = 0;
-    }
+    // The ring holds whole device frames, so the split at its end falls between two frames.
+    ULONG ulFirst = (m_ulRingBytes - m_ulWrite) / kDeviceFrame;
+    if (ulFirst > ulFrames)
+        ulFirst = ulFrames;
+    Expand(m_pBuffer + m_ulWrite, pSource, ulFirst, ulChannels, bBackPair);
+    if (ulFrames > ulFirst)
+        Expand(m_pBuffer, pSource + ulFirst * ulChannels * sizeof(USHORT), ulFrames - ulFirst, ulChannels,
+               bBackPair);
     ULONG ulBytes = ulFrames * kDeviceFrame;
     Commit(ulBytes);
     return ulBytes;
@@ -293,20 +317,34 @@ void CPipeRing::CapturePacket(const UCHAR* pData, ULONG ulLength, BOOLEAN bMono)
     }
     if (bMono)
     {
+        // Each 16-bit sample becomes a stereo frame (left = right).
         const UCHAR* pIn = pData;
         ULONG ulOffset = m_ulWrite;
-        for (ULONG s = 0; s < ulBytes / 4; ++s, pIn += 2)
+        ULONG ulFrames = ulBytes / 4;
+        while (ulFrames)
         {
-            UCHAR frame[4] = {pIn[0], pIn[1], pIn[0], pIn[1]};
-            ULONG ulFirst = m_ulRingBytes - ulOffset;
-            if (ulFirst >= 4)
-                RtlCopyMemory(m_pBuffer + ulOffset, frame, 4);
-            else
+            ULONG ulRun = (m_ulRingBytes - ulOffset) / 4;
+            if (ulRun == 0)
             {
-                RtlCopyMemory(m_pBuffer + ulOffset, frame, ulFirst);
-                RtlCopyMemory(m_pBuffer, frame + ulFirst, 4 - ulFirst);
+                // A frame that straddles the ring's end (only after an odd stereo length): byte by byte.
+                UCHAR frame[4] = {pIn[0], pIn[1], pIn[0], pIn[1]};
+                for (ULONG i = 0; i < 4; ++i)
+                    m_pBuffer[(ulOffset + i) % m_ulRingBytes] = frame[i];
+                ulOffset = (ulOffset + 4) % m_ulRingBytes;
+                pIn += 2;
+                --ulFrames;
+                continue;
             }
-            ulOffset = (ulOffset + 4) % m_ulRingBytes;
+            if (ulRun > ulFrames)
+                ulRun = ulFrames;
+            PUCHAR pOut = m_pBuffer + ulOffset;
+            for (ULONG s = 0; s < ulRun; ++s, pIn += 2, pOut += 4)
+            {
+                pOut[0] = pOut[2] = pIn[0];
+                pOut[1] = pOut[3] = pIn[1];
+            }
+            ulOffset = (ulOffset + ulRun * 4) % m_ulRingBytes;
+            ulFrames -= ulRun;
         }
     }
     else

@@ -201,6 +201,18 @@ TEST(PipeRing, MonoCaptureIsDuplicatedIntoStereoFrames)
         EXPECT_EQ(out[2 * i], mono[i]);
         EXPECT_EQ(out[2 * i + 1], mono[i]);
     }
+    // Across the ring's end: two frames before it, the rest from offset 0.
+    Ring w(4, 100, 1000, 12000, 12000);
+    w.ring.m_ulWrite = w.ring.m_ulRead = 12000 - 8;
+    w.ring.CapturePacket((const UCHAR*)mono.data(), 96, TRUE);
+    EXPECT_EQ(w.ring.m_ulWrite, 184u);
+    const int16_t* tail = (const int16_t*)(w.buffer.data() + 12000 - 8);
+    EXPECT_EQ(tail[0], mono[0]);
+    EXPECT_EQ(tail[3], mono[1]);
+    const int16_t* head = (const int16_t*)w.buffer.data();
+    EXPECT_EQ(head[0], mono[2]);
+    EXPECT_EQ(head[1], mono[2]);
+    EXPECT_EQ(head[91], mono[47]);
 }
 
 TEST(PipeRing, AShortReadIsCompletedWithSilence)
