@@ -248,15 +248,18 @@ TEST(PipeRing, PositionsStandStillOnAnEmptyCaptureRingAndStayExactAfterTenHours)
 }
 
 // The chip pipes' capture copies with the drop count and the rate detection.
-class TestCapturePipe : public CPipeT4A0
+template <class Base> class TestCapturePipeOf : public Base
 {
+    using Base::m_PendingFormat;
+    using Base::m_Ring;
+
   public:
-    TestCapturePipe() : CPipeT4A0(nullptr, PIPE_CAPTURE_INTERFACE)
+    TestCapturePipeOf() : Base(nullptr, PIPE_CAPTURE_INTERFACE)
     {
         m_buffer.assign(12000, 0);
         m_Ring.Attach(m_buffer.data(), 12000);
         WAVEFORMATEX f = PcmFormat(2, 48000);
-        ApplyFormat(&f);
+        this->ApplyFormat(&f);
         m_PendingFormat = f;
         m_Ring.ResetCounters();
         m_urb.assign(GET_ISO_URB_SIZE(10), 0);
@@ -276,7 +279,7 @@ class TestCapturePipe : public CPipeT4A0
             t.IsoPacket[k].Length = bytes;
             t.IsoPacket[k].Status = USBD_STATUS_SUCCESS;
         }
-        OnCaptureComplete(&m_slot);
+        this->OnCaptureComplete(&m_slot);
     }
     ULONG PendingRate() const { return m_PendingFormat.nSamplesPerSec; }
     LONG RateChange() const { return m_Ring.m_lRateChange; }
@@ -287,6 +290,7 @@ class TestCapturePipe : public CPipeT4A0
     std::vector<UCHAR> m_buffer, m_urb, m_data;
     PIPE_REQUEST_SLOT m_slot{};
 };
+using TestCapturePipe = TestCapturePipeOf<CPipeT4A0>;
 
 class PipeCaptureTest : public ::testing::Test
 {
@@ -318,6 +322,19 @@ TEST_F(PipeCaptureTest, TheFourthCompletionIsMeasuredNotCopiedAndTwoAgreeingOnes
     p->Complete(192);
     EXPECT_EQ(p->PendingRate(), 48000u);
     EXPECT_EQ(p->RateCounter(), 2);
+    EXPECT_EQ(p->RateChange(), 0);
+    delete p;
+    EXPECT_TRUE(KsimCheckClean()) << KsimPoolReportText();
+}
+
+TEST_F(PipeCaptureTest, TheAlternativeClassMeasuresItsCaptureRateButNeverAsksForTheSwitch)
+{
+    auto* p = new (NonPagedPool, 'TSET') TestCapturePipeOf<CPipeT4A0Alt>();
+    for (int i = 0; i < 3; ++i)
+        p->Complete(192);
+    p->Complete(176);
+    p->Complete(176);
+    EXPECT_EQ(p->PendingRate(), 44100u);
     EXPECT_EQ(p->RateChange(), 0);
     delete p;
     EXPECT_TRUE(KsimCheckClean()) << KsimPoolReportText();
