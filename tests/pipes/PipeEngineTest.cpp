@@ -67,42 +67,60 @@ class PipeEngineTest : public ::testing::Test
 
 TEST_F(PipeEngineTest, PlaybackReachesTheDeviceInOrderWithPositionsOnDeviceTime)
 {
-    PipeBench& b = Bench();
-    CUsbAudioPipeEngine* pipe = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
-    WAVEFORMATEX f = PcmFormat(2, 48000);
-    ASSERT_EQ(pipe->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
-    ASSERT_EQ(pipe->StartKind(PIPE_KIND_PCM), STATUS_SUCCESS);
-    PipeBench::Producer producer;
-    producer.pipe = pipe;
-    producer.framesPerTick = 0; // a client that refills what the position says the device took
-    b.StartTicks(&producer);
-    KsimRunFor(KSIM_SEC(2));
-    b.StopTicks();
-    uint32_t written = producer.next;
-    ASSERT_EQ(pipe->StopKind(PIPE_KIND_PCM), STATUS_SUCCESS);
-    KsimRunFor(KSIM_MS(700)); // the drain pads with silence and selects alternate setting 0
-
-    PIPE_STATISTICS s{};
-    pipe->GetStatistics(&s);
-    EXPECT_EQ(s.BytesRefused, 0u);
-    EXPECT_EQ(s.Recoveries, 0u);
-    EXPECT_EQ(s.IdleSelections, 1u);
-    EXPECT_EQ(b.Handset().AlternateSetting(1), 0);
-
-    DeviceFrames d = SplitDeviceFrames(b.Handset().Received(kPlaybackEndpoint), 16);
-    // Two seconds of 48 kHz at least (the priming silence and the drain come on top).
-    EXPECT_GE(d.frames.size(), 96000u);
-    EXPECT_EQ(ExpectInOrder(d, written, 2), 0u) << "no silence inside a continuous stream";
-
-    // Positions: monotonic, and within one request (10 ms) plus the ring's trim of the device's progress.
-    ASSERT_GT(producer.samples.size(), 100u);
-    for (size_t i = 1; i < producer.samples.size(); ++i)
-        ASSERT_GE(producer.samples[i].second, producer.samples[i - 1].second);
-    const double bytesPerMs = 7680 / 10.0;
-    for (const auto& [t, pos] : producer.samples)
+    struct Case
     {
-        double ms = double(t - producer.firstTime) / 10000.0;
-        EXPECT_NEAR(double(pos) / bytesPerMs, ms, 40.0) << "at " << ms << " ms";
+        const char* profile;
+        USHORT channels;
+        ULONG rate;
+        unsigned deviceFrame;
+        ULONG request;
+    };
+    for (Case c : {Case{"t4a0-315", 2, 48000, 16, 7680}, Case{"t4a0-315", 6, 44100, 16, 7056},
+                   Case{"t4c0-228", 2, 44100, 4, 1764}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.profile << " " << c.channels << " " << c.rate);
+        PipeBench& b = Bench(c.profile);
+        CUsbAudioPipeEngine* pipe = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
+        WAVEFORMATEX f = PcmFormat(c.channels, c.rate);
+        ASSERT_EQ(pipe->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(pipe->StartKind(PIPE_KIND_PCM), STATUS_SUCCESS);
+        EXPECT_EQ(b.Handset().SamplingFrequency(kPlaybackEndpoint), c.rate);
+        PipeBench::Producer producer;
+        producer.pipe = pipe;
+        producer.channels = c.channels;
+        producer.framesPerTick = 0; // a client that refills what the position says the device took
+        b.StartTicks(&producer);
+        KsimRunFor(KSIM_SEC(2));
+        b.StopTicks();
+        uint32_t written = producer.next;
+        ASSERT_EQ(pipe->StopKind(PIPE_KIND_PCM), STATUS_SUCCESS);
+        KsimRunFor(KSIM_MS(700)); // the drain pads with silence and selects alternate setting 0
+
+        PIPE_STATISTICS s{};
+        pipe->GetStatistics(&s);
+        EXPECT_EQ(s.BytesRefused, 0u);
+        EXPECT_EQ(s.Recoveries, 0u);
+        EXPECT_EQ(s.IdleSelections, 1u);
+        EXPECT_EQ(b.Handset().AlternateSetting(1), 0);
+
+        DeviceFrames d = SplitDeviceFrames(b.Handset().Received(kPlaybackEndpoint), c.deviceFrame);
+        // Two seconds at least (the priming silence and the drain come on top).
+        EXPECT_GE(d.frames.size(), size_t(c.rate) * 2);
+        EXPECT_EQ(ExpectInOrder(d, written, 2), 0u) << "no silence inside a continuous stream";
+
+        // Positions: monotonic, and within 40 ms of the device's time (a request, plus the fill-level trim).
+        ASSERT_GT(producer.samples.size(), 100u);
+        for (size_t i = 1; i < producer.samples.size(); ++i)
+            ASSERT_GE(producer.samples[i].second, producer.samples[i - 1].second);
+        const double bytesPerMs = c.request / 10.0;
+        for (const auto& [t, pos] : producer.samples)
+        {
+            double ms = double(t - producer.firstTime) / 10000.0;
+            ASSERT_NEAR(double(pos) / bytesPerMs, ms, 40.0) << "at " << ms << " ms";
+        }
+        m_bench->Teardown();
+        EXPECT_EQ(KsimViolationText(), "");
+        EXPECT_TRUE(KsimCheckClean()) << KsimPoolReportText();
     }
 }
 
