@@ -1,0 +1,721 @@
+// PCM fetch: history, interpolation, conversion and plane split of a sound buffer's client frames.
+#include "PcmFetch.h"
+
+#include <string.h>
+
+#include "EngineObject.h"
+
+namespace
+{
+inline SHORT Saturate16(LONGLONG v)
+{
+    return static_cast<SHORT>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+
+inline SHORT TruncateToShort(float f)
+{
+    if (!(f > -32768.0f))
+    {
+        return f != f ? 0 : -32768;
+    }
+    if (f >= 32767.0f)
+    {
+        return 32767;
+    }
+    return static_cast<SHORT>(f); // truncation toward zero
+}
+
+inline void Store(PVOID pPlane, ULONG k, BOOL bFloat, float f, LONG l)
+{
+    if (bFloat)
+    {
+        static_cast<float*>(pPlane)[k] = f;
+    }
+    else
+    {
+        static_cast<SHORT*>(pPlane)[k] = static_cast<SHORT>(l);
+    }
+}
+
+// Client channel -> plane for 4, 6 and 8 (or 7) channels on an 8-plane engine.
+const UCHAR kPlanes4[4] = {0, 1, 2, 3};
+const UCHAR kPlanes6[6] = {0, 1, 4, 5, 2, 3};
+const UCHAR kPlanes8[8] = {0, 1, 4, 5, 6, 7, 2, 3};
+const UCHAR kPlanes7[7] = {0, 1, 4, 5, 2, 3, 6}; // channel 6 also goes to plane 7
+} // namespace
+
+void* CPcmFetch::operator new(size_t cb) noexcept
+{
+    return AllocateEngineObject(cb);
+}
+
+void CPcmFetch::operator delete(void* p) noexcept
+{
+    FreeAligned(p);
+}
+
+CPcmFetch::CPcmFetch()
+    : m_ulChannels(1), m_ulBits(16), m_ulVariant(PCM_FETCH_FIXED), m_ulInternalChannels(1), m_ulFrameBytes(2),
+      m_pHistory(nullptr), m_ulHistoryBytes(0), m_ulHistoryFrames(0), m_ulFill(0), m_ulFraction(0),
+      m_ulStep(PCM_STEP_UNITY), m_ulRequested(0), m_pSend(nullptr)
+{
+}
+
+CPcmFetch::~CPcmFetch()
+{
+    FreeHistory();
+    FreeSend();
+}
+
+BOOL CPcmFetch::IsSupported(ULONG ulChannels, ULONG ulBits, ULONG ulEngineChannels)
+{
+    if (ulBits != 8 && ulBits != 16 && ulBits != 24)
+    {
+        return FALSE;
+    }
+    switch (ulChannels)
+    {
+    case 1:
+    case 2:
+        return TRUE;
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+        return ulBits != 8 && ulEngineChannels >= 6;
+    default:
+        return FALSE;
+    }
+}
+
+NTSTATUS CPcmFetch::Configure(ULONG ulChannels, ULONG ulBits, ULONG ulVariant, ULONG ulEngineChannels)
+{
+    if (!IsSupported(ulChannels, ulBits, ulEngineChannels) || ulVariant > PCM_FETCH_FLOAT)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    FreeHistory();
+    m_ulChannels = ulChannels;
+    m_ulBits = ulBits;
+    m_ulVariant = ulVariant;
+    if (ulChannels >= 7)
+    {
+        m_ulInternalChannels = ulEngineChannels >= 8 ? 8 : 6;
+    }
+    else
+    {
+        m_ulInternalChannels = ulChannels;
+    }
+    m_ulFrameBytes = ulChannels * (ulBits == 24 ? 4 : ulBits / 8);
+    m_ulFraction = 0;
+    m_ulFill = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPcmFetch::AllocateHistory(ULONG ulFrames)
+{
+    FreeHistory();
+    if (ulFrames < 32)
+    {
+        ulFrames = 32;
+    }
+    ULONG ulBytes = ulFrames * m_ulFrameBytes;
+    m_pHistory = static_cast<PUCHAR>(AllocateEngineObject(ulBytes));
+    if (!m_pHistory)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_ulHistoryBytes = ulBytes;
+    m_ulHistoryFrames = ulFrames;
+    m_ulFill = 0;
+    m_ulFraction = 0;
+    return STATUS_SUCCESS;
+}
+
+void CPcmFetch::FreeHistory()
+{
+    if (m_pHistory)
+    {
+        FreeAligned(m_pHistory);
+        m_pHistory = nullptr;
+    }
+    m_ulHistoryBytes = 0;
+    m_ulHistoryFrames = 0;
+    m_ulFill = 0;
+}
+
+void CPcmFetch::FillHistory(IAudioNode* pClient, ULONG ulNeeded)
+{
+    if (m_ulFill >= ulNeeded)
+    {
+        return;
+    }
+    ULONG ulNew = ulNeeded - m_ulFill;
+    PUCHAR pStart = m_pHistory + m_ulFill * m_ulFrameBytes;
+    ULONG ulSamples = ulNew * m_ulChannels;
+    NTSTATUS status = pClient ? pClient->Pull(pStart, ulNew) : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status))
+    {
+        // A client that cannot deliver plays silence.
+        ULONG ulClientBytes = ulSamples * (m_ulBits / 8);
+        memset(pStart, m_ulBits == 8 ? 0x80 : 0, ulClientBytes);
+    }
+    if (m_ulBits == 24)
+    {
+        // In place to float, backwards so that no 4-byte result overwrites an unread 3-byte sample.
+        for (ULONG j = ulSamples; j-- > 0;)
+        {
+            const PUCHAR p = pStart + j * 3;
+            LONG l = static_cast<LONG>((static_cast<ULONG>(p[0]) << 8) | (static_cast<ULONG>(p[1]) << 16) |
+                                       (static_cast<ULONG>(p[2]) << 24));
+            float f = static_cast<float>(l) * (1.0f / 65536.0f);
+            memcpy(pStart + j * 4, &f, 4);
+        }
+    }
+    m_ulFill = ulNeeded;
+}
+
+void CPcmFetch::Consume(ULONG ulConsumed)
+{
+    if (ulConsumed >= m_ulFill)
+    {
+        m_ulFill = 0;
+        return;
+    }
+    m_ulFill -= ulConsumed;
+    memmove(m_pHistory, m_pHistory + ulConsumed * m_ulFrameBytes, m_ulFill * m_ulFrameBytes);
+}
+
+ULONG CPcmFetch::ChunkFrames(ULONG ulFrames, ULONG ulExtra) const
+{
+    if (m_ulStep == 0)
+    {
+        return ulFrames;
+    }
+    if (m_ulHistoryFrames < ulExtra + 6)
+    {
+        return 0;
+    }
+    ULONGLONG ullSpan = (static_cast<ULONGLONG>(m_ulHistoryFrames - 4 - ulExtra - 1) << 16) - m_ulFraction;
+    ULONGLONG ullMax = ullSpan / m_ulStep;
+    if (ullMax == 0)
+    {
+        return 0;
+    }
+    return ullMax < ulFrames ? static_cast<ULONG>(ullMax) : ulFrames;
+}
+
+LONG CPcmFetch::IntSample(ULONG ulChannel, ULONG i) const
+{
+    if (m_ulBits == 8)
+    {
+        return static_cast<LONG>(m_pHistory[i * m_ulChannels + ulChannel]) - 128;
+    }
+    SHORT s;
+    memcpy(&s, m_pHistory + (i * m_ulChannels + ulChannel) * 2, 2);
+    return s;
+}
+
+float CPcmFetch::FloatSample(ULONG ulChannel, ULONG i) const
+{
+    float f;
+    memcpy(&f, m_pHistory + (i * m_ulChannels + ulChannel) * 4, 4);
+    return f;
+}
+
+LONG CPcmFetch::InterpInt(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const
+{
+    LONGLONG a = IntSample(ulChannel, i);
+    LONGLONG b = IntSample(ulChannel, i + 1);
+    if (kind == Kind::MonoPacked)
+    {
+        if (m_ulBits == 8)
+        {
+            a *= 256;
+            b *= 256;
+        }
+        LONGLONG v = w >> 1;
+        return Saturate16((a * (0x7FFF - v) + b * v) >> 15);
+    }
+    LONGLONG sum = a * (0x10000 - static_cast<LONGLONG>(w)) + b * static_cast<LONGLONG>(w);
+    if (m_ulBits == 8)
+    {
+        sum *= 256;
+    }
+    if (kind == Kind::Floor)
+    {
+        return static_cast<LONG>(sum >> 16);
+    }
+    return static_cast<LONG>(sum / 65536); // truncation toward zero
+}
+
+float CPcmFetch::InterpFloat(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const
+{
+    if (kind == Kind::Float24)
+    {
+        float a = FloatSample(ulChannel, i);
+        float b = FloatSample(ulChannel, i + 1);
+        return (static_cast<float>(0x10000 - w) * a + static_cast<float>(w) * b) * (1.0f / 65536.0f);
+    }
+    return static_cast<float>(InterpInt(kind, ulChannel, i, w));
+}
+
+CPcmFetch::Kind CPcmFetch::KindOf(BOOL bMono) const
+{
+    if (m_ulBits == 24)
+    {
+        return Kind::Float24;
+    }
+    if (m_ulVariant == PCM_FETCH_FLOAT)
+    {
+        return Kind::Trunc;
+    }
+    return bMono ? Kind::MonoPacked : Kind::Floor;
+}
+
+template <class F> void CPcmFetch::Run(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, F&& Emit)
+{
+    ULONG ulDone = 0;
+    while (ulDone < ulFrames)
+    {
+        ULONG ulChunk = ChunkFrames(ulFrames - ulDone, ulExtra);
+        if (ulChunk == 0)
+        {
+            break;
+        }
+        ULONG f = m_ulFraction;
+        ULONG s = m_ulStep;
+        ULONG ulNeeded = static_cast<ULONG>((f + static_cast<ULONGLONG>(s) * ulChunk) >> 16) + 4 + ulExtra;
+        FillHistory(pClient, ulNeeded);
+        ULONG ulConsumed;
+        if (f == 0 && s == PCM_STEP_UNITY)
+        {
+            for (ULONG k = 0; k < ulChunk; k++)
+            {
+                Emit(ulDone + k, k, 0, TRUE);
+            }
+            ulConsumed = ulChunk;
+        }
+        else
+        {
+            ULONGLONG p = f;
+            for (ULONG k = 0; k < ulChunk; k++)
+            {
+                Emit(ulDone + k, static_cast<ULONG>(p >> 16), static_cast<ULONG>(p & 0xFFFF), FALSE);
+                p += s;
+            }
+            m_ulFraction = static_cast<ULONG>(p & 0xFFFF);
+            ulConsumed = static_cast<ULONG>(p >> 16);
+        }
+        Consume(ulConsumed);
+        ulDone += ulChunk;
+    }
+}
+
+NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
+{
+    if (!pDestination || m_ulChannels == 2)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_ulRequested = ulFrames;
+    BOOL bFloat = FloatOutput();
+    if (m_ulChannels == 1)
+    {
+        // Mono 16-bit fixed: a plain copy with an empty history goes straight from the client.
+        if (m_ulBits == 16 && m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 &&
+            m_ulStep == PCM_STEP_UNITY && m_ulFill == 0 && pClient)
+        {
+            if (!NT_SUCCESS(pClient->Pull(pDestination, ulFrames)))
+            {
+                memset(pDestination, 0, ulFrames * sizeof(SHORT));
+            }
+            return STATUS_SUCCESS;
+        }
+        if (!m_pHistory)
+        {
+            ClearSamples(pDestination, ulFrames, 0, bFloat);
+            return STATUS_SUCCESS;
+        }
+        Kind kind = KindOf(TRUE);
+        ULONG ulExtra = (m_ulBits == 8 && m_ulVariant == PCM_FETCH_FIXED) ? 8 : 0;
+        if (m_ulBits == 16 && m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 && m_ulStep == 0x20000)
+        {
+            // 2:1 decimation: every second held sample.
+            SHORT* ps = static_cast<SHORT*>(pDestination);
+            Run(pClient, ulFrames, 0,
+                [&](ULONG k, ULONG i, ULONG, BOOL) { ps[k] = static_cast<SHORT>(IntSample(0, i)); });
+            return STATUS_SUCCESS;
+        }
+        Run(pClient, ulFrames, ulExtra, [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) {
+            if (kind == Kind::Float24)
+            {
+                static_cast<float*>(pDestination)[k] = bCopy ? FloatSample(0, i) : InterpFloat(kind, 0, i, w);
+                return;
+            }
+            LONG l = bCopy ? IntSample(0, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 0, i, w);
+            Store(pDestination, k, bFloat, static_cast<float>(l), l);
+        });
+        return STATUS_SUCCESS;
+    }
+
+    const PCM_PLANES* pPlanes = static_cast<const PCM_PLANES*>(pDestination);
+    if (!m_pHistory)
+    {
+        for (ULONG p = 0; p < m_ulInternalChannels; p++)
+        {
+            if (pPlanes->apPlanes[p])
+            {
+                ClearSamples(pPlanes->apPlanes[p], ulFrames, 0, bFloat);
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+    Kind kind = KindOf(FALSE);
+    Run(pClient, ulFrames, 0,
+        [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) { EmitPlanes(pPlanes, k, i, w, bCopy, kind); });
+    return STATUS_SUCCESS;
+}
+
+void CPcmFetch::EmitPlanes(const PCM_PLANES* pPlanes, ULONG k, ULONG i, ULONG w, BOOL bCopy, Kind kind)
+{
+    PVOID const* pp = pPlanes->apPlanes;
+    BOOL bFloat = FloatOutput();
+    ULONG n = m_ulChannels;
+    if (bFloat)
+    {
+        float v[8];
+        for (ULONG c = 0; c < n; c++)
+        {
+            if (kind == Kind::Float24)
+            {
+                v[c] = bCopy ? FloatSample(c, i) : InterpFloat(kind, c, i, w);
+            }
+            else
+            {
+                v[c] = static_cast<float>(bCopy ? IntSample(c, i) : InterpInt(kind, c, i, w));
+            }
+        }
+        auto Put = [&](ULONG p, float f) {
+            if (pp[p])
+            {
+                static_cast<float*>(pp[p])[k] = f;
+            }
+        };
+        if (n == 4 || n == 6)
+        {
+            const UCHAR* map = n == 4 ? kPlanes4 : kPlanes6;
+            for (ULONG c = 0; c < n; c++)
+            {
+                Put(map[c], v[c]);
+            }
+            return;
+        }
+        if (m_ulInternalChannels == 6)
+        {
+            Put(0, v[0]);
+            Put(1, v[1]);
+            Put(4, v[2]);
+            Put(5, v[3]);
+            if (n == 8)
+            {
+                Put(2, v[6] * kFoldSide + v[4] * kFoldNear + v[5] * kFoldFar);
+                Put(3, v[7] * kFoldSide + v[5] * kFoldNear + v[4] * kFoldFar);
+            }
+            else
+            {
+                Put(2, v[4] * kFoldSide + v[6] * (kFoldNear + kFoldFar));
+                Put(3, v[5] * kFoldSide + v[6] * (kFoldNear + kFoldFar));
+            }
+            return;
+        }
+        const UCHAR* map = n == 8 ? kPlanes8 : kPlanes7;
+        for (ULONG c = 0; c < n; c++)
+        {
+            Put(map[c], v[c]);
+        }
+        if (n == 7)
+        {
+            Put(7, v[6]);
+        }
+        return;
+    }
+
+    LONG v[8];
+    for (ULONG c = 0; c < n; c++)
+    {
+        v[c] = bCopy ? IntSample(c, i) : InterpInt(kind, c, i, w);
+    }
+    auto Put = [&](ULONG p, LONGLONG l) {
+        if (pp[p])
+        {
+            static_cast<SHORT*>(pp[p])[k] = Saturate16(l);
+        }
+    };
+    if (n == 4 || n == 6)
+    {
+        const UCHAR* map = n == 4 ? kPlanes4 : kPlanes6;
+        for (ULONG c = 0; c < n; c++)
+        {
+            Put(map[c], v[c]);
+        }
+        return;
+    }
+    if (m_ulInternalChannels == 6)
+    {
+        Put(0, v[0]);
+        Put(1, v[1]);
+        Put(4, v[2]);
+        Put(5, v[3]);
+        if (n == 8)
+        {
+            Put(2, (static_cast<LONGLONG>(v[6]) * kFoldSideQ15 + static_cast<LONGLONG>(v[4]) * kFoldNearQ15 +
+                    static_cast<LONGLONG>(v[5]) * kFoldFarQ15) >>
+                       15);
+            Put(3, (static_cast<LONGLONG>(v[7]) * kFoldSideQ15 + static_cast<LONGLONG>(v[5]) * kFoldNearQ15 +
+                    static_cast<LONGLONG>(v[4]) * kFoldFarQ15) >>
+                       15);
+        }
+        else
+        {
+            Put(2, (static_cast<LONGLONG>(v[4]) * kFoldSideQ15 +
+                    static_cast<LONGLONG>(v[6]) * (kFoldNearQ15 + kFoldFarQ15)) >>
+                       15);
+            Put(3, (static_cast<LONGLONG>(v[5]) * kFoldSideQ15 +
+                    static_cast<LONGLONG>(v[6]) * (kFoldNearQ15 + kFoldFarQ15)) >>
+                       15);
+        }
+        return;
+    }
+    const UCHAR* map = n == 8 ? kPlanes8 : kPlanes7;
+    for (ULONG c = 0; c < n; c++)
+    {
+        Put(map[c], v[c]);
+    }
+    if (n == 7)
+    {
+        Put(7, v[6]);
+    }
+}
+
+NTSTATUS CPcmFetch::PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVOID pRight, ULONG ulFrames)
+{
+    if (m_ulChannels != 2)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_ulRequested = ulFrames;
+    BOOL bFloat = FloatOutput();
+    if (!m_pHistory)
+    {
+        for (PVOID p : {pMid, pLeft, pRight})
+        {
+            if (p)
+            {
+                ClearSamples(p, ulFrames, 0, bFloat);
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+    Kind kind = KindOf(FALSE);
+    Run(pClient, ulFrames, 0, [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) {
+        if (bFloat)
+        {
+            float l, r;
+            if (kind == Kind::Float24)
+            {
+                l = bCopy ? FloatSample(0, i) : InterpFloat(kind, 0, i, w);
+                r = bCopy ? FloatSample(1, i) : InterpFloat(kind, 1, i, w);
+            }
+            else
+            {
+                l = static_cast<float>(bCopy ? IntSample(0, i) * (m_ulBits == 8 ? 256 : 1)
+                                             : InterpInt(kind, 0, i, w));
+                r = static_cast<float>(bCopy ? IntSample(1, i) * (m_ulBits == 8 ? 256 : 1)
+                                             : InterpInt(kind, 1, i, w));
+            }
+            if (pLeft)
+            {
+                static_cast<float*>(pLeft)[k] = l;
+            }
+            if (pRight)
+            {
+                static_cast<float*>(pRight)[k] = r;
+            }
+            if (pMid)
+            {
+                static_cast<float*>(pMid)[k] = (l + r) * 0.5f;
+            }
+            return;
+        }
+        LONG l = bCopy ? IntSample(0, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 0, i, w);
+        LONG r = bCopy ? IntSample(1, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 1, i, w);
+        if (pLeft)
+        {
+            static_cast<SHORT*>(pLeft)[k] = static_cast<SHORT>(l);
+        }
+        if (pRight)
+        {
+            static_cast<SHORT*>(pRight)[k] = static_cast<SHORT>(r);
+        }
+        if (pMid)
+        {
+            static_cast<SHORT*>(pMid)[k] = static_cast<SHORT>((l + r) / 2);
+        }
+    });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPcmFetch::PullStereoToMono(IAudioNode* pClient, SHORT* psMono, ULONG ulFrames)
+{
+    if (m_ulChannels != 2 || m_ulBits == 24 || !psMono)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_ulRequested = ulFrames;
+    if (!m_pHistory)
+    {
+        ClearSamples(psMono, ulFrames, 0, FALSE);
+        return STATUS_SUCCESS;
+    }
+    Kind kind = KindOf(FALSE);
+    Run(pClient, ulFrames, 0, [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) {
+        LONG l = bCopy ? IntSample(0, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 0, i, w);
+        LONG r = bCopy ? IntSample(1, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 1, i, w);
+        psMono[k] = static_cast<SHORT>((l + r) / 2);
+    });
+    return STATUS_SUCCESS;
+}
+
+BOOL CPcmFetch::PrepareSend()
+{
+    if (m_pSend)
+    {
+        return TRUE;
+    }
+    m_pSend = AllocateEngineObject(PCM_SEND_FRAMES * sizeof(float));
+    if (!m_pSend)
+    {
+        return FALSE;
+    }
+    memset(m_pSend, 0, PCM_SEND_FRAMES * sizeof(float));
+    return TRUE;
+}
+
+void CPcmFetch::FreeSend()
+{
+    if (m_pSend)
+    {
+        FreeAligned(m_pSend);
+        m_pSend = nullptr;
+    }
+}
+
+const void* CPcmFetch::SendBlock(const void* pDestination, ULONG ulFrames, PBOOL pbFloat)
+{
+    if (ulFrames > PCM_SEND_FRAMES)
+    {
+        ulFrames = PCM_SEND_FRAMES;
+    }
+    BOOL bFloatVariant = m_ulVariant == PCM_FETCH_FLOAT;
+    *pbFloat = bFloatVariant;
+    if (m_ulChannels <= 2)
+    {
+        if (bFloatVariant || m_ulBits != 24)
+        {
+            return pDestination;
+        }
+        if (!m_pSend)
+        {
+            return nullptr;
+        }
+        const float* pf = static_cast<const float*>(pDestination);
+        SHORT* ps = static_cast<SHORT*>(m_pSend);
+        for (ULONG k = 0; k < ulFrames; k++)
+        {
+            ps[k] = TruncateToShort(pf[k]);
+        }
+        return m_pSend;
+    }
+    if (!m_pSend)
+    {
+        return nullptr;
+    }
+    const PCM_PLANES* pPlanes = static_cast<const PCM_PLANES*>(pDestination);
+    // Planes summed: all but the LFE plane, of those that exist.
+    ULONG aulPlanes[7];
+    ULONG ulCount = 0;
+    static const UCHAR kSum[7] = {0, 1, 2, 3, 4, 6, 7};
+    ULONG ulLimit = m_ulInternalChannels;
+    if (m_ulChannels == 7 && ulLimit == 8 && FloatOutput())
+    {
+        ulLimit = 7; // by the client channel count: the seventh channel counts once
+    }
+    for (UCHAR p : kSum)
+    {
+        if (p < ulLimit && pPlanes->apPlanes[p])
+        {
+            aulPlanes[ulCount++] = p;
+        }
+    }
+    if (!FloatOutput())
+    {
+        // Fixed variant, 16-bit client: by the internal channel count.
+        LONG lShift = m_ulInternalChannels == 8 ? 2 : 1;
+        SHORT* ps = static_cast<SHORT*>(m_pSend);
+        for (ULONG k = 0; k < ulFrames; k++)
+        {
+            LONG lSum = 0;
+            for (ULONG j = 0; j < ulCount; j++)
+            {
+                lSum += static_cast<const SHORT*>(pPlanes->apPlanes[aulPlanes[j]])[k];
+            }
+            ps[k] = Saturate16(lSum >> lShift);
+        }
+        return m_pSend;
+    }
+    float flFactor = m_ulChannels == 4 ? 0.5f : 0.25f;
+    for (ULONG k = 0; k < ulFrames; k++)
+    {
+        float f = 0.0f;
+        for (ULONG j = 0; j < ulCount; j++)
+        {
+            f += static_cast<const float*>(pPlanes->apPlanes[aulPlanes[j]])[k];
+        }
+        f *= flFactor;
+        if (bFloatVariant)
+        {
+            static_cast<float*>(m_pSend)[k] = f;
+        }
+        else
+        {
+            static_cast<SHORT*>(m_pSend)[k] = TruncateToShort(f);
+        }
+    }
+    return m_pSend;
+}
+
+void CPcmFetch::ClearSamples(PVOID pDestination, ULONG ulCount, ULONG ulOffset, BOOL bFloat)
+{
+    if (bFloat)
+    {
+        memset(static_cast<float*>(pDestination) + ulOffset, 0, ulCount * sizeof(float));
+    }
+    else
+    {
+        memset(static_cast<SHORT*>(pDestination) + ulOffset, 0, ulCount * sizeof(SHORT));
+    }
+}
+
+void CPcmFetch::SplitStereoPairs(const ULONG* pulSource, ULONG ulStride, PVOID pLeft, PVOID pRight,
+                                 ULONG ulCount, ULONG ulOffset, BOOL bFloat)
+{
+    for (ULONG k = 0; k < ulCount; k++)
+    {
+        ULONG w = pulSource[k * ulStride];
+        SHORT l = static_cast<SHORT>(w & 0xFFFF);
+        SHORT r = static_cast<SHORT>(w >> 16);
+        Store(pLeft, ulOffset + k, bFloat, l, l);
+        Store(pRight, ulOffset + k, bFloat, r, r);
+    }
+}

@@ -1,0 +1,133 @@
+// PCM fetch: a sound buffer's client frames through a small history, stepped with a 16.16 read step and
+// linear interpolation, converted to the voice's sample type and split into the engine's planes.
+//
+// Variants: fixed (16-bit samples for 8- and 16-bit clients) and float (32-bit floats at 16-bit scale);
+// 24-bit clients always give floats. Plane order: 0 L, 1 R, 2 Ls, 3 Rs, 4 C, 5 LFE, 6 Lb, 7 Rb.
+#pragma once
+
+#include "IAudioNode.h"
+
+enum : ULONG
+{
+    PCM_FETCH_FIXED = 0,
+    PCM_FETCH_FLOAT = 1,
+    PCM_MAX_PLANES = 8,
+    PCM_STEP_UNITY = 0x10000,
+    PCM_SEND_FRAMES = 128, // frames of one send block (environment sends run at 44.1 kHz or below)
+};
+
+// Destination of a multichannel pull: one plane per engine channel (SHORT or float samples).
+struct PCM_PLANES
+{
+    PVOID apPlanes[PCM_MAX_PLANES];
+};
+
+// Fold weights of 7- and 8-channel clients on a 6-channel engine (Q15 and float).
+inline constexpr LONG kFoldSideQ15 = 13893;
+inline constexpr LONG kFoldNearQ15 = 12101;
+inline constexpr LONG kFoldFarQ15 = 6807;
+inline constexpr float kFoldSide = 0.424f;
+inline constexpr float kFoldNear = 0.369304f;
+inline constexpr float kFoldFar = 0.20776f;
+
+class CPcmFetch
+{
+  public:
+    CPcmFetch();
+    ~CPcmFetch();
+    CPcmFetch(const CPcmFetch&) = delete;
+    CPcmFetch& operator=(const CPcmFetch&) = delete;
+
+    static void* operator new(size_t cb) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    // Whether a client layout has a converter: 1, 2, 4, 6, 7 or 8 channels; 8-bit only up to 2 channels;
+    // more than 2 channels only on an engine of at least 6 channels.
+    static BOOL IsSupported(ULONG ulChannels, ULONG ulBits, ULONG ulEngineChannels);
+    // Client layout, variant and the internal channel count (6 folds 7- and 8-channel clients; 7 is
+    // carried as 8). Drops the history. STATUS_INVALID_PARAMETER for a layout without a converter.
+    NTSTATUS Configure(ULONG ulChannels, ULONG ulBits, ULONG ulVariant, ULONG ulEngineChannels);
+
+    // History of ulFrames client frames (converted 24-bit samples take 4 bytes); fill and fraction 0.
+    NTSTATUS AllocateHistory(ULONG ulFrames);
+    void FreeHistory();
+    BOOL HasHistory() const { return m_pHistory != nullptr; }
+    ULONG HistoryBytes() const { return m_ulHistoryBytes; }
+    // Restarts the read: fill 0, fraction 0 (the buffer starts to play).
+    void ResetRead()
+    {
+        m_ulFill = 0;
+        m_ulFraction = 0;
+    }
+
+    void SetStep(ULONG ulStep) { m_ulStep = ulStep; }
+    ULONG Step() const { return m_ulStep; }
+    ULONG Fraction() const { return m_ulFraction; }
+    void SetFraction(ULONG ulFraction) { m_ulFraction = ulFraction & 0xFFFF; }
+    ULONG Fill() const { return m_ulFill; }
+    ULONG FramesRequested() const { return m_ulRequested; }
+    ULONG Channels() const { return m_ulChannels; }
+    ULONG Bits() const { return m_ulBits; }
+    ULONG InternalChannels() const { return m_ulInternalChannels; }
+    // Samples out are floats (float variant or a 24-bit client), else SHORTs.
+    BOOL FloatOutput() const { return m_ulVariant == PCM_FETCH_FLOAT || m_ulBits == 24; }
+
+    // n frames for a mono client (pDestination: one sample array) or a client of 4 or more channels
+    // (pDestination: PCM_PLANES). Stereo clients use PullStereo.
+    NTSTATUS Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
+    // A stereo client as mid, left and right planes.
+    NTSTATUS PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVOID pRight, ULONG ulFrames);
+    // Stereo client to one mono plane ((L + R) / 2, truncated; 16-bit samples in both variants).
+    NTSTATUS PullStereoToMono(IAudioNode* pClient, SHORT* psMono, ULONG ulFrames);
+
+    // Send scratch for the environment send; FALSE when it cannot be allocated.
+    BOOL PrepareSend();
+    void FreeSend();
+    // The mono block of the send after a pull into pDestination (the mono or mid plane for up to 2
+    // channels, the PCM_PLANES record otherwise); *pbFloat tells the sample type. Null without a send
+    // scratch where one is needed. At most PCM_SEND_FRAMES frames.
+    const void* SendBlock(const void* pDestination, ULONG ulFrames, PBOOL pbFloat);
+
+    // Interface-only operations: clear (count samples from offset) and split of stereo pairs.
+    static void ClearSamples(PVOID pDestination, ULONG ulCount, ULONG ulOffset, BOOL bFloat);
+    static void SplitStereoPairs(const ULONG* pulSource, ULONG ulStride, PVOID pLeft, PVOID pRight,
+                                 ULONG ulCount, ULONG ulOffset, BOOL bFloat);
+
+  private:
+    enum class Kind
+    {
+        MonoPacked, // fixed variant, mono 8/16-bit: 15-bit weights, saturation
+        Floor,      // fixed variant scalar: 16-bit weights, flooring shift
+        Trunc,      // float variant: 16-bit weights, division truncated toward zero
+        Float24,    // 24-bit clients: float interpolation
+    };
+
+    // Makes sure the history holds needed frames (pulls the rest from the client).
+    void FillHistory(IAudioNode* pClient, ULONG ulNeeded);
+    void Consume(ULONG ulConsumed);
+    // Largest frame count whose pull fits the history.
+    ULONG ChunkFrames(ULONG ulFrames, ULONG ulExtra) const;
+    // Interpolated (or copied, bCopy) value of one channel at frame i with weight w.
+    LONG IntSample(ULONG ulChannel, ULONG i) const;
+    float FloatSample(ULONG ulChannel, ULONG i) const;
+    LONG InterpInt(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const;
+    float InterpFloat(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const;
+    Kind KindOf(BOOL bMono) const;
+    // Runs the common frame for n frames; Emit(k, i, w, copy) stores output frame k.
+    template <class F> void Run(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, F&& Emit);
+    void EmitPlanes(const PCM_PLANES* pPlanes, ULONG k, ULONG i, ULONG w, BOOL bCopy, Kind kind);
+
+    ULONG m_ulChannels;
+    ULONG m_ulBits;
+    ULONG m_ulVariant;
+    ULONG m_ulInternalChannels;
+    ULONG m_ulFrameBytes; // bytes of one held frame (4 per sample for 24-bit)
+    PUCHAR m_pHistory;
+    ULONG m_ulHistoryBytes;
+    ULONG m_ulHistoryFrames;
+    ULONG m_ulFill;
+    ULONG m_ulFraction;
+    ULONG m_ulStep;
+    ULONG m_ulRequested;
+    PVOID m_pSend;
+};

@@ -1,0 +1,140 @@
+// A client source for fetch and voice tests: serves its bytes frame by frame, zeros after the end.
+#pragma once
+
+#include <string.h>
+#include <vector>
+
+#include "IAudioNode.h"
+
+class CNodeBase : public IAudioNode
+{
+  public:
+    virtual ~CNodeBase() = default;
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
+    {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioNode))
+        {
+            *ppv = static_cast<IAudioNode*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
+    {
+        if (pSink)
+        {
+            pSink->AddRef();
+        }
+        if (m_pSink)
+        {
+            m_pSink->Release();
+        }
+        m_pSink = pSink;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
+                                           ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+
+    IAudioStream* m_pSink = nullptr;
+    LONG m_lRefs = 1;
+};
+
+// Serves client bytes (interleaved frames of ulFrameBytes); past the end it delivers silence.
+class CByteClient : public CNodeBase
+{
+  public:
+    CByteClient(std::vector<unsigned char> bytes, ULONG ulFrameBytes, unsigned char bSilence = 0)
+        : m_Bytes(std::move(bytes)), m_ulFrameBytes(ulFrameBytes), m_bSilence(bSilence)
+    {
+    }
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID pDestination, ULONG ulFrames) override
+    {
+        unsigned char* p = static_cast<unsigned char*>(pDestination);
+        size_t cb = static_cast<size_t>(ulFrames) * m_ulFrameBytes;
+        for (size_t i = 0; i < cb; i++)
+        {
+            p[i] = m_Offset < m_Bytes.size() ? m_Bytes[m_Offset] : m_bSilence;
+            m_Offset++;
+        }
+        m_ulPulled += ulFrames;
+        m_ulCalls++;
+        return STATUS_SUCCESS;
+    }
+    std::vector<unsigned char> m_Bytes;
+    ULONG m_ulFrameBytes;
+    unsigned char m_bSilence;
+    size_t m_Offset = 0;
+    ULONG m_ulPulled = 0;
+    ULONG m_ulCalls = 0;
+};
+
+inline std::vector<unsigned char> Bytes16(const std::vector<short>& samples)
+{
+    std::vector<unsigned char> b(samples.size() * 2);
+    memcpy(b.data(), samples.data(), b.size());
+    return b;
+}
+
+inline std::vector<unsigned char> Bytes24(const std::vector<int>& samples)
+{
+    std::vector<unsigned char> b;
+    for (int s : samples)
+    {
+        b.push_back(static_cast<unsigned char>(s & 0xFF));
+        b.push_back(static_cast<unsigned char>((s >> 8) & 0xFF));
+        b.push_back(static_cast<unsigned char>((s >> 16) & 0xFF));
+    }
+    return b;
+}
