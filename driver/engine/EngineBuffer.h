@@ -26,6 +26,23 @@ class CEngineBuffer
     // Re-applies the 3D parameters (a listener changed).
     virtual void Apply3DParameters() = 0;
 
+    // What voice allocation and stealing read of a buffer.
+    // 0 new, 1 playing, 2 stopped.
+    virtual ULONG PlayState() const { return 0; }
+    // ((level 0 + level 1) / 2) x 3D gain + 1.
+    virtual ULONG GetLevel() const { return 1; }
+    // Voice-manager priority; larger values are stolen first.
+    virtual ULONG Priority() const { return 0; }
+    // The auxiliary word that keeps a voice out of quietest-first stealing while others qualify.
+    virtual ULONG AuxWord() const { return 0; }
+    // Marks the buffer stopped before its voice is taken (voice stealing).
+    virtual void StopVoice() {}
+
+    // Voice usage of the buffer {voices, resources, resources}, kept by CSoundEngine::AccountVoice; a buffer
+    // with the exclusion word set takes no voice slot and moves no count.
+    ULONG m_aulVoiceUsage[3] = {0, 0, 0};
+    ULONG m_ulAccountExcluded = 0;
+
     // Buffer-list links, owned by the engine.
     CEngineBuffer* m_pNextBuffer = nullptr;
     CEngineBuffer* m_pPrevBuffer = nullptr;

@@ -499,15 +499,6 @@ void CSoundEngine::RemoveBuffer(CEngineBuffer* pBuffer)
     m_RenderLock.Release();
 }
 
-HRESULT CSoundEngine::AllocateVoice(CEngineBuffer* pBuffer, BOOL bForce)
-{
-    if (!pBuffer)
-    {
-        return E_INVALIDARG;
-    }
-    return pBuffer->Restore(bForce);
-}
-
 void CSoundEngine::Add3DBuffer()
 {
     m_l3DBufferCount++;

@@ -467,14 +467,10 @@ HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pCl
         return E_INVALIDARG;
     }
     *ppBuffer = nullptr;
-    ULONG ulBits = pFormat->wBitsPerSample;
-    if (ulBits != 8 && ulBits != 16 && ulBits != 24)
+    HRESULT hr = CheckBufferFormat(pFormat, ul3D, 0);
+    if (FAILED(hr))
     {
-        return DSERR_ALLOCATED;
-    }
-    if (ul3D && (pFormat->nChannels >= 3 || ulBits > 16))
-    {
-        return DSERR_ALLOCATED;
+        return hr;
     }
     return E_NOTIMPL;
 }
@@ -487,10 +483,10 @@ HRESULT CSoundEngine::CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNo
         return E_INVALIDARG;
     }
     *ppBuffer = nullptr;
-    if ((pFormat->wBitsPerSample != 16 && pFormat->wBitsPerSample != 24) ||
-        (pFormat->nChannels != 6 && pFormat->nChannels != 8))
+    HRESULT hr = CheckBufferFormat(pFormat, 0, 1);
+    if (FAILED(hr))
     {
-        return DSERR_ALLOCATED;
+        return hr;
     }
     return E_NOTIMPL;
 }

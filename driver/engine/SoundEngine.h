@@ -138,6 +138,26 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     void InsertBuffer(CEngineBuffer* pBuffer);
     void RemoveBuffer(CEngineBuffer* pBuffer);
     HRESULT AllocateVoice(CEngineBuffer* pBuffer, BOOL bForce);
+    // Creation rules of the buffer formats (VoiceAlloc.cpp): S_OK or DSERR_ALLOCATED.
+    HRESULT CheckBufferFormat(const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulMultichannel) const;
+    // Places a source node on the first bus that fits and creates its voice; *pFormat becomes the voice
+    // format and pulUsage the voice usage {1, 0, 0}.
+    HRESULT BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, ULONG ul3D, PULONG pulUsage,
+                            ULONG ulRouting0, ULONG ulRouting1, BOOL bForce, ULONG ulSplit,
+                            IAudioStream** ppVoice);
+    HRESULT CreateVoice(CMixBus* pBus, IAudioStream** ppVoice, IAudioNode* pSource,
+                        const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulSpeakerCode);
+    void AccountVoice(CEngineBuffer* pBuffer, const ULONG* pulUsage, BOOL bAdd);
+    HRESULT SetVoiceStealMode(ULONG ulMode);
+    ULONG VoiceStealMode() const { return m_ulStealMode; }
+    // Used voices: 0 total, 1 2D, 2 3D.
+    ULONG VoicesUsed(ULONG ulKind) const { return m_aulVoicesUsed[ulKind]; }
+    CEngineBuffer* VoiceSlot(ULONG ul3D, ULONG ulSlot) const
+    {
+        CEngineBuffer** pp = ul3D ? m_ppVoiceTable3D : m_ppVoiceTable2D;
+        ULONG ulSize = ul3D ? m_ulTableSize3D : m_ulTableSize2D;
+        return pp && ulSlot < ulSize ? pp[ulSlot] : nullptr;
+    }
 
     // Feature interface operations (the parts below forward here).
     HRESULT SetGlobalEnvironment(const GlobalReverbParams* pParams, ULONG ulFlags);
@@ -221,6 +241,7 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     void ReleaseBus(CMixBus*& pBus);
     void ReleaseUpmix(CUpmixSource*& pSource);
     HRESULT SetupVoiceTables();
+    CEngineBuffer* FindVictim(CEngineBuffer* pBuffer, HRESULT* phr);
     void FreeVoiceTables();
     void MarkActiveEqualizerChannels();
     void RecomputeSpeakerGain(ULONG ulSettingsSpeaker);
@@ -429,6 +450,9 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG m_ulLimitTotal;
     ULONG m_ulLimit2D;
     ULONG m_ulLimit3D;
+    ULONG m_aulVoicesUsed[3] = {0, 0, 0};    // total, 2D, 3D
+    ULONG m_aulResourcesUsed[3] = {0, 0, 0}; // the two resource counters, summed
+    ULONG m_aulUsageSums[3] = {0, 0, 0};     // voices plus resources
     ULONG m_ulDeferred;
     ULONG m_ulConfigured;
     ULONG m_ulRebuilt;
