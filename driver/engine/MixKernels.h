@@ -1,0 +1,39 @@
+// Voice mixing kernels: 16-bit samples times 16-bit signed Q14 gains (0x4000 = 1.0) into 32-bit
+// accumulators (the 32-bit product shifted right arithmetically by 14), and the float kernels.
+//
+// One table per instruction-set family (portable, SSE2), chosen once from the processor facts. Every table
+// computes the same results bit for bit; frame counts need not be multiples of 8 (tails run scalar).
+#pragma once
+
+#include "CpuInfo.h"
+#include "EngineCom.h"
+
+struct MIX_KERNELS
+{
+    const char* pszName;
+    // out (+)= (x * g) >> 14; bAccumulate adds, otherwise stores.
+    void (*MixInt16FixedGain)(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGain, BOOL bAccumulate);
+    // Groups of 4 frames: the lanes hold start + 3s, start + 2s, start + s, start (first frame first); after
+    // each group every lane adds 4s with signed 16-bit saturation (s modulo 2^16).
+    void (*MixInt16RampedGain4)(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sStart, SHORT sStep,
+                                BOOL bAccumulate);
+    // Groups of 8 frames: lanes start + 7s ... start; after each group every lane adds 8s with saturation.
+    void (*MixInt16RampedGain8)(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sStart, SHORT sStep,
+                                BOOL bAccumulate);
+    // out += (x * g) >> 15 (Q15 gain), always accumulating.
+    void (*MixInt16CentreFeed)(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15);
+};
+
+// The portable and the SSE2 tables; SelectMixKernels picks the SSE2 table when the processor has SSE2.
+const MIX_KERNELS* PortableMixKernels();
+const MIX_KERNELS* Sse2MixKernels();
+const MIX_KERNELS* SelectMixKernels(const CpuInfo& cpu);
+
+// Float kernels (every path): out (+)= x * gain, or x * gain * table[i] per frame when a table is given
+// (the table is indexed i * ulTableStep >> 16, so a 128-entry ramp spans any ramp length).
+void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGain, const float* pflTable,
+                  ULONG ulTableStep, BOOL bAccumulate);
+// out (+)= x * gain for a 32-bit float source of an integer voice: gain = g * 65537 / 2^32.
+void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate);
+// Copies the 64-sample carry-over (128 bytes of 16-bit samples); regions may overlap.
+void Copy128Bytes(PVOID pDestination, const void* pSource);

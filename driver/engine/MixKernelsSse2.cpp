@@ -1,0 +1,148 @@
+// SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies; tails run scalar.
+#include <emmintrin.h>
+
+#include "MixKernels.h"
+
+namespace
+{
+inline void Store4(LONG* pl, __m128i v, BOOL bAccumulate)
+{
+    __m128i* p = reinterpret_cast<__m128i*>(pl);
+    if (bAccumulate)
+    {
+        v = _mm_add_epi32(_mm_loadu_si128(p), v);
+    }
+    _mm_storeu_si128(p, v);
+}
+
+// Eight products (x * g) >> shift as two vectors of four 32-bit lanes.
+inline void Products(const SHORT* ps, __m128i g, int iShift, __m128i* pLo, __m128i* pHi)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps));
+    __m128i lo = _mm_mullo_epi16(x, g);
+    __m128i hi = _mm_mulhi_epi16(x, g);
+    *pLo = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), iShift);
+    *pHi = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), iShift);
+    (void)iShift;
+}
+
+inline void Tail(LONG* plOut, const SHORT* psIn, ULONG ulFrames, const SHORT* psGains, ULONG ulLanes,
+                 int iShift, BOOL bAccumulate)
+{
+    for (ULONG i = 0; i < ulFrames; i++)
+    {
+        LONG v = (static_cast<LONG>(psIn[i]) * psGains[i % ulLanes]) >> iShift;
+        plOut[i] = bAccumulate ? static_cast<LONG>(static_cast<ULONG>(plOut[i]) + static_cast<ULONG>(v)) : v;
+    }
+}
+
+void FixedGain(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGain, BOOL bAccumulate)
+{
+    __m128i g = _mm_set1_epi16(sGain);
+    ULONG i = 0;
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i lo, hi;
+        Products(psIn + i, g, 14, &lo, &hi);
+        Store4(plOut + i, lo, bAccumulate);
+        Store4(plOut + i + 4, hi, bAccumulate);
+    }
+    Tail(plOut + i, psIn + i, ulFrames - i, &sGain, 1, 14, bAccumulate);
+}
+
+void RampedGain8(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sStart, SHORT sStep, BOOL bAccumulate)
+{
+    // Lane k (frame k of a group) holds start + (7 - k) s, built with saturating adds.
+    __m128i s = _mm_set1_epi16(sStep);
+    __m128i g = _mm_set1_epi16(sStart);
+    __m128i acc = g;
+    alignas(16) SHORT asLanes[8];
+    asLanes[7] = sStart;
+    for (int k = 6; k >= 0; k--)
+    {
+        acc = _mm_adds_epi16(acc, s);
+        asLanes[k] = static_cast<SHORT>(_mm_extract_epi16(acc, 0));
+    }
+    g = _mm_load_si128(reinterpret_cast<const __m128i*>(asLanes));
+    __m128i s8 = _mm_set1_epi16(static_cast<SHORT>(static_cast<USHORT>(sStep) * 8));
+    ULONG i = 0;
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i lo, hi;
+        Products(psIn + i, g, 14, &lo, &hi);
+        Store4(plOut + i, lo, bAccumulate);
+        Store4(plOut + i + 4, hi, bAccumulate);
+        g = _mm_adds_epi16(g, s8);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(asLanes), g);
+    Tail(plOut + i, psIn + i, ulFrames - i, asLanes, 8, 14, bAccumulate);
+}
+
+void RampedGain4(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sStart, SHORT sStep, BOOL bAccumulate)
+{
+    // Two groups of four per step: the second group is the first plus 4s, saturated, as the groups follow.
+    __m128i s = _mm_set1_epi16(sStep);
+    __m128i acc = _mm_set1_epi16(sStart);
+    alignas(16) SHORT asLanes[8];
+    asLanes[3] = sStart;
+    for (int k = 2; k >= 0; k--)
+    {
+        acc = _mm_adds_epi16(acc, s);
+        asLanes[k] = static_cast<SHORT>(_mm_extract_epi16(acc, 0));
+    }
+    for (int k = 4; k < 8; k++)
+    {
+        asLanes[k] = 0;
+    }
+    __m128i g4 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(asLanes));
+    __m128i s4 = _mm_set1_epi16(static_cast<SHORT>(static_cast<USHORT>(sStep) * 4));
+    ULONG i = 0;
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i gNext = _mm_adds_epi16(g4, s4);
+        __m128i g = _mm_unpacklo_epi64(g4, gNext);
+        __m128i lo, hi;
+        Products(psIn + i, g, 14, &lo, &hi);
+        Store4(plOut + i, lo, bAccumulate);
+        Store4(plOut + i + 4, hi, bAccumulate);
+        g4 = _mm_adds_epi16(gNext, s4);
+    }
+    if (i + 4 <= ulFrames)
+    {
+        __m128i lo, hi;
+        alignas(16) SHORT asIn[8] = {};
+        for (int k = 0; k < 4; k++)
+        {
+            asIn[k] = psIn[i + k];
+        }
+        Products(asIn, g4, 14, &lo, &hi);
+        Store4(plOut + i, lo, bAccumulate);
+        g4 = _mm_adds_epi16(g4, s4);
+        i += 4;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(asLanes), g4);
+    Tail(plOut + i, psIn + i, ulFrames - i, asLanes, 4, 14, bAccumulate);
+}
+
+void CentreFeed(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
+{
+    __m128i g = _mm_set1_epi16(sGainQ15);
+    ULONG i = 0;
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
+        __m128i lo = _mm_mullo_epi16(x, g);
+        __m128i hi = _mm_mulhi_epi16(x, g);
+        Store4(plOut + i, _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15), TRUE);
+        Store4(plOut + i + 4, _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15), TRUE);
+    }
+    Tail(plOut + i, psIn + i, ulFrames - i, &sGainQ15, 1, 15, TRUE);
+}
+
+const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed};
+} // namespace
+
+const MIX_KERNELS* Sse2MixKernels()
+{
+    return &kSse2;
+}

@@ -1,0 +1,837 @@
+// 2D voices: setup, start and stop, the update rule, SetPan, channel and positional mixing.
+#include "Voice.h"
+
+#include <string.h>
+
+#include "MixBus.h"
+#include "Panning.h"
+#include "PcmFetch.h"
+#include "SoundEngine.h"
+
+namespace
+{
+// Plane group of an engine plane: 0 L/R, 1 Ls/Rs, 2 C/LFE, 3 Lb/Rb.
+inline ULONG GroupOf(ULONG ulPlane)
+{
+    return ulPlane / 2;
+}
+
+const float kFloatZeroGain = 1e-10f;
+
+float FallbackRising[STAGE_RAMP_LENGTH];
+float FallbackFalling[STAGE_RAMP_LENGTH];
+bool FallbackReady = false;
+
+void MakeFallbackRamps()
+{
+    if (FallbackReady)
+    {
+        return;
+    }
+    for (ULONG i = 0; i < STAGE_RAMP_LENGTH; i++)
+    {
+        FallbackRising[i] = static_cast<float>(i) / static_cast<float>(STAGE_RAMP_LENGTH);
+        FallbackFalling[i] =
+            static_cast<float>(STAGE_RAMP_LENGTH - i) / static_cast<float>(STAGE_RAMP_LENGTH);
+    }
+    FallbackReady = true;
+}
+} // namespace
+
+C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
+    : m_ulVariant(ulVariant), m_pKernels(pKernels), m_pEngine(nullptr), m_pSource(nullptr), m_pLink(nullptr),
+      m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulFullScale(0), m_ulFourSpeaker(0),
+      m_ulBlockFrames(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
+      m_ulPlaying(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE), m_aulApplied{},
+      m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{}, m_ulOutputChannels(2),
+      m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
+      m_pHistory(nullptr), m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{},
+      m_ulCrossFade(0), m_Current{}, m_Pending{}, m_pflRising(nullptr), m_pflFalling(nullptr),
+      m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
+{
+    MakeFallbackRamps();
+}
+
+C2DVoice::~C2DVoice()
+{
+    SafeRelease(m_pLink);
+    SafeRelease(m_pSource);
+    if (m_pHistory)
+    {
+        FreeAligned(m_pHistory);
+    }
+}
+
+C2DVoiceMmx::~C2DVoiceMmx() = default;
+C2DVoiceSse2::~C2DVoiceSse2() = default;
+C2DVoiceFloat::~C2DVoiceFloat() = default;
+
+HRESULT C2DVoice::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
+{
+    if (!ppv)
+    {
+        return E_INVALIDARG;
+    }
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioStream) ||
+        IsEqualGUID(riid, IID_IVoiceSoundBuffer))
+    {
+        return EngineReturnInterface(static_cast<IVoiceSoundBuffer*>(this), ppv);
+    }
+    if (IsEqualGUID(riid, IID_I3DSoundBuffer))
+    {
+        return EngineReturnInterface(static_cast<I3DSoundBuffer*>(this), ppv);
+    }
+    if (IsEqualGUID(riid, IID_IAudioNode))
+    {
+        return EngineReturnInterface(static_cast<IAudioNode*>(this), ppv);
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG C2DVoice::BlockFramesForRate(ULONG ulRate)
+{
+    return ulRate <= 44100 ? static_cast<ULONG>(static_cast<ULONGLONG>(ulRate) * 128 / 44100)
+                           : static_cast<ULONG>(static_cast<ULONGLONG>(ulRate) * 256 / 48000);
+}
+
+SHORT C2DVoice::ScaleGain(ULONG ulGain, ULONG ulFullScale)
+{
+    if (ulGain > 0xFFFF)
+    {
+        ulGain = 0xFFFF;
+    }
+    return static_cast<SHORT>(ulFullScale ? (ulGain + 1) >> 2 : (ulGain * 2 / 3) >> 2);
+}
+
+SHORT C2DVoice::ScalePositionalGain(ULONG ulGain)
+{
+    if (ulGain > 0xFFFF)
+    {
+        ulGain = 0xFFFF;
+    }
+    ULONG ul = (ulGain * 2 / 3) >> 2;
+    return static_cast<SHORT>(ul == 0x3FFF ? 0x4000 : ul);
+}
+
+HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
+{
+    if (!s.pSource || (s.Format.wBitsPerSample != 16 && s.Format.wBitsPerSample != 32) ||
+        s.Format.nChannels == 0 || s.Format.nChannels > VOICE_PLANES || s.Format.nSamplesPerSec == 0)
+    {
+        return E_INVALIDARG;
+    }
+    m_pEngine = s.pEngine;
+    m_pBus = s.pBus;
+    m_Format = s.Format;
+    m_ulPositional = s.ulPositional ? 1 : 0;
+    m_ulFourSpeaker = m_ulPositional && s.ulFourSpeakerAllowed;
+    m_ulMultiOutput = m_ulFourSpeaker || s.ulBusChannels > 3;
+    m_ulOutputChannels = s.ulBusChannels ? s.ulBusChannels : 2;
+    if (m_ulMultiOutput && m_ulOutputChannels < 4)
+    {
+        m_ulOutputChannels = 4;
+    }
+    m_ulFullScale = s.ulFullScale ? 1 : 0;
+    m_ulHold = 0;
+    m_ulPlaying = 0;
+    m_ulUpdateState = VOICE_UPDATE_NONE;
+    m_ulCrossFade = 0;
+    for (ULONG i = 0; i < VOICE_PLANES; i++)
+    {
+        m_aulApplied[i] = 0xFFFF;
+        m_aulTarget[i] = i < 2 ? 0xFFFF : 0;
+        m_aulCurrent[i] = m_aulPending[i] = 0;
+    }
+    m_ausAppliedDelay[0] = m_ausAppliedDelay[1] = m_ausTargetDelay[0] = m_ausTargetDelay[1] = 0;
+    m_Current = m_Pending = POSITIONAL{};
+
+    m_ulRate = s.Format.nSamplesPerSec;
+    m_ulBlockFrames = BlockFramesForRate(m_ulRate);
+    m_ulRampFrames = m_ulBlockFrames / 2;
+    m_ulRateCapped = m_ulRate < 44100 ? m_ulRate : 44100;
+    m_ulSourceChannels = s.Format.nChannels;
+    m_ulFloatSamples = m_ulVariant == VOICE_VARIANT_FLOAT || s.Format.wBitsPerSample == 32;
+    m_ulFloatOutput = m_ulFloatSamples;
+    m_pflRising = s.pflRising ? s.pflRising : FallbackRising;
+    m_pflFalling = s.pflFalling ? s.pflFalling : FallbackFalling;
+    m_ulTableLength = s.pflRising && s.ulTableLength ? s.ulTableLength : STAGE_RAMP_LENGTH;
+
+    // The history first: a failure must leave nothing linked.
+    m_ulPlaneSamples = VOICE_CARRY_SAMPLES + m_ulBlockFrames;
+    SIZE_T cb = static_cast<SIZE_T>(VOICE_PLANES + 1) * m_ulPlaneSamples * SampleBytes();
+    m_pHistory = static_cast<PUCHAR>(AllocateEngineObject(cb));
+    if (!m_pHistory)
+    {
+        return E_OUTOFMEMORY;
+    }
+    memset(m_pHistory, 0, cb);
+
+    s.pSource->AddRef();
+    m_pSource = s.pSource;
+    NTSTATUS status = m_pSource->SetSink(static_cast<IVoiceSoundBuffer*>(this));
+    if (!NT_SUCCESS(status))
+    {
+        SafeRelease(m_pSource);
+        return E_FAIL;
+    }
+    if (m_pEngine && m_pBus)
+    {
+        HRESULT hr = m_pEngine->Link(m_pBus, static_cast<IAudioNode*>(this), m_ulRate, 0, 0);
+        if (FAILED(hr))
+        {
+            m_pSource->SetSink(nullptr);
+            SafeRelease(m_pSource);
+            SafeRelease(m_pLink);
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+NTSTATUS C2DVoice::SetSink(IAudioStream* pSink)
+{
+    if (pSink)
+    {
+        pSink->AddRef();
+    }
+    IAudioStream* pOld = m_pLink;
+    m_pLink = pSink;
+    if (pOld)
+    {
+        pOld->Release();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS C2DVoice::Start()
+{
+    if (m_ulPlaying)
+    {
+        return STATUS_SUCCESS;
+    }
+    memcpy(m_aulApplied, m_aulTarget, sizeof(m_aulApplied));
+    m_ausAppliedDelay[0] = m_ausTargetDelay[0];
+    m_ausAppliedDelay[1] = m_ausTargetDelay[1];
+    m_ulUpdateState = VOICE_UPDATE_AT_ONCE;
+    m_ulPlaying = 1;
+    m_ullFramesMixed = 0;
+    if (m_pLink)
+    {
+        m_pLink->Start();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS C2DVoice::Stop()
+{
+    ClearCarry(m_ulVariant == VOICE_VARIANT_FLOAT);
+    if (m_pLink)
+    {
+        m_pLink->Stop();
+    }
+    m_ulPlaying = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS C2DVoice::SetVolume(const ULONG* pulLevels)
+{
+    if (!pulLevels)
+    {
+        return E_INVALIDARG;
+    }
+    m_aulTarget[0] = pulLevels[0];
+    m_aulTarget[1] = pulLevels[1];
+    Update(VOICE_UPDATE_CROSSFADE);
+    return STATUS_SUCCESS;
+}
+
+HRESULT C2DVoice::SetChannelVolume(LONG lIndex, ULONG ulLevel)
+{
+    if (lIndex == -1)
+    {
+        for (ULONG i = 0; i < m_ulSourceChannels; i++)
+        {
+            m_aulTarget[i] = ulLevel;
+        }
+    }
+    else if (lIndex >= 0 && static_cast<ULONG>(lIndex) < VOICE_PLANES)
+    {
+        m_aulTarget[lIndex] = ulLevel;
+    }
+    else
+    {
+        return E_INVALIDARG;
+    }
+    Update(VOICE_UPDATE_CROSSFADE);
+    return S_OK;
+}
+
+NTSTATUS C2DVoice::GetPosition(PULONG pulFrames)
+{
+    if (!pulFrames)
+    {
+        return E_INVALIDARG;
+    }
+    *pulFrames = m_ulRate ? static_cast<ULONG>(m_ullFramesMixed * 44100 / m_ulRate) : 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS C2DVoice::SetPosition(ULONG ulFrames)
+{
+    m_ullFramesMixed = m_ulRate ? static_cast<ULONGLONG>(ulFrames) * m_ulRate / 44100 : 0;
+    return STATUS_SUCCESS;
+}
+
+HRESULT C2DVoice::SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay, ULONG ulRightDelay,
+                         ULONG ulLeftLevel, ULONG ulRightLevel, ULONG ulFront, ULONG ulRear)
+{
+    m_ausTargetDelay[0] = ulLeftDelay > VOICE_CARRY_SAMPLES ? VOICE_CARRY_SAMPLES : ulLeftDelay;
+    m_ausTargetDelay[1] = ulRightDelay > VOICE_CARRY_SAMPLES ? VOICE_CARRY_SAMPLES : ulRightDelay;
+    if (ulLeftLevel > 0xFFFF)
+    {
+        ulLeftLevel = 0xFFFF;
+    }
+    if (ulRightLevel > 0xFFFF)
+    {
+        ulRightLevel = 0xFFFF;
+    }
+    if (ulFront > 0x10000)
+    {
+        ulFront = 0x10000;
+    }
+    if (ulRear > 0x10000)
+    {
+        ulRear = 0x10000;
+    }
+    if (m_ulFourSpeaker && lAzimuth != -180)
+    {
+        const float kInv90 = 0.011111111f;
+        LONG a = lAzimuth;
+        float h;
+        if (a < 0)
+        {
+            h = a >= -44 ? (45 - a) * kInv90 : a >= -134 ? 1.0f : (a + 225) * kInv90;
+            h = h < 0.0f ? 0.0f : h > 1.0f ? 1.0f : h; // azimuths outside -180..180 stay in range
+            ulLeftLevel = static_cast<ULONG>(h * ulLeftLevel);
+            ulRightLevel = static_cast<ULONG>((1.0f - h) * ulRightLevel);
+        }
+        else
+        {
+            h = a <= 44 ? (a + 45) * kInv90 : a < 135 ? 1.0f : (225 - a) * kInv90;
+            h = h < 0.0f ? 0.0f : h > 1.0f ? 1.0f : h;
+            ulLeftLevel = static_cast<ULONG>((1.0f - h) * ulLeftLevel);
+            ulRightLevel = static_cast<ULONG>(h * ulRightLevel);
+        }
+    }
+    m_aulTarget[0] = static_cast<ULONG>((static_cast<ULONGLONG>(ulLeftLevel) * ulFront) >> 16);
+    m_aulTarget[1] = static_cast<ULONG>((static_cast<ULONGLONG>(ulFront) * ulRightLevel) >> 16);
+    m_aulTarget[2] = static_cast<ULONG>((static_cast<ULONGLONG>(ulRear) * ulLeftLevel) >> 16);
+    m_aulTarget[3] = static_cast<ULONG>((static_cast<ULONGLONG>(ulRear) * ulRightLevel) >> 16);
+    if (m_ulVariant != VOICE_VARIANT_FLOAT)
+    {
+        if (m_ulOutputChannels == 6)
+        {
+            PanGains51(lAzimuth, lElevation, &m_aulTarget[0], &m_aulTarget[1], &m_aulTarget[4]);
+        }
+        else if (m_ulOutputChannels == 8)
+        {
+            PanGains71(lAzimuth, lElevation, &m_aulTarget[0], &m_aulTarget[1], &m_aulTarget[4],
+                       &m_aulTarget[2], &m_aulTarget[3], &m_aulTarget[6], &m_aulTarget[7]);
+        }
+    }
+    if (m_ulPlaying)
+    {
+        Update(VOICE_UPDATE_CROSSFADE);
+    }
+    return S_OK;
+}
+
+void C2DVoice::Update(ULONG ulState)
+{
+    if (!m_ulPlaying)
+    {
+        return;
+    }
+    BOOL bSame = TRUE;
+    for (ULONG i = 0; i < VOICE_PLANES && bSame; i++)
+    {
+        // Every plane counts, the LFE plane too: a change of it alone must be heard.
+        ULONG t = m_aulTarget[i], a = m_aulApplied[i];
+        ULONG d = t > a ? t - a : a - t;
+        if (d > 1 || (t == 0 && a != 0))
+        {
+            bSame = FALSE;
+        }
+    }
+    if (m_ulPositional &&
+        (m_ausTargetDelay[0] != m_ausAppliedDelay[0] || m_ausTargetDelay[1] != m_ausAppliedDelay[1]))
+    {
+        bSame = FALSE;
+    }
+    if (bSame)
+    {
+        return;
+    }
+    memcpy(m_aulApplied, m_aulTarget, sizeof(m_aulApplied));
+    if (m_ulPositional)
+    {
+        m_ausAppliedDelay[0] = m_ausTargetDelay[0];
+        m_ausAppliedDelay[1] = m_ausTargetDelay[1];
+    }
+    if (m_ulUpdateState != VOICE_UPDATE_AT_ONCE)
+    {
+        m_ulUpdateState = ulState;
+    }
+}
+
+PVOID C2DVoice::HistoryPlane(ULONG ulPlane) const
+{
+    return m_pHistory +
+           (static_cast<SIZE_T>(ulPlane) * m_ulPlaneSamples + VOICE_CARRY_SAMPLES) * SampleBytes();
+}
+
+void C2DVoice::ClearCarry(BOOL bWhole)
+{
+    if (!m_pHistory)
+    {
+        return;
+    }
+    for (ULONG p = 0; p <= VOICE_PLANES; p++)
+    {
+        PUCHAR pBase = m_pHistory + static_cast<SIZE_T>(p) * m_ulPlaneSamples * SampleBytes();
+        memset(pBase, 0, (bWhole ? m_ulPlaneSamples : VOICE_CARRY_SAMPLES) * SampleBytes());
+    }
+}
+
+void C2DVoice::CarryOver(ULONG ulFrames)
+{
+    // The last 64 samples go in front of the history for the next block's delayed reads (they may overlap
+    // the carry area when the block is shorter than 64 frames).
+    PUCHAR pBase = m_pHistory;
+    ULONG sb = SampleBytes();
+    if (sb == 2)
+    {
+        Copy128Bytes(pBase, pBase + static_cast<SIZE_T>(ulFrames) * 2);
+    }
+    else
+    {
+        memmove(pBase, pBase + static_cast<SIZE_T>(ulFrames) * 4, VOICE_CARRY_SAMPLES * 4);
+    }
+}
+
+void C2DVoice::PullSource(ULONG ulFrames)
+{
+    if (m_ulSourceChannels == 1)
+    {
+        m_pSource->Pull(HistoryPlane(0), ulFrames);
+    }
+    else if (m_ulSourceChannels == 2)
+    {
+        m_pSource->PullStereo(static_cast<float*>(HistoryPlane(VOICE_PLANES)),
+                              static_cast<float*>(HistoryPlane(0)), static_cast<float*>(HistoryPlane(1)),
+                              ulFrames);
+    }
+    else
+    {
+        PCM_PLANES planes{};
+        for (ULONG p = 0; p < m_ulSourceChannels; p++)
+        {
+            planes.apPlanes[p] = HistoryPlane(p);
+        }
+        m_pSource->Pull(&planes, ulFrames);
+    }
+}
+
+NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulPlanes, ULONG ulFrames,
+                        ULONG ulPass)
+{
+    if (!m_ulPlaying || !m_pSource || !m_pHistory)
+    {
+        return STATUS_SUCCESS;
+    }
+    if ((ulPass == VOICE_PASS_POSITIONAL && !m_ulPositional) ||
+        (ulPass == VOICE_PASS_NON_POSITIONAL && m_ulPositional))
+    {
+        return STATUS_SUCCESS;
+    }
+    if (ulFrames > m_ulBlockFrames)
+    {
+        ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
+    }
+    // Only the first (output count) planes are written.
+    float* apPlanes[VOICE_PLANES] = {};
+    for (ULONG p = 0; p < ulPlanes && p < m_ulOutputChannels; p++)
+    {
+        apPlanes[p] = ppPlanes[p];
+    }
+    if (!m_ulMultiOutput)
+    {
+        apPlanes[2] = apPlanes[3] = nullptr;
+    }
+    PullSource(ulFrames);
+    if (m_ulPositional)
+    {
+        MixPositional(apPlanes, ppPresent, ulFrames);
+    }
+    else
+    {
+        MixChannels(apPlanes, ppPresent, ulFrames);
+    }
+    m_ullFramesMixed += ulFrames;
+    return STATUS_SUCCESS;
+}
+
+// Present-flag bookkeeping of one read: the first writer of a group stores, later contributions add; a
+// group's plane that the voice leaves out is cleared when the voice was its first writer.
+struct CPlaneWrites
+{
+    CPlaneWrites(float* const* ppPlanes, PULONG const* ppPresent)
+        : m_ppPlanes(ppPlanes), m_ppPresent(ppPresent)
+    {
+        for (ULONG g = 0; g < 4; g++)
+        {
+            m_abWasPresent[g] = m_ppPresent[g] && *m_ppPresent[g];
+        }
+    }
+    BOOL Accumulate(ULONG p)
+    {
+        BOOL b = m_abWasPresent[GroupOf(p)] || (m_ulWritten & (1u << p));
+        m_ulWritten |= 1u << p;
+        return b;
+    }
+    void Finish(ULONG ulFrames)
+    {
+        for (ULONG g = 0; g < 4; g++)
+        {
+            ULONG ulMask = 3u << (2 * g);
+            if (m_abWasPresent[g] || !(m_ulWritten & ulMask))
+            {
+                continue;
+            }
+            for (ULONG p = 2 * g; p < 2 * g + 2; p++)
+            {
+                if (!(m_ulWritten & (1u << p)) && m_ppPlanes[p])
+                {
+                    memset(m_ppPlanes[p], 0, ulFrames * sizeof(float));
+                }
+            }
+            if (m_ppPresent[g])
+            {
+                *m_ppPresent[g] = 1;
+            }
+        }
+    }
+    float* const* m_ppPlanes;
+    PULONG const* m_ppPresent;
+    BOOL m_abWasPresent[4];
+    ULONG m_ulWritten = 0;
+};
+
+void C2DVoice::MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate,
+                        BOOL bPositional)
+{
+    if (ulFrames == 0)
+    {
+        return;
+    }
+    if (m_ulVariant == VOICE_VARIANT_FLOAT)
+    {
+        float g = ulGain * (1.0f / 65536.0f);
+        if (bPositional && ulGain == 0)
+        {
+            g = kFloatZeroGain;
+        }
+        MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, g, nullptr, 0, bAccumulate);
+    }
+    else if (m_ulFloatSamples)
+    {
+        MixFloatSampleGain(pOut, static_cast<const float*>(pIn), ulFrames, ulGain, bAccumulate);
+    }
+    else
+    {
+        SHORT g = bPositional ? ScalePositionalGain(ulGain) : ScaleGain(ulGain, m_ulFullScale);
+        m_pKernels->MixInt16FixedGain(reinterpret_cast<LONG*>(pOut), static_cast<const SHORT*>(pIn), ulFrames,
+                                      g, bAccumulate);
+    }
+}
+
+void C2DVoice::RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulFrom, ULONG ulTo,
+                         BOOL bAccumulate, BOOL bPositional)
+{
+    // Falling from the current gain and rising to the pending one over the ramp.
+    if (m_ulVariant == VOICE_VARIANT_FLOAT)
+    {
+        ULONG ulStep = static_cast<ULONG>((static_cast<ULONGLONG>(m_ulTableLength) << 16) / ulFrames);
+        float gFrom = ulFrom * (1.0f / 65536.0f), gTo = ulTo * (1.0f / 65536.0f);
+        if (bPositional)
+        {
+            gFrom = ulFrom ? gFrom : kFloatZeroGain;
+            gTo = ulTo ? gTo : kFloatZeroGain;
+        }
+        MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, gFrom, m_pflFalling, ulStep,
+                     bAccumulate);
+        MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, gTo, m_pflRising, ulStep, TRUE);
+        return;
+    }
+    SHORT G = bPositional ? ScalePositionalGain(ulFrom) : ScaleGain(ulFrom, m_ulFullScale);
+    SHORT P = bPositional ? ScalePositionalGain(ulTo) : ScaleGain(ulTo, m_ulFullScale);
+    SHORT sFall = static_cast<SHORT>(-(G / static_cast<LONG>(ulFrames)));
+    SHORT sRise = static_cast<SHORT>(P / static_cast<LONG>(ulFrames));
+    LONG* pl = reinterpret_cast<LONG*>(pOut);
+    const SHORT* ps = static_cast<const SHORT*>(pIn);
+    m_pKernels->MixInt16RampedGain8(pl, ps, ulFrames, G, sFall, bAccumulate);
+    m_pKernels->MixInt16RampedGain8(pl, ps, ulFrames, 0, sRise, TRUE);
+}
+
+void C2DVoice::MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+{
+    CPlaneWrites writes(ppPlanes, ppPresent);
+    if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
+    {
+        memcpy(m_aulCurrent, m_aulApplied, sizeof(m_aulCurrent));
+        m_ulCrossFade = 0;
+    }
+    else if (m_ulUpdateState == VOICE_UPDATE_CROSSFADE)
+    {
+        memcpy(m_aulPending, m_aulApplied, sizeof(m_aulPending));
+        m_ulCrossFade = 1;
+    }
+    m_ulUpdateState = VOICE_UPDATE_NONE;
+
+    ULONG ulPlanes = m_ulSourceChannels <= 2   ? 2
+                     : m_ulSourceChannels <= 4 ? 4
+                     : m_ulSourceChannels <= 6 ? 6
+                                               : 8;
+    auto Source = [&](ULONG p) { return HistoryPlane(m_ulSourceChannels == 1 ? 0 : p); };
+
+    if (m_ulFloatSamples && m_ulVariant != VOICE_VARIANT_FLOAT)
+    {
+        // 32-bit samples of an integer voice: the applied gains, no ramp.
+        for (ULONG p = 0; p < ulPlanes; p++)
+        {
+            if (ppPlanes[p])
+            {
+                MixPlane(ppPlanes[p], Source(p), ulFrames, m_aulApplied[p], writes.Accumulate(p), FALSE);
+            }
+        }
+        m_ulCrossFade = 0;
+        writes.Finish(ulFrames);
+        return;
+    }
+
+    if (!m_ulCrossFade)
+    {
+        for (ULONG p = 0; p < ulPlanes; p++)
+        {
+            if (ppPlanes[p])
+            {
+                MixPlane(ppPlanes[p], Source(p), ulFrames, m_aulCurrent[p], writes.Accumulate(p), FALSE);
+            }
+        }
+        writes.Finish(ulFrames);
+        return;
+    }
+
+    // Cross-fade: nothing at all only when every source plane is silent before and after.
+    BOOL bSilent = TRUE;
+    for (ULONG p = 0; p < ulPlanes; p++)
+    {
+        if (m_aulCurrent[p] || m_aulPending[p])
+        {
+            bSilent = FALSE;
+        }
+    }
+    if (!bSilent)
+    {
+        ULONG ulRamp = m_ulRampFrames < ulFrames ? m_ulRampFrames : ulFrames;
+        if (ulRamp == 0)
+        {
+            ulRamp = ulFrames;
+        }
+        ULONG sb = SampleBytes();
+        for (ULONG p = 0; p < ulPlanes; p++)
+        {
+            if (!ppPlanes[p])
+            {
+                continue;
+            }
+            BOOL bAcc = writes.Accumulate(p);
+            RampPlane(ppPlanes[p], Source(p), ulRamp, m_aulCurrent[p], m_aulPending[p], bAcc, FALSE);
+            MixPlane(ppPlanes[p] + ulRamp, static_cast<PUCHAR>(Source(p)) + static_cast<SIZE_T>(ulRamp) * sb,
+                     ulFrames - ulRamp, m_aulPending[p], bAcc, FALSE);
+        }
+    }
+    memcpy(m_aulCurrent, m_aulPending, sizeof(m_aulCurrent));
+    m_ulCrossFade = 0;
+    writes.Finish(ulFrames);
+}
+
+void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+{
+    CPlaneWrites writes(ppPlanes, ppPresent);
+    auto FromApplied = [this](POSITIONAL* pRecord) {
+        for (ULONG e = 0; e < 2; e++)
+        {
+            pRecord->aEar[e].ulDelay = m_ausAppliedDelay[e];
+            pRecord->aEar[e].ulFront = m_aulApplied[e];
+            pRecord->aEar[e].ulRear = m_aulApplied[e + 2];
+        }
+    };
+    if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
+    {
+        FromApplied(&m_Current);
+        m_ulCrossFade = 0;
+    }
+    else if (m_ulUpdateState == VOICE_UPDATE_CROSSFADE)
+    {
+        FromApplied(&m_Pending);
+        m_ulCrossFade = 1;
+    }
+    m_ulUpdateState = VOICE_UPDATE_NONE;
+
+    ULONG sb = SampleBytes();
+    PUCHAR pStart = static_cast<PUCHAR>(HistoryPlane(0));
+    auto Delayed = [&](ULONG ulDelay, ULONG ulOffset) {
+        return static_cast<const void*>(pStart - static_cast<SIZE_T>(ulDelay) * sb +
+                                        static_cast<SIZE_T>(ulOffset) * sb);
+    };
+    auto AllZero = [](const POSITIONAL& r) {
+        return !r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear;
+    };
+    auto MixRecord = [&](const POSITIONAL& r, ULONG ulFrom) {
+        for (ULONG e = 0; e < 2; e++)
+        {
+            if (ppPlanes[e])
+            {
+                MixPlane(ppPlanes[e] + ulFrom, Delayed(r.aEar[e].ulDelay, ulFrom), ulFrames - ulFrom,
+                         r.aEar[e].ulFront, writes.Accumulate(e), TRUE);
+            }
+            if (ppPlanes[e + 2] && r.aEar[e].ulRear)
+            {
+                MixPlane(ppPlanes[e + 2] + ulFrom, Delayed(r.aEar[e].ulDelay, ulFrom), ulFrames - ulFrom,
+                         r.aEar[e].ulRear, writes.Accumulate(e + 2), TRUE);
+            }
+        }
+    };
+
+    if (m_ulCrossFade && !(AllZero(m_Current) && AllZero(m_Pending)))
+    {
+        ULONG ulRamp = m_ulRampFrames < ulFrames ? m_ulRampFrames : ulFrames;
+        if (ulRamp == 0)
+        {
+            ulRamp = ulFrames;
+        }
+        for (ULONG e = 0; e < 2; e++)
+        {
+            const EAR& c = m_Current.aEar[e];
+            const EAR& n = m_Pending.aEar[e];
+            for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
+            {
+                ULONG p = e + 2 * ulRearPlane;
+                ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
+                ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
+                if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
+                {
+                    continue;
+                }
+                BOOL bAcc = writes.Accumulate(p);
+                // Falling from the current delay and rising from the pending one.
+                if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples)
+                {
+                    RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
+                    RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
+                }
+                else
+                {
+                    SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
+                    LONG* pl = reinterpret_cast<LONG*>(ppPlanes[p]);
+                    m_pKernels->MixInt16RampedGain8(
+                        pl, static_cast<const SHORT*>(Delayed(c.ulDelay, 0)), ulRamp, G,
+                        static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp))), bAcc);
+                    m_pKernels->MixInt16RampedGain8(pl, static_cast<const SHORT*>(Delayed(n.ulDelay, 0)),
+                                                    ulRamp, 0,
+                                                    static_cast<SHORT>(P / static_cast<LONG>(ulRamp)), TRUE);
+                }
+            }
+        }
+        m_Current = m_Pending;
+        MixRecord(m_Current, ulRamp);
+    }
+    else
+    {
+        if (m_ulCrossFade)
+        {
+            m_Current = m_Pending;
+        }
+        if (!AllZero(m_Current))
+        {
+            MixRecord(m_Current, 0);
+        }
+    }
+    m_ulCrossFade = 0;
+
+    if (m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples)
+    {
+        // Centre and back feeds of 5.1 and 7.1 buses: the source at a fixed delay, Q15 gains.
+        ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
+        const SHORT* ps = static_cast<const SHORT*>(Delayed(ulDelay, 0));
+        auto Feed = [&](ULONG p, ULONG ulGain) {
+            if (!ppPlanes[p] || !ulGain)
+            {
+                return;
+            }
+            if (!writes.Accumulate(p))
+            {
+                memset(ppPlanes[p], 0, ulFrames * sizeof(LONG));
+            }
+            m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
+                                           static_cast<SHORT>(ulGain > 0x7FFF ? 0x7FFF : ulGain));
+        };
+        if (m_ulOutputChannels > 4)
+        {
+            Feed(4, m_aulApplied[4]);
+        }
+        if (m_ulOutputChannels > 6)
+        {
+            Feed(6, m_aulApplied[6]);
+            Feed(7, m_aulApplied[6]);
+        }
+        m_ulLastLevel = (m_Current.aEar[0].ulFront + m_Current.aEar[1].ulFront) / 2;
+    }
+    writes.Finish(ulFrames);
+    CarryOver(ulFrames);
+}
+
+NTSTATUS C2DVoice::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG ulPass)
+{
+    float* ap[VOICE_PLANES] = {pL, pR};
+    PULONG apPresent[4] = {pPresent};
+    return Read(ap, apPresent, 2, ulFrames, ulPass);
+}
+
+NTSTATUS C2DVoice::ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
+                               PULONG pPresent1, ULONG ulFrames, ULONG ulPass)
+{
+    float* ap[VOICE_PLANES] = {pL, pR, pLs, pRs};
+    PULONG apPresent[4] = {pPresent0, pPresent1};
+    return Read(ap, apPresent, 4, ulFrames, ulPass);
+}
+
+NTSTATUS C2DVoice::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                               PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames,
+                               ULONG ulPass)
+{
+    float* ap[VOICE_PLANES] = {pL, pR, pLs, pRs, pC, pLfe};
+    PULONG apPresent[4] = {pPresent0, pPresent1, pPresent2};
+    return Read(ap, apPresent, 6, ulFrames, ulPass);
+}
+
+NTSTATUS C2DVoice::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                               PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
+                               float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG ulPass)
+{
+    float* ap[VOICE_PLANES] = {pL, pR, pLs, pRs, pC, pLfe, pLb, pRb};
+    PULONG apPresent[4] = {pPresent0, pPresent1, pPresent2, pPresent3};
+    return Read(ap, apPresent, 8, ulFrames, ulPass);
+}

@@ -1,0 +1,273 @@
+// 2D voices: the renderer a bus stage owns for one source. Each block the voice pulls converted samples from
+// its source (a sound buffer's node or a channel splitter) and mixes them into the bus's planes with
+// per-channel gains that cross-fade when they change; a positional voice renders its mono source as two ears
+// with their own delays, front and rear gains, and on 5.1/7.1 buses also feeds the centre and back planes.
+//
+// Variants: C2DVoiceMmx (16-bit samples into 32-bit integer accumulators, portable kernels), C2DVoiceSse2
+// (the same arithmetic with SSE2 kernels; bit-identical) and C2DVoiceFloat (float samples and accumulators).
+#pragma once
+
+#include "EngineObject.h"
+#include "IAudioNode.h"
+#include "MixKernels.h"
+
+class CMixBus;
+class CSoundEngine;
+
+// {C42F8E00-6C63-11D4-AF01-0050044F07BE}: the sound-buffer table of a voice (stream operations, then
+// SetChannelVolume).
+DEFINE_GUID(IID_IVoiceSoundBuffer, 0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07,
+            0xBE);
+// {B9FF62A3-C1BC-11D2-8E38-00A0C99CFEB4}
+DEFINE_GUID(IID_I3DSoundBuffer, 0xB9FF62A3, 0xC1BC, 0x11D2, 0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4);
+
+struct IVoiceSoundBuffer : public IAudioStream
+{
+    // Index -1 sets every source channel's target gain (0xFFFF = unity).
+    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG lIndex, ULONG ulLevel) = 0;
+};
+
+struct I3DSoundBuffer : public IUnknown
+{
+    // Azimuth and elevation in degrees; delays in samples; levels and factors 0..0xFFFF-scaled.
+    virtual HRESULT STDMETHODCALLTYPE SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay,
+                                             ULONG ulRightDelay, ULONG ulLeftLevel, ULONG ulRightLevel,
+                                             ULONG ulFront, ULONG ulRear) = 0;
+};
+
+enum : ULONG
+{
+    VOICE_VARIANT_MMX = 0,
+    VOICE_VARIANT_SSE2 = 1,
+    VOICE_VARIANT_FLOAT = 2,
+    VOICE_CARRY_SAMPLES = 64, // carried-over history before each plane (delayed reads)
+    VOICE_PLANES = 8,
+    VOICE_UPDATE_NONE = 0,
+    VOICE_UPDATE_AT_ONCE = 1,
+    VOICE_UPDATE_CROSSFADE = 2,
+    // Pass word of the planar reads: 0 mixes every playing voice; the others only one kind.
+    VOICE_PASS_ALL = 0,
+    VOICE_PASS_POSITIONAL = 1,
+    VOICE_PASS_NON_POSITIONAL = 2,
+};
+
+struct VOICE_SETUP
+{
+    CSoundEngine* pEngine; // null in tests: the voice then has no bus link
+    CMixBus* pBus;
+    IAudioNode* pSource;
+    WAVEFORMATEX Format; // the voice's format: 16-bit or 32-bit float samples
+    ULONG ulPositional;
+    ULONG ulFourSpeakerAllowed; // the bus allows four-speaker positional output
+    ULONG ulBusChannels;        // output channel count of the voice on this bus
+    ULONG ulFullScale;          // the engine's stream-state word
+    const float* pflRising;     // cross-fade tables of the stage (float variant; null: linear)
+    const float* pflFalling;
+    ULONG ulTableLength;
+};
+
+class C2DVoice : public IVoiceSoundBuffer, public IAudioNode, public I3DSoundBuffer, public CEngineUnknown
+{
+  public:
+    explicit C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels);
+    ~C2DVoice() override;
+
+    // One IUnknown for the three tables, forwarded to the outer unknown.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
+    {
+        return GetOuterUnknown()->QueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return GetOuterUnknown()->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return GetOuterUnknown()->Release(); }
+    HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
+
+    // Stores the parts, allocates the history, makes the voice the source's sink and links it into the bus
+    // at its rate. On failure nothing stays linked.
+    HRESULT Setup(const VOICE_SETUP& setup);
+
+    // IAudioStream / sound-buffer table
+    NTSTATUS STDMETHODCALLTYPE Start() override;
+    NTSTATUS STDMETHODCALLTYPE Stop() override;
+    NTSTATUS STDMETHODCALLTYPE Transfer() override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG* pulLevels) override;
+    // Frames mixed since the voice started, counted at 44.1 kHz.
+    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG pulFrames) override;
+    NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG ulFrames) override;
+    NTSTATUS STDMETHODCALLTYPE Hold() override
+    {
+        m_ulHold = 1;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE Unhold() override
+    {
+        m_ulHold = 0;
+        return STATUS_SUCCESS;
+    }
+    ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 1; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG lIndex, ULONG ulLevel) override;
+
+    // I3DSoundBuffer
+    HRESULT STDMETHODCALLTYPE SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay, ULONG ulRightDelay,
+                                     ULONG ulLeftLevel, ULONG ulRightLevel, ULONG ulFront,
+                                     ULONG ulRear) override;
+
+    // IAudioNode
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
+                                           ULONG ulPass) override;
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
+                                           PULONG pPresent1, ULONG ulFrames, ULONG ulPass) override;
+    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
+                                           ULONG ulFrames, ULONG ulPass) override;
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
+                                           PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
+                                           float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
+                                           ULONG ulPass) override;
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+
+    // Update rule: a playing voice takes changed targets with the given state (1 at once, 2 cross-fade).
+    void Update(ULONG ulState);
+
+    // Q14 gain of a gain word for the integer kernels.
+    static SHORT ScaleGain(ULONG ulGain, ULONG ulFullScale);
+    static SHORT ScalePositionalGain(ULONG ulGain);
+    static ULONG BlockFramesForRate(ULONG ulRate);
+
+    // State for tests and the buffer.
+    ULONG Playing() const { return m_ulPlaying; }
+    ULONG Positional() const { return m_ulPositional; }
+    ULONG UpdateState() const { return m_ulUpdateState; }
+    ULONG AppliedGain(ULONG i) const { return m_aulApplied[i]; }
+    ULONG TargetGain(ULONG i) const { return m_aulTarget[i]; }
+    ULONG AppliedDelay(ULONG i) const { return m_ausAppliedDelay[i]; }
+    ULONG BlockFrames() const { return m_ulBlockFrames; }
+    ULONG RampFrames() const { return m_ulRampFrames; }
+    ULONG OutputChannels() const { return m_ulOutputChannels; }
+    ULONG SourceChannels() const { return m_ulSourceChannels; }
+    ULONG MultiOutput() const { return m_ulMultiOutput; }
+    ULONG Variant() const { return m_ulVariant; }
+    // The ear level reported for the block ((front-left + front-right) / 2 of the current record).
+    ULONG LastLevel() const { return m_ulLastLevel; }
+    IAudioStream* Link() const { return m_pLink; }
+
+  private:
+    struct EAR
+    {
+        ULONG ulDelay;
+        ULONG ulFront;
+        ULONG ulRear;
+    };
+    struct POSITIONAL
+    {
+        EAR aEar[2];
+    };
+
+    // One planar read: planes in engine order (L, R, Ls, Rs, C, LFE, Lb, Rb; null where not requested) and
+    // one present flag per plane group (0 L/R, 1 Ls/Rs, 2 C/LFE, 3 Lb/Rb).
+    NTSTATUS Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulPlanes, ULONG ulFrames,
+                  ULONG ulPass);
+    void PullSource(ULONG ulFrames);
+    void MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    void MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    // Writes or adds one contribution into a plane; bStore on the group's first writer.
+    void MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate,
+                  BOOL bPositional);
+    void RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulFrom, ULONG ulTo, BOOL bAccumulate,
+                   BOOL bPositional);
+    PVOID HistoryPlane(ULONG ulPlane) const; // start of the block (after the carry-over)
+    ULONG SampleBytes() const { return m_ulFloatSamples ? 4 : 2; }
+    void ClearCarry(BOOL bWhole);
+    void CarryOver(ULONG ulFrames);
+
+    ULONG m_ulVariant;
+    const MIX_KERNELS* m_pKernels;
+    CSoundEngine* m_pEngine;
+    IAudioNode* m_pSource;
+    IAudioStream* m_pLink; // the bus link (the voice's sink), held
+    CMixBus* m_pBus;
+    ULONG m_ulHold;
+    ULONG m_ulMultiOutput;
+    ULONG m_ulFullScale;
+    ULONG m_ulFourSpeaker;
+    ULONG m_ulBlockFrames;
+    ULONG m_ulRampFrames;
+    ULONG m_ulRateCapped;
+    ULONG m_ulRate;
+    ULONG m_ulSourceChannels;
+    ULONG m_ulPlaying;
+    ULONG m_ulPositional;
+    ULONG m_ulUpdateState;
+    ULONG m_aulApplied[VOICE_PLANES];
+    ULONG m_ausAppliedDelay[2];
+    ULONG m_ausTargetDelay[2];
+    ULONG m_aulTarget[VOICE_PLANES];
+    WAVEFORMATEX m_Format;
+    ULONG m_ulOutputChannels;
+    ULONG m_ulFloatSamples; // history holds floats (float variant, or 32-bit samples)
+    ULONG m_ulFloatOutput;  // planes take floats (float variant, or 32-bit samples)
+    PUCHAR m_pHistory;
+    ULONG m_ulPlaneSamples; // carry-over + block, per plane
+    ULONG m_aulCurrent[VOICE_PLANES];
+    ULONG m_aulPending[VOICE_PLANES];
+    ULONG m_ulCrossFade;
+    POSITIONAL m_Current;
+    POSITIONAL m_Pending;
+    const float* m_pflRising;
+    const float* m_pflFalling;
+    ULONG m_ulTableLength;
+    ULONGLONG m_ullFramesMixed;
+    ULONG m_ulLastLevel;
+};
+
+class C2DVoiceMmx : public C2DVoice
+{
+  public:
+    C2DVoiceMmx() : C2DVoice(VOICE_VARIANT_MMX, PortableMixKernels()) {}
+    ~C2DVoiceMmx() override; // out of line: the tables live in the driver
+};
+
+class C2DVoiceSse2 : public C2DVoice
+{
+  public:
+    C2DVoiceSse2() : C2DVoice(VOICE_VARIANT_SSE2, Sse2MixKernels()) {}
+    ~C2DVoiceSse2() override; // out of line: the tables live in the driver
+};
+
+class C2DVoiceFloat : public C2DVoice
+{
+  public:
+    C2DVoiceFloat() : C2DVoice(VOICE_VARIANT_FLOAT, PortableMixKernels()) {}
+    ~C2DVoiceFloat() override; // out of line: the tables live in the driver
+};

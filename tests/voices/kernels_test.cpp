@@ -1,0 +1,142 @@
+// Mixing kernels of every instruction-set family against a scalar reference, saturation included.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "MixKernels.h"
+
+namespace
+{
+short Sat(long v)
+{
+    return static_cast<short>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+
+// Reference of the ramped kernels: lane k of a group of L frames starts at start + (L - 1 - k) s built by
+// saturating adds, and each group adds L s (taken modulo 2^16) with saturation.
+std::vector<LONG> RefRamp(const std::vector<LONG>& acc, const std::vector<SHORT>& x, SHORT start, SHORT s,
+                          bool add, int lanes)
+{
+    std::vector<LONG> out = acc;
+    std::vector<short> g(lanes);
+    for (int k = 0; k < lanes; k++)
+    {
+        short v = start;
+        for (int j = 0; j < lanes - 1 - k; j++)
+        {
+            v = Sat(static_cast<long>(v) + s);
+        }
+        g[k] = v;
+    }
+    short step = static_cast<short>(static_cast<unsigned short>(s) * lanes);
+    for (size_t i = 0; i < x.size(); i++)
+    {
+        int k = static_cast<int>(i % lanes);
+        LONG p = (static_cast<LONG>(x[i]) * g[k]) >> 14;
+        out[i] = add ? static_cast<LONG>(static_cast<ULONG>(out[i]) + static_cast<ULONG>(p)) : p;
+        if (k == lanes - 1)
+        {
+            for (auto& v : g)
+            {
+                v = Sat(static_cast<long>(v) + step);
+            }
+        }
+    }
+    return out;
+}
+} // namespace
+
+TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
+{
+    std::mt19937 rng(11);
+    const MIX_KERNELS* tables[] = {PortableMixKernels(), Sse2MixKernels()};
+    const SHORT gains[] = {0, 1, 0x2AAA, 0x4000, 0x7FFF, -0x8000, -1, 12345};
+    const SHORT steps[] = {0, 1, -1, 256, -256, 0x1000, 0x7FFF, -0x8000};
+    for (const MIX_KERNELS* t : tables)
+    {
+        SCOPED_TRACE(t->pszName);
+        for (ULONG n : {8u, 16u, 64u, 128u, 3u, 13u, 37u})
+        {
+            std::vector<SHORT> x(n);
+            std::vector<LONG> acc(n);
+            for (auto& v : x)
+            {
+                v = static_cast<SHORT>(rng());
+            }
+            x[0] = -32768;
+            if (n > 1)
+            {
+                x[1] = 32767;
+            }
+            for (auto& v : acc)
+            {
+                v = static_cast<LONG>(rng());
+            }
+            for (SHORT g : gains)
+            {
+                for (BOOL add : {FALSE, TRUE})
+                {
+                    std::vector<LONG> out = acc, ref = acc;
+                    t->MixInt16FixedGain(out.data(), x.data(), n, g, add);
+                    for (ULONG i = 0; i < n; i++)
+                    {
+                        LONG p = (static_cast<LONG>(x[i]) * g) >> 14;
+                        ref[i] =
+                            add ? static_cast<LONG>(static_cast<ULONG>(ref[i]) + static_cast<ULONG>(p)) : p;
+                    }
+                    ASSERT_EQ(out, ref) << "fixed gain " << g << " n " << n;
+
+                    for (SHORT s : steps)
+                    {
+                        std::vector<LONG> o4 = acc, o8 = acc;
+                        t->MixInt16RampedGain4(o4.data(), x.data(), n, g, s, add);
+                        t->MixInt16RampedGain8(o8.data(), x.data(), n, g, s, add);
+                        ASSERT_EQ(o4, RefRamp(acc, x, g, s, add, 4))
+                            << "ramp4 " << g << "/" << s << " n " << n;
+                        ASSERT_EQ(o8, RefRamp(acc, x, g, s, add, 8))
+                            << "ramp8 " << g << "/" << s << " n " << n;
+                    }
+                }
+                std::vector<LONG> oc = acc, rc = acc;
+                SHORT q15 = static_cast<SHORT>(g & 0x7FFF);
+                t->MixInt16CentreFeed(oc.data(), x.data(), n, q15);
+                for (ULONG i = 0; i < n; i++)
+                {
+                    rc[i] = static_cast<LONG>(static_cast<ULONG>(rc[i]) +
+                                              static_cast<ULONG>((static_cast<LONG>(x[i]) * q15) >> 15));
+                }
+                ASSERT_EQ(oc, rc) << "centre " << q15;
+            }
+        }
+    }
+}
+
+TEST(MixKernels, SelectionFollowsTheProcessor)
+{
+    CpuInfo cpu{};
+    EXPECT_EQ(SelectMixKernels(cpu), PortableMixKernels());
+    cpu.ulMmx = 1;
+    cpu.ulSse = 1;
+    EXPECT_EQ(SelectMixKernels(cpu), PortableMixKernels());
+    cpu.ulSse2 = 1;
+    EXPECT_EQ(SelectMixKernels(cpu), Sse2MixKernels());
+}
+
+TEST(MixKernels, FloatKernels)
+{
+    std::vector<float> x = {1000.0f, -2000.0f, 3000.0f, 0.5f};
+    std::vector<float> out(4, 7.0f);
+    MixFloatGain(out.data(), x.data(), 4, 0.5f, nullptr, 0, TRUE);
+    EXPECT_EQ(out, (std::vector<float>{507.0f, -993.0f, 1507.0f, 7.25f}));
+    float table[128];
+    for (int i = 0; i < 128; i++)
+    {
+        table[i] = i / 128.0f;
+    }
+    // A 128-entry table over a 4-frame ramp: entries 0, 32, 64, 96.
+    MixFloatGain(out.data(), x.data(), 4, 1.0f, table, (128u << 16) / 4, FALSE);
+    EXPECT_EQ(out, (std::vector<float>{0.0f, -500.0f, 1500.0f, 0.375f}));
+    MixFloatSampleGain(out.data(), x.data(), 4, 0xFFFF, FALSE);
+    EXPECT_NEAR(out[0], 1000.0f, 0.01f); // 0xFFFF x 65537 / 2^32 is 1 - 2^-32
+}
