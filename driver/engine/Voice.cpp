@@ -73,9 +73,9 @@ HRESULT C2DVoice::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
         return E_INVALIDARG;
     }
     if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioStream) ||
-        IsEqualGUID(riid, IID_IVoiceSoundBuffer))
+        IsEqualGUID(riid, IID_ISoundBuffer))
     {
-        return EngineReturnInterface(static_cast<IVoiceSoundBuffer*>(this), ppv);
+        return EngineReturnInterface(static_cast<ISoundBuffer*>(this), ppv);
     }
     if (IsEqualGUID(riid, IID_I3DSoundBuffer))
     {
@@ -169,7 +169,7 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
 
     s.pSource->AddRef();
     m_pSource = s.pSource;
-    NTSTATUS status = m_pSource->SetSink(static_cast<IVoiceSoundBuffer*>(this));
+    NTSTATUS status = m_pSource->SetSink(static_cast<ISoundBuffer*>(this));
     if (!NT_SUCCESS(status))
     {
         SafeRelease(m_pSource);
@@ -184,6 +184,11 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
             SafeRelease(m_pSource);
             SafeRelease(m_pLink);
             return hr;
+        }
+        // 16-bit samples mix into the integer accumulators of a fixed-point stage.
+        if (m_pLink && !m_ulFloatOutput)
+        {
+            static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
     }
     return S_OK;

@@ -10,30 +10,10 @@
 #include "EngineObject.h"
 #include "IAudioNode.h"
 #include "MixKernels.h"
+#include "SoundBufferInterfaces.h"
 
 class CMixBus;
 class CSoundEngine;
-
-// {C42F8E00-6C63-11D4-AF01-0050044F07BE}: the sound-buffer table of a voice (stream operations, then
-// SetChannelVolume).
-DEFINE_GUID(IID_IVoiceSoundBuffer, 0xC42F8E00, 0x6C63, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07,
-            0xBE);
-// {B9FF62A3-C1BC-11D2-8E38-00A0C99CFEB4}
-DEFINE_GUID(IID_I3DSoundBuffer, 0xB9FF62A3, 0xC1BC, 0x11D2, 0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4);
-
-struct IVoiceSoundBuffer : public IAudioStream
-{
-    // Index -1 sets every source channel's target gain (0xFFFF = unity).
-    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG lIndex, ULONG ulLevel) = 0;
-};
-
-struct I3DSoundBuffer : public IUnknown
-{
-    // Azimuth and elevation in degrees; delays in samples; levels and factors 0..0xFFFF-scaled.
-    virtual HRESULT STDMETHODCALLTYPE SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay,
-                                             ULONG ulRightDelay, ULONG ulLeftLevel, ULONG ulRightLevel,
-                                             ULONG ulFront, ULONG ulRear) = 0;
-};
 
 enum : ULONG
 {
@@ -66,7 +46,7 @@ struct VOICE_SETUP
     ULONG ulTableLength;
 };
 
-class C2DVoice : public IVoiceSoundBuffer, public IAudioNode, public I3DSoundBuffer, public CEngineUnknown
+class C2DVoice : public ISoundBuffer, public IAudioNode, public I3DSoundBuffer, public CEngineUnknown
 {
   public:
     explicit C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels);
@@ -105,7 +85,10 @@ class C2DVoice : public IVoiceSoundBuffer, public IAudioNode, public I3DSoundBuf
         return STATUS_SUCCESS;
     }
     ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 1; }
+    // Index -1 sets every source channel's target gain (0xFFFF = unity).
     HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG lIndex, ULONG ulLevel) override;
+    // A voice is set up once (Setup); it has no chain to rebuild.
+    HRESULT STDMETHODCALLTYPE Restore(ULONG) override { return E_NOTIMPL; }
 
     // I3DSoundBuffer
     HRESULT STDMETHODCALLTYPE SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay, ULONG ulRightDelay,

@@ -135,7 +135,7 @@ HRESULT CSoundEngine::CreateVoice(CMixBus* pBus, IAudioStream** ppVoice, IAudioN
         pVoice->NonDelegatingRelease();
         return hr;
     }
-    *ppVoice = static_cast<IVoiceSoundBuffer*>(pVoice);
+    *ppVoice = static_cast<ISoundBuffer*>(pVoice);
     return S_OK;
 }
 

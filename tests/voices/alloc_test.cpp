@@ -73,10 +73,7 @@ class CFakeBuffer : public CEngineBuffer
         return hr;
     }
     BOOL HasVoice() const { return m_Node.m_pSink != nullptr; }
-    C2DVoice* Voice() const
-    {
-        return static_cast<C2DVoice*>(static_cast<IVoiceSoundBuffer*>(m_Node.m_pSink));
-    }
+    C2DVoice* Voice() const { return static_cast<C2DVoice*>(static_cast<ISoundBuffer*>(m_Node.m_pSink)); }
 
     CSoundEngine* m_pEngine;
     ULONG m_ul3D;
@@ -330,5 +327,87 @@ TEST(VoiceByProcessor, CreateVoiceFollowsCpuInfo)
         }
         EXPECT_EQ(pEngine->Release(), 0u);
         EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u);
+    }
+}
+
+// A voice plays through the real graph: a constant stereo source on the stereo bus and a positional one on
+// the 44.1 kHz bus reach the engine's output.
+namespace
+{
+class CConstantNode : public CNodeBase
+{
+  public:
+    explicit CConstantNode(SHORT s) : m_s(s) {}
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
+    {
+        for (ULONG k = 0; k < n; k++)
+        {
+            static_cast<SHORT*>(p)[k] = m_s;
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG n) override
+    {
+        for (float* p : {pMid, pL, pR})
+        {
+            Pull(p, n);
+        }
+        return STATUS_SUCCESS;
+    }
+    SHORT m_s;
+};
+} // namespace
+
+TEST_F(VoiceAllocTest, VoicesReachTheOutput)
+{
+    for (ULONG ul3D : {0u, 1u})
+    {
+        SCOPED_TRACE(ul3D);
+        ASSERT_EQ(m_pEngine->Start(48000, 4), S_OK);
+        CFakeBuffer buffer(m_pImpl, ul3D);
+        buffer.m_Format = ul3D ? Format(1, 44100, 16) : Format(2, 48000, 16);
+        CConstantNode node(8000);
+        // The fake buffer's node is replaced by a constant source.
+        WAVEFORMATEX format = buffer.m_Format;
+        ULONG usage[3] = {};
+        IAudioStream* pVoice = nullptr;
+        ASSERT_EQ(m_pImpl->BuildVoiceChain(&node, &format, ul3D, usage, 0, 0, TRUE, 0, &pVoice), S_OK);
+        C2DVoice* pImpl = static_cast<C2DVoice*>(static_cast<ISoundBuffer*>(pVoice));
+        if (ul3D)
+        {
+            pImpl->SetPan(0, 0, 0, 0, 0xFFFF, 0xFFFF, 0x10000, 0);
+        }
+        pVoice->Start();
+        CTestOutput* pOutput = m_Host.m_pOutput;
+        ASSERT_NE(pOutput, nullptr);
+        for (int i = 0; i < 8; i++)
+        {
+            Pass();
+            pOutput->Drain();
+        }
+        const SHORT* ps = pOutput->Samples16();
+        size_t n = pOutput->m_Ring.size() / 2;
+        int nonZero = 0;
+        for (size_t i = 0; i < n; i++)
+        {
+            nonZero += ps[i] != 0;
+        }
+        EXPECT_GT(nonZero, static_cast<int>(n / 4));
+        // 8000 x 2/3 on the stereo bus; the positional voice at azimuth 0 gives each ear half of that
+        // (through the 44.1 to 48 kHz converter).
+        if (ul3D)
+        {
+            EXPECT_NEAR(ps[400], (8000 * C2DVoice::ScalePositionalGain(32767)) >> 14, 2);
+            EXPECT_NEAR(ps[401], (8000 * C2DVoice::ScalePositionalGain(32767)) >> 14, 2);
+        }
+        else
+        {
+            EXPECT_EQ(ps[400], (8000 * C2DVoice::ScaleGain(0xFFFF, 0)) >> 14);
+            EXPECT_EQ(ps[401], (8000 * C2DVoice::ScaleGain(0xFFFF, 0)) >> 14);
+        }
+        pVoice->Stop();
+        node.SetSink(nullptr);
+        pVoice->Release();
+        m_pEngine->Stop();
     }
 }
