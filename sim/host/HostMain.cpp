@@ -9,6 +9,8 @@
 #include "AdapterExtension.h"
 #include "HostPlayback.h"
 #include "IHalUsb.h"
+#include "Play.h"
+#include "Settings.h"
 #include "hvsim/Handset.h"
 #include "hvsim/UsbBus.h"
 
@@ -30,6 +32,7 @@ namespace
 {
 
 const char kDefaultSettings[] = HV_HOST_DEFAULT_SETTINGS;
+const char kDefaultWav[] = HV_HOST_DEFAULT_WAV;
 
 // Puts the settings file where the driver looks for it ("\\SystemRoot\\hvphone.ini" in the sandbox).
 bool InstallSettingsFile(const std::string& file)
@@ -62,6 +65,15 @@ void PrintHelp()
         "  --handset NAME   the simulated handset (default: %s); see --list\n"
         "  --settings FILE  the settings file the driver finds in the Windows folder (default: the bundled\n"
         "                   %s); \"none\" starts without one\n"
+        "  --chip CLASS     the first simulated handset of that chip class (see --list)\n"
+        "  --input FILE     the WAV file to play through a render stream (default: the bundled\n"
+        "                   %s)\n"
+        "  --no-play        only start the adapter and report\n"
+        "  --output FILE    where what the handset received goes, as a WAV file (default: hvphone-out.wav)\n"
+        "  --speakers CFG   speaker configuration: headphones, mono, stereo, quad, surround, 5.1, 7.1 or a\n"
+        "                   speaker code (default: what the settings say, stereo)\n"
+        "  --realtime       play at the wall clock's pace (default: as fast as the virtual clock runs)\n"
+        "  --no-progress    no progress line\n"
         "  --list           list the simulated handsets and the chip class each one should get\n"
         "  --requests N     show at most N bus requests (default 60; 0 shows none, -1 all)\n"
         "  --play MS        after the start, stream the engine's output for MS milliseconds of device time\n"
@@ -70,9 +82,10 @@ void PrintHelp()
         "  --quiet          only the result line\n"
         "  --help           this text\n"
         "\n"
-        "Exit status: 0 when the adapter started, 1 when the driver refused the handset, 2 on bad usage,\n"
-        "3 when the played stretch did not reach the handset whole.\n",
-        hvsim::DefaultHandsetProfileName().c_str(), kDefaultSettings);
+        "Exit status: 0 when the adapter started (and the file played), 1 when the driver refused the\n"
+        "handset or the stream, 2 on bad usage or a bad input file, 3 when the --play stretch did not reach\n"
+        "the handset whole.\n",
+        hvsim::DefaultHandsetProfileName().c_str(), kDefaultSettings, kDefaultWav);
 }
 
 void PrintList()
@@ -185,6 +198,11 @@ int main(int argc, char** argv)
     bool quiet = false;
     unsigned long playMs = 0;
     std::string wavPath;
+    bool play = true;
+    uint32_t speakerCode = 0;
+    hvhost::PlayOptions playOptions;
+    playOptions.input = kDefaultWav;
+    playOptions.output = "hvphone-out.wav";
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -214,6 +232,44 @@ int main(int argc, char** argv)
         }
         else if (a == "--wav" && i + 1 < argc)
             wavPath = argv[++i];
+        else if (a == "--no-play")
+            play = false;
+        else if (a == "--realtime")
+            playOptions.realTime = true;
+        else if (a == "--no-progress")
+            playOptions.progress = false;
+        else if ((a == "--input" || a == "--output" || a == "--speakers" || a == "--chip") && i + 1 < argc)
+        {
+            std::string v = argv[++i];
+            if (a == "--input")
+                playOptions.input = v, play = true;
+            else if (a == "--output")
+                playOptions.output = v;
+            else if (a == "--speakers")
+            {
+                speakerCode = hvhost::SpeakerCodeByName(v);
+                if (!speakerCode)
+                {
+                    std::fprintf(stderr, "hvphone-host: unknown speaker configuration \"%s\" (see --help)\n",
+                                 v.c_str());
+                    return 2;
+                }
+            }
+            else
+            {
+                std::string found;
+                for (const std::string& n : hvsim::HandsetProfileNames())
+                    if (found.empty() && hvsim::MakeHandsetProfile(n)->expectedClass == v)
+                        found = n;
+                if (found.empty())
+                {
+                    std::fprintf(stderr, "hvphone-host: no simulated handset of chip class \"%s\" (see --list)\n",
+                                 v.c_str());
+                    return 2;
+                }
+                handsetName = found;
+            }
+        }
         else if ((a == "--handset" || a == "--requests" || a == "--settings") && i + 1 < argc)
         {
             std::string v = argv[++i];
@@ -289,6 +345,12 @@ int main(int argc, char** argv)
         hvsim::SimUsbBus bus(handset, pdo);
         PDEVICE_OBJECT fdo = nullptr;
         status = pcsim::AddDevice(driver, pdo, &fdo);
+        if (NT_SUCCESS(status) && speakerCode)
+        {
+            // The main miniport restores the speaker configuration from this value at its start.
+            ULONG code = speakerCode;
+            AccessSetting(fdo, SETTING_WRITE, &code, sizeof(code), u"SpeakerConfig");
+        }
         if (NT_SUCCESS(status))
             status = pcsim::StartDevice(fdo);
 
@@ -331,8 +393,20 @@ int main(int argc, char** argv)
             std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
                         UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
             exitCode = 0;
-            if (playMs && fdo && RunEnginePlayback(fdo, handset, unsigned(playMs), wavPath) != 0)
-                exitCode = 3;
+            if (playMs && fdo)
+            {
+                if (RunEnginePlayback(fdo, handset, unsigned(playMs), wavPath) != 0)
+                    exitCode = 3;
+            }
+            else if (play)
+            {
+#ifdef HV_HOST_MINIPORT_PLACEHOLDER
+                std::printf("Nothing played: this build has no main miniport (use --no-play).\n");
+                exitCode = 1;
+#else
+                exitCode = hvhost::PlayThroughDriver(fdo, handset, playOptions, nullptr);
+#endif
+            }
         }
         else
             std::printf("Adapter not started: the driver refused the handset (status %08x).\n",
