@@ -263,7 +263,8 @@ int main(int argc, char** argv)
                         found = n;
                 if (found.empty())
                 {
-                    std::fprintf(stderr, "hvphone-host: no simulated handset of chip class \"%s\" (see --list)\n",
+                    std::fprintf(stderr,
+                                 "hvphone-host: no simulated handset of chip class \"%s\" (see --list)\n",
                                  v.c_str());
                     return 2;
                 }

@@ -59,47 +59,6 @@ double SampleAt(const WavData& w, size_t f, unsigned c)
     }
 }
 
-// Runs of at least one millisecond of digital silence between the first and the last sound.
-unsigned SilentRuns(const std::vector<int16_t>& s, unsigned channels, uint32_t rate)
-{
-    size_t frames = s.size() / channels;
-    auto silent = [&](size_t f) {
-        for (unsigned c = 0; c < channels; c++)
-            if (s[f * channels + c])
-                return false;
-        return true;
-    };
-    size_t first = 0, last = frames;
-    while (first < frames && silent(first))
-        first++;
-    while (last > first && silent(last - 1))
-        last--;
-    unsigned runs = 0;
-    size_t run = 0, minRun = std::max<size_t>(1, rate / 1000);
-    for (size_t f = first; f < last; f++)
-    {
-        if (silent(f))
-        {
-            if (++run == minRun)
-                runs++;
-        }
-        else
-            run = 0;
-    }
-    return runs;
-}
-
-std::vector<int16_t> To16(const WavData& w)
-{
-    std::vector<int16_t> out;
-    size_t frames = w.blockAlign ? w.data.size() / w.blockAlign : 0;
-    out.reserve(frames * w.channels);
-    for (size_t f = 0; f < frames; f++)
-        for (unsigned c = 0; c < w.channels; c++)
-            out.push_back(int16_t(std::clamp(std::lround(SampleAt(w, f, c)), -32768l, 32767l)));
-    return out;
-}
-
 // The playback endpoint: the OUT isochronous endpoint of the streaming alternate setting now selected,
 // else the first one the configuration has.
 uint8_t PlaybackEndpoint(const hvsim::SimHandset& handset)
@@ -117,21 +76,13 @@ uint8_t PlaybackEndpoint(const hvsim::SimHandset& handset)
     return any;
 }
 
-const hvsim::EndpointInfo* EndpointFormat(const hvsim::SimHandset& handset, uint8_t address, uint8_t alternate)
-{
-    for (const auto& itf : handset.Configuration().interfaces)
-        for (const auto& ep : itf.endpoints)
-            if (ep.address == address && (alternate == 0 || itf.alternateSetting == alternate))
-                return &ep;
-    return nullptr;
-}
-
 // The data format for the render pin: WAVEFORMATEX for up to two channels of 8 or 16 bits, otherwise
 // WAVEFORMATEXTENSIBLE.
 std::vector<uint8_t> PinFormat(const WavData& w)
 {
     bool extensible = w.channels > 2 || w.bits > 16;
-    std::vector<uint8_t> f(extensible ? sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) : sizeof(KSDATAFORMAT_WAVEFORMATEX));
+    std::vector<uint8_t> f(extensible ? sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)
+                                      : sizeof(KSDATAFORMAT_WAVEFORMATEX));
     KSDATAFORMAT* df = reinterpret_cast<KSDATAFORMAT*>(f.data());
     df->FormatSize = ULONG(f.size());
     df->SampleSize = w.blockAlign;
@@ -276,20 +227,21 @@ bool ReadWav(const std::string& path, WavData* wav, std::string* error)
                  "); the render pin takes PCM only";
         return false;
     }
-    if (wav->channels < 1 || wav->channels > 8 || (wav->bits != 8 && wav->bits != 16 && wav->bits != 24 &&
-                                                   wav->bits != 32) ||
+    if (wav->channels < 1 || wav->channels > 8 ||
+        (wav->bits != 8 && wav->bits != 16 && wav->bits != 24 && wav->bits != 32) ||
         wav->blockAlign != wav->channels * wav->bits / 8 || wav->rate < 100 || wav->rate > 192000)
     {
-        *error = "\"" + path + "\" has a format the render pin does not take (" + std::to_string(wav->channels) +
-                 " channels, " + std::to_string(wav->bits) + " bits, " + std::to_string(wav->rate) + " Hz)";
+        *error = "\"" + path + "\" has a format the render pin does not take (" +
+                 std::to_string(wav->channels) + " channels, " + std::to_string(wav->bits) + " bits, " +
+                 std::to_string(wav->rate) + " Hz)";
         return false;
     }
     wav->data.resize(wav->data.size() / wav->blockAlign * wav->blockAlign);
     return true;
 }
 
-bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate, const std::vector<int16_t>& samples,
-                std::string* error)
+bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate,
+                const std::vector<int16_t>& samples, std::string* error)
 {
     std::vector<uint8_t> out;
     uint32_t bytes = uint32_t(samples.size() * 2);
@@ -331,58 +283,114 @@ uint32_t SpeakerCodeByName(const std::string& name)
     return 0;
 }
 
-int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const PlayOptions& opt, PlayReport* report)
+unsigned SilentRuns(const std::vector<int16_t>& s, unsigned channels, uint32_t rate)
 {
-    WavData wav;
-    std::string error;
-    if (!ReadWav(opt.input, &wav, &error))
+    size_t frames = s.size() / channels;
+    auto silent = [&](size_t f) {
+        for (unsigned c = 0; c < channels; c++)
+            if (s[f * channels + c])
+                return false;
+        return true;
+    };
+    size_t first = 0, last = frames;
+    while (first < frames && silent(first))
+        first++;
+    while (last > first && silent(last - 1))
+        last--;
+    unsigned runs = 0;
+    size_t run = 0, minRun = std::max<size_t>(1, rate / 1000);
+    for (size_t f = first; f < last; f++)
     {
-        std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
-        return 2;
+        if (silent(f))
+        {
+            if (++run == minRun)
+                runs++;
+        }
+        else
+            run = 0;
     }
-    std::printf("Playing \"%s\": %u channels, %u Hz, %u bits, %.2f s\n", opt.input.c_str(), wav.channels, wav.rate,
-                wav.bits, wav.Seconds());
+    return runs;
+}
 
-    std::vector<uint8_t> format = PinFormat(wav);
-    pcsim::Pin* pin = nullptr;
-    ULONG pinId = 0;
-    NTSTATUS status = OpenRenderPin(fdo, format, &pin, &pinId);
+std::vector<int16_t> To16(const WavData& w)
+{
+    std::vector<int16_t> out;
+    size_t frames = w.blockAlign ? w.data.size() / w.blockAlign : 0;
+    out.reserve(frames * w.channels);
+    for (size_t f = 0; f < frames; f++)
+        for (unsigned c = 0; c < w.channels; c++)
+            out.push_back(int16_t(std::clamp(std::lround(SampleAt(w, f, c)), -32768l, 32767l)));
+    return out;
+}
+
+int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<WavData>& inputs,
+             const PlayOptions& opt, Captured* out)
+{
+    struct Stream
+    {
+        const WavData* wav;
+        pcsim::Pin* pin = nullptr;
+        size_t fed = 0;
+        std::vector<uint8_t> silence;
+    };
+    std::vector<Stream> streams;
+    double seconds = 0.0;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (const WavData& w : inputs)
+    {
+        Stream st;
+        st.wav = &w;
+        st.silence.assign(size_t(w.blockAlign) * 480, w.bits == 8 ? 0x80 : 0);
+        ULONG pinId = 0;
+        status = OpenRenderPin(fdo, PinFormat(w), &st.pin, &pinId);
+        if (!NT_SUCCESS(status))
+            break;
+        streams.push_back(std::move(st));
+        seconds = std::max(seconds, w.Seconds());
+    }
+    auto CloseAll = [&]() {
+        for (Stream& st : streams)
+        {
+            st.pin->SetState(KSSTATE_STOP);
+            st.pin->Close();
+        }
+    };
     if (!NT_SUCCESS(status))
     {
-        std::printf("The driver refused the render stream (status %08x).\n", unsigned(status));
+        std::printf("The driver refused render stream %zu (status %08x).\n", streams.size() + 1,
+                    unsigned(status));
+        CloseAll();
         return 1;
     }
     handset.ClearReceived();
 
-    // Feed the stream like a client: whatever the cyclic buffer has room for, then silence for the tail so
-    // that nothing stale plays after the end.
-    const size_t total = wav.data.size();
-    size_t fed = 0;
-    std::vector<uint8_t> silence(wav.blockAlign * 480, wav.bits == 8 ? 0x80 : 0);
-    auto Feed = [&]() {
+    // Feed each stream like a client: whatever its cyclic buffer has room for, then silence, so that
+    // nothing stale plays after the end.
+    auto Feed = [](Stream& st) {
         for (int guard = 0; guard < 64; guard++)
         {
-            ULONG n;
-            if (fed < total)
-                n = pin->Write(wav.data.data() + fed, ULONG(std::min<size_t>(total - fed, 1 << 20)));
-            else
-                n = pin->Write(silence.data(), ULONG(silence.size()));
-            fed += n;
+            size_t total = st.wav->data.size();
+            ULONG n = st.fed < total ? st.pin->Write(st.wav->data.data() + st.fed,
+                                                     ULONG(std::min<size_t>(total - st.fed, 1 << 20)))
+                                     : st.pin->Write(st.silence.data(), ULONG(st.silence.size()));
+            st.fed += n;
             if (n == 0)
                 break;
         }
     };
-    Feed();
-    status = pin->SetState(KSSTATE_RUN);
-    if (!NT_SUCCESS(status))
+    for (Stream& st : streams)
     {
-        std::printf("The render stream did not start (status %08x).\n", unsigned(status));
-        pin->Close();
-        return 1;
+        Feed(st);
+        status = st.pin->SetState(KSSTATE_RUN);
+        if (!NT_SUCCESS(status))
+        {
+            std::printf("A render stream did not start (status %08x).\n", unsigned(status));
+            CloseAll();
+            return 1;
+        }
     }
 
-    // Run the virtual clock in 1 ms steps; in real time each step waits for the wall clock.
-    const double seconds = wav.Seconds();
+    // The virtual clock in 1 ms steps; in real time each step waits for the wall clock.
     const ULONGLONG start = KsimNow();
     const ULONGLONG end = start + KSIM_MS(ULONGLONG(seconds * 1000.0) + 200);
     auto wallStart = std::chrono::steady_clock::now();
@@ -391,7 +399,8 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
     while (KsimNow() < end)
     {
         KsimRunFor(KSIM_MS(1));
-        Feed();
+        for (Stream& st : streams)
+            Feed(st);
         double done = double(KsimNow() - start) / 1e7;
         if (opt.realTime)
             std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(done));
@@ -403,65 +412,99 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
             lastShown = done;
         }
     }
-    Progress(opt.progress, seconds, seconds);
     if (opt.progress)
+    {
+        Progress(true, seconds, seconds);
         std::fprintf(stderr, "\n");
-    pin->SetState(KSSTATE_STOP);
-    pin->Close();
+    }
+    CloseAll();
     // The engine output closes and the pipe drains.
     KsimRunFor(KSIM_MS(100));
 
-    uint8_t endpoint = PlaybackEndpoint(handset);
-    const hvsim::Bytes& received = handset.Received(endpoint);
-    const hvsim::EndpointInfo* ep = EndpointFormat(handset, endpoint, 0);
+    Captured c;
+    c.endpoint = PlaybackEndpoint(handset);
+    const hvsim::Bytes& received = handset.Received(c.endpoint);
+    // The channel count of the playback format the driver selected (the widest that divides what arrived).
+    c.channels = 0;
     for (const auto& itf : handset.Configuration().interfaces)
         for (const auto& e : itf.endpoints)
-            if (e.address == endpoint && e.channels && received.size() % (e.channels * 2) == 0 &&
-                (!ep || ep->channels < e.channels))
-                ep = &e; // the widest format that divides what arrived
-    uint16_t channels = ep && ep->channels ? ep->channels : 2;
-    uint32_t rate = handset.SamplingFrequency(endpoint);
-    if (!rate)
-        rate = 48000;
-    std::vector<int16_t> samples(received.size() / 2);
-    for (size_t i = 0; i < samples.size(); i++)
-        samples[i] = int16_t(Le16(received.data() + 2 * i));
-    samples.resize(samples.size() / channels * channels);
-    if (!WriteWav16(opt.output, channels, rate, samples, &error))
-    {
-        std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
-        return 2;
-    }
+            if (e.address == c.endpoint && e.channels && received.size() % (e.channels * 2u) == 0 &&
+                e.channels > c.channels)
+                c.channels = e.channels;
+    if (!c.channels)
+        c.channels = 2;
+    c.rate = handset.SamplingFrequency(c.endpoint);
+    if (!c.rate)
+        c.rate = 48000;
+    c.samples.resize(received.size() / 2);
+    for (size_t i = 0; i < c.samples.size(); i++)
+        c.samples[i] = int16_t(Le16(received.data() + 2 * i));
+    c.samples.resize(c.samples.size() / c.channels * c.channels);
+    *out = std::move(c);
+    return 0;
+}
 
-    // The report.
+PlayReport Measure(const Captured& c, const WavData& input)
+{
     PlayReport r;
-    r.channels = channels;
-    r.rate = rate;
-    r.seconds = double(samples.size() / channels) / rate;
+    r.channels = c.channels;
+    r.rate = c.rate;
+    r.seconds = c.channels && c.rate ? double(c.samples.size() / c.channels) / c.rate : 0.0;
     double peak = 0.0, sum = 0.0;
-    for (int16_t s : samples)
+    for (int16_t s : c.samples)
     {
         peak = std::max(peak, std::fabs(double(s)));
         sum += double(s) * s;
     }
     r.peakDb = peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -200.0;
-    r.rmsDb = sum > 0 ? 10.0 * std::log10(sum / samples.size() / (32768.0 * 32768.0)) : -200.0;
-    unsigned inputRuns = SilentRuns(To16(wav), wav.channels, wav.rate);
-    unsigned outputRuns = SilentRuns(samples, channels, rate);
+    r.rmsDb = sum > 0 ? 10.0 * std::log10(sum / c.samples.size() / (32768.0 * 32768.0)) : -200.0;
+    unsigned inputRuns = SilentRuns(To16(input), input.channels, input.rate);
+    unsigned outputRuns = c.channels ? SilentRuns(c.samples, c.channels, c.rate) : 0;
     r.dropouts = outputRuns > inputRuns ? outputRuns - inputRuns : 0;
+    return r;
+}
+
+int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const PlayOptions& opt,
+                      PlayReport* report)
+{
+    std::vector<WavData> inputs(1);
+    std::string error;
+    if (!ReadWav(opt.input, &inputs[0], &error))
+    {
+        std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
+        return 2;
+    }
+    const WavData& wav = inputs[0];
+    std::printf("Playing \"%s\": %u channels, %u Hz, %u bits, %.2f s\n", opt.input.c_str(), wav.channels,
+                wav.rate, wav.bits, wav.Seconds());
+    Captured c;
+    int rc = PlayWavs(fdo, handset, inputs, opt, &c);
+    if (rc)
+        return rc;
+    if (!WriteWav16(opt.output, c.channels, c.rate, c.samples, &error))
+    {
+        std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
+        return 2;
+    }
+    PlayReport r = Measure(c, wav);
     char text[512];
     std::snprintf(text, sizeof text,
                   "Device received: %u channels, %u Hz, 16 bits, %.3f s (%zu bytes on endpoint 0x%02x)\n"
                   "Level: peak %s dBFS, RMS %s dBFS\n"
                   "Dropouts: %u\n"
                   "Written to %s\n",
-                  r.channels, r.rate, r.seconds, received.size(), endpoint, Db(r.peakDb).c_str(),
+                  r.channels, r.rate, r.seconds, c.samples.size() * 2, c.endpoint, Db(r.peakDb).c_str(),
                   Db(r.rmsDb).c_str(), r.dropouts, opt.output.c_str());
     r.text = text;
     std::printf("%s", text);
     if (report)
         *report = r;
-    return samples.empty() || peak == 0.0 ? 1 : 0;
+    if (r.peakDb <= -199.0)
+    {
+        std::printf("Nothing but silence arrived at the handset.\n");
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace hvhost

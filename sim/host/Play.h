@@ -33,8 +33,8 @@ struct WavData
 // WAVE_FORMAT_EXTENSIBLE). On failure returns false with a message.
 bool ReadWav(const std::string& path, WavData* wav, std::string* error);
 // Writes 16-bit PCM.
-bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate, const std::vector<int16_t>& samples,
-                std::string* error);
+bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate,
+                const std::vector<int16_t>& samples, std::string* error);
 
 // Speaker configuration names and codes: stereo 4, headphones 1, mono 2, quad 3, surround 5, 5.1 6, 7.1 7
 // (a plain number is taken as it is). Returns 0 for an unknown name.
@@ -59,9 +59,31 @@ struct PlayReport
     std::string text;
 };
 
+// What the handset received on its playback endpoint.
+struct Captured
+{
+    uint8_t endpoint = 0;
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;
+};
+
+// Plays the inputs at once, each through its own render stream of the started adapter (fdo), and returns
+// what the handset received meanwhile. Returns 0 when every stream ran, 1 when the driver refused one.
+int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<WavData>& inputs,
+             const PlayOptions& opt, Captured* out);
+// Level, duration and dropouts (runs of 1 ms or more of digital silence inside the sound that the input
+// does not have) of what was captured.
+PlayReport Measure(const Captured& c, const WavData& input);
+// Runs of at least 1 ms of digital silence between the first and the last sound.
+unsigned SilentRuns(const std::vector<int16_t>& samples, unsigned channels, uint32_t rate);
+// The samples of a WAV as 16-bit values.
+std::vector<int16_t> To16(const WavData& w);
+
 // Plays opt.input through the started adapter (fdo) and writes what the handset received on its playback
 // endpoint to opt.output. Returns 0 on success, 1 when the driver refused the stream or nothing arrived,
 // 2 for a bad input file.
-int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const PlayOptions& opt, PlayReport* report);
+int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const PlayOptions& opt,
+                      PlayReport* report);
 
 } // namespace hvhost
