@@ -360,6 +360,7 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
         std::printf("The driver refused render stream %zu (status %08x).\n", streams.size() + 1,
                     unsigned(status));
         CloseAll();
+        out->status = status;
         return 1;
     }
     handset.ClearReceived();
@@ -386,6 +387,7 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
         {
             std::printf("A render stream did not start (status %08x).\n", unsigned(status));
             CloseAll();
+            out->status = status;
             return 1;
         }
     }

@@ -62,6 +62,7 @@ struct PlayReport
 // What the handset received on its playback endpoint.
 struct Captured
 {
+    NTSTATUS status = STATUS_SUCCESS; // of the stream open or start that failed
     uint8_t endpoint = 0;
     uint16_t channels = 0;
     uint32_t rate = 0;

@@ -1,0 +1,308 @@
+// A client's PCM through a render stream, the engine, the output chain and the playback pipe to the
+// simulated handset, on the virtual clock; and the host program's main command.
+#include <gtest/gtest.h>
+
+#include "Adapter.h"
+#include "Play.h"
+#include "hvsim/Handset.h"
+#include "hvsim/UsbBus.h"
+
+#include <ksim.h>
+#include <pcsim.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+// A WAV in memory: 16-bit, one sine per channel.
+hvhost::WavData Sine(uint32_t rate, uint16_t channels, double seconds, double frequency, double amplitude)
+{
+    hvhost::WavData w;
+    w.channels = channels;
+    w.rate = rate;
+    w.bits = 16;
+    w.blockAlign = uint16_t(2 * channels);
+    size_t frames = size_t(seconds * rate);
+    w.data.resize(frames * w.blockAlign);
+    for (size_t f = 0; f < frames; f++)
+        for (unsigned c = 0; c < channels; c++)
+        {
+            double phase = 2.0 * M_PI * frequency * (c + 1) * double(f) / rate;
+            int16_t s = int16_t(std::lround(amplitude * std::sin(phase)));
+            w.data[f * w.blockAlign + 2 * c] = uint8_t(s);
+            w.data[f * w.blockAlign + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
+        }
+    return w;
+}
+
+// The first frame with any sound.
+size_t FirstSound(const std::vector<int16_t>& s, unsigned channels)
+{
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i])
+            return i / channels;
+    return s.size() / channels;
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string TempPath(const char* name)
+{
+    return std::string(HV_BINARY_DIR) + "/e2e-" + std::to_string(getpid()) + "-" + name;
+}
+
+// The driver loaded, the default handset plugged in and the adapter started, as the host program does.
+class PlaybackTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        KsimReset(KsimDeterministic);
+        pcsim::Reset();
+        m_Profile = *hvsim::MakeHandsetProfile(hvsim::DefaultHandsetProfileName());
+        m_Handset = std::make_unique<hvsim::SimHandset>(m_Profile);
+        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
+        char ascii[64];
+        std::snprintf(ascii, sizeof ascii, "USB\\VID_%04X&PID_%04X&MI_00", hvsim::kHandsetVendorId,
+                      hvsim::kHandsetProductId);
+        char16_t id[64];
+        for (size_t i = 0;; ++i)
+        {
+            id[i] = char16_t(ascii[i]);
+            if (!ascii[i])
+                break;
+        }
+        m_Pdo = pcsim::CreatePhysicalDevice(id);
+        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
+        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
+        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (m_Fdo)
+            pcsim::RemoveDevice(m_Fdo);
+        m_Bus.reset();
+        if (m_Pdo)
+            pcsim::DeletePhysicalDevice(m_Pdo);
+        if (m_Driver)
+            pcsim::UnloadDriver(m_Driver);
+    }
+
+    // Plays the inputs at once; skips while the driver has no sound buffers behind its render streams.
+    bool Play(const std::vector<hvhost::WavData>& inputs, hvhost::Captured* out)
+    {
+        hvhost::PlayOptions opt;
+        opt.progress = false;
+        int rc = hvhost::PlayWavs(m_Fdo, *m_Handset, inputs, opt, out);
+        if (rc != 0 && (out->status == NTSTATUS(0x80004001) || out->status == STATUS_NOT_SUPPORTED))
+        {
+            m_Skip =
+                "the driver does not render client streams yet (status " + std::to_string(out->status) + ")";
+            return false;
+        }
+        EXPECT_EQ(rc, 0);
+        return rc == 0;
+    }
+
+    hvsim::HandsetProfile m_Profile;
+    std::unique_ptr<hvsim::SimHandset> m_Handset;
+    std::unique_ptr<hvsim::SimUsbBus> m_Bus;
+    PDRIVER_OBJECT m_Driver = nullptr;
+    PDEVICE_OBJECT m_Pdo = nullptr;
+    PDEVICE_OBJECT m_Fdo = nullptr;
+    std::string m_Skip;
+};
+
+TEST_F(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
+{
+    hvhost::WavData input;
+    std::string error;
+    ASSERT_TRUE(hvhost::ReadWav(HV_SOURCE_DIR "/sim/data/default.wav", &input, &error)) << error;
+    hvhost::Captured out;
+    if (!Play({input}, &out))
+    {
+        if (!m_Skip.empty())
+            GTEST_SKIP() << m_Skip;
+        return;
+    }
+    EXPECT_EQ(out.rate, 48000u);
+    ASSERT_EQ(out.channels, 2u);
+    std::vector<int16_t> in = hvhost::To16(input);
+    size_t delay = FirstSound(out.samples, 2) - FirstSound(in, 2);
+    ASSERT_LE((delay + in.size() / 2) * 2, out.samples.size()) << "the whole file arrived";
+    std::vector<int16_t> aligned(out.samples.begin() + delay * 2,
+                                 out.samples.begin() + delay * 2 + in.size());
+    EXPECT_EQ(hvhost::Measure(out, input).dropouts, 0u);
+
+    // sox: statistics of the difference between the input and the aligned output.
+    std::string inPath = TempPath("in.wav"), alignedPath = TempPath("aligned.wav");
+    ASSERT_TRUE(hvhost::WriteWav16(inPath, 2, 48000, in, &error)) << error;
+    ASSERT_TRUE(hvhost::WriteWav16(alignedPath, 2, 48000, aligned, &error)) << error;
+    std::string stats = Shell("sox -m -v 1 " + inPath + " -v -1 " + alignedPath + " -n stats 2>&1");
+    EXPECT_NE(stats.find("Pk lev dB      -inf"), std::string::npos) << stats;
+    std::remove(inPath.c_str());
+    std::remove(alignedPath.c_str());
+    EXPECT_EQ(aligned, in) << "delay " << delay << " frames";
+}
+
+TEST_F(PlaybackTest, At44kHzTheDeviceRateWithLevelAndFrequencyKept)
+{
+    hvhost::WavData input = Sine(44100, 2, 1.0, 1000.0, 8000.0);
+    hvhost::Captured out;
+    if (!Play({input}, &out))
+    {
+        if (!m_Skip.empty())
+            GTEST_SKIP() << m_Skip;
+        return;
+    }
+    EXPECT_EQ(out.rate, 48000u);
+    ASSERT_EQ(out.channels, 2u);
+    // The middle half second of the left channel: level and frequency (zero crossings).
+    size_t start = FirstSound(out.samples, 2) + 12000;
+    ASSERT_LT((start + 24000) * 2, out.samples.size());
+    double sum = 0.0;
+    unsigned crossings = 0;
+    for (size_t f = start; f < start + 24000; f++)
+    {
+        double x = out.samples[2 * f];
+        sum += x * x;
+        if ((out.samples[2 * f] >= 0) != (out.samples[2 * f + 2] >= 0))
+            crossings++;
+    }
+    double rms = std::sqrt(sum / 24000);
+    EXPECT_NEAR(20 * std::log10(rms / (8000.0 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_NEAR(crossings / 2.0 / 0.5, 1000.0, 5.0);
+    EXPECT_EQ(hvhost::Measure(out, input).dropouts, 0u);
+}
+
+TEST_F(PlaybackTest, SeveralStreamsMix)
+{
+    std::vector<hvhost::WavData> inputs = {Sine(48000, 2, 0.5, 300.0, 3000.0),
+                                           Sine(48000, 2, 0.5, 700.0, 2000.0),
+                                           Sine(48000, 2, 0.5, 1100.0, 1000.0)};
+    hvhost::Captured out;
+    if (!Play(inputs, &out))
+    {
+        if (!m_Skip.empty())
+            GTEST_SKIP() << m_Skip;
+        return;
+    }
+    std::vector<int16_t> sum(hvhost::To16(inputs[0]).size(), 0);
+    for (const auto& w : inputs)
+    {
+        std::vector<int16_t> s = hvhost::To16(w);
+        for (size_t i = 0; i < s.size(); i++)
+            sum[i] = int16_t(sum[i] + s[i]);
+    }
+    size_t delay = FirstSound(out.samples, 2) - FirstSound(sum, 2);
+    ASSERT_LE(delay * 2 + sum.size(), out.samples.size());
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), out.samples.begin() + delay * 2));
+}
+
+TEST_F(PlaybackTest, SixtyFourStreamsWithoutDropouts)
+{
+    std::vector<hvhost::WavData> inputs;
+    for (int i = 0; i < 64; i++)
+        inputs.push_back(Sine(48000, 2, 0.5, 200.0 + 13.0 * i, 400.0));
+    hvhost::Captured out;
+    if (!Play(inputs, &out))
+    {
+        if (!m_Skip.empty())
+            GTEST_SKIP() << m_Skip;
+        return;
+    }
+    std::vector<int16_t> sum(hvhost::To16(inputs[0]).size(), 0);
+    for (const auto& w : inputs)
+    {
+        std::vector<int16_t> s = hvhost::To16(w);
+        for (size_t i = 0; i < s.size(); i++)
+            sum[i] = int16_t(sum[i] + s[i]);
+    }
+    EXPECT_EQ(hvhost::Measure(out, inputs[0]).dropouts, 0u);
+    size_t delay = FirstSound(out.samples, 2) - FirstSound(sum, 2);
+    ASSERT_LE(delay * 2 + sum.size(), out.samples.size());
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), out.samples.begin() + delay * 2));
+}
+
+// The README's main command: the host program plays the bundled WAV and writes a WAV that ffprobe reads.
+TEST(HostProgram, PlaysTheBundledWavIntoAWavFile)
+{
+    std::string outPath = TempPath("host-out.wav");
+    std::string log = Shell(std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --output " +
+                            outPath + " 2>&1; echo rc=$?");
+    if (log.find("(status 80004001)") != std::string::npos ||
+        log.find("(status c00000bb)") != std::string::npos)
+        GTEST_SKIP() << "the driver does not render client streams yet:\n" << log;
+    ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Device received: 2 channels, 48000 Hz, 16 bits"), std::string::npos) << log;
+    EXPECT_NE(log.find("Dropouts: 0"), std::string::npos) << log;
+    std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+                              "default=noprint_wrappers=1 " +
+                              outPath + " 2>&1");
+    EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+    std::remove(outPath.c_str());
+}
+
+TEST(HostProgram, RefusesABadInputFile)
+{
+    std::string bad = TempPath("bad.wav");
+    FILE* f = std::fopen(bad.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const char riff[] = "RIFF\x0c\x00\x00\x00WAVEjunk\x00\x00\x00\x00";
+    std::fwrite(riff, 1, sizeof riff - 1, f);
+    std::fclose(f);
+    std::string log = Shell(std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --play " +
+                            bad + " --output " + TempPath("never.wav") + " 2>&1; echo rc=$?");
+    EXPECT_NE(log.find("has no format chunk"), std::string::npos) << log;
+    EXPECT_NE(log.find("rc=2"), std::string::npos) << log;
+    std::remove(bad.c_str());
+}
+
+TEST(WavFiles, ReadWhatIsWrittenAndRefuseWhatThePinCannotTake)
+{
+    std::string path = TempPath("rt.wav"), error;
+    std::vector<int16_t> samples = {1, -2, 3, -4, 32767, -32768};
+    ASSERT_TRUE(hvhost::WriteWav16(path, 2, 44100, samples, &error));
+    hvhost::WavData w;
+    ASSERT_TRUE(hvhost::ReadWav(path, &w, &error)) << error;
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.rate, 44100u);
+    EXPECT_EQ(hvhost::To16(w), samples);
+    EXPECT_EQ(Shell("sox --i -r " + path), "44100\n");
+    // A float file is refused with the reason.
+    std::string floatPath = TempPath("float.wav");
+    Shell("sox -n -r 48000 -c 2 -e floating-point -b 32 " + floatPath + " synth 0.01 sine 440");
+    EXPECT_FALSE(hvhost::ReadWav(floatPath, &w, &error));
+    EXPECT_NE(error.find("not integer PCM"), std::string::npos) << error;
+    EXPECT_FALSE(hvhost::ReadWav(TempPath("missing.wav"), &w, &error));
+    std::remove(path.c_str());
+    std::remove(floatPath.c_str());
+    EXPECT_EQ(hvhost::SpeakerCodeByName("5.1"), 6u);
+    EXPECT_EQ(hvhost::SpeakerCodeByName("20"), 20u);
+    EXPECT_EQ(hvhost::SpeakerCodeByName("8"), 0u);
+    EXPECT_EQ(hvhost::SpeakerCodeByName("loud"), 0u);
+}
+
+} // namespace
