@@ -295,6 +295,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (play && !playMs)
+    {
+        // A file the render pin cannot take is refused before the driver loads.
+        hvhost::WavData wav;
+        std::string error;
+        if (!hvhost::ReadWav(playOptions.input, &wav, &error))
+        {
+            std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
+            return 2;
+        }
+    }
     auto profile = hvsim::MakeHandsetProfile(handsetName);
     if (!profile)
     {

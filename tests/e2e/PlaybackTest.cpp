@@ -273,7 +273,7 @@ TEST(HostProgram, RefusesABadInputFile)
     const char riff[] = "RIFF\x0c\x00\x00\x00WAVEjunk\x00\x00\x00\x00";
     std::fwrite(riff, 1, sizeof riff - 1, f);
     std::fclose(f);
-    std::string log = Shell(std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --play " +
+    std::string log = Shell(std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --input " +
                             bad + " --output " + TempPath("never.wav") + " 2>&1; echo rc=$?");
     EXPECT_NE(log.find("has no format chunk"), std::string::npos) << log;
     EXPECT_NE(log.find("rc=2"), std::string::npos) << log;
