@@ -24,13 +24,12 @@ NTSTATUS CMainMiniportOwner::ValidateFormat(PKSDATAFORMAT pFormat)
 
 ISoundEngine* CMainMiniportOwner::SoundEngine()
 {
-    // The miniport keeps its engine for as long as any stream exists.
+    // The miniport keeps its engine for as long as any stream exists; GetSoundEngine adds no reference.
     ISoundEngine* pEngine = nullptr;
     if (!NT_SUCCESS(m_pMiniport->GetSoundEngine(&pEngine)) || !pEngine)
     {
         return nullptr;
     }
-    pEngine->Release();
     return pEngine;
 }
 

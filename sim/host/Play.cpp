@@ -353,6 +353,8 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
         {
             st.pin->SetState(KSSTATE_STOP);
             st.pin->Close();
+            delete st.pin;
+            st.pin = nullptr;
         }
     };
     if (!NT_SUCCESS(status))
