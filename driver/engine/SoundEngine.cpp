@@ -1,5 +1,6 @@
 // The engine object: creation, interfaces, lifecycle and the ISoundEngine setters.
 #include "SoundEngine.h"
+#include "SoundBuffer.h"
 
 #include <string.h>
 
@@ -459,8 +460,8 @@ HRESULT CSoundEngine::SetDeviceRate(ULONG ulSpeakerConfig, ULONG ulRate)
 // Buffer creation: the format gates; the buffers themselves come with the voice chains.
 
 HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
-                                        const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG /*ulDeferred*/,
-                                        IUnknown* /*pOuter*/)
+                                        const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulDeferred,
+                                        IUnknown* pOuter)
 {
     if (!ppBuffer || !pClient || !pFormat)
     {
@@ -472,7 +473,7 @@ HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pCl
     {
         return hr;
     }
-    return E_NOTIMPL;
+    return CreateEngineSoundBuffer(this, ppBuffer, pClient, pFormat, ul3D, ulDeferred, 0, pOuter);
 }
 
 HRESULT CSoundEngine::CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
@@ -488,7 +489,7 @@ HRESULT CSoundEngine::CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNo
     {
         return hr;
     }
-    return E_NOTIMPL;
+    return CreateEngineSoundBuffer(this, ppBuffer, pClient, pFormat, 0, 0, 1, nullptr);
 }
 
 HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pClient,

@@ -1,0 +1,288 @@
+// The engine's object for one client sound stream: pulls the client's PCM on demand, converts it at an
+// internal rate and hands it to a voice on a mix bus. The fixed variant converts to 16-bit samples, the
+// float variant to floats; they differ only in the converters and the send scratch.
+#pragma once
+
+#include "EngineBuffer.h"
+#include "EngineObject.h"
+#include "SoundBufferInterfaces.h"
+
+class CSoundEngine;
+class CSoundBuffer;
+
+// Voices, and the two resource counters that the engine's chains leave at 0.
+struct VOICE_USAGE
+{
+    ULONG ulVoices;
+    ULONG ulResourceA;
+    ULONG ulResourceB;
+};
+
+// The voice side of the engine (bus choice, voice creation and accounting). SoundBufferVoiceChain.cpp holds
+// what the engine offers until its voices exist: no voice.
+HRESULT EngineBuildVoiceChain(CSoundEngine* pEngine, IAudioNode* pNode, WAVEFORMATEX* pFormat, ULONG ul3D,
+                              VOICE_USAGE* pUsage, const ULONG* pulRouting, ULONG ulForce, ULONG ulSplit);
+void EngineAccountVoice(CSoundEngine* pEngine, CSoundBuffer* pBuffer, const VOICE_USAGE& usage, BOOL bAdd);
+
+// What the 3D source model (per-source 3D update) gives a buffer's voice parameters.
+struct SOURCE3D_PARAMETERS
+{
+    ULONG ulMode;      // 2: 3D processing disabled
+    ULONG ulGain;      // direct-path gain, 0..0xFFFF
+    ULONG ulDoppler;   // 16.16 rate scale
+    LONG lAzimuth;     // degrees, -180..180
+    LONG lElevation;   // degrees
+    ULONG ulFront;     // front factor (0x10000 = 1.0)
+    ULONG ulRear;      // rear factor
+    ULONG ulNearField; // near-field strength; non-zero: the direction gain adjusts the levels
+};
+
+enum : ULONG
+{
+    SOUNDBUFFER_PLAY_NEW = 0,
+    SOUNDBUFFER_PLAYING = 1,
+    SOUNDBUFFER_STOPPED = 2,
+    VOICE_STATE_PLAYED = 0,
+    VOICE_STATE_IDLE = 1,
+    VOICE_STATE_STOLEN = 2,
+    VOICE_STATE_NO_3D_VOICE = 3,
+    SOUNDBUFFER_MAX_STEP = 0xA0000,
+};
+
+// Client channel -> voice plane for a client channel count (the plane order of the converters); 7-channel
+// clients put channel 6 on planes 6 and 7.
+ULONG ClientChannelPlane(ULONG ulChannels, ULONG ulChannel);
+// The formats a buffer takes: PCM of 1 to 8 channels, 8, 16, 24 or 32 bits, 100 to 192000 Hz, a block align
+// of whole samples; 3D buffers at most 2 channels and 16 bits. DSERR_ALLOCATED otherwise.
+HRESULT CheckBufferFormat(const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulMultichannel);
+// The internal rate for a client rate (Activate's table).
+ULONG InternalRateFor(ULONG ulClientRate, ULONG ul3D, ULONG ulEnvironment, ULONG ulRateCode);
+
+class CSoundBuffer : public ISoundBuffer,
+                     public ISoundBufferAux,
+                     public ISoundBufferFormat,
+                     public CEngineUnknown,
+                     public CEngineBuffer
+{
+  public:
+    DECLARE_ENGINE_UNKNOWN
+
+    CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter);
+    ~CSoundBuffer() override;
+
+    HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
+
+    HRESULT Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVEFORMATEX* pFormat, ULONG ul3D,
+                 ULONG ulDeferred, const ULONG* pulRouting, ULONG ulMultichannel);
+
+    // ISoundBuffer / IAudioStream
+    NTSTATUS STDMETHODCALLTYPE Start() override { return Play(); }
+    NTSTATUS STDMETHODCALLTYPE Stop() override;
+    NTSTATUS STDMETHODCALLTYPE Transfer() override;
+    NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG ulHz) override;
+    NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG* pulLevels) override;
+    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG pulBytes) override;
+    NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE Hold() override { return E_NOTIMPL; }
+    NTSTATUS STDMETHODCALLTYPE Unhold() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return HasVoice(); }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG lChannel, ULONG ulLevel) override;
+    HRESULT STDMETHODCALLTYPE Restore(ULONG ulForce) override;
+    // ISoundBufferAux
+    HRESULT STDMETHODCALLTYPE SetAuxWord0(ULONG ulValue) override
+    {
+        m_aulAux[0] = ulValue;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetAuxWord1(ULONG ulValue) override
+    {
+        m_aulAux[1] = ulValue;
+        return S_OK;
+    }
+    // ISoundBufferFormat
+    HRESULT STDMETHODCALLTYPE SetFormat(const WAVEFORMATEX* pFormat) override;
+
+    HRESULT Play();
+    ULONG HasVoice() const { return m_Node.m_pVoiceStream ? 1 : 0; }
+    HRESULT Activate(ULONG ulForce);
+    void StopVoice();
+    void UpdateRateStep();
+    void ApplyVoiceParameters();
+    // ((level 0 + level 1) / 2) x 3D gain + 1, for voice stealing.
+    ULONG GetLevel() const;
+
+    // The voice's pull (the buffer node forwards here); the variant's converters fill the destination.
+    NTSTATUS Pull(PVOID pDestination, ULONG ulFrames);
+    NTSTATUS PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames);
+
+    // CEngineBuffer
+    void PreStep() override {}
+    void TransferStep() override;
+    HRESULT Restore(BOOL bForce) override { return Restore(static_cast<ULONG>(bForce)); }
+    void ReleaseVoice() override;
+    HRESULT SelectEnvironmentModel(ULONG ulModel) override;
+    void DropEnvironment() override;
+    ULONG Is3D() const override { return m_ul3D; }
+    ULONG ListenerId() const override { return m_ulListenerId; }
+    void Apply3DParameters() override { ApplyVoiceParameters(); }
+
+    // What the voices, the engine and the tests read.
+    ULONG PlayState() const { return m_ulPlayState; }
+    ULONG VoiceState() const { return m_ulVoiceState; }
+    const WAVEFORMATEX& ClientFormat() const { return m_ClientFormat; }
+    const WAVEFORMATEX& InternalFormat() const { return m_InternalFormat; }
+    ULONG ReadStep() const { return m_ulReadStep; }
+    ULONG BlockFrames() const { return m_ulBlockFrames; }
+    ULONG HistoryBytes() const { return m_ulHistorySize; }
+    ULONG Level(ULONG i) const { return m_aulLevels[i]; }
+    ULONG Frequency() const { return m_ulFrequency; }
+    ULONG Gain3D() const { return m_ul3DGain; }
+    ULONG AuxWord(ULONG i) const { return m_aulAux[i]; }
+    IAudioNode* ClientSource() const { return m_pClient; }
+    IAudioNode* Node() { return &m_Node; }
+    IAudioStream* VoiceStream() const { return m_Node.m_pVoiceStream; }
+    // Where the 3D model leaves the source's parameters (applied by ApplyVoiceParameters).
+    SOURCE3D_PARAMETERS m_Source3D;
+
+  protected:
+    // The voice chain for the internal format (the engine's; tests put their own voices here).
+    virtual HRESULT BuildVoiceChain(ULONG ulForce);
+    virtual void AccountVoice(BOOL bAdd);
+    // Variant converters: fill ulFrames of the internal format from the client (PCM fetch); the prepare-send
+    // scratch of the environment send.
+    virtual NTSTATUS Convert(PVOID pDestination, ULONG ulFrames) = 0;
+    virtual ULONG PrepareSend() = 0;
+    // Consumes the client frames the read step covers (what the converters read) into the history.
+    void ConsumeClientFrames(ULONG ulFrames);
+
+    CSoundEngine* m_pEngine;
+    PUCHAR m_pHistory;
+    ULONG m_ulHistorySize;
+    ULONG m_ulHistoryFill;
+    ULONG m_ul3D;
+    ULONG m_ulRouting0;
+    ULONG m_ulPlayState;
+    ULONG m_ulEnvironment;
+    ULONG m_ulFloatPath;
+    WAVEFORMATEX m_ClientFormat;
+    WAVEFORMATEX m_InternalFormat;
+    ULONG m_ulFramesRequested;
+    ULONG m_ulBlockFrames;
+    ULONG m_ulFraction;
+    ULONG m_ulReadStep;
+    ULONG m_ulFrequency;
+    ULONG m_ulRateScale;
+    ULONG m_ulStepDirty;
+    ULONG m_aulLevels[8];
+    ULONG m_ul3DGain;
+    ULONG m_ulLevelsDirty;
+    IAudioNode* m_pClient; // not referenced: the client holds the buffer
+    PVOID m_pSourceEnvironment;
+    PVOID m_pEnvironmentSend;
+    ULONG m_aulAux[2];
+    ULONG m_aulRouting[2];
+    ULONG m_ulDeferred;
+    ULONG m_ulMultichannel;
+    ULONG m_ulVoiceState;
+    ULONG m_ulListenerId;
+    PVOID m_pListener;
+
+    // The node through which the voice pulls.
+    struct CBufferNode : public IAudioNode
+    {
+        CSoundBuffer* m_pBuffer = nullptr;
+        IAudioStream* m_pVoiceStream = nullptr;
+        I3DSoundBuffer* m_pVoice3D = nullptr;
+        ISoundBuffer* m_pVoiceBuffer = nullptr;
+
+        NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override;
+        ULONG STDMETHODCALLTYPE AddRef() override { return m_pBuffer->GetOuterUnknown()->AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return m_pBuffer->GetOuterUnknown()->Release(); }
+        NTSTATUS STDMETHODCALLTYPE Pull(PVOID pDestination, ULONG ulFrames) override
+        {
+            return m_pBuffer->Pull(pDestination, ulFrames);
+        }
+        NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
+        NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames) override
+        {
+            return m_pBuffer->PullStereo(pMid, pL, pR, ulFrames);
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
+                                               ULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+        NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                               PULONG, ULONG, ULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                               PULONG, float*, float*, PULONG, ULONG, ULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+    };
+    CBufferNode m_Node;
+    VOICE_USAGE m_Usage;
+    ULONG m_ulParametersApplied;
+    ULONG m_bInserted;
+    ULONG m_bCounted3D;
+};
+
+// 16-bit samples for the voice's integer kernels.
+class CSoundBufferFixed : public CSoundBuffer
+{
+  public:
+    using CSoundBuffer::CSoundBuffer;
+
+  protected:
+    NTSTATUS Convert(PVOID pDestination, ULONG ulFrames) override;
+    ULONG PrepareSend() override;
+};
+
+// 32-bit float samples at 16-bit scale.
+class CSoundBufferFloat : public CSoundBuffer
+{
+  public:
+    using CSoundBuffer::CSoundBuffer;
+
+  protected:
+    NTSTATUS Convert(PVOID pDestination, ULONG ulFrames) override;
+    ULONG PrepareSend() override;
+};
+
+// The engine's CreateSoundBuffer / CreateMultichannelBuffer: the variant by the engine's float path.
+HRESULT CreateEngineSoundBuffer(CSoundEngine* pEngine, ISoundBuffer** ppBuffer, IAudioNode* pClient,
+                                const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulDeferred,
+                                ULONG ulMultichannel, IUnknown* pOuter);
