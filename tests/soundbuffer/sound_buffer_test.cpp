@@ -290,7 +290,7 @@ TEST_F(SoundBufferTest, PlayStopAndTheVoiceStates)
     EXPECT_EQ(p->HasVoice(), 1u);
     EXPECT_EQ(m_Client.m_pSink, static_cast<IAudioStream*>(static_cast<ISoundBuffer*>(p)));
     EXPECT_EQ(m_pImpl->BufferCount(), 1u);
-    EXPECT_EQ(p->InternalFormat().nSamplesPerSec, 22050u);
+    EXPECT_EQ(ULONG(p->InternalFormat().nSamplesPerSec), 22050u);
     EXPECT_EQ(p->BlockFrames(), 64u);
     // History: min(10 blocks, a block at the maximum rate 192000 = 1024) + 16 frames of 4 bytes.
     EXPECT_EQ(p->HistoryBytes(), (640u + 16) * 4);
@@ -448,14 +448,14 @@ TEST_F(SoundBufferTest, FrequencyStepCapsAndFormatChanges)
     p->Stop();
     EXPECT_EQ(p->SetFormat(&f), S_OK);
     EXPECT_EQ(p->Frequency(), 48000u);
-    EXPECT_EQ(p->InternalFormat().nSamplesPerSec, 48000u);
+    EXPECT_EQ(ULONG(p->InternalFormat().nSamplesPerSec), 48000u);
     EXPECT_EQ(p->HasVoice(), 1u);
     p->NonDelegatingRelease();
 
     CTestBuffer* p3D = Make(Format(44100, 2, 16), 1);
     WAVEFORMATEX f24 = Format(44100, 2, 24);
     EXPECT_EQ(p3D->SetFormat(&f24), DSERR_ALLOCATED);
-    EXPECT_EQ(p3D->ClientFormat().wBitsPerSample, 16);
+    EXPECT_EQ(ULONG(p3D->ClientFormat().wBitsPerSample), 16);
     p3D->NonDelegatingRelease();
 }
 
