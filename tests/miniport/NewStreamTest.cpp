@@ -94,15 +94,15 @@ TEST_F(NewStreamTest, RenderStreamsDriveTheEngineOutput)
     EXPECT_EQ(StreamLog()[1].Format.nChannels, 6);
     EXPECT_EQ(M->m_lRenderStreams, 2);
     EXPECT_EQ(M->m_lOpenStreams, 2);
-    // The device layer has no front end for the engine output yet: the engine does not start, and the
-    // streams count all the same.
-    EXPECT_EQ(M->m_bEngineRunning, 0u);
-    EXPECT_EQ(M->m_bOutputOpen, 0);
+    // The first stream started the engine, whose output chain is open while it runs.
+    EXPECT_EQ(M->m_bOutputOpen, M->m_bEngineRunning);
     EXPECT_EQ(KeReadStateEvent(&M->m_NoStreamEvent), 0);
     Close(p1);
     Close(p2);
     EXPECT_EQ(M->m_lRenderStreams, 0);
     EXPECT_EQ(M->m_lOpenStreams, 0);
+    EXPECT_EQ(M->m_bEngineRunning, 0u);
+    EXPECT_EQ(M->m_bOutputOpen, 0);
     EXPECT_NE(KeReadStateEvent(&M->m_NoStreamEvent), 0);
     EXPECT_EQ(M->WaitForStreamsClosed(), STATUS_SUCCESS);
 }
