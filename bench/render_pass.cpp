@@ -1,62 +1,63 @@
-// A whole processing pass as the 2 ms tick runs it: the buses, the output mixer with its gain stage and
-// the PCM write, with 1, 16 and 64 sources mixed into the main bus, at 48 kHz with 2 and 8 output
-// channels. Each pass renders what the device played in one tick (96 frames); "tick_load_percent" is
-// the processor time of a pass as a share of the 2 ms period.
+// A whole processing pass as the 2 ms tick runs it, with 1, 16 and 64 voices at 48 kHz and 2 or 8 output
+// channels: the voices' PCM fetch and mix, the buses, the output mixer with its gain stage and the PCM
+// write. Each pass renders what the device played in one tick (96 frames); "tick_load_percent" is the
+// processor time of a pass as a share of the 2 ms period.
 #include <benchmark/benchmark.h>
 
-#include <math.h>
-#include <time.h>
 #include <memory>
+#include <time.h>
 #include <vector>
 
 #include <ksim.h>
 
-#include "SoundEngine.h"
 #include "../tests/engine_core/engine_doubles.h"
+#include "../tests/pcmfetch/client_node.h"
+#include "PcmFetch.h"
+#include "SoundEngine.h"
 
 namespace
 {
 
-// A voice stand-in: a sine per channel pair, added into whatever planes the stage reads.
-class CSineSource : public CTestSource
+// A looping 16-bit stereo client at 48 kHz behind a PCM fetch: what a voice pulls from.
+class CLoopingClient : public CNodeBase
 {
   public:
-    explicit CSineSource(float fFrequency) : CTestSource(kSilent), m_fStep(6.2831853f * fFrequency / 48000.0f)
+    explicit CLoopingClient(ULONG ulSeed) : m_Client(MakeBytes(ulSeed), 4)
     {
+        m_Fetch.Configure(2, 16, PCM_FETCH_FIXED, 8);
+        m_Fetch.AllocateHistory(2048);
+        m_Fetch.SetStep(0x10000);
     }
-
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG p0, ULONG n, ULONG) override
+    static std::vector<unsigned char> MakeBytes(ULONG ulSeed)
     {
-        Add(pL, pR, p0, n);
-        return STATUS_SUCCESS;
+        std::vector<short> v(2 * 4096);
+        for (size_t i = 0; i < v.size(); i++)
+        {
+            v[i] = static_cast<short>(((i + ulSeed) * 2654435761u) >> 21);
+        }
+        return Bytes16(v);
     }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG p0, float* pC, float* pLfe, PULONG p2,
-                                           float* pLs, float* pRs, PULONG p1, float* pLb, float* pRb,
-                                           PULONG p3, ULONG n, ULONG) override
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
     {
-        Add(pL, pR, p0, n);
-        Add(pC, pLfe, p2, n);
-        Add(pLs, pRs, p1, n);
-        Add(pLb, pRb, p3, n);
-        return STATUS_SUCCESS;
+        Rewind();
+        return m_Fetch.Pull(&m_Client, p, n);
+    }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG n) override
+    {
+        Rewind();
+        return m_Fetch.PullStereo(&m_Client, pMid, pL, pR, n);
     }
 
   private:
-    static constexpr float kSilent[8] = {};
-    void Add(float* pL, float* pR, PULONG pPresent, ULONG n)
+    void Rewind()
     {
-        float fPhase = m_fPhase;
-        for (ULONG i = 0; i < n; i++, fPhase += m_fStep)
+        if (m_Client.m_Offset + 8192 > m_Client.m_Bytes.size())
         {
-            float s = 300.0f * sinf(fPhase);
-            pL[i] = (*pPresent ? pL[i] : 0.0f) + s;
-            pR[i] = (*pPresent ? pR[i] : 0.0f) - s;
+            m_Client.m_Offset = 0;
         }
-        *pPresent = 1;
-        m_fPhase = fmodf(fPhase, 6.2831853f);
     }
-    float m_fStep;
-    float m_fPhase = 0.0f;
+    CByteClient m_Client;
+    CPcmFetch m_Fetch;
 };
 
 void BM_RenderPass(benchmark::State& state)
@@ -79,11 +80,22 @@ void BM_RenderPass(benchmark::State& state)
         return;
     }
     CSoundEngine* pImpl = static_cast<CSoundEngine*>(pEngine);
-    std::vector<std::unique_ptr<CSineSource>> sources;
+    std::vector<std::unique_ptr<CLoopingClient>> clients;
+    std::vector<IAudioStream*> voices;
     for (ULONG v = 0; v < ulVoices; v++)
     {
-        sources.push_back(std::make_unique<CSineSource>(200.0f + 37.0f * v));
-        pImpl->Link(pImpl->MainBus(), sources.back().get(), 48000, 0, 0);
+        clients.push_back(std::make_unique<CLoopingClient>(v * 977));
+        WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+        ULONG aulUsage[3] = {};
+        IAudioStream* pVoice = nullptr;
+        if (pImpl->BuildVoiceChain(clients.back().get(), &format, 0, aulUsage, 0, 0, TRUE, 0, &pVoice) !=
+            S_OK)
+        {
+            state.SkipWithError("no voice");
+            break;
+        }
+        pVoice->Start();
+        voices.push_back(pVoice);
     }
     ULONG ulBlocks = 0;
     timespec start, end;
@@ -98,14 +110,23 @@ void BM_RenderPass(benchmark::State& state)
         KeLowerIrql(oldIrql);
         ulBlocks += host.m_pOutput->m_ulTransfers - ulBefore;
     }
-    state.counters["blocks_per_pass"] = static_cast<double>(ulBlocks) / state.iterations();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
     double dSeconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9;
-    // Processor time of one pass over the 2 ms period.
+    state.counters["blocks_per_pass"] = static_cast<double>(ulBlocks) / state.iterations();
     state.counters["tick_load_percent"] = 100.0 * dSeconds / state.iterations() / 0.002;
-    for (auto& p : sources)
+    // Share of non-zero samples in the output ring: the voices are heard.
+    const std::vector<UCHAR>& ring = host.m_pOutput->m_Ring;
+    size_t ulNonZero = 0;
+    for (size_t i = 0; i + 1 < ring.size(); i += 2)
     {
-        p->SetSink(nullptr);
+        ulNonZero += ring[i] || ring[i + 1];
+    }
+    state.counters["nonzero_share"] = 2.0 * ulNonZero / ring.size();
+    for (size_t v = 0; v < voices.size(); v++)
+    {
+        voices[v]->Stop();
+        clients[v]->SetSink(nullptr);
+        voices[v]->Release();
     }
     pEngine->Stop();
     pEngine->Release();
