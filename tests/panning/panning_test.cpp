@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <string>
+#include <unistd.h>
 
 #include "Panning.h"
 
@@ -12,8 +16,12 @@ TEST(PanningNumeric, RoundToIntAndLevels)
     {
         double x;
         LONG expect;
-    } rows[] = {{2.7, 2}, {-2.7, -2}, {0.4, 0}, {-0.4, 0}, {4.0, 4}, {3.0, 2}, {1.0, 0}, {-250.0, -249}, {65536.0, 65536},
-                {std::numeric_limits<double>::quiet_NaN(), 0}, {1e12, 0x7FFFFFFF}, {-1e12, static_cast<LONG>(0x80000000u)}};
+    } rows[] = {{2.7, 2},           {-2.7, -2},
+                {0.4, 0},           {-0.4, 0},
+                {4.0, 4},           {3.0, 2},
+                {1.0, 0},           {-250.0, -249},
+                {65536.0, 65536},   {std::numeric_limits<double>::quiet_NaN(), 0},
+                {1e12, 0x7FFFFFFF}, {-1e12, static_cast<LONG>(0x80000000u)}};
     for (const auto& r : rows)
     {
         EXPECT_EQ(RoundToInt(r.x), r.expect) << r.x;
@@ -44,8 +52,8 @@ TEST(PanningDirection, QuantizeAndSplit)
     {
         float a, e;
         LONG ai, ei;
-    } q[] = {{-178.6f, 0, 180, 0}, {40, 75, 36, 78}, {40, 88, 0, 90}, {44, 10, 45, 12}, {-3, -3, -3, 0}, {3, 3, 3, 6},
-             {100, 40, 102, 42}, {-180, 0, 180, 0}, {0, -90, 0, -90}};
+    } q[] = {{-178.6f, 0, 180, 0}, {40, 75, 36, 78},   {40, 88, 0, 90},   {44, 10, 45, 12}, {-3, -3, -3, 0},
+             {3, 3, 3, 6},         {100, 40, 102, 42}, {-180, 0, 180, 0}, {0, -90, 0, -90}};
     for (const auto& r : q)
     {
         LONG ai, ei;
@@ -57,7 +65,7 @@ TEST(PanningDirection, QuantizeAndSplit)
     {
         float a, e, spread;
         ULONG front, rear;
-    } s[] = {{0, 0, 1.0f, 0x10000, 0}, {90, 0, 1.0f, 0x8000, 0x8000}, {180, 0, 0.0f, 0x8000, 0x8000},
+    } s[] = {{0, 0, 1.0f, 0x10000, 0},   {90, 0, 1.0f, 0x8000, 0x8000}, {180, 0, 0.0f, 0x8000, 0x8000},
              {180, 0, 1.0f, 0, 0x10000}, {0, 90, 1.0f, 0x8000, 0x8000}, {0, 0, 0.25f, 0xC000, 0x4000}};
     for (const auto& r : s)
     {
@@ -128,10 +136,10 @@ TEST(PanningTables, ValuesGivenAndModelShape)
     EXPECT_EQ(g_aulPanGainB[44], 56u);
     EXPECT_EQ(g_aulPanGainB[45], 0u);
 
-    const UCHAR row90[31] = {0, 2, 5, 8, 12, 14, 16, 18, 19, 21, 22, 24, 26, 27, 28, 28,
-                             29, 29, 28, 26, 25, 22, 20, 17, 15, 12, 10, 7, 5, 2, 0};
-    const UCHAR row45[31] = {0, 2, 3, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 16, 16,
-                             16, 15, 15, 15, 14, 13, 12, 11, 10, 8, 7, 5, 4, 2, 0};
+    const UCHAR row90[31] = {0,  2,  5,  8,  12, 14, 16, 18, 19, 21, 22, 24, 26, 27, 28, 28,
+                             29, 29, 28, 26, 25, 22, 20, 17, 15, 12, 10, 7,  5,  2,  0};
+    const UCHAR row45[31] = {0,  2,  3,  5,  6,  8,  9,  10, 12, 13, 14, 15, 15, 15, 16, 16,
+                             16, 15, 15, 15, 14, 13, 12, 11, 10, 8,  7,  5,  4,  2,  0};
     for (int c = 0; c < 31; c++)
     {
         EXPECT_EQ(g_abDirectionClass[30][c], row90[c]) << c;
@@ -239,10 +247,32 @@ TEST(PanningHfDesign, ModesAndResponse)
         double w = 2 * 3.14159265358979 * 5000 / 44100;
         double h2 = gain * gain / (1 - 2 * k * std::cos(w) + k * k);
         EXPECT_NEAR(h2, std::pow(10.0, hf / 2000.0), 1e-3) << hf; // |H(f)|^2 = 10^(HF / 2000)
-        EXPECT_NEAR(gain / (1 - k), 1.0, 1e-5);                  // unity at DC
+        EXPECT_NEAR(gain / (1 - k), 1.0, 1e-5);                   // unity at DC
     }
     // An HF level above 0 is no boost, and never NaN.
     OnePoleHFDesign(0, 500, 5000, 44100, &mode, &k, &gain);
     EXPECT_FALSE(std::isnan(gain));
     EXPECT_FALSE(std::isnan(k));
+}
+
+// The checked-in tables are what the generator writes from its models.
+TEST(PanningTables, CheckedInTablesMatchTheGenerator)
+{
+    std::string tool = std::string(HV_BINARY_DIR) + "/tools/pantables/pantables";
+    if (access(tool.c_str(), X_OK) != 0)
+    {
+        GTEST_SKIP() << "generator not built: " << tool;
+    }
+    char szPath[] = "/tmp/pantables.XXXXXX";
+    int fd = mkstemp(szPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(std::system((tool + " " + szPath).c_str()), 0);
+    auto Read = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    std::string generated = Read(szPath);
+    unlink(szPath);
+    EXPECT_EQ(generated, Read(std::string(HV_SOURCE_DIR) + "/driver/engine/PanningTables.cpp"));
 }
