@@ -12,7 +12,9 @@
 
 #include "../tests/engine_core/engine_doubles.h"
 #include "../tests/pcmfetch/client_node.h"
+#include "MixerMath.h"
 #include "PcmFetch.h"
+#include "PcmWriter.h"
 #include "SoundEngine.h"
 
 namespace
@@ -131,6 +133,67 @@ void BM_RenderPass(benchmark::State& state)
     pEngine->Stop();
     pEngine->Release();
 }
+
+// The mixer's per-sample stages on a 192 kHz block of eight channels (512 x 8 samples), scalar against
+// vector: peaks with the limiter and a ramp, and the 16-bit writer.
+void BM_GainStage(benchmark::State& state)
+{
+    BOOL bVector = static_cast<BOOL>(state.range(0));
+    std::vector<float> planes(8 * 512);
+    float* apPlanes[8];
+    for (int c = 0; c < 8; c++)
+    {
+        apPlanes[c] = planes.data() + 512 * c;
+    }
+    CGainStage stage;
+    LONG alLevels[8] = {0, -65536, 0, 0, 0, 0, 0, 0};
+    ULONG ulBlock = 0;
+    for (auto _ : state)
+    {
+        // Alternating levels keep one channel ramping.
+        alLevels[1] = (ulBlock++ & 1) ? -6 * 65536 : 0;
+        stage.SetLevels(alLevels, 8);
+        for (size_t i = 0; i < planes.size(); i++)
+        {
+            planes[i] = static_cast<float>((i * 37) % 20000) - 10000.0f;
+        }
+        stage.Apply(apPlanes, 8, 512, TRUE, bVector);
+        benchmark::DoNotOptimize(planes.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 512 * 8);
+}
+BENCHMARK(BM_GainStage)->Arg(0)->Arg(1);
+
+void BM_PcmWriter16(benchmark::State& state)
+{
+    BOOL bVector = static_cast<BOOL>(state.range(0));
+    std::vector<float> planes(8 * 512), scratch(8 * 512);
+    float* apPlanes[8];
+    for (int c = 0; c < 8; c++)
+    {
+        apPlanes[c] = planes.data() + 512 * c;
+    }
+    for (size_t i = 0; i < planes.size(); i++)
+    {
+        planes[i] = static_cast<float>((i * 37) % 70000) - 35000.0f;
+    }
+    const ULONG aulResolved[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    std::vector<SHORT> out(8 * 512);
+    for (auto _ : state)
+    {
+        if (bVector)
+        {
+            WritePcmVector(PCM_FORMAT_INT16, apPlanes, aulResolved, 8, 0, 512, out.data(), scratch.data());
+        }
+        else
+        {
+            WritePcmScalar(PCM_FORMAT_INT16, apPlanes, aulResolved, 8, 0, 512, out.data());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 512 * 8);
+}
+BENCHMARK(BM_PcmWriter16)->Arg(0)->Arg(1);
 
 // {voices, speaker code}: stereo (4) and 7.1 (7).
 BENCHMARK(BM_RenderPass)

@@ -33,7 +33,8 @@ SHORT PcmToInt16(float x)
     {
         return 0;
     }
-    return static_cast<SHORT>(x >= 0.0f ? floorf(x + 0.5f) : ceilf(x - 0.5f));
+    // Half away from zero: the sum is past zero on the sample's side, so truncation is floor or ceiling.
+    return static_cast<SHORT>(x >= 0.0f ? x + 0.5f : x - 0.5f);
 }
 
 LONG PcmToInt24(float x)
@@ -111,6 +112,19 @@ void WritePcmScalar(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
     ULONG ulBytes = PcmSampleBytes(ulFormat);
     if (ulBytes == 0)
     {
+        return;
+    }
+    if (ulFormat == PCM_FORMAT_INT16)
+    {
+        PUCHAR p = static_cast<PUCHAR>(pDestination);
+        for (ULONG f = 0; f < ulFrames; f++)
+        {
+            for (ULONG c = 0; c < ulChannels; c++, p += sizeof(SHORT))
+            {
+                SHORT s = PcmToInt16(ppPlanes[pulResolved[c]][ulFirstFrame + f]);
+                memcpy(p, &s, sizeof(s));
+            }
+        }
         return;
     }
     PUCHAR p = static_cast<PUCHAR>(pDestination);
