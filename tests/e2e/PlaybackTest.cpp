@@ -284,6 +284,28 @@ TEST(HostProgram, RefusesABadInputFile)
     std::remove(bad.c_str());
 }
 
+TEST(HostProgram, SpeakerAndChipOptions)
+{
+    const std::string host = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --no-play ";
+    struct
+    {
+        std::string args;
+        std::string expected;
+    } const cases[] = {
+        {"--speakers 5.1", "Settings: SpeakerConfig = 6"},
+        {"--speakers headphones", "Settings: SpeakerConfig = 1"},
+        {"--speakers 20", "Settings: SpeakerConfig = 20"},
+        {"--chip CDeviceT4B0 --quiet", "Adapter started: chip class CDeviceT4B0 (configuration 110 bytes"},
+        {"--speakers 9 --quiet", "unknown speaker configuration \"9\""},
+        {"--chip CDeviceX --quiet", "no simulated handset of chip class \"CDeviceX\""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string log = Shell(host + c.args + " 2>&1");
+        EXPECT_NE(log.find(c.expected), std::string::npos) << c.args << "\n" << log;
+    }
+}
+
 TEST(WavFiles, ReadWhatIsWrittenAndRefuseWhatThePinCannotTake)
 {
     std::string path = TempPath("rt.wav"), error;
