@@ -43,31 +43,6 @@ ULONG ClientChannelPlane(ULONG ulChannels, ULONG ulChannel)
     }
 }
 
-HRESULT CheckBufferFormat(const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulMultichannel)
-{
-    if (!pFormat)
-    {
-        return E_INVALIDARG;
-    }
-    ULONG ulBits = pFormat->wBitsPerSample;
-    ULONG ulChannels = pFormat->nChannels;
-    if ((ulBits != 8 && ulBits != 16 && ulBits != 24 && ulBits != 32) || ulChannels < 1 || ulChannels > 8 ||
-        pFormat->nSamplesPerSec < 100 || pFormat->nSamplesPerSec > 192000 ||
-        pFormat->nBlockAlign != ulChannels * ulBits / 8)
-    {
-        return DSERR_ALLOCATED;
-    }
-    if (ul3D && (ulChannels > 2 || ulBits > 16))
-    {
-        return DSERR_ALLOCATED;
-    }
-    if (ulMultichannel && ((ulBits != 16 && ulBits != 24) || (ulChannels != 6 && ulChannels != 8)))
-    {
-        return DSERR_ALLOCATED;
-    }
-    return S_OK;
-}
-
 ULONG InternalRateFor(ULONG r, ULONG ul3D, ULONG ulEnvironment, ULONG ulRateCode)
 {
     if (r <= 11025)
@@ -94,8 +69,8 @@ ULONG InternalRateFor(ULONG r, ULONG ul3D, ULONG ulEnvironment, ULONG ulRateCode
 }
 
 CSoundBuffer::CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter)
-    : CEngineUnknown(pOuter), m_Source3D{}, m_pEngine(pEngine), m_pHistory(nullptr), m_ulHistorySize(0),
-      m_ulHistoryFill(0), m_ul3D(0), m_ulRouting0(0), m_ulPlayState(SOUNDBUFFER_PLAY_NEW), m_ulEnvironment(0),
+    : CEngineUnknown(pOuter), m_Source3D{}, m_pEngine(pEngine), m_ul3D(0), m_ulRouting0(0),
+      m_ulPlayState(SOUNDBUFFER_PLAY_NEW), m_ulEnvironment(0),
       m_ulFloatPath(0), m_ClientFormat{}, m_InternalFormat{}, m_ulFramesRequested(0), m_ulBlockFrames(0),
       m_ulFraction(0), m_ulReadStep(0x10000), m_ulFrequency(0), m_ulRateScale(0x10000),
       m_ulStepDirty(1), m_aulLevels{}, m_ul3DGain(0xFFFF), m_ulLevelsDirty(1), m_pClient(nullptr),
@@ -124,8 +99,7 @@ CSoundBuffer::~CSoundBuffer()
     }
     ReleaseVoice();
     m_Node.SetSink(nullptr);
-    FreeAligned(m_pHistory);
-    m_pHistory = nullptr;
+    m_Fetch.FreeHistory();
 }
 
 HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
@@ -216,7 +190,6 @@ HRESULT CSoundBuffer::Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVE
     memset(&m_Usage, 0, sizeof(m_Usage));
     m_pEnvironmentSend = nullptr;
     m_pSourceEnvironment = nullptr; // the environment model's source block plugs in here
-    m_pHistory = nullptr;
     m_ulVoiceState = VOICE_STATE_IDLE;
     m_ulListenerId = 0;
     m_pListener = nullptr;
@@ -294,7 +267,12 @@ HRESULT CSoundBuffer::Activate(ULONG ulForce)
         m_InternalFormat.nChannels = 8;
     }
     m_InternalFormat.nAvgBytesPerSec = ulRate * m_InternalFormat.nBlockAlign;
-    if (m_ulEnvironment && !PrepareSend())
+    if (!NT_SUCCESS(m_Fetch.Configure(m_ClientFormat.nChannels, m_ClientFormat.wBitsPerSample, FetchVariant(),
+                                      m_pEngine->OutputChannels())))
+    {
+        return DSERR_ALLOCATED;
+    }
+    if (m_ulEnvironment && !m_Fetch.PrepareSend())
     {
         m_ulEnvironment = 0;
     }
@@ -307,7 +285,7 @@ HRESULT CSoundBuffer::Activate(ULONG ulForce)
         }
         AccountVoice(TRUE);
     }
-    if (!m_pHistory)
+    if (!m_Fetch.HasHistory())
     {
         m_ulBlockFrames = BlockFramesFor(ulRate);
         ULONG ulMaxRate = m_pEngine->MaxSourceRate();
@@ -317,16 +295,11 @@ HRESULT CSoundBuffer::Activate(ULONG ulForce)
             ULONG ulMaxBlock = BlockFramesFor(ulMaxRate);
             ulFrames = ulFrames < ulMaxBlock ? ulFrames : ulMaxBlock;
         }
-        ulFrames += 16;
-        ULONG ulBits = m_ClientFormat.wBitsPerSample;
-        ULONG ulBytes = ulFrames * m_ClientFormat.nChannels * (ulBits <= 16 ? ulBits / 8 : 4);
-        m_pHistory = static_cast<PUCHAR>(AllocateEngineObject(ulBytes));
-        if (!m_pHistory)
+        NTSTATUS status = m_Fetch.AllocateHistory(ulFrames + 16);
+        if (!NT_SUCCESS(status))
         {
-            return E_OUTOFMEMORY;
+            return status == STATUS_INSUFFICIENT_RESOURCES ? E_OUTOFMEMORY : DSERR_ALLOCATED;
         }
-        memset(m_pHistory, 0, ulBytes);
-        m_ulHistorySize = ulBytes;
     }
     return S_OK;
 }
@@ -362,7 +335,7 @@ HRESULT CSoundBuffer::Play()
             return FAILED(hr) ? hr : DSERR_ALLOCATED;
         }
     }
-    m_ulHistoryFill = 0;
+    m_Fetch.ResetRead();
     ApplyVoiceParameters();
     m_pEngine->RaiseStopCount();
     m_Node.m_pVoiceStream->Start();
@@ -415,10 +388,8 @@ void CSoundBuffer::ReleaseVoice()
     m_Node.SetSink(nullptr);
     AccountVoice(FALSE);
     memset(&m_Usage, 0, sizeof(m_Usage));
-    FreeAligned(m_pHistory);
-    m_pHistory = nullptr;
-    m_ulHistorySize = 0;
-    m_ulHistoryFill = 0;
+    m_Fetch.FreeSend();
+    m_Fetch.FreeHistory();
 }
 
 NTSTATUS CSoundBuffer::Transfer()
@@ -524,7 +495,11 @@ HRESULT CSoundBuffer::SetFormat(const WAVEFORMATEX* pFormat)
         return DSERR_INVALIDCALL;
     }
     // The creation rules hold for a new format too (a 3D buffer stays mono or stereo, at most 16 bits).
-    HRESULT hr = CheckBufferFormat(pFormat, m_ul3D, m_ulMultichannel);
+    if (!pFormat)
+    {
+        return E_INVALIDARG;
+    }
+    HRESULT hr = m_pEngine->CheckBufferFormat(pFormat, m_ul3D, m_ulMultichannel);
     if (FAILED(hr))
     {
         return hr;
@@ -671,77 +646,19 @@ NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)
     {
         UpdateRateStep();
     }
-    return Convert(pDestination, ulFrames);
+    m_Fetch.SetStep(m_ulReadStep);
+    return m_Fetch.Pull(m_pClient, pDestination, ulFrames);
 }
 
 NTSTATUS CSoundBuffer::PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames)
 {
-    float* apPlanes[3] = {pMid, pL, pR};
     m_ulFramesRequested = ulFrames;
     if (m_ulStepDirty)
     {
         UpdateRateStep();
     }
-    ConsumeClientFrames(ulFrames);
-    for (float* p : apPlanes)
-    {
-        if (p)
-        {
-            memset(p, 0, ulFrames * sizeof(float));
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
-void CSoundBuffer::ConsumeClientFrames(ULONG ulFrames)
-{
-    ULONGLONG ullUnits = m_ulFraction + static_cast<ULONGLONG>(m_ulReadStep) * ulFrames;
-    ULONG ulClientFrames = static_cast<ULONG>(ullUnits >> 16);
-    m_ulFraction = static_cast<ULONG>(ullUnits & 0xFFFF);
-    ULONG ulFrameBytes = m_ClientFormat.nBlockAlign;
-    if (!m_pClient || !m_pHistory || ulFrameBytes == 0)
-    {
-        return;
-    }
-    ULONG ulCapacity = m_ulHistorySize / ulFrameBytes;
-    while (ulClientFrames && ulCapacity)
-    {
-        ULONG n = ulClientFrames < ulCapacity ? ulClientFrames : ulCapacity;
-        m_pClient->Pull(m_pHistory, n);
-        ulClientFrames -= n;
-    }
-}
-
-// The converters of each variant (PCM fetch) take the client frames at the read step; until they are in,
-// the frames are consumed at the right rate and the voice gets silence.
-NTSTATUS CSoundBufferFixed::Convert(PVOID pDestination, ULONG ulFrames)
-{
-    ConsumeClientFrames(ulFrames);
-    if (pDestination && m_ClientFormat.nChannels < 4)
-    {
-        memset(pDestination, 0, ulFrames * sizeof(SHORT));
-    }
-    return STATUS_SUCCESS;
-}
-
-ULONG CSoundBufferFixed::PrepareSend()
-{
-    return 0;
-}
-
-NTSTATUS CSoundBufferFloat::Convert(PVOID pDestination, ULONG ulFrames)
-{
-    ConsumeClientFrames(ulFrames);
-    if (pDestination && m_ClientFormat.nChannels < 4)
-    {
-        memset(pDestination, 0, ulFrames * sizeof(float));
-    }
-    return STATUS_SUCCESS;
-}
-
-ULONG CSoundBufferFloat::PrepareSend()
-{
-    return 0;
+    m_Fetch.SetStep(m_ulReadStep);
+    return m_Fetch.PullStereo(m_pClient, pMid, pL, pR, ulFrames);
 }
 
 HRESULT CreateEngineSoundBuffer(CSoundEngine* pEngine, ISoundBuffer** ppBuffer, IAudioNode* pClient,
@@ -753,7 +670,7 @@ HRESULT CreateEngineSoundBuffer(CSoundEngine* pEngine, ISoundBuffer** ppBuffer, 
         return E_INVALIDARG;
     }
     *ppBuffer = nullptr;
-    HRESULT hr = CheckBufferFormat(pFormat, ul3D, ulMultichannel);
+    HRESULT hr = pEngine->CheckBufferFormat(pFormat, ul3D, ulMultichannel);
     if (FAILED(hr))
     {
         return hr;

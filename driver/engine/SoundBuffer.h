@@ -5,6 +5,7 @@
 
 #include "EngineBuffer.h"
 #include "EngineObject.h"
+#include "PcmFetch.h"
 #include "SoundBufferInterfaces.h"
 
 class CSoundEngine;
@@ -18,8 +19,7 @@ struct VOICE_USAGE
     ULONG ulResourceB;
 };
 
-// The voice side of the engine (bus choice, voice creation and accounting). SoundBufferVoiceChain.cpp holds
-// what the engine offers until its voices exist: no voice.
+// The voice side of the engine (bus choice, voice creation and accounting; SoundBufferVoiceChain.cpp).
 HRESULT EngineBuildVoiceChain(CSoundEngine* pEngine, IAudioNode* pNode, WAVEFORMATEX* pFormat, ULONG ul3D,
                               VOICE_USAGE* pUsage, const ULONG* pulRouting, ULONG ulForce, ULONG ulSplit);
 void EngineAccountVoice(CSoundEngine* pEngine, CSoundBuffer* pBuffer, const VOICE_USAGE& usage, BOOL bAdd);
@@ -52,9 +52,6 @@ enum : ULONG
 // Client channel -> voice plane for a client channel count (the plane order of the converters); 7-channel
 // clients put channel 6 on planes 6 and 7.
 ULONG ClientChannelPlane(ULONG ulChannels, ULONG ulChannel);
-// The formats a buffer takes: PCM of 1 to 8 channels, 8, 16, 24 or 32 bits, 100 to 192000 Hz, a block align
-// of whole samples; 3D buffers at most 2 channels and 16 bits. DSERR_ALLOCATED otherwise.
-HRESULT CheckBufferFormat(const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulMultichannel);
 // The internal rate for a client rate (Activate's table).
 ULONG InternalRateFor(ULONG ulClientRate, ULONG ul3D, ULONG ulEnvironment, ULONG ulRateCode);
 
@@ -105,11 +102,11 @@ class CSoundBuffer : public ISoundBuffer,
     HRESULT Play();
     ULONG HasVoice() const { return m_Node.m_pVoiceStream ? 1 : 0; }
     HRESULT Activate(ULONG ulForce);
-    void StopVoice();
+    void StopVoice() override;
     void UpdateRateStep();
     void ApplyVoiceParameters();
     // ((level 0 + level 1) / 2) x 3D gain + 1, for voice stealing.
-    ULONG GetLevel() const;
+    ULONG GetLevel() const override;
 
     // The voice's pull (the buffer node forwards here); the variant's converters fill the destination.
     NTSTATUS Pull(PVOID pDestination, ULONG ulFrames);
@@ -127,17 +124,17 @@ class CSoundBuffer : public ISoundBuffer,
     void Apply3DParameters() override { ApplyVoiceParameters(); }
 
     // What the voices, the engine and the tests read.
-    ULONG PlayState() const { return m_ulPlayState; }
+    ULONG PlayState() const override { return m_ulPlayState; }
     ULONG VoiceState() const { return m_ulVoiceState; }
     const WAVEFORMATEX& ClientFormat() const { return m_ClientFormat; }
     const WAVEFORMATEX& InternalFormat() const { return m_InternalFormat; }
     ULONG ReadStep() const { return m_ulReadStep; }
     ULONG BlockFrames() const { return m_ulBlockFrames; }
-    ULONG HistoryBytes() const { return m_ulHistorySize; }
+    ULONG HistoryBytes() const { return m_Fetch.HistoryBytes(); }
     ULONG Level(ULONG i) const { return m_aulLevels[i]; }
     ULONG Frequency() const { return m_ulFrequency; }
     ULONG Gain3D() const { return m_ul3DGain; }
-    ULONG AuxWord(ULONG i) const { return m_aulAux[i]; }
+    ULONG AuxWord() const override { return m_aulAux[0]; }
     IAudioNode* ClientSource() const { return m_pClient; }
     IAudioNode* Node() { return &m_Node; }
     IAudioStream* VoiceStream() const { return m_Node.m_pVoiceStream; }
@@ -148,17 +145,12 @@ class CSoundBuffer : public ISoundBuffer,
     // The voice chain for the internal format (the engine's; tests put their own voices here).
     virtual HRESULT BuildVoiceChain(ULONG ulForce);
     virtual void AccountVoice(BOOL bAdd);
-    // Variant converters: fill ulFrames of the internal format from the client (PCM fetch); the prepare-send
-    // scratch of the environment send.
-    virtual NTSTATUS Convert(PVOID pDestination, ULONG ulFrames) = 0;
-    virtual ULONG PrepareSend() = 0;
-    // Consumes the client frames the read step covers (what the converters read) into the history.
-    void ConsumeClientFrames(ULONG ulFrames);
+    // The variant of the converters (PCM_FETCH_FIXED or PCM_FETCH_FLOAT).
+    virtual ULONG FetchVariant() const = 0;
+    // The converters and the history (PCM fetch).
+    CPcmFetch m_Fetch;
 
     CSoundEngine* m_pEngine;
-    PUCHAR m_pHistory;
-    ULONG m_ulHistorySize;
-    ULONG m_ulHistoryFill;
     ULONG m_ul3D;
     ULONG m_ulRouting0;
     ULONG m_ulPlayState;
@@ -267,8 +259,7 @@ class CSoundBufferFixed : public CSoundBuffer
     using CSoundBuffer::CSoundBuffer;
 
   protected:
-    NTSTATUS Convert(PVOID pDestination, ULONG ulFrames) override;
-    ULONG PrepareSend() override;
+    ULONG FetchVariant() const override { return PCM_FETCH_FIXED; }
 };
 
 // 32-bit float samples at 16-bit scale.
@@ -278,8 +269,7 @@ class CSoundBufferFloat : public CSoundBuffer
     using CSoundBuffer::CSoundBuffer;
 
   protected:
-    NTSTATUS Convert(PVOID pDestination, ULONG ulFrames) override;
-    ULONG PrepareSend() override;
+    ULONG FetchVariant() const override { return PCM_FETCH_FLOAT; }
 };
 
 // The engine's CreateSoundBuffer / CreateMultichannelBuffer: the variant by the engine's float path.

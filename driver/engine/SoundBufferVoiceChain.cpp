@@ -1,15 +1,27 @@
-// The engine's voice side as the sound buffers see it, until the voices exist: no bus has a voice to give,
-// so a buffer stays silent (2D Play reports E_FAIL).
+// The engine's voice side as the sound buffers call it: bus choice, voice creation and accounting.
 #include "SoundBuffer.h"
 
-HRESULT EngineBuildVoiceChain(CSoundEngine*, IAudioNode*, WAVEFORMATEX*, ULONG, VOICE_USAGE* pUsage,
-                              const ULONG*, ULONG, ULONG)
+#include "SoundEngine.h"
+
+HRESULT EngineBuildVoiceChain(CSoundEngine* pEngine, IAudioNode* pNode, WAVEFORMATEX* pFormat, ULONG ul3D,
+                              VOICE_USAGE* pUsage, const ULONG* pulRouting, ULONG ulForce, ULONG ulSplit)
 {
+    ULONG aulUsage[3] = {};
+    // The node holds the voice (its SetSink received it); no reference of our own.
+    HRESULT hr =
+        pEngine->BuildVoiceChain(pNode, pFormat, ul3D, aulUsage, pulRouting ? pulRouting[0] : 0,
+                                 pulRouting ? pulRouting[1] : 0, ulForce ? TRUE : FALSE, ulSplit, nullptr);
     if (pUsage)
     {
-        pUsage->ulVoices = pUsage->ulResourceA = pUsage->ulResourceB = 0;
+        pUsage->ulVoices = SUCCEEDED(hr) ? aulUsage[0] : 0;
+        pUsage->ulResourceA = SUCCEEDED(hr) ? aulUsage[1] : 0;
+        pUsage->ulResourceB = SUCCEEDED(hr) ? aulUsage[2] : 0;
     }
-    return DSERR_ALLOCATED;
+    return hr;
 }
 
-void EngineAccountVoice(CSoundEngine*, CSoundBuffer*, const VOICE_USAGE&, BOOL) {}
+void EngineAccountVoice(CSoundEngine* pEngine, CSoundBuffer* pBuffer, const VOICE_USAGE& usage, BOOL bAdd)
+{
+    ULONG aulUsage[3] = {usage.ulVoices, usage.ulResourceA, usage.ulResourceB};
+    pEngine->AccountVoice(pBuffer, aulUsage, bAdd);
+}

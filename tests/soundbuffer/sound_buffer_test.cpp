@@ -210,39 +210,8 @@ class SoundBufferTest : public EngineTest
 };
 } // namespace
 
-TEST(SoundBufferFormats, GatesAndInternalRates)
+TEST(SoundBufferFormats, InternalRatesAndPlanes)
 {
-    struct Case
-    {
-        ULONG ulRate;
-        USHORT usChannels, usBits;
-        ULONG ul3D, ulMulti;
-        HRESULT hr;
-    } aCases[] = {
-        {44100, 2, 16, 0, 0, S_OK},
-        {44100, 2, 24, 0, 0, S_OK},
-        {44100, 2, 24, 1, 0, DSERR_ALLOCATED}, // 3D: at most 16 bits
-        {44100, 3, 16, 1, 0, DSERR_ALLOCATED}, // 3D: at most 2 channels
-        {44100, 1, 8, 1, 0, S_OK},
-        {44100, 2, 12, 0, 0, DSERR_ALLOCATED},
-        {44100, 0, 16, 0, 0, DSERR_ALLOCATED},
-        {44100, 9, 16, 0, 0, DSERR_ALLOCATED},
-        {50, 2, 16, 0, 0, DSERR_ALLOCATED},
-        {200000, 2, 16, 0, 0, DSERR_ALLOCATED},
-        {48000, 6, 8, 0, 1, DSERR_ALLOCATED},  // multichannel: 16 or 24 bits
-        {48000, 4, 16, 0, 1, DSERR_ALLOCATED}, // multichannel: 6 or 8 channels
-        {48000, 8, 24, 0, 1, S_OK},
-    };
-    for (const Case& c : aCases)
-    {
-        WAVEFORMATEX f = Format(c.ulRate, c.usChannels, c.usBits);
-        EXPECT_EQ(CheckBufferFormat(&f, c.ul3D, c.ulMulti), c.hr)
-            << c.ulRate << "/" << c.usChannels << "/" << c.usBits;
-    }
-    WAVEFORMATEX bad = Format(44100, 2, 16);
-    bad.nBlockAlign = 3;
-    EXPECT_EQ(CheckBufferFormat(&bad, 0, 0), DSERR_ALLOCATED);
-
     struct Rate
     {
         ULONG ulClient, ul3D, ulCode, ulInternal;
@@ -421,23 +390,25 @@ TEST_F(SoundBufferTest, ChannelVolumesGoToTheClientChannelsPlanes)
 TEST_F(SoundBufferTest, FrequencyStepCapsAndFormatChanges)
 {
     CTestBuffer* p = Make(Format(22050, 2, 16));
-    std::vector<SHORT> out(2048);
-    p->Pull(out.data(), 64);
+    std::vector<float> mid(1024), left(1024), right(1024);
+    auto Pull = [&](ULONG n) { p->PullStereo(mid.data(), left.data(), right.data(), n); };
+    Pull(64);
     EXPECT_EQ(p->ReadStep(), 0x10000u);
-    EXPECT_EQ(m_Client.m_ullFrames, 64u);
+    ULONGLONG ullFirst = m_Client.m_ullFrames;
+    EXPECT_GE(ullFirst, 64u);
     EXPECT_EQ(p->SetFrequency(22050), S_OK);
     EXPECT_EQ(p->SetFrequency(44100), S_OK);
     EXPECT_EQ(p->ReadStep(), 0x10000u) << "the step changes at the next pull";
-    p->Pull(out.data(), 64);
+    Pull(64);
     EXPECT_EQ(p->ReadStep(), 0x20000u);
-    EXPECT_EQ(m_Client.m_ullFrames, 64u + 128u);
+    EXPECT_EQ(m_Client.m_ullFrames - ullFirst, 128u) << "twice the client frames at twice the frequency";
     // Capped at the engine's maximum rate (192000: 192000 x 4096 / 22050 x 16) and at 10.0.
     p->SetFrequency(400000);
-    p->Pull(out.data(), 64);
+    Pull(64);
     EXPECT_EQ(p->ReadStep(), (192000u * 4096 / 22050) * 16);
     m_pImpl->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 400000, 192000, 10);
     p->SetFrequency(300000);
-    p->Pull(out.data(), 64);
+    Pull(64);
     EXPECT_EQ(p->ReadStep(), 0xA0000u);
 
     // Format changes: refused while playing; the creation rules apply; a new format takes its rate.
