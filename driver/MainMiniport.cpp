@@ -123,12 +123,10 @@ NTSTATUS CMainMiniport::WriteSetting(PCWSTR pwszName, PVOID pData, ULONG ulSize)
 void CMainMiniport::LockConfiguration()
 {
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr);
-    InterlockedIncrement(&m_lConfigurationDepth);
 }
 
 void CMainMiniport::UnlockConfiguration()
 {
-    InterlockedDecrement(&m_lConfigurationDepth);
     KeReleaseMutex(&m_Mutex, FALSE);
 }
 
@@ -140,9 +138,9 @@ BOOLEAN CMainMiniport::TryLockFromDpc()
     {
         return FALSE;
     }
-    // The mutex lets its owner's context in again: a DPC that interrupted a configuration path must not
-    // run in the middle of it.
-    if (m_lConfigurationDepth != 0)
+    // The mutex lets its owner's context in again: a DPC that interrupted a configuration path gets it
+    // recursively (its state drops below 0) and must not run in the middle of that path.
+    if (KeReadStateMutex(&m_Mutex) < 0)
     {
         KeReleaseMutex(&m_Mutex, FALSE);
         return FALSE;

@@ -152,9 +152,10 @@ class CMainMiniport : public IMiniportWaveCyclic,
     NTSTATUS NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* ppDmaChannel, PWAVEFORMATEX pFormat,
                                      ULONG ulNoStream);
 
-    // The miniport mutex. Configuration paths (PASSIVE_LEVEL) take it with LockConfiguration; the DPC paths
-    // only try it with TryLockFromDpc, which fails while any configuration path holds it, also when the DPC
-    // interrupted the very thread that holds it (the mutex itself would let its owner's context in).
+    // The miniport mutex. Configuration paths (PASSIVE_LEVEL) wait for it (LockConfiguration, or m_Mutex
+    // directly); the DPC paths only try it with TryLockFromDpc, which fails while any path holds it, also
+    // when the DPC interrupted the very thread that holds it (the mutex itself would let its owner's
+    // context in).
     void LockConfiguration();
     void UnlockConfiguration();
     BOOLEAN TryLockFromDpc();
@@ -253,8 +254,6 @@ class CMainMiniport : public IMiniportWaveCyclic,
     void RestoreSettings();
     void ReleaseWaveInit();
     void ReleaseEngineInterfaces();
-
-    volatile LONG m_lConfigurationDepth; // nesting of LockConfiguration
 };
 
 // Its non-delegating unknown with one reference in *ppUnknown.

@@ -63,6 +63,13 @@ TEST_F(TickMutexTest, ADpcInterruptingTheMutexOwnerSkipsThePass)
     F.Miniport->UnlockConfiguration();
     TickFromDpc();
     EXPECT_EQ(F.Engine.ulProcess, 1u);
+    // A path that waits for the mutex itself (a stream's destruction) holds it just the same.
+    KeWaitForSingleObject(&F.Miniport->m_Mutex, Executive, KernelMode, FALSE, nullptr);
+    TickFromDpc();
+    EXPECT_EQ(F.Engine.ulProcess, 1u);
+    KeReleaseMutex(&F.Miniport->m_Mutex, FALSE);
+    TickFromDpc();
+    EXPECT_EQ(F.Engine.ulProcess, 2u);
 }
 
 struct Holder
