@@ -6,6 +6,7 @@
 #include "IHalUsb.h"
 #include "SettingNames.h"
 #include "Settings.h"
+#include "UsbAudioStreamImpl.h"
 
 namespace
 {
@@ -51,6 +52,95 @@ CChipPart::CChipPart(USB_CHIP_CLASS ChipClass)
     m_bReverseMuteLed = FALSE;
     m_ulChipVersion = 0;
     m_ulMask = 0;
+    m_apPipes[0] = m_apPipes[1] = NULL;
+    m_apFrontEnds[0] = m_apFrontEnds[1] = m_apFrontEnds[2] = NULL;
+}
+
+NTSTATUS CChipPart::CreateStreams()
+{
+    if (!m_pContext)
+        return STATUS_UNSUCCESSFUL;
+    if (!m_pHal)
+        m_pHal = m_pContext->GetHal();
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    ULONG pipes = HasCapturePath() ? 2 : 1;
+    for (ULONG i = 0; i < pipes && NT_SUCCESS(ntStatus); ++i)
+    {
+        ntStatus =
+            CreateUsbAudioPipe(m_ChipClass, m_pHal, i == 0 ? PIPE_PLAYBACK_INTERFACE : PIPE_CAPTURE_INTERFACE,
+                               NonPagedPool, PoolTag(), &m_apPipes[i]);
+        if (!NT_SUCCESS(ntStatus) || !m_apPipes[i])
+        {
+            m_apPipes[i] = NULL;
+            ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        ntStatus = m_apPipes[i]->Start();
+    }
+    const ULONG kinds[3] = {PIPE_KIND_PCM, PIPE_KIND_NONPCM, PIPE_KIND_CAPTURE};
+    for (ULONG i = 0; i < (HasCapturePath() ? 3u : 2u) && NT_SUCCESS(ntStatus); ++i)
+    {
+        ULONG kind = kinds[i];
+        PUSBAUDIOPIPE pPipe = kind == PIPE_KIND_CAPTURE ? m_apPipes[1] : m_apPipes[0];
+        ntStatus = CreateUsbAudioStream(m_pHal, pPipe, kind, PoolTag(), &m_apFrontEnds[kind]);
+    }
+    if (!NT_SUCCESS(ntStatus))
+        ReleaseStreams();
+    return ntStatus;
+}
+
+void CChipPart::ReleaseStreams()
+{
+    for (ULONG i = 0; i < 3; ++i)
+    {
+        if (m_apFrontEnds[i])
+        {
+            m_apFrontEnds[i]->Close();
+            m_apFrontEnds[i]->Release();
+            m_apFrontEnds[i] = NULL;
+        }
+    }
+    for (ULONG i = 0; i < 2; ++i)
+    {
+        if (m_apPipes[i])
+        {
+            m_apPipes[i]->Release();
+            m_apPipes[i] = NULL;
+        }
+    }
+}
+
+NTSTATUS CChipPart::OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Stream)
+{
+    if (Stream)
+        *Stream = NULL;
+    if (!Request || !Stream || Request->Function != 0)
+        return STATUS_UNSUCCESSFUL;
+    ULONG kind;
+    if (Request->Capture)
+    {
+        if (!HasCapturePath())
+            return STATUS_UNSUCCESSFUL;
+        kind = PIPE_KIND_CAPTURE;
+    }
+    else
+        kind = Request->NonPcm ? PIPE_KIND_NONPCM : PIPE_KIND_PCM;
+    CUsbAudioStream* pFrontEnd = m_apFrontEnds[kind];
+    if (!pFrontEnd)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS ntStatus = pFrontEnd->Open(&Request->Format, (UCHAR)(Request->Capture & 0xFF),
+                                        (UCHAR)(Request->NonPcm & 0xFF), Request->FormatCallback);
+    if (NT_SUCCESS(ntStatus))
+        *Stream = pFrontEnd;
+    return ntStatus;
+}
+
+NTSTATUS CChipPart::SetPipeState(ULONG State)
+{
+    for (ULONG i = 0; i < 2; ++i)
+        if (m_apPipes[i])
+            m_apPipes[i]->SetPipeState(State);
+    return STATUS_SUCCESS;
 }
 
 ULONG CChipPart::PoolTag() const
@@ -889,5 +979,7 @@ CChipPart* CChipPart::Create(USB_CHIP_CLASS ChipClass, POOL_TYPE PoolType)
 
 void CChipPart::Destroy(CChipPart* pPart)
 {
+    if (pPart)
+        pPart->ReleaseStreams();
     PcDeletePoolObject(pPart);
 }

@@ -11,7 +11,10 @@
 #include "AdapterCommon.h"
 #include "ChipRegisters.h"
 #include "ControlNode.h"
+#include "IUsbAudioPipe.h"
 #include "UsbChipClass.h"
+
+class CUsbAudioStream;
 
 // The maker's USB vendor id.
 #define USB_MAKER_VENDOR_ID 0xABCD
@@ -121,6 +124,19 @@ class CChipPart
     virtual NTSTATUS RestoreRegisters() { return m_Registers.RestoreRegisters(); }
     virtual NTSTATUS SetNonPcmMode(BOOLEAN On, ULONG Phase);
     virtual NTSTATUS SetMuteLed(BOOLEAN On);
+    // The pipes (playback on interface 1, capture on interface 2 for the classes with a microphone path) and
+    // the front ends (0 PCM and 2 compressed on the playback pipe, 1 on the capture pipe), each started at
+    // once. A failure releases everything made so far.
+    NTSTATUS CreateStreams();
+    // The front end for the request; no reference added (the chip keeps the owning one).
+    NTSTATUS OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Stream);
+    NTSTATUS SetPipeState(ULONG State);
+    // Front ends first, then the pipes (which stop their threads).
+    void ReleaseStreams();
+    CUsbAudioStream* FrontEnd(ULONG Kind) const { return Kind < 3 ? m_apFrontEnds[Kind] : NULL; }
+    PUSBAUDIOPIPE Pipe(ULONG Index) const { return Index < 2 ? m_apPipes[Index] : NULL; }
+    // Whether the class has a microphone path (a capture pipe and front end 1).
+    BOOLEAN HasCapturePath() const { return m_ChipClass != USB_CHIP_T4B0 && m_ChipClass != USB_CHIP_T4D0; }
 
     USB_CHIP_CLASS ChipClass() const { return m_ChipClass; }
     ULONG PoolTag() const;
@@ -176,4 +192,6 @@ class CChipPart
     BOOLEAN m_bReverseMuteLed;
     ULONG m_ulChipVersion;
     ULONG m_ulMask;
+    PUSBAUDIOPIPE m_apPipes[2];        // playback, capture; one reference each
+    CUsbAudioStream* m_apFrontEnds[3]; // by kind; one reference each
 };
