@@ -31,7 +31,13 @@ TEST_F(AdapterStartTest, StartsBothFiltersOnOneMiniportWithTheEngine)
     // Render: wave render bridge to the topology's render input.
     const std::vector<pcsim::PhysicalConnection> connections = pcsim::PhysicalConnections(m_Fdo);
     ASSERT_GE(connections.size(), 1u);
-    const pcsim::PhysicalConnection& render = connections.back();
+    // (with a capture interface the capture bridge and the S/PDIF path are connected too)
+    const ULONG ulRenderBridge = pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER_BRIDGE);
+    const pcsim::PhysicalConnection* pRender = &connections.back();
+    for (const pcsim::PhysicalConnection& c : connections)
+        if (c.From == "AA_Wave" && c.FromPin == ulRenderBridge)
+            pRender = &c;
+    const pcsim::PhysicalConnection& render = *pRender;
     EXPECT_EQ(render.From, "AA_Wave");
     EXPECT_EQ(render.FromPin, pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER_BRIDGE));
     EXPECT_EQ(render.To, "AA_Topology");
@@ -58,6 +64,7 @@ TEST_F(AdapterStartTest, StoredSettingsAreRestoredAtStart)
     SetSetting(SETTING_MUTE_SUBWOOFER, 1);
     SetSetting(SETTING_BASS_CORNER_FREQUENCY, 80);
     SetSetting(SETTING_MAX_SONVIA_CHANNELS, 6);
+    SetSetting(SETTING_DISABLE_BACK, 1);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     CMainMiniport* pMiniport = Miniport();
     EXPECT_EQ(pMiniport->m_SpeakerConfig.SpeakerConfig, 6u);

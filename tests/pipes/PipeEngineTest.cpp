@@ -720,7 +720,7 @@ TEST_F(PipeEngineTest, TeardownFromEveryThreadStateEndsTheThreadAndFreesEverythi
         c.reach(b, pipe);
         BlockingCall release;
         EXPECT_TRUE(release.Run([&] { b.ReleasePipe(pipe); }, KSIM_SEC(2)));
-        EXPECT_EQ(KsimSystemThreadCount(), 0u);
+        EXPECT_EQ(KsimSystemThreadCount(), b.m_ulThreadsAfterInit);
         EXPECT_EQ(b.Bus().PendingIsochronous(), 0u);
         m_bench->Teardown();
         EXPECT_EQ(KsimViolationText(), "");

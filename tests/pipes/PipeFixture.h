@@ -59,7 +59,11 @@ class PipeBench
         unknown->Release();
         HARDWARE_ID id{hvsim::kHandsetVendorId, hvsim::kHandsetProductId, 0};
         EXPECT_EQ(m_common->Init(nullptr, m_fdo, &id), STATUS_SUCCESS);
+        m_ulThreadsAfterInit = KsimSystemThreadCount();
     }
+
+    // System threads once started: those of the chip's own pipes.
+    ULONG m_ulThreadsAfterInit = 0;
 
     ~PipeBench() { Teardown(); }
 

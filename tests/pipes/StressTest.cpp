@@ -169,7 +169,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         readPairs = a.readPairs;
         b.ReleasePipe(playback);
         b.ReleasePipe(capture);
-        EXPECT_EQ(KsimSystemThreadCount(), 0u);
+        EXPECT_EQ(KsimSystemThreadCount(), b.m_ulThreadsAfterInit);
         received = b.Handset().Received(kPlaybackEndpoint);
         EXPECT_TRUE(b.m_common->IsConnected());
         b.Teardown();

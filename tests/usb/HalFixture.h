@@ -58,8 +58,13 @@ class HalFixture
     NTSTATUS Init()
     {
         HARDWARE_ID id{hvsim::kHandsetVendorId, hvsim::kHandsetProductId, 0};
-        return m_common->Init(nullptr, m_fdo, &id);
+        NTSTATUS status = m_common->Init(nullptr, m_fdo, &id);
+        m_ulIrpsAfterInit = KsimLiveIrpCount();
+        return status;
     }
+
+    // IRPs alive once started: the hal's holders and the request slots of the chip's pipes.
+    ULONG m_ulIrpsAfterInit = 0;
 
     hvsim::SimHandset m_handset;
     std::unique_ptr<hvsim::SimUsbBus> m_bus;

@@ -246,7 +246,7 @@ TEST_F(HalUsbTest, CallUsbdStatusAndConnectedState)
                 EXPECT_TRUE(f.m_bus->Log().empty());
             }
             // Every holder is back on its free list.
-            EXPECT_EQ(KsimLiveIrpCount(), ULONG(HALUSB_POOL_HOLDERS)) << "row " << n;
+            EXPECT_EQ(KsimLiveIrpCount(), f.m_ulIrpsAfterInit) << "row " << n;
         }
         EXPECT_TRUE(KsimCheckClean()) << "row " << n << KsimPoolReportText();
     }
@@ -412,7 +412,7 @@ TEST_F(HalUsbTest, InterfacesAndBuilders)
     EXPECT_TRUE(NT_SUCCESS(s)) << std::hex << s;
     KsimRunFor(KSIM_MS(3));
     EXPECT_EQ(f.m_bus->CountRequests("ABORT_PIPE"), 1u);
-    EXPECT_EQ(KsimLiveIrpCount(), ULONG(HALUSB_POOL_HOLDERS));
+    EXPECT_EQ(KsimLiveIrpCount(), f.m_ulIrpsAfterInit);
 
     // Device information: ids from the hardware ID, the chip version from the chip.
     DEVICE_INFO info = {};

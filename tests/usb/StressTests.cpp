@@ -72,7 +72,7 @@ TEST(UsbStress, ConcurrentCallUsbdWithFaults)
         EXPECT_EQ(unexpected.load(), 0);
         EXPECT_GT(ok.load(), 0);
         EXPECT_TRUE(f.m_common->IsConnected());
-        EXPECT_EQ(KsimLiveIrpCount(), ULONG(HALUSB_POOL_HOLDERS));
+        EXPECT_EQ(KsimLiveIrpCount(), f.m_ulIrpsAfterInit);
     }
     EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
     KsimReset(KsimDeterministic); // stops the free-running timer thread

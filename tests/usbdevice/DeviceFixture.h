@@ -183,7 +183,11 @@ class DeviceFixture : public ::testing::Test
         unknown->Release();
         HARDWARE_ID id{hvsim::kHandsetVendorId, hvsim::kHandsetProductId, 0};
         ASSERT_EQ(m_common->Init(nullptr, m_fdo, &id), STATUS_SUCCESS);
+        m_ulListBlocksAfterInit = KsimPoolOutstandingBlocks(USBAUDIODEVICE_TAG_LISTS);
     }
+
+    // List heads alive once the hal started: those of its own chip object.
+    ULONG m_ulListBlocksAfterInit = 0;
 
     void TearDown() override
     {

@@ -98,14 +98,14 @@ TEST_F(UsbAudioDeviceTest, AFailedInitStepFreesTheListsAndReturnsItsStatus)
     plan.initChip = STATUS_DEVICE_NOT_CONNECTED;
     CTestChip* chip = MakeChip(plan);
     EXPECT_EQ(InitChip(chip), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(KsimPoolOutstandingBlocks(USBAUDIODEVICE_TAG_LISTS), 0u);
+    EXPECT_EQ(KsimPoolOutstandingBlocks(USBAUDIODEVICE_TAG_LISTS), m_ulListBlocksAfterInit);
     EXPECT_EQ(chip->m_createStreams, 0);
 
     plan.initChip = STATUS_SUCCESS;
     plan.restore = STATUS_UNSUCCESSFUL;
     chip = MakeChip(plan);
     EXPECT_EQ(InitChip(chip), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(KsimPoolOutstandingBlocks(USBAUDIODEVICE_TAG_LISTS), 0u);
+    EXPECT_EQ(KsimPoolOutstandingBlocks(USBAUDIODEVICE_TAG_LISTS), m_ulListBlocksAfterInit);
 
     // Out of memory for the list heads.
     chip = MakeChip(ChipPlan{});
