@@ -642,7 +642,7 @@ TEST_F(PipeEngineTest, ARecoveryWithoutAFreeIrpHolderFailsButLeavesTheDeviceConn
     b.Bus().HoldControlRequests(false);
     b.Bus().ReleaseHeld();
     KsimRunFor(KSIM_MS(700));
-    EXPECT_EQ(KsimSystemThreadCount(), 1u) << "only the pipe's thread is left";
+    EXPECT_EQ(KsimSystemThreadCount(), b.m_ulThreadsAfterInit + 1u) << "only the pipe threads are left";
     // The stream stopped; a new start recovers the endpoint through its selection.
     pipe->StopKind(PIPE_KIND_CAPTURE);
     ASSERT_EQ(pipe->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
