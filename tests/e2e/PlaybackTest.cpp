@@ -70,7 +70,7 @@ std::string TempPath(const char* name)
     return std::string(HV_BINARY_DIR) + "/e2e-" + std::to_string(getpid()) + "-" + name;
 }
 
-// The driver loaded, the default handset plugged in and the adapter started, as the host program does.
+// The driver loaded, a stereo handset plugged in and the adapter started, as the host program does.
 class PlaybackTest : public testing::Test
 {
   protected:
@@ -78,7 +78,9 @@ class PlaybackTest : public testing::Test
     {
         KsimReset(KsimDeterministic);
         pcsim::Reset();
-        m_Profile = *hvsim::MakeHandsetProfile(hvsim::DefaultHandsetProfileName());
+        // A stereo handset: the device frames are the streams' stereo frames (the default handset widens them
+        // to 8 channels).
+        m_Profile = *hvsim::MakeHandsetProfile("t4d0-116");
         m_Handset = std::make_unique<hvsim::SimHandset>(m_Profile);
         ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
         char ascii[64];
@@ -162,7 +164,11 @@ TEST_F(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
     ASSERT_TRUE(hvhost::WriteWav16(inPath, 2, 48000, in, &error)) << error;
     ASSERT_TRUE(hvhost::WriteWav16(alignedPath, 2, 48000, aligned, &error)) << error;
     std::string stats = Shell("sox -m -v 1 " + inPath + " -v -1 " + alignedPath + " -n stats 2>&1");
-    EXPECT_NE(stats.find("Pk lev dB      -inf"), std::string::npos) << stats;
+    // The first value after "Pk lev dB" (sox prints one column per channel, spaced by their count).
+    size_t peak = stats.find("Pk lev dB");
+    ASSERT_NE(peak, std::string::npos) << stats;
+    size_t value = stats.find_first_not_of(' ', peak + 9);
+    EXPECT_EQ(stats.compare(value, 4, "-inf"), 0) << stats;
     std::remove(inPath.c_str());
     std::remove(alignedPath.c_str());
     EXPECT_EQ(aligned, in) << "delay " << delay << " frames";
@@ -258,14 +264,15 @@ TEST(HostProgram, PlaysTheBundledWavIntoAWavFile)
         log.find("(status 8878000a)") != std::string::npos)
         GTEST_SKIP() << "the driver does not render client streams yet:\n" << log;
     ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
-    EXPECT_NE(log.find("Device received: 2 channels, 48000 Hz, 16 bits"), std::string::npos) << log;
+    // The default handset's chip carries every stream in 8-channel device frames.
+    EXPECT_NE(log.find("Device received: 8 channels, 48000 Hz, 16 bits"), std::string::npos) << log;
     EXPECT_NE(log.find("Dropouts: 0"), std::string::npos) << log;
     std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
                               "default=noprint_wrappers=1 " +
                               outPath + " 2>&1");
     EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=8"), std::string::npos) << probe;
     std::remove(outPath.c_str());
 }
 
