@@ -1,5 +1,6 @@
 #include "UpmixSource.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "EngineSettings.h"
@@ -14,7 +15,8 @@ constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
 CUpmixSource::CUpmixSource()
     : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_ulSpeakerCode(SPEAKER_CODE_STEREO),
       m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
-      m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX), m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{}
+      m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX), m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{},
+      m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains(Dual2DGains(m_Dual2D))
 {
 }
 
@@ -47,6 +49,10 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
     m_ulEngineChannels = ulEngineChannels;
     m_ulSecondBus = ulSecondBus;
     m_ulReaderBit = ulSecondBus ? SETTINGS_READER_MULTI_UPMIX : SETTINGS_READER_STEREO_UPMIX;
+    ULONG ulCode = ulSpeakerCode & 0xFF;
+    m_ulLayout = (ulCode == 3 || ulCode == 5 || ulCode == 19) ? 4 : ulCode == 6 ? 5 : ulCode == 7 ? 7 : 2;
+    pEngine->Settings()->GetDual2D(&m_Dual2D, m_ulReaderBit);
+    m_Gains = Dual2DGains(m_Dual2D);
 
     m_pPlaneBlock =
         static_cast<float*>(AllocateEngineObject(UPMIX_PLANES * UPMIX_BLOCK_FRAMES * sizeof(float)));
@@ -93,12 +99,74 @@ NTSTATUS CUpmixSource::SetSink(IAudioStream* pSink)
     return STATUS_SUCCESS;
 }
 
+CUpmixSource::DUAL2D_GAINS CUpmixSource::Dual2DGains(const Dual2DParams& params)
+{
+    ULONG ulBalance = params.Balance > 14 ? 14 : params.Balance;
+    ULONG ulCentre = params.Centre > 7 ? 7 : params.Centre;
+    float g = static_cast<float>(ulBalance) / 14.0f;
+    float e = static_cast<float>(7 - ulCentre) / 7.0f;
+    DUAL2D_GAINS gains;
+    gains.fFront = sqrtf(g);
+    gains.fSurround = sqrtf(1.0f - g);
+    gains.fCentre = sqrtf(e) * gains.fFront;
+    gains.fFrontWithCentre = gains.fFront * sqrtf(1.0f - e / 2.0f);
+    gains.fSurround71 = 0.7079f * gains.fSurround;
+    return gains;
+}
+
+void CUpmixSource::ReadParameters()
+{
+    CEngineSettings* pSettings = m_pEngine->Settings();
+    if (!m_ulSecondBus && pSettings->IsDual2DChanged(m_ulReaderBit))
+    {
+        pSettings->GetDual2D(&m_Dual2D, m_ulReaderBit);
+        m_Gains = Dual2DGains(m_Dual2D);
+    }
+}
+
+// The stereo block over the layout (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use the
+// old L and R). Without the matrix decoder the layout's own rule applies.
+void CUpmixSource::Spread()
+{
+    float** p = m_apPlanes;
+    const ULONG n = UPMIX_BLOCK_FRAMES;
+    BOOL b8 = m_ulEngineChannels >= 8;
+    if (m_ulLayout == 2)
+    {
+        for (ULONG i = 2; i < UPMIX_PLANES; i++)
+        {
+            memset(p[i], 0, n * sizeof(float));
+        }
+        return;
+    }
+    const DUAL2D_GAINS& g = m_Gains;
+    float fSurround = m_ulLayout == 7 ? g.fSurround71 : g.fSurround;
+    float fFront = m_ulLayout == 4 ? g.fFront : g.fFrontWithCentre;
+    for (ULONG i = 0; i < n; i++)
+    {
+        float l = p[0][i];
+        float r = p[1][i];
+        p[2][i] = fSurround * l;
+        p[3][i] = fSurround * r;
+        p[4][i] = m_ulLayout == 4 ? 0.0f : g.fCentre * (l + r);
+        p[5][i] = 0.0f;
+        p[0][i] = fFront * l;
+        p[1][i] = fFront * r;
+        p[6][i] = m_ulLayout == 7 ? p[2][i] : 0.0f;
+        p[7][i] = m_ulLayout == 7 ? p[3][i] : 0.0f;
+    }
+    m_aulGroupPresent[1] = 1;
+    m_aulGroupPresent[2] = 1;
+    m_aulGroupPresent[3] = b8 ? 1 : 0;
+}
+
 NTSTATUS CUpmixSource::Transfer()
 {
     if (!m_pUpstream)
     {
         return STATUS_INVALID_DEVICE_STATE;
     }
+    ReadParameters();
     memset(m_aulGroupPresent, 0, sizeof(m_aulGroupPresent));
     float** p = m_apPlanes;
     if (m_ulSecondBus)
@@ -118,6 +186,12 @@ NTSTATUS CUpmixSource::Transfer()
             memset(p[kGroupPlanes[g][0]], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
             memset(p[kGroupPlanes[g][1]], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
         }
+    }
+    // Stereo bus: the decoder and the upmixer do not exist yet, so a present block takes the Dual2D spread
+    // when its switch is on and stays stereo otherwise.
+    if (!m_ulSecondBus && m_aulGroupPresent[0] && m_Dual2D.On)
+    {
+        Spread();
     }
     return m_pSink ? m_pSink->Transfer() : STATUS_SUCCESS;
 }

@@ -1,7 +1,10 @@
-// The sink of the stereo bus and of the multichannel bus: takes the bus's block and hands it to the main
-// bus through its link. The matrix decoder, the upmixer and the Dual2D spread plug into Transfer.
+// The sink of the stereo bus and of the multichannel bus: takes the bus's block, spreads a stereo block over
+// the layout (Dual2D) and hands it to the main bus through its link. The matrix decoder and the upmixer plug
+// into Transfer; while they do not exist their blocks are absent and fall through to the Dual2D spread or to
+// plain stereo.
 #pragma once
 
+#include "EngineRecords.h"
 #include "MixBus.h"
 
 enum : ULONG
@@ -83,7 +86,21 @@ class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnkno
     }
     NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
+    // Dual2D gains from the block {switch, balance 0-14, centre 0-7}; values past the ranges count as the
+    // range ends (a negative square root would fill the mix with NaN).
+    struct DUAL2D_GAINS
+    {
+        float fFront, fSurround, fCentre, fFrontWithCentre, fSurround71;
+    };
+    static DUAL2D_GAINS Dual2DGains(const Dual2DParams& params);
+    ULONG Layout() const { return m_ulLayout; }
+    const DUAL2D_GAINS& Gains() const { return m_Gains; }
+    float* Plane(ULONG i) const { return m_apPlanes[i]; }
+    ULONG GroupPresent(ULONG g) const { return m_aulGroupPresent[g]; }
+
   private:
+    void ReadParameters();
+    void Spread();
     // Group g: 0 L/R, 1 C/LFE, 2 Ls/Rs, 3 Lb/Rb (planes in engine order).
     void DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
 
@@ -98,4 +115,7 @@ class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnkno
     float* m_pPlaneBlock;
     float* m_apPlanes[UPMIX_PLANES];
     ULONG m_aulGroupPresent[4];
+    ULONG m_ulLayout;
+    Dual2DParams m_Dual2D;
+    DUAL2D_GAINS m_Gains;
 };

@@ -311,6 +311,8 @@ TEST_F(EngineTest, ChannelOrderThroughTheGraph)
 
 TEST_F(EngineTest, StereoBusReachesTheFrontPair)
 {
+    // Without the Dual2D spread (tests/sources has it) the stereo bus plays on the front pair alone.
+    m_pEngine->SetDual2D(0);
     ASSERT_EQ(m_pEngine->Start(48000, 6), S_OK);
     const float afLevels[8] = {-1500, 2500, 9, 9, 9, 9, 9, 9};
     CTestSource source(afLevels);
