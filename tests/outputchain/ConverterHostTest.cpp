@@ -137,6 +137,32 @@ TEST_F(ConverterHostTest, AnEngineRateOtherThanTheDevicesIsRefusedAndTheOutputCl
     EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("VRND")), 0u);
 }
 
+TEST_F(ConverterHostTest, FailuresAtEachStepOfTheOpenLeaveNothingBehind)
+{
+    FakeMixer mixer(2);
+    IAudioStream* pStream = nullptr;
+    const WAVEFORMATEX f = PcmFormat(2, 48000);
+    KsimPoolFailTag(KsimTag("REND"), TRUE);
+    EXPECT_EQ(OpenOutput(f, &mixer, &pStream), STATUS_UNSUCCESSFUL) << "no converter";
+    KsimPoolFailTag(KsimTag("REND"), FALSE);
+    KsimPoolFailTag(KsimTag("VRND"), TRUE);
+    EXPECT_EQ(OpenOutput(f, &mixer, &pStream), STATUS_INVALID_PARAMETER) << "no staging ring";
+    KsimPoolFailTag(KsimTag("VRND"), FALSE);
+    F.Adapter.FrontEnd.OpenStatus = STATUS_DEVICE_BUSY;
+    EXPECT_EQ(OpenOutput(f, &mixer, &pStream), STATUS_DEVICE_BUSY) << "the next stream refuses";
+    F.Adapter.FrontEnd.OpenStatus = STATUS_SUCCESS;
+    EXPECT_EQ(pStream, nullptr);
+    EXPECT_EQ(Host->OutputConverter(), nullptr);
+    EXPECT_EQ(F.Miniport->m_bOutputOpen, 0);
+    EXPECT_EQ(mixer.lRefs, 0);
+    EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("REND")), 0u);
+    EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("VRND")), 0u);
+    // Then the open succeeds.
+    ASSERT_EQ(OpenOutput(f, &mixer, &pStream), STATUS_SUCCESS);
+    mixer.SetSink(nullptr);
+    pStream->Release();
+}
+
 TEST_F(ConverterHostTest, SpdifModesNeedTheirEncoderStreams)
 {
     for (UCHAR mode : {UCHAR(SPDIF_MODE_AC3), UCHAR(SPDIF_MODE_DTS)})
