@@ -314,9 +314,13 @@ template <class F> void CPcmFetch::Run(IAudioNode* pClient, ULONG ulFrames, ULON
 
 NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
 {
-    if (!pDestination || m_ulChannels == 2)
+    if (!pDestination)
     {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (m_ulChannels == 2)
+    {
+        return PullStereo(pClient, pDestination, nullptr, nullptr, ulFrames); // the mid plane
     }
     m_ulRequested = ulFrames;
     BOOL bFloat = FloatOutput();

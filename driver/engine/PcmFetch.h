@@ -73,7 +73,7 @@ class CPcmFetch
     BOOL FloatOutput() const { return m_ulVariant == PCM_FETCH_FLOAT || m_ulBits == 24; }
 
     // n frames for a mono client (pDestination: one sample array) or a client of 4 or more channels
-    // (pDestination: PCM_PLANES). Stereo clients use PullStereo.
+    // (pDestination: PCM_PLANES). A stereo client gives its mid plane here (PullStereo gives all three).
     NTSTATUS Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
     // A stereo client as mid, left and right planes.
     NTSTATUS PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVOID pRight, ULONG ulFrames);

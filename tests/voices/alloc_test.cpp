@@ -7,6 +7,10 @@
 #include "CpuIdentification.h"
 #include "Voice.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace
 {
 // A buffer as voice allocation sees it: Restore builds a real voice chain for its node.
@@ -410,4 +414,120 @@ TEST_F(VoiceAllocTest, VoicesReachTheOutput)
         pVoice->Release();
         m_pEngine->Stop();
     }
+}
+
+// WAV fixtures made by sox play through the engine's own sound buffers and voices to the output: 16- and
+// 8-bit stereo at the 2D gain (2/3 with the full-scale flag clear), 24-bit through the float samples of the
+// integer voice (unity gain), mono on both front channels.
+namespace
+{
+std::vector<unsigned char> SoxWavData(const std::string& args, const std::string& path)
+{
+    std::string cmd = "sox -q -n " + args + " " + path + " synth 0.2 sine 440 sine 1100 vol 0.8";
+    if (std::system(cmd.c_str()) != 0)
+    {
+        return {};
+    }
+    std::ifstream f(path, std::ios::binary);
+    std::vector<unsigned char> wav((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (size_t i = 12; i + 8 <= wav.size();)
+    {
+        unsigned len =
+            wav[i + 4] | (wav[i + 5] << 8) | (wav[i + 6] << 16) | (static_cast<unsigned>(wav[i + 7]) << 24);
+        if (memcmp(&wav[i], "data", 4) == 0)
+        {
+            return std::vector<unsigned char>(wav.begin() + i + 8, wav.begin() + i + 8 + len);
+        }
+        i += 8 + len + (len & 1);
+    }
+    return {};
+}
+} // namespace
+
+TEST_F(VoiceAllocTest, SoxFixturesPlayThroughTheEngineBuffers)
+{
+    const struct
+    {
+        ULONG ch, bits;
+        const char* enc;
+    } formats[] = {{2, 16, "signed-integer"},
+                   {2, 8, "unsigned-integer"},
+                   {2, 24, "signed-integer"},
+                   {1, 16, "signed-integer"}};
+    char szDir[] = "/tmp/voicesox.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    for (auto fmt : formats)
+    {
+        SCOPED_TRACE(testing::Message() << fmt.ch << " ch " << fmt.bits << " bits");
+        std::string path = std::string(szDir) + "/in.wav";
+        auto data = SoxWavData("-r 48000 -c " + std::to_string(fmt.ch) + " -b " + std::to_string(fmt.bits) +
+                                   " -e " + fmt.enc,
+                               path);
+        ASSERT_FALSE(data.empty());
+        ASSERT_EQ(m_pEngine->Start(48000, 4), S_OK);
+        ULONG ulFrameBytes = fmt.ch * fmt.bits / 8;
+        CByteClient client(data, ulFrameBytes, fmt.bits == 8 ? 0x80 : 0);
+        WAVEFORMATEX f = Format(fmt.ch, 48000, fmt.bits);
+        ISoundBuffer* pBuffer = nullptr;
+        ASSERT_EQ(m_pEngine->CreateSoundBuffer(&pBuffer, &client, &f, 0, 0, nullptr), S_OK);
+        ASSERT_EQ(pBuffer->Start(), S_OK);
+        CTestOutput* pOutput = m_Host.m_pOutput;
+        ASSERT_NE(pOutput, nullptr);
+        std::vector<short> got;
+        for (int pass = 0; pass < 12; pass++)
+        {
+            ULONG ulBefore = pOutput->m_ulWrite;
+            Pass();
+            ULONG ulAfter = pOutput->m_ulWrite;
+            size_t cb = pOutput->m_Ring.size();
+            for (size_t o = ulBefore; o != ulAfter; o = (o + 2) % cb)
+            {
+                short s;
+                memcpy(&s, &pOutput->m_Ring[o], 2);
+                got.push_back(s);
+            }
+            pOutput->Drain();
+        }
+        ASSERT_GT(got.size(), 4000u);
+        // Expected output frames (left, right) from the client's samples.
+        auto Expected = [&](size_t frame, ULONG c) -> double {
+            size_t i = (frame * fmt.ch + (fmt.ch == 1 ? 0 : c)) * (fmt.bits / 8);
+            if (fmt.bits == 24)
+            {
+                int v = static_cast<int>((static_cast<unsigned>(data[i]) << 8) |
+                                         (static_cast<unsigned>(data[i + 1]) << 16) |
+                                         (static_cast<unsigned>(data[i + 2]) << 24));
+                return v / 65536.0;
+            }
+            long x = fmt.bits == 8 ? (static_cast<long>(data[i]) - 128) * 256
+                                   : static_cast<short>(data[i] | (data[i + 1] << 8));
+            return static_cast<double>((x * C2DVoice::ScaleGain(0xFFFF, 0)) >> 14);
+        };
+        // The output starts with the client's first frame (after any silence of the latency).
+        size_t start = 0;
+        while (start < got.size() && got[start] == 0)
+        {
+            start++;
+        }
+        start &= ~static_cast<size_t>(1);
+        ASSERT_LT(start + 3000, got.size());
+        size_t first = 0;
+        while (Expected(first, 0) == 0 && Expected(first, 1) == 0)
+        {
+            first++;
+        }
+        for (size_t k = 0; k < 1400; k++)
+        {
+            for (ULONG c = 0; c < 2; c++)
+            {
+                ASSERT_NEAR(got[start + 2 * k + c], Expected(first + k, c), fmt.bits == 24 ? 1.0 : 0.0)
+                    << "frame " << k << " channel " << c;
+            }
+        }
+        pBuffer->Stop();
+        client.SetSink(nullptr);
+        pBuffer->Release();
+        m_pEngine->Stop();
+    }
+    std::system((std::string("rm -rf ") + szDir).c_str());
 }
