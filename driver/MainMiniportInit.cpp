@@ -349,6 +349,11 @@ void CMainMiniport::RestoreSettings()
     ReadSetting(SETTING_HEADPHONE_LR_XCHG, &m_ulHeadphoneLRXchg, sizeof(ULONG));
     ReadSetting(SETTING_SIDE_REAR_XCHG, &m_ulSideRearXchg, sizeof(ULONG));
     ReadSetting(SETTING_HEADPHONE_MUTE_REAR, &m_ulHeadphoneMuteRear, sizeof(ULONG));
+    // A device with extended functions never runs Dual2D, also when a stored value asks for it.
+    if (m_FunctionInfo.ExtendedFunctionMask)
+    {
+        m_ulDual2D = 0;
+    }
     if (m_pEngine)
     {
         m_pEngine->SetDual2D(m_ulDual2D);

@@ -93,6 +93,49 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
         Remove();
         Unload();
     }
+    // Six stays six only without back speakers, or when a disable byte has bit 0x40.
+    struct Case
+    {
+        ULONG ulDisableBack;
+        ULONG ulDisableSonvia; // 0: absent
+        ULONG ulExpected;
+    } cases[] = {{1, 0, 6}, {0, 0, 8}, {0, 0x70, 6}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.ulDisableBack << " " << c.ulDisableSonvia);
+        KsimRegDeleteTree(kSettingsKey);
+        SetSetting(SETTING_MAX_SONVIA_CHANNELS, 6);
+        SetSetting(SETTING_DISABLE_BACK, c.ulDisableBack);
+        if (c.ulDisableSonvia)
+            SetSetting(SETTING_DISABLE_SONVIA_SPK, c.ulDisableSonvia, 1);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(Miniport()->m_pUsbAudioDevice->IsLineEnabled(0, 11), c.ulDisableBack == 0);
+        EXPECT_EQ(Miniport()->m_ulMaxChannels, c.ulExpected);
+        EXPECT_EQ(Miniport()->m_aRenderRanges[0].MaximumChannels, c.ulExpected);
+        Remove();
+        Unload();
+    }
+}
+
+TEST_F(AdapterStartTest, ExtendedFunctionsForceDual2DOff)
+{
+    for (ULONG ulStored : {0u, 1u, 2u})
+    {
+        SCOPED_TRACE(ulStored);
+        KsimRegDeleteTree(kSettingsKey);
+        if (ulStored < 2)
+            SetSetting(SETTING_DUAL_2D, ulStored);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        // The default handset has extended functions, none of them the two virtualisers.
+        const ULONG ulMask = Miniport()->m_FunctionInfo.ExtendedFunctionMask;
+        ASSERT_NE(ulMask, 0u);
+        ASSERT_EQ(ulMask & 0x0C, 0u);
+        EXPECT_EQ(Miniport()->m_ulDual2D, 0u);
+        EXPECT_EQ(Miniport()->m_pHeadphoneVirtualizer, nullptr);
+        EXPECT_EQ(Miniport()->m_pVirtualSpeaker, nullptr);
+        Remove();
+        Unload();
+    }
 }
 
 // Every allocation of the start fails in turn: the start reports it, and removal leaves no block behind.
