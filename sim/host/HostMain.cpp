@@ -7,6 +7,7 @@
 
 #include "Adapter.h"
 #include "AdapterExtension.h"
+#include "HostNodes.h"
 #include "HostPlayback.h"
 #include "IHalUsb.h"
 #include "Play.h"
@@ -79,6 +80,12 @@ void PrintHelp()
         "  --play MS        after the start, stream the engine's output for MS milliseconds of device time\n"
         "                   and report what the handset received\n"
         "  --wav FILE       with --play: write what the handset received as a WAV file\n"
+        "  --nodes          after the start, list the chip's control nodes\n"
+        "  --set NODE=VALUE after the start, set a control node (by name, e.g. MasterVol, or id) and show "
+        "the\n"
+        "                   requests the device received: dB for volumes (-inf mutes), a number for the\n"
+        "                   others (MasterMute=1); may be repeated. With --nodes or --set nothing plays\n"
+        "                   unless --input or --play is given\n"
         "  --quiet          only the result line\n"
         "  --help           this text\n"
         "\n"
@@ -200,6 +207,8 @@ int main(int argc, char** argv)
     std::string wavPath;
     bool play = true;
     uint32_t speakerCode = 0;
+    bool listNodes = false, explicitPlay = false;
+    std::vector<hvhost::NodeSetting> nodeSettings;
     hvhost::PlayOptions playOptions;
     playOptions.input = kDefaultWav;
     playOptions.output = "hvphone-out.wav";
@@ -218,6 +227,18 @@ int main(int argc, char** argv)
         }
         if (a == "--quiet")
             quiet = true;
+        else if (a == "--nodes")
+            listNodes = true;
+        else if (a == "--set" && i + 1 < argc)
+        {
+            hvhost::NodeSetting setting;
+            if (!hvhost::ParseNodeSetting(argv[++i], &setting))
+            {
+                std::fprintf(stderr, "hvphone-host: --set needs NODE=VALUE, not \"%s\"\n", argv[i]);
+                return 2;
+            }
+            nodeSettings.push_back(setting);
+        }
         else if (a == "--play" && i + 1 < argc)
         {
             std::string v = argv[++i];
@@ -242,7 +263,7 @@ int main(int argc, char** argv)
         {
             std::string v = argv[++i];
             if (a == "--input")
-                playOptions.input = v, play = true;
+                playOptions.input = v, play = true, explicitPlay = true;
             else if (a == "--output")
                 playOptions.output = v;
             else if (a == "--speakers")
@@ -295,6 +316,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if ((listNodes || !nodeSettings.empty()) && !explicitPlay && !playMs)
+        play = false;
     if (play && !playMs)
     {
         // A file the render pin cannot take is refused before the driver loads.
@@ -405,7 +428,13 @@ int main(int argc, char** argv)
             std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
                         UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
             exitCode = 0;
-            if (playMs && fdo)
+            if (listNodes && fdo)
+                hvhost::PrintNodes(fdo);
+            if (!nodeSettings.empty() && fdo)
+                exitCode = hvhost::ApplyNodeSettings(fdo, bus, nodeSettings);
+            if (exitCode != 0)
+                ;
+            else if (playMs && fdo)
             {
                 if (RunEnginePlayback(fdo, handset, unsigned(playMs), wavPath) != 0)
                     exitCode = 3;
