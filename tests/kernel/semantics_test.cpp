@@ -531,3 +531,21 @@ TEST_F(Semantics, ThreadEndingWhileOwningAMutexIsCaught)
     EXPECT_NE(KsimViolationText().find("ended owning 1 mutex"), std::string::npos);
 }
 } // namespace
+
+namespace
+{
+TEST_F(Semantics, HandlesLeftOpenAreReported)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Registry\\Machine\\Software");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE h;
+    ASSERT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_SUCCESS);
+    EXPECT_FALSE(KsimCheckClean());
+    EXPECT_NE(KsimViolationText().find("handles not closed: 1 Key"), std::string::npos)
+        << KsimViolationText();
+    ZwClose(h);
+    EXPECT_TRUE(KsimCheckClean());
+}
+} // namespace

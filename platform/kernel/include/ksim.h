@@ -21,8 +21,9 @@ typedef enum _KSIM_MODE
 VOID KsimReset(KSIM_MODE Mode);
 KSIM_MODE KsimGetMode(VOID);
 
-// What is still alive: pool blocks, system threads, timer resolution requests, floating-point saves, handles.
-// Returns TRUE when nothing is left; otherwise writes a report (DbgPrint-style lines) into the violation log.
+// What is still alive: pool blocks, system threads, timer resolution requests, floating-point saves, kernel
+// and system-process handles, IRPs. Returns TRUE when nothing is left; otherwise writes a report
+// (DbgPrint-style lines) into the violation log.
 BOOLEAN KsimCheckClean(VOID);
 
 // ---------------------------------------------------------------------------------------------------------------

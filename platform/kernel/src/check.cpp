@@ -6,6 +6,7 @@
 using namespace ksim;
 
 bool KsimIsWorkerThread(PKTHREAD t); // work.cpp
+HANDLE KsimWorkerHandle();
 
 extern "C" BOOLEAN KsimCheckClean(VOID)
 {
@@ -46,6 +47,12 @@ extern "C" BOOLEAN KsimCheckClean(VOID)
     {
         clean = false;
         Violation("floating-point saves not restored: %zu", Cur().FloatSaves.size());
+    }
+    std::string handles = OpenHandleReport(KsimWorkerHandle());
+    if (!handles.empty())
+    {
+        clean = false;
+        Violation("handles not closed: %s", handles.c_str());
     }
     ULONG irps = KsimLiveIrpCount();
     if (irps)

@@ -50,6 +50,7 @@ template <class T> void ObDestroyAs(void* Body)
 HANDLE HandleInsert(void* Object, ACCESS_MASK Access, bool KernelHandle); // takes a reference
 void HandleTableReset();
 ULONG HandleCountFor(PEPROCESS Process);
+std::string OpenHandleReport(HANDLE Except); // kernel and system-process handles still open
 
 // ---- waits ----
 struct WaitState;

@@ -139,6 +139,27 @@ void HandleTableReset()
     g_nextPid = 1000;
 }
 
+std::string OpenHandleReport(HANDLE Except)
+{
+    std::map<std::string, int> byType;
+    {
+        std::lock_guard<std::mutex> lk(g_handleLock);
+        for (auto& kv : g_handles)
+        {
+            if ((HANDLE)kv.first == Except)
+                continue;
+            if (kv.second.Process != nullptr && kv.second.Process != SystemProcess())
+                continue; // user processes close theirs when they end
+            ObjectHeader* h = ObHeader(kv.second.Object);
+            byType[h ? h->Type->Name : "?"]++;
+        }
+    }
+    std::string out;
+    for (auto& kv : byType)
+        out += (out.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
+    return out;
+}
+
 ULONG HandleCountFor(PEPROCESS Process)
 {
     std::lock_guard<std::mutex> lk(g_handleLock);

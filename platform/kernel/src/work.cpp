@@ -120,6 +120,12 @@ bool KsimIsWorkerThread(PKTHREAD t)
     return t == g_worker && g_workerGeneration == g.Generation;
 }
 
+HANDLE KsimWorkerHandle()
+{
+    std::lock_guard<std::mutex> lk(g_workLock);
+    return g_workerGeneration == g.Generation ? g_workerHandle : nullptr;
+}
+
 void KsimWorkerShutdown()
 {
     PKTHREAD worker;
