@@ -55,7 +55,7 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
 C2DVoice::~C2DVoice()
 {
     SafeRelease(m_pLink);
-    SafeRelease(m_pSource);
+    m_pSource = nullptr; // not referenced: the source owns the voice
     if (m_pHistory)
     {
         FreeAligned(m_pHistory);
@@ -167,12 +167,13 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     }
     memset(m_pHistory, 0, cb);
 
-    s.pSource->AddRef();
+    // The source holds the voice (its SetSink) and drops it before it goes; a reference back would make a
+    // cycle that frees the buffer inside its own ReleaseVoice.
     m_pSource = s.pSource;
     NTSTATUS status = m_pSource->SetSink(static_cast<ISoundBuffer*>(this));
     if (!NT_SUCCESS(status))
     {
-        SafeRelease(m_pSource);
+        m_pSource = nullptr;
         return E_FAIL;
     }
     if (m_pEngine && m_pBus)
@@ -181,7 +182,7 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         if (FAILED(hr))
         {
             m_pSource->SetSink(nullptr);
-            SafeRelease(m_pSource);
+            m_pSource = nullptr;
             SafeRelease(m_pLink);
             return hr;
         }

@@ -197,7 +197,7 @@ class C2DVoice : public ISoundBuffer, public IAudioNode, public I3DSoundBuffer, 
     ULONG m_ulVariant;
     const MIX_KERNELS* m_pKernels;
     CSoundEngine* m_pEngine;
-    IAudioNode* m_pSource;
+    IAudioNode* m_pSource; // not referenced: the source holds the voice
     IAudioStream* m_pLink; // the bus link (the voice's sink), held
     CMixBus* m_pBus;
     ULONG m_ulHold;

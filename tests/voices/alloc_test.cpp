@@ -527,6 +527,8 @@ TEST_F(VoiceAllocTest, SoxFixturesPlayThroughTheEngineBuffers)
         pBuffer->Stop();
         client.SetSink(nullptr);
         pBuffer->Release();
+        // The client's last release frees the buffer at once (its voice holds no reference back).
+        EXPECT_EQ(m_pImpl->BufferCount(), 0u);
         m_pEngine->Stop();
     }
     std::system((std::string("rm -rf ") + szDir).c_str());
