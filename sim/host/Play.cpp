@@ -400,9 +400,13 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
     auto wallStart = std::chrono::steady_clock::now();
     bool tty = opt.progress && isatty(2);
     double lastShown = -1.0;
+    const uint8_t endpoint = PlaybackEndpoint(handset);
+    uint16_t activeChannels = 0;
     while (KsimNow() < end)
     {
         KsimRunFor(KSIM_MS(1));
+        if (const hvsim::EndpointInfo* active = handset.ActiveEndpoint(endpoint))
+            activeChannels = active->channels;
         for (Stream& st : streams)
             Feed(st);
         double done = double(KsimNow() - start) / 1e7;
@@ -426,17 +430,10 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
     KsimRunFor(KSIM_MS(100));
 
     Captured c;
-    c.endpoint = PlaybackEndpoint(handset);
+    c.endpoint = endpoint;
     const hvsim::Bytes& received = handset.Received(c.endpoint);
-    // The channel count of the playback format the driver selected (the widest that divides what arrived).
-    c.channels = 0;
-    for (const auto& itf : handset.Configuration().interfaces)
-        for (const auto& e : itf.endpoints)
-            if (e.address == c.endpoint && e.channels && received.size() % (e.channels * 2u) == 0 &&
-                e.channels > c.channels)
-                c.channels = e.channels;
-    if (!c.channels)
-        c.channels = 2;
+    // The channel count of the alternate setting the driver selected while it played.
+    c.channels = activeChannels ? activeChannels : 2;
     c.rate = handset.SamplingFrequency(c.endpoint);
     if (!c.rate)
         c.rate = 48000;

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,6 +41,43 @@ hvhost::WavData Sine(uint32_t rate, uint16_t channels, double seconds, double fr
             w.data[f * w.blockAlign + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
         }
     return w;
+}
+
+// The front pair of what arrived (the device may carry more channels than the engine renders); the other
+// channels must be silent.
+std::vector<int16_t> FrontPair(const hvhost::Captured& c)
+{
+    std::vector<int16_t> out;
+    size_t frames = c.channels ? c.samples.size() / c.channels : 0;
+    out.reserve(frames * 2);
+    for (size_t f = 0; f < frames; f++)
+    {
+        out.push_back(c.samples[f * c.channels]);
+        out.push_back(c.samples[f * c.channels + 1]);
+        for (unsigned ch = 2; ch < c.channels; ch++)
+        {
+            EXPECT_EQ(c.samples[f * c.channels + ch], 0) << "frame " << f << " channel " << ch;
+            if (c.samples[f * c.channels + ch] != 0)
+                return out;
+        }
+    }
+    return out;
+}
+
+// The delay (frames) at which the input's first 100 ms appear in the output unchanged, or the
+// difference of the first sounds when they appear nowhere.
+size_t FindDelay(const std::vector<int16_t>& out, const std::vector<int16_t>& in)
+{
+    size_t probe = std::min<size_t>(in.size(), 2 * 4800);
+    for (size_t d = 0; 2 * d + in.size() <= out.size(); d++)
+        if (std::equal(in.begin(), in.begin() + probe, out.begin() + 2 * d))
+            return d;
+    size_t a = 0, b = 0;
+    while (a < out.size() && !out[a])
+        a++;
+    while (b < in.size() && !in[b])
+        b++;
+    return a / 2 > b / 2 ? a / 2 - b / 2 : 0;
 }
 
 // The first frame with any sound.
@@ -70,18 +108,25 @@ std::string TempPath(const char* name)
     return std::string(HV_BINARY_DIR) + "/e2e-" + std::to_string(getpid()) + "-" + name;
 }
 
-// The driver loaded, a stereo handset plugged in and the adapter started, as the host program does.
-class PlaybackTest : public testing::Test
+// The driver loaded, a handset plugged in and the adapter started, as the host program does: a stereo
+// handset, whose device frames are the streams' stereo frames, and the default one, whose chip carries them
+// in 8-channel device frames (the front pair checked, the rest silent).
+class PlaybackTest : public testing::TestWithParam<const char*>
 {
   protected:
     void SetUp() override
     {
         KsimReset(KsimDeterministic);
         pcsim::Reset();
-        // A stereo handset: the device frames are the streams' stereo frames (the default handset widens them
-        // to 8 channels).
-        m_Profile = *hvsim::MakeHandsetProfile("t4d0-116");
+        m_Profile = *hvsim::MakeHandsetProfile(GetParam());
         m_Handset = std::make_unique<hvsim::SimHandset>(m_Profile);
+        // The bundled settings file where the driver looks for it, as the host program puts it.
+        char host[1024];
+        ASSERT_TRUE(KsimSandboxPath(u"\\SystemRoot\\hvphone.ini", host, sizeof host));
+        std::string dir(host);
+        dir = dir.substr(0, dir.find_last_of('/'));
+        Shell("mkdir -p '" + dir + "' && cp '" HV_SOURCE_DIR "/sim/host/hvphone.ini' '" + std::string(host) +
+              "'");
         ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
         char ascii[64];
         std::snprintf(ascii, sizeof ascii, "USB\\VID_%04X&PID_%04X&MI_00", hvsim::kHandsetVendorId,
@@ -138,7 +183,7 @@ class PlaybackTest : public testing::Test
     std::string m_Skip;
 };
 
-TEST_F(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
+TEST_P(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
 {
     hvhost::WavData input;
     std::string error;
@@ -151,12 +196,12 @@ TEST_F(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
         return;
     }
     EXPECT_EQ(out.rate, 48000u);
-    ASSERT_EQ(out.channels, 2u);
+    ASSERT_GE(out.channels, 2u);
+    std::vector<int16_t> front = FrontPair(out);
     std::vector<int16_t> in = hvhost::To16(input);
-    size_t delay = FirstSound(out.samples, 2) - FirstSound(in, 2);
-    ASSERT_LE((delay + in.size() / 2) * 2, out.samples.size()) << "the whole file arrived";
-    std::vector<int16_t> aligned(out.samples.begin() + delay * 2,
-                                 out.samples.begin() + delay * 2 + in.size());
+    size_t delay = FindDelay(front, in);
+    ASSERT_LE(delay * 2 + in.size(), front.size()) << "the whole file arrived";
+    std::vector<int16_t> aligned(front.begin() + delay * 2, front.begin() + delay * 2 + in.size());
     EXPECT_EQ(hvhost::Measure(out, input).dropouts, 0u);
 
     // sox: statistics of the difference between the input and the aligned output.
@@ -174,7 +219,7 @@ TEST_F(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
     EXPECT_EQ(aligned, in) << "delay " << delay << " frames";
 }
 
-TEST_F(PlaybackTest, At44kHzTheDeviceRateWithLevelAndFrequencyKept)
+TEST_P(PlaybackTest, At44kHzTheDeviceRateWithLevelAndFrequencyKept)
 {
     hvhost::WavData input = Sine(44100, 2, 1.0, 1000.0, 8000.0);
     hvhost::Captured out;
@@ -185,17 +230,18 @@ TEST_F(PlaybackTest, At44kHzTheDeviceRateWithLevelAndFrequencyKept)
         return;
     }
     EXPECT_EQ(out.rate, 48000u);
-    ASSERT_EQ(out.channels, 2u);
+    ASSERT_GE(out.channels, 2u);
+    std::vector<int16_t> front = FrontPair(out);
     // The middle half second of the left channel: level and frequency (zero crossings).
-    size_t start = FirstSound(out.samples, 2) + 12000;
-    ASSERT_LT((start + 24000) * 2, out.samples.size());
+    size_t start = FirstSound(front, 2) + 12000;
+    ASSERT_LT((start + 24000) * 2, front.size());
     double sum = 0.0;
     unsigned crossings = 0;
     for (size_t f = start; f < start + 24000; f++)
     {
-        double x = out.samples[2 * f];
+        double x = front[2 * f];
         sum += x * x;
-        if ((out.samples[2 * f] >= 0) != (out.samples[2 * f + 2] >= 0))
+        if ((front[2 * f] >= 0) != (front[2 * f + 2] >= 0))
             crossings++;
     }
     double rms = std::sqrt(sum / 24000);
@@ -204,7 +250,7 @@ TEST_F(PlaybackTest, At44kHzTheDeviceRateWithLevelAndFrequencyKept)
     EXPECT_EQ(hvhost::Measure(out, input).dropouts, 0u);
 }
 
-TEST_F(PlaybackTest, SeveralStreamsMix)
+TEST_P(PlaybackTest, SeveralStreamsMix)
 {
     std::vector<hvhost::WavData> inputs = {Sine(48000, 2, 0.5, 300.0, 3000.0),
                                            Sine(48000, 2, 0.5, 700.0, 2000.0),
@@ -223,12 +269,13 @@ TEST_F(PlaybackTest, SeveralStreamsMix)
         for (size_t i = 0; i < s.size(); i++)
             sum[i] = int16_t(sum[i] + s[i]);
     }
-    size_t delay = FirstSound(out.samples, 2) - FirstSound(sum, 2);
-    ASSERT_LE(delay * 2 + sum.size(), out.samples.size());
-    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), out.samples.begin() + delay * 2));
+    std::vector<int16_t> front = FrontPair(out);
+    size_t delay = FindDelay(front, sum);
+    ASSERT_LE(delay * 2 + sum.size(), front.size());
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), front.begin() + delay * 2));
 }
 
-TEST_F(PlaybackTest, SixtyFourStreamsWithoutDropouts)
+TEST_P(PlaybackTest, SixtyFourStreamsWithoutDropouts)
 {
     std::vector<hvhost::WavData> inputs;
     for (int i = 0; i < 64; i++)
@@ -248,10 +295,20 @@ TEST_F(PlaybackTest, SixtyFourStreamsWithoutDropouts)
             sum[i] = int16_t(sum[i] + s[i]);
     }
     EXPECT_EQ(hvhost::Measure(out, inputs[0]).dropouts, 0u);
-    size_t delay = FirstSound(out.samples, 2) - FirstSound(sum, 2);
-    ASSERT_LE(delay * 2 + sum.size(), out.samples.size());
-    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), out.samples.begin() + delay * 2));
+    std::vector<int16_t> front = FrontPair(out);
+    size_t delay = FindDelay(front, sum);
+    ASSERT_LE(delay * 2 + sum.size(), front.size());
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), front.begin() + delay * 2));
 }
+
+INSTANTIATE_TEST_SUITE_P(Handsets, PlaybackTest, testing::Values("t4d0-116", "t4a0-315"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
 
 // The README's main command: the host program plays the bundled WAV and writes a WAV that ffprobe reads.
 TEST(HostProgram, PlaysTheBundledWavIntoAWavFile)
