@@ -155,22 +155,13 @@ class PlaybackTest : public testing::TestWithParam<const char*>
             pcsim::UnloadDriver(m_Driver);
     }
 
-    // Plays the inputs at once; skips while the driver has no sound buffers behind its render streams.
+    // Plays the inputs at once, each through its own render stream.
     bool Play(const std::vector<hvhost::WavData>& inputs, hvhost::Captured* out)
     {
         hvhost::PlayOptions opt;
         opt.progress = false;
         int rc = hvhost::PlayWavs(m_Fdo, *m_Handset, inputs, opt, out);
-        // E_NOTIMPL, STATUS_NOT_SUPPORTED and "no voice" (DSERR_ALLOCATED) while part of the chain is
-        // missing: the stream class, the sound buffer or the voice chain behind it.
-        if (rc != 0 && (out->status == NTSTATUS(0x80004001) || out->status == STATUS_NOT_SUPPORTED ||
-                        out->status == NTSTATUS(0x8878000A)))
-        {
-            m_Skip =
-                "the driver does not render client streams yet (status " + std::to_string(out->status) + ")";
-            return false;
-        }
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, 0) << "status " << std::hex << out->status;
         return rc == 0;
     }
 
@@ -180,7 +171,6 @@ class PlaybackTest : public testing::TestWithParam<const char*>
     PDRIVER_OBJECT m_Driver = nullptr;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;
-    std::string m_Skip;
 };
 
 TEST_P(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
@@ -190,11 +180,7 @@ TEST_P(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)
     ASSERT_TRUE(hvhost::ReadWav(HV_SOURCE_DIR "/sim/data/default.wav", &input, &error)) << error;
     hvhost::Captured out;
     if (!Play({input}, &out))
-    {
-        if (!m_Skip.empty())
-            GTEST_SKIP() << m_Skip;
         return;
-    }
     EXPECT_EQ(out.rate, 48000u);
     ASSERT_GE(out.channels, 2u);
     std::vector<int16_t> front = FrontPair(out);
@@ -224,11 +210,7 @@ TEST_P(PlaybackTest, At44kHzTheDeviceRateWithLevelAndFrequencyKept)
     hvhost::WavData input = Sine(44100, 2, 1.0, 1000.0, 8000.0);
     hvhost::Captured out;
     if (!Play({input}, &out))
-    {
-        if (!m_Skip.empty())
-            GTEST_SKIP() << m_Skip;
         return;
-    }
     EXPECT_EQ(out.rate, 48000u);
     ASSERT_GE(out.channels, 2u);
     std::vector<int16_t> front = FrontPair(out);
@@ -257,11 +239,7 @@ TEST_P(PlaybackTest, SeveralStreamsMix)
                                            Sine(48000, 2, 0.5, 1100.0, 1000.0)};
     hvhost::Captured out;
     if (!Play(inputs, &out))
-    {
-        if (!m_Skip.empty())
-            GTEST_SKIP() << m_Skip;
         return;
-    }
     std::vector<int16_t> sum(hvhost::To16(inputs[0]).size(), 0);
     for (const auto& w : inputs)
     {
@@ -282,11 +260,7 @@ TEST_P(PlaybackTest, SixtyFourStreamsWithoutDropouts)
         inputs.push_back(Sine(48000, 2, 0.5, 200.0 + 13.0 * i, 400.0));
     hvhost::Captured out;
     if (!Play(inputs, &out))
-    {
-        if (!m_Skip.empty())
-            GTEST_SKIP() << m_Skip;
         return;
-    }
     std::vector<int16_t> sum(hvhost::To16(inputs[0]).size(), 0);
     for (const auto& w : inputs)
     {
@@ -316,10 +290,6 @@ TEST(HostProgram, PlaysTheBundledWavIntoAWavFile)
     std::string outPath = TempPath("host-out.wav");
     std::string log = Shell(std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --output " +
                             outPath + " 2>&1; echo rc=$?");
-    if (log.find("(status 80004001)") != std::string::npos ||
-        log.find("(status c00000bb)") != std::string::npos ||
-        log.find("(status 8878000a)") != std::string::npos)
-        GTEST_SKIP() << "the driver does not render client streams yet:\n" << log;
     ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
     // The default handset's chip carries every stream in 8-channel device frames.
     EXPECT_NE(log.find("Device received: 8 channels, 48000 Hz, 16 bits"), std::string::npos) << log;
