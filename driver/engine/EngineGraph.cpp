@@ -265,8 +265,10 @@ void CSoundEngine::Teardown()
 
 void CSoundEngine::ReleaseGraph()
 {
-    for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
+    // A buffer whose client is gone lives only through its voice and goes with it: take the next first.
+    for (CEngineBuffer *p = m_pBufferHead, *pNext = nullptr; p; p = pNext)
     {
+        pNext = p->m_pNextBuffer;
         p->ReleaseVoice();
     }
     ReleaseBus(m_pEnvironmentBus);
