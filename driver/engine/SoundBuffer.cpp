@@ -253,7 +253,7 @@ HRESULT CSoundBuffer::Activate(ULONG ulForce)
     m_ulRateScale = 0x10000;
     m_ulStepDirty = 1;
     if (m_ulPlayState != SOUNDBUFFER_PLAYING && !ulForce &&
-        ((m_ul3D && m_ulDeferred) || (m_pEngine->OptionBits() & 0x100)))
+        ((m_ul3D && (m_ulDeferred || m_pEngine->VoiceStealMode())) || (m_pEngine->OptionBits() & 0x100)))
     {
         // The voice is taken at Play.
         return S_OK;
