@@ -265,7 +265,7 @@ void CSoundEngine::Teardown()
 
 void CSoundEngine::ReleaseGraph()
 {
-    // A buffer whose client is gone lives only through its voice and goes with it: take the next first.
+    // Take the next buffer first: releasing a voice may end its buffer.
     for (CEngineBuffer *p = m_pBufferHead, *pNext = nullptr; p; p = pNext)
     {
         pNext = p->m_pNextBuffer;

@@ -382,13 +382,6 @@ void CSoundBuffer::ReleaseVoice()
     {
         return;
     }
-    // The voice holds this buffer's node: once the client has let go, dropping the voice drops the last
-    // reference. Held until the end here (not from the destructor, where the count is already 0).
-    BOOL bHold = RefCount() > 0;
-    if (bHold)
-    {
-        NonDelegatingAddRef();
-    }
     m_pEngine->RaiseStopCount();
     m_Node.m_pVoiceStream->Stop();
     m_pEngine->LowerStopCount();
@@ -397,10 +390,6 @@ void CSoundBuffer::ReleaseVoice()
     memset(&m_Usage, 0, sizeof(m_Usage));
     m_Fetch.FreeSend();
     m_Fetch.FreeHistory();
-    if (bHold)
-    {
-        NonDelegatingRelease(); // may delete this buffer
-    }
 }
 
 NTSTATUS CSoundBuffer::Transfer()
