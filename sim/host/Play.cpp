@@ -420,8 +420,9 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
             lastShown = done;
         }
     }
-    if (opt.progress)
+    if (tty)
     {
+        // The line ends at the full length.
         Progress(true, seconds, seconds);
         std::fprintf(stderr, "\n");
     }
@@ -452,13 +453,20 @@ PlayReport Measure(const Captured& c, const WavData& input)
     r.rate = c.rate;
     r.seconds = c.channels && c.rate ? double(c.samples.size() / c.channels) / c.rate : 0.0;
     double peak = 0.0, sum = 0.0;
-    for (int16_t s : c.samples)
+    std::vector<double> channelSum(c.channels, 0.0);
+    for (size_t i = 0; i < c.samples.size(); i++)
     {
-        peak = std::max(peak, std::fabs(double(s)));
-        sum += double(s) * s;
+        double s = c.samples[i];
+        peak = std::max(peak, std::fabs(s));
+        channelSum[i % c.channels] += s * s;
     }
+    size_t frames = c.channels ? c.samples.size() / c.channels : 0;
+    for (double cs : channelSum)
+        if (cs > 0)
+            sum += cs, r.soundChannels++;
     r.peakDb = peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -200.0;
-    r.rmsDb = sum > 0 ? 10.0 * std::log10(sum / c.samples.size() / (32768.0 * 32768.0)) : -200.0;
+    r.rmsDb =
+        sum > 0 ? 10.0 * std::log10(sum / (double(frames) * r.soundChannels) / (32768.0 * 32768.0)) : -200.0;
     unsigned inputRuns = SilentRuns(To16(input), input.channels, input.rate);
     unsigned outputRuns = c.channels ? SilentRuns(c.samples, c.channels, c.rate) : 0;
     r.dropouts = outputRuns > inputRuns ? outputRuns - inputRuns : 0;
@@ -491,11 +499,11 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
     char text[512];
     std::snprintf(text, sizeof text,
                   "Device received: %u channels, %u Hz, 16 bits, %.3f s (%zu bytes on endpoint 0x%02x)\n"
-                  "Level: peak %s dBFS, RMS %s dBFS\n"
+                  "Level: peak %s dBFS, RMS %s dBFS (%u of %u channels carry sound)\n"
                   "Dropouts: %u\n"
                   "Written to %s\n",
                   r.channels, r.rate, r.seconds, c.samples.size() * 2, c.endpoint, Db(r.peakDb).c_str(),
-                  Db(r.rmsDb).c_str(), r.dropouts, opt.output.c_str());
+                  Db(r.rmsDb).c_str(), r.soundChannels, unsigned(r.channels), r.dropouts, opt.output.c_str());
     r.text = text;
     std::printf("%s", text);
     if (report)

@@ -54,7 +54,8 @@ struct PlayReport
     uint32_t rate = 0;
     double seconds = 0.0;
     double peakDb = -200.0;
-    double rmsDb = -200.0;
+    double rmsDb = -200.0;      // over the channels that carry sound
+    unsigned soundChannels = 0; // channels with any sound
     unsigned dropouts = 0;
     std::string text;
 };
