@@ -378,3 +378,44 @@ TEST_F(ChipTest, InitChipFailsWithoutMemoryForANode)
 }
 
 } // namespace
+
+namespace
+{
+
+// Through the whole device layer: the chip object inside CHalUsb, its mute node found as the topology finds
+// it, and the LED the mute drives.
+TEST_F(ChipTest, ReverseMuteLedFollowsTheTopologyMute)
+{
+    SetSetting(SETTING_REVERSE_MUTE_LED, 1);
+    Start("t4a0-315");
+    IUsbAudioDevice* device = nullptr;
+    ASSERT_EQ(m_common->QueryInterface(IID_IUsbAudioDevice, (PVOID*)&device), STATUS_SUCCESS);
+    CONTROL_NODE_INFO info{};
+    ASSERT_EQ(device->FindControlNode(0, NODE_MASTER_MUTE, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.ulFlag, 1u);
+    LONG on = 1, off = 0;
+    ASSERT_EQ(info.pNode->SetParam(&on, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+    W muted = Writes();
+    ASSERT_FALSE(muted.empty());
+    EXPECT_EQ(muted.back().first, 1u);
+    EXPECT_EQ(muted.back().second & 0x30, 0x10u); // bits 4-5 = 01: dark while muted
+    EXPECT_EQ(m_handset->UnitValue(13, 1, 0), 1);
+    ASSERT_EQ(info.pNode->SetParam(&off, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+    W unmuted = Writes();
+    ASSERT_FALSE(unmuted.empty());
+    EXPECT_EQ(unmuted.back().second & 0x30, 0x30u); // 11: lit
+    EXPECT_EQ(m_handset->UnitValue(13, 1, 0), 0);
+    // Non-PCM output holds the mute across a topology unmute.
+    IHalUsb* hal = nullptr;
+    ASSERT_EQ(m_common->QueryInterface(IID_IHalUsb, (PVOID*)&hal), STATUS_SUCCESS);
+    EXPECT_EQ(hal->GetChip()->SetNonPcmMode(TRUE, 2), STATUS_SUCCESS);
+    EXPECT_EQ(info.pNode->SetParam(&on, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+    EXPECT_EQ(info.pNode->SetParam(&off, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+    EXPECT_EQ(m_handset->UnitValue(13, 1, 0), 1);
+    EXPECT_EQ(hal->GetChip()->SetNonPcmMode(FALSE, 0), STATUS_SUCCESS);
+    EXPECT_EQ(m_handset->UnitValue(13, 1, 0), 0);
+    hal->Release();
+    device->Release();
+}
+
+} // namespace
