@@ -16,7 +16,7 @@ enum : ULONG
     BUS_KIND_ENVIRONMENT = 5,
 };
 
-class CMixBus : public IAudioNode, public CEngineUnknown
+class CMixBus : public CAudioNodeDefaults, public CEngineUnknown
 {
   public:
     DECLARE_ENGINE_UNKNOWN
@@ -51,28 +51,15 @@ class CMixBus : public IAudioNode, public CEngineUnknown
     ULONG BlockFrames() const;
 
     // IAudioNode
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadStage2(float* pL, float* pR) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                            ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
                                            PULONG pPresent1, ULONG ulFrames, ULONG ulWord) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            ULONG ulFrames, ULONG ulWord) override;
@@ -81,7 +68,6 @@ class CMixBus : public IAudioNode, public CEngineUnknown
                                            float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
                                            ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
   private:
     void ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);

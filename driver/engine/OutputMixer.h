@@ -37,7 +37,7 @@ MixerLayout MixerLayoutOf(ULONG ulSpeakerCode);
 // from plane pulResolved[i].
 void ResolveChannelOrder(const ULONG* pulTable, ULONG ulOutputChannels, ULONG* pulResolved);
 
-class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnknown
+class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEngineUnknown
 {
   public:
     DECLARE_ENGINE_UNKNOWN
@@ -91,33 +91,12 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     float* const* InputPlanes() { return m_apInputPlanes; }
 
     // IAudioNode
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
-                                           ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
     // Render: one block into the sink's cyclic buffer at *pOffset.
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override
     {
         return Render(pRing, ulCapacity, pOffset);
     }
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override
     {
         return Render(pRing, ulCapacity, pOffset);
@@ -126,23 +105,10 @@ class COutputMixer : public IAudioNode, public IAudioStream, public CEngineUnkno
     {
         return Render(pRing, ulCapacity, pOffset);
     }
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                           PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset) override
     {
         return Render(pRing, ulCapacity, pOffset);
     }
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
     // IAudioStream
     NTSTATUS STDMETHODCALLTYPE Start() override;

@@ -180,7 +180,7 @@ class CSoundBuffer : public ISoundBuffer,
     PVOID m_pListener;
 
     // The node through which the voice pulls.
-    struct CBufferNode : public IAudioNode
+    struct CBufferNode : public CAudioNodeDefaults
     {
         CSoundBuffer* m_pBuffer = nullptr;
         IAudioStream* m_pVoiceStream = nullptr;
@@ -195,55 +195,10 @@ class CSoundBuffer : public ISoundBuffer,
             return m_pBuffer->Pull(pDestination, ulFrames);
         }
         NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
-        NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
         NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames) override
         {
             return m_pBuffer->PullStereo(pMid, pL, pR, ulFrames);
         }
-        NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
-                                               ULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
-        NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                               PULONG, ULONG, ULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                               PULONG, float*, float*, PULONG, ULONG, ULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
     };
     CBufferNode m_Node;
     VOICE_USAGE m_Usage;

@@ -13,7 +13,7 @@ enum : ULONG
     UPMIX_PLANES = 8,
 };
 
-class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnknown
+class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEngineUnknown
 {
   public:
     DECLARE_ENGINE_UNKNOWN
@@ -42,37 +42,11 @@ class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnkno
     ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 0; }
 
     // IAudioNode (read by the main bus through the link)
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                            ULONG ulWord) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
                                            PULONG pPresent1, ULONG ulFrames, ULONG ulWord) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            ULONG ulFrames, ULONG ulWord) override;
@@ -80,11 +54,6 @@ class CUpmixSource : public IAudioStream, public IAudioNode, public CEngineUnkno
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
                                            ULONG ulWord) override;
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
     // Dual2D gains from the block {switch, balance 0-14, centre 0-7}; values past the ranges count as the
     // range ends (a negative square root would fill the mix with NaN).

@@ -46,7 +46,7 @@ struct VOICE_SETUP
     ULONG ulTableLength;
 };
 
-class C2DVoice : public ISoundBuffer, public IAudioNode, public I3DSoundBuffer, public CEngineUnknown
+class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSoundBuffer, public CEngineUnknown
 {
   public:
     explicit C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels);
@@ -96,37 +96,11 @@ class C2DVoice : public ISoundBuffer, public IAudioNode, public I3DSoundBuffer, 
                                      ULONG ulRear) override;
 
     // IAudioNode
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                            ULONG ulPass) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,
                                            PULONG pPresent1, ULONG ulFrames, ULONG ulPass) override;
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float* pC, float* pLfe,
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            ULONG ulFrames, ULONG ulPass) override;
@@ -134,11 +108,6 @@ class C2DVoice : public ISoundBuffer, public IAudioNode, public I3DSoundBuffer, 
                                            PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1,
                                            float* pLb, float* pRb, PULONG pPresent3, ULONG ulFrames,
                                            ULONG ulPass) override;
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
     // Update rule: a playing voice takes changed targets with the given state (1 at once, 2 cross-fade).
     void Update(ULONG ulState);

@@ -57,6 +57,63 @@ struct IAudioNode : public IUnknown
     virtual NTSTATUS STDMETHODCALLTYPE Reserved23() = 0;
 };
 
+// IAudioNode with every operation answering STATUS_NOT_IMPLEMENTED: a node derives from this and overrides
+// the operations it serves.
+struct CAudioNodeDefaults : public IAudioNode
+{
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
+                                           ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
+                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
+};
+
 // Places 3-12 after IUnknown. Unimplemented operations return E_NOTIMPL or STATUS_NOT_IMPLEMENTED.
 struct IAudioStream : public IUnknown
 {

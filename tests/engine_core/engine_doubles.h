@@ -219,7 +219,7 @@ class CTestHost : public IEngineHost
 };
 
 // Delivers a constant level per engine channel (L, R, Ls, Rs, C, LFE, Lb, Rb) through any planar read.
-class CTestSource : public IAudioNode
+class CTestSource : public CAudioNodeDefaults
 {
   public:
     explicit CTestSource(const float (&afLevels)[8]) { memcpy(m_afLevels, afLevels, sizeof(m_afLevels)); }
@@ -239,7 +239,6 @@ class CTestSource : public IAudioNode
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
     ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
 
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
     {
         if (pSink)
@@ -252,13 +251,6 @@ class CTestSource : public IAudioNode
         }
         m_pSink = pSink;
         return STATUS_SUCCESS;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG p0, ULONG n, ULONG) override
     {
@@ -274,24 +266,6 @@ class CTestSource : public IAudioNode
         m_ulReads++;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG p0, float* pC, float* pLfe, PULONG p2,
                                            float* pLs, float* pRs, PULONG p1, ULONG n, ULONG) override
     {
@@ -312,11 +286,6 @@ class CTestSource : public IAudioNode
         m_ulReads++;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
     IAudioStream* m_pSink = nullptr;
     ULONG m_ulReads = 0;

@@ -6,7 +6,7 @@
 
 #include "IAudioNode.h"
 
-class CNodeBase : public IAudioNode
+class CNodeBase : public CAudioNodeDefaults
 {
   public:
     virtual ~CNodeBase() = default;
@@ -23,7 +23,6 @@ class CNodeBase : public IAudioNode
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
     ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
     {
         if (pSink)
@@ -37,55 +36,6 @@ class CNodeBase : public IAudioNode
         m_pSink = pSink;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float*, float*, PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
-                                           ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                           PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 
     IAudioStream* m_pSink = nullptr;
     LONG m_lRefs = 1;

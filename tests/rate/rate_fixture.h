@@ -10,7 +10,7 @@
 
 // Delivers the next frames of a signal (the same on both planes) into a stage; silent frames are skipped
 // (nothing delivered, present flag untouched) or delivered as zeros.
-class CSignalSource : public IAudioNode
+class CSignalSource : public CAudioNodeDefaults
 {
   public:
     std::function<float(ULONG)> m_Signal;    // sample at frame index
@@ -28,7 +28,6 @@ class CSignalSource : public IAudioNode
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
     ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
     {
         if (pSink)
@@ -41,13 +40,6 @@ class CSignalSource : public IAudioNode
         }
         m_pSink = pSink;
         return STATUS_SUCCESS;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved5() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadStage2(float*, float*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved7() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE PullStereo(float*, float*, float*, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG n, ULONG) override
     {
@@ -66,44 +58,6 @@ class CSignalSource : public IAudioNode
         *pPresent = 1;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG,
-                                           ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved11() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved12() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved2(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved14() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved15() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved4(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved6(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved18() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE Reserved19() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                           PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                                           PULONG, float*, float*, PULONG, ULONG, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID, ULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE Reserved23() override { return STATUS_NOT_IMPLEMENTED; }
 };
 
 // Links a source into a stage as the engine does (the source holds the link).
