@@ -42,11 +42,7 @@ void MachineCpuid(unsigned int ulLeaf, CPUID_REGISTERS* pRegisters)
 
 unsigned long long MachineReadTimeStampCounter()
 {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_rdtsc();
-#else
-    return 0;
-#endif
+    return __rdtsc();
 }
 
 const CPU_INSTRUCTIONS g_MachineInstructions = {MachineHasCpuid, MachineCpuid, MachineReadTimeStampCounter};

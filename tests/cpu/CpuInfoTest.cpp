@@ -681,6 +681,26 @@ TEST(CpuInfo, MachineInstructionsFollowTheStandInsCpuidOverrides)
     EXPECT_EQ(unsigned(IPP_VARIANT_GENERIC), ulVariant);
 }
 
+// On the virtual clock the stand-in's time-stamp counter runs at the rate it is given, so the measured clock
+// of the machine instructions is that rate, not the host processor's counter against virtual time.
+TEST(CpuInfo, MachineClockFollowsTheStandInsTimeStampRate)
+{
+    const CPU_INSTRUCTIONS* pPrevious = SetCpuInstructions(nullptr);
+    const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69}; // "GenuineIntel"
+    const int leaf1[4] = {int(CpuSignature(6, 8, 3)), 0, 0, int(CPU_FEATURE_FPU | CPU_FEATURE_TSC)};
+    KsimSetCpuidOverride(0, vendor);
+    KsimSetCpuidOverride(1, leaf1);
+    KsimSetTimeStampFrequency(1800000000ull);
+    CpuInfo info;
+    unsigned int ulResult = GetCpuInfo(&info);
+    KsimSetTimeStampFrequency(2400000000ull);
+    KsimClearCpuidOverrides();
+    SetCpuInstructions(pPrevious);
+
+    ASSERT_EQ(1u, ulResult);
+    EXPECT_EQ(1800u, info.ulClockMHz);
+}
+
 // On the machine itself the flags agree with what the operating system reports.
 TEST(CpuInfo, MachineFlagsAgreeWithProcCpuinfo)
 {

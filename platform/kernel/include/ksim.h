@@ -172,6 +172,8 @@ VOID KsimSetWdmVersion(UCHAR Major, UCHAR Minor); // IoIsWdmVersionAvailable ans
 // Overrides the result of __cpuid for one leaf (sub-leaf 0); KsimClearCpuidOverrides drops all overrides.
 VOID KsimSetCpuidOverride(int Leaf, const int Registers[4]);
 VOID KsimClearCpuidOverrides(VOID);
+// The rate of __rdtsc on the virtual clock (default 2.4 GHz); free-running it is the real counter.
+VOID KsimSetTimeStampFrequency(ULONGLONG Hz);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Timer resolution and floating point bookkeeping.

@@ -1910,6 +1910,7 @@ NTSYSAPI NTSTATUS NTAPI ZwFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK I
 // Privileged processor state (modelled per thread) and CPUID with injectable results.
 NTKERNELAPI VOID NTAPI __cpuid(int CPUInfo[4], int Function);
 NTKERNELAPI VOID NTAPI __cpuidex(int CPUInfo[4], int Function, int SubLeaf);
+NTKERNELAPI ULONGLONG NTAPI __rdtsc(VOID);
 NTKERNELAPI ULONG_PTR NTAPI __readcr0(VOID);
 NTKERNELAPI VOID NTAPI __writecr0(ULONG_PTR Data);
 NTKERNELAPI ULONG_PTR NTAPI __readeflags(VOID);

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
@@ -1523,6 +1524,26 @@ extern "C" VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount)
 extern "C" ULONG NTAPI KeQueryTimeIncrement(VOID)
 {
     return 156250;
+}
+
+namespace
+{
+std::atomic<ULONGLONG> g_timeStampHz{2400000000ull};
+}
+
+extern "C" VOID KsimSetTimeStampFrequency(ULONGLONG Hz)
+{
+    g_timeStampHz.store(Hz);
+}
+
+// Free-running: the real time-stamp counter. On the virtual clock it counts at the simulated processor's
+// rate, so a clock measured against the performance counter sees that processor.
+extern "C" ULONGLONG NTAPI __rdtsc(VOID)
+{
+    if (KsimGetMode() == KsimFreeRunning)
+        return __builtin_ia32_rdtsc();
+    unsigned __int128 ticks = static_cast<unsigned __int128>(ReadClock()) * g_timeStampHz.load() / 10000000u;
+    return static_cast<ULONGLONG>(ticks);
 }
 
 extern "C" LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
