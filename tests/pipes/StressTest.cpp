@@ -18,7 +18,9 @@ struct Activity
     std::atomic<bool> capturing{false};
     IUsbAudioPipe* playback = nullptr;
     IUsbAudioPipe* capture = nullptr;
-    // Touched by the timer DPC only.
+    // A timer DPC can run again on another processor before its previous run has ended; the later one
+    // skips its tick, so the fields below are touched by one DPC run at a time.
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
     uint32_t next = 0;
     ULONG last = 0;
     bool have = false;
@@ -32,6 +34,8 @@ struct Activity
 VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* a = static_cast<Activity*>(context);
+    if (a->busy.test_and_set(std::memory_order_acquire))
+        return;
     if (a->playing.load())
     {
         ULONG ring = a->playback->GetRingSize(PIPE_KIND_PCM, 0);
@@ -66,6 +70,7 @@ VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
             if (block[2 * i] || block[2 * i + 1])
                 ++a->readPairs;
     }
+    a->busy.clear(std::memory_order_release);
 }
 
 TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
