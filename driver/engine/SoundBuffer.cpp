@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "Panning.h"
 #include "SoundEngine.h"
 
 namespace
@@ -79,10 +80,13 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter)
       m_pListener(nullptr), m_Usage{}, m_ulParametersApplied(0), m_bInserted(0), m_bCounted3D(0)
 {
     m_Node.m_pBuffer = this;
+    m_PropertySet.m_pBuffer = this;
     m_Source3D.ulGain = 0xFFFF;
     m_Source3D.ulDoppler = 0x10000;
     m_Source3D.ulFront = 0x10000;
     m_Source3D.ulRear = 0x10000;
+    m_Source3D.ulNearGain = 0x10000;
+    m_Source3D.ulFarGain = 0x10000;
 }
 
 CSoundBuffer::~CSoundBuffer()
@@ -98,6 +102,12 @@ CSoundBuffer::~CSoundBuffer()
         m_bCounted3D = 0;
     }
     ReleaseVoice();
+    DropSend();
+    if (m_pSourceEnvironment)
+    {
+        m_pSourceEnvironment->Destroy();
+        m_pSourceEnvironment = nullptr;
+    }
     m_Node.SetSink(nullptr);
     m_Fetch.FreeHistory();
 }
@@ -121,9 +131,107 @@ HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     {
         return EngineReturnInterface(static_cast<ISoundBufferAux*>(this), ppv);
     }
-    // IDsDriverPropertySet (3D buffers only) comes with the 3D property sets.
+    if (m_ul3D && IsEqualGUID(riid, IID_IDsDriverPropertySet))
+    {
+        return EngineReturnInterface(static_cast<IDsDriverPropertySet*>(&m_PropertySet), ppv);
+    }
     *ppv = nullptr;
     return E_NOINTERFACE;
+}
+
+HRESULT CSoundBuffer::CPropertySetPart::Get(PDSPROPERTY pProperty, PVOID, ULONG, PVOID, ULONG,
+                                            PULONG pcbReturned)
+{
+    if (pcbReturned)
+    {
+        *pcbReturned = 0;
+    }
+    return pProperty ? E_NOTIMPL : E_INVALIDARG;
+}
+
+HRESULT CSoundBuffer::CPropertySetPart::Set(PDSPROPERTY pProperty, PVOID, ULONG, PVOID, ULONG)
+{
+    return pProperty ? E_NOTIMPL : E_INVALIDARG;
+}
+
+HRESULT CSoundBuffer::CPropertySetPart::QuerySupport(REFGUID, ULONG, PULONG pulSupport)
+{
+    if (!pulSupport)
+    {
+        return E_INVALIDARG;
+    }
+    *pulSupport = 0;
+    return S_OK;
+}
+
+HRESULT CSoundBuffer::NewSourceEnvironment(ISourceEnvironment** ppEnvironment)
+{
+    *ppEnvironment = nullptr;
+    return S_FALSE;
+}
+
+HRESULT CSoundBuffer::NewEnvironmentSend(ULONG, IEnvironmentSend** ppSend)
+{
+    *ppSend = nullptr;
+    return E_OUTOFMEMORY;
+}
+
+HRESULT CSoundBuffer::RegisterEnvironmentSend(IEnvironmentSend*, ULONG)
+{
+    return E_NOTIMPL;
+}
+
+HRESULT CSoundBuffer::EnsureSourceEnvironment(ULONG ulModel, ULONG ulResetBelow)
+{
+    if (!m_pSourceEnvironment)
+    {
+        if (!m_pEngine->ListenerEnvironment())
+        {
+            return E_NOTIMPL;
+        }
+        HRESULT hr = NewSourceEnvironment(&m_pSourceEnvironment);
+        if (FAILED(hr))
+        {
+            m_pSourceEnvironment = nullptr;
+            return hr;
+        }
+        if (!m_pSourceEnvironment)
+        {
+            return S_OK; // no environment model in the engine: the buffer stays without one
+        }
+        if (m_pEnvironmentSend)
+        {
+            m_pSourceEnvironment->LinkSend(m_pEnvironmentSend);
+        }
+    }
+    if (m_pSourceEnvironment->Model() < ulResetBelow)
+    {
+        m_pSourceEnvironment->ResetToModel(ulModel);
+    }
+    return S_OK;
+}
+
+void CSoundBuffer::HalfLevelsToEnvironment()
+{
+    if (m_pSourceEnvironment && EngineGlobalEnvironment())
+    {
+        m_pSourceEnvironment->SetSendLevels(m_aulLevels[0] / 2, m_aulLevels[1] / 2);
+    }
+}
+
+void CSoundBuffer::DropSend()
+{
+    if (!m_pEnvironmentSend)
+    {
+        return;
+    }
+    m_pEnvironmentSend->Disable();
+    if (m_pSourceEnvironment)
+    {
+        m_pSourceEnvironment->LinkSend(nullptr);
+    }
+    m_pEnvironmentSend->Release();
+    m_pEnvironmentSend = nullptr;
 }
 
 NTSTATUS CSoundBuffer::CBufferNode::QueryInterface(REFIID riid, PVOID* ppv)
@@ -201,6 +309,12 @@ HRESULT CSoundBuffer::Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVE
     }
     m_ulLevelsDirty = 1;
     m_ulFloatPath = m_pEngine->FloatPath();
+    // The source environment for the listener environment's model (none while the engine has no
+    // environment model).
+    if (CListenerEnvironment* pListener = m_pEngine->ListenerEnvironment())
+    {
+        SelectEnvironmentModel(pListener->Model());
+    }
 
     m_pEngine->InsertBuffer(this);
     m_bInserted = 1;
@@ -220,8 +334,7 @@ HRESULT CSoundBuffer::Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVE
 
 HRESULT CSoundBuffer::Restore(ULONG ulForce)
 {
-    // The environment send comes with the environment model; until then no buffer feeds the reverb.
-    m_ulEnvironment = 0;
+    m_ulEnvironment = EngineHasReverb() && (EngineGlobalEnvironment() || EngineRoomFlag() || m_ul3D) ? 1 : 0;
     HRESULT hr = Activate(ulForce);
     if (FAILED(hr))
     {
@@ -301,7 +414,47 @@ HRESULT CSoundBuffer::Activate(ULONG ulForce)
             return status == STATUS_INSUFFICIENT_RESOURCES ? E_OUTOFMEMORY : DSERR_ALLOCATED;
         }
     }
-    return S_OK;
+    if (!m_ulEnvironment)
+    {
+        return S_OK;
+    }
+    // The reverb feed: the source environment (I3DL2 defaults unless it has a model), then the send at
+    // 44.1 kHz for a 48 kHz buffer, else at the internal rate.
+    if (!EngineGlobalEnvironment() && !EngineRoomFlag())
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT hr = EnsureSourceEnvironment(SOURCE_ENV_I3DL2, SOURCE_ENV_I3DL2);
+    if (FAILED(hr))
+    {
+        return hr;
+    }
+    if (!m_pSourceEnvironment)
+    {
+        m_ulEnvironment = 0; // no environment model to feed: dry
+        return S_OK;
+    }
+    if (m_pEnvironmentSend)
+    {
+        return S_OK;
+    }
+    IEnvironmentSend* pSend = nullptr;
+    hr = NewEnvironmentSend(m_ulFloatPath, &pSend);
+    if (FAILED(hr) || !pSend)
+    {
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    }
+    ULONG ulSendRate = ulRate == 48000 ? 44100 : ulRate;
+    if (!pSend->Init(ulSendRate, ulSendRate * 128 / 44100, 1))
+    {
+        // A send without its blocks must not be enabled: the buffer plays dry.
+        pSend->Release();
+        m_ulEnvironment = 0;
+        return S_OK;
+    }
+    m_pEnvironmentSend = pSend;
+    m_pSourceEnvironment->LinkSend(pSend);
+    return RegisterEnvironmentSend(pSend, ulSendRate);
 }
 
 HRESULT CSoundBuffer::BuildVoiceChain(ULONG ulForce)
@@ -339,6 +492,10 @@ HRESULT CSoundBuffer::Play()
     ApplyVoiceParameters();
     m_pEngine->RaiseStopCount();
     m_Node.m_pVoiceStream->Start();
+    if (m_pEnvironmentSend)
+    {
+        m_pEnvironmentSend->Enable();
+    }
     m_pEngine->LowerStopCount();
     if (m_Usage.ulResourceA || m_Usage.ulResourceB)
     {
@@ -360,6 +517,10 @@ NTSTATUS CSoundBuffer::Stop()
     {
         m_Node.m_pVoiceStream->Stop();
     }
+    if (m_pEnvironmentSend)
+    {
+        m_pEnvironmentSend->Disable();
+    }
     m_pEngine->LowerStopCount();
     m_ulVoiceState = VOICE_STATE_IDLE;
     m_ulPlayState = SOUNDBUFFER_STOPPED;
@@ -373,6 +534,10 @@ void CSoundBuffer::StopVoice()
     if (m_Node.m_pVoiceStream)
     {
         m_Node.m_pVoiceStream->Stop();
+    }
+    if (m_pEnvironmentSend)
+    {
+        m_pEnvironmentSend->Disable();
     }
 }
 
@@ -388,6 +553,8 @@ void CSoundBuffer::ReleaseVoice()
     m_Node.SetSink(nullptr);
     AccountVoice(FALSE);
     memset(&m_Usage, 0, sizeof(m_Usage));
+    // The send goes with the voice; the buffer keeps its source environment.
+    DropSend();
     m_Fetch.FreeSend();
     m_Fetch.FreeHistory();
 }
@@ -422,6 +589,7 @@ NTSTATUS CSoundBuffer::SetVolume(const ULONG* pulLevels)
         }
         return S_OK;
     }
+    HalfLevelsToEnvironment();
     return m_Node.m_pVoiceStream->SetVolume(m_aulLevels);
 }
 
@@ -447,6 +615,7 @@ HRESULT CSoundBuffer::SetChannelVolume(LONG lChannel, ULONG ulLevel)
     m_ulLevelsDirty = 1;
     if (!m_ul3D)
     {
+        HalfLevelsToEnvironment();
         ISoundBuffer* pVoice = m_Node.m_pVoiceBuffer;
         if (!pVoice)
         {
@@ -584,8 +753,14 @@ void CSoundBuffer::ApplyVoiceParameters()
     }
     m_ulRateScale = ulScale;
 
-    ULONG ulLevel = m_aulLevels[0] > m_aulLevels[1] ? m_aulLevels[0] : m_aulLevels[1];
-    // The near-field direction gain (positional panning tables) adjusts ulLevel and the 3D gain here.
+    ULONG ulLeft = m_aulLevels[0] > m_aulLevels[1] ? m_aulLevels[0] : m_aulLevels[1];
+    ULONG ulRight = ulLeft;
+    if (s.ulNearField)
+    {
+        // Near the head the level spreads over the two ears by the near and far ear gains.
+        DirectionGainLookup(&ulLeft, &ulRight, &m_ul3DGain, s.lAzimuth, s.lElevation, s.ulNearGain,
+                            s.ulFarGain);
+    }
 
     ULONG ulLeftDelay = 0;
     ULONG ulRightDelay = 0;
@@ -617,7 +792,11 @@ void CSoundBuffer::ApplyVoiceParameters()
     }
     ULONG ulFront = static_cast<ULONG>((static_cast<ULONGLONG>(m_ul3DGain) * s.ulFront) >> 16);
     ULONG ulRear = static_cast<ULONG>((static_cast<ULONGLONG>(m_ul3DGain) * s.ulRear) >> 16);
-    pVoice->SetPan(s.lAzimuth, s.lElevation, ulLeftDelay, ulRightDelay, ulLevel, ulLevel, ulFront, ulRear);
+    pVoice->SetPan(s.lAzimuth, s.lElevation, ulLeftDelay, ulRightDelay, ulLeft, ulRight, ulFront, ulRear);
+    if (m_pSourceEnvironment)
+    {
+        m_pSourceEnvironment->SetSendLevels(ulLeft / 4, ulRight / 4);
+    }
     m_ulStepDirty = 1;
     m_ulParametersApplied = 1;
 }
@@ -627,16 +806,31 @@ ULONG CSoundBuffer::GetLevel() const
     return ((m_aulLevels[0] + m_aulLevels[1]) / 2) * m_ul3DGain + 1;
 }
 
-HRESULT CSoundBuffer::SelectEnvironmentModel(ULONG /*ulModel*/)
+HRESULT CSoundBuffer::SelectEnvironmentModel(ULONG ulModel)
 {
-    // The per-source environment block comes with the environment model.
-    return m_pEngine->ListenerEnvironment() ? S_OK : E_NOTIMPL;
+    switch (ulModel)
+    {
+    case 1:
+        return EnsureSourceEnvironment(SOURCE_ENV_EAX1, 1);
+    case 2:
+    case 4:
+        return EnsureSourceEnvironment(SOURCE_ENV_I3DL2, 2);
+    case 8:
+        return EnsureSourceEnvironment(SOURCE_ENV_EAX2, 8);
+    default:
+        return m_pEngine->ListenerEnvironment() ? S_OK : E_NOTIMPL;
+    }
 }
 
 void CSoundBuffer::DropEnvironment()
 {
     m_ulEnvironment = 0;
-    m_pEnvironmentSend = nullptr;
+    DropSend();
+    if (m_pSourceEnvironment)
+    {
+        m_pSourceEnvironment->Destroy();
+        m_pSourceEnvironment = nullptr;
+    }
 }
 
 NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)

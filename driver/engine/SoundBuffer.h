@@ -6,6 +6,7 @@
 #include "EngineBuffer.h"
 #include "EngineObject.h"
 #include "PcmFetch.h"
+#include "SoundBufferEnvironment.h"
 #include "SoundBufferInterfaces.h"
 
 class CSoundEngine;
@@ -30,11 +31,13 @@ struct SOURCE3D_PARAMETERS
     ULONG ulMode;      // 2: 3D processing disabled
     ULONG ulGain;      // direct-path gain, 0..0xFFFF
     ULONG ulDoppler;   // 16.16 rate scale
-    LONG lAzimuth;     // degrees, -180..180
-    LONG lElevation;   // degrees
+    LONG lAzimuth;     // azimuth index (degrees on the table grid), -180..180
+    LONG lElevation;   // elevation index (degrees, a multiple of 6)
     ULONG ulFront;     // front factor (0x10000 = 1.0)
     ULONG ulRear;      // rear factor
     ULONG ulNearField; // near-field strength; non-zero: the direction gain adjusts the levels
+    ULONG ulNearGain;  // near-ear gain (Q16)
+    ULONG ulFarGain;   // far-ear gain (Q16)
 };
 
 enum : ULONG
@@ -67,6 +70,8 @@ class CSoundBuffer : public ISoundBuffer,
     CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter);
     ~CSoundBuffer() override;
 
+    // IUnknown, IAudioStream, ISoundBuffer, ISoundBufferFormat, ISoundBufferAux; IDsDriverPropertySet for
+    // 3D buffers only.
     HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
 
     HRESULT Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVEFORMATEX* pFormat, ULONG ul3D,
@@ -138,6 +143,9 @@ class CSoundBuffer : public ISoundBuffer,
     IAudioNode* ClientSource() const { return m_pClient; }
     IAudioNode* Node() { return &m_Node; }
     IAudioStream* VoiceStream() const { return m_Node.m_pVoiceStream; }
+    ULONG EnvironmentFlag() const { return m_ulEnvironment; }
+    ISourceEnvironment* SourceEnvironment() const { return m_pSourceEnvironment; }
+    IEnvironmentSend* EnvironmentSend() const { return m_pEnvironmentSend; }
     // Where the 3D model leaves the source's parameters (applied by ApplyVoiceParameters).
     SOURCE3D_PARAMETERS m_Source3D;
 
@@ -145,6 +153,18 @@ class CSoundBuffer : public ISoundBuffer,
     // The voice chain for the internal format (the engine's; tests put their own voices here).
     virtual HRESULT BuildVoiceChain(ULONG ulForce);
     virtual void AccountVoice(BOOL bAdd);
+    // The engine's environment side. This engine has no environment reverb yet: no reverb, neither flag,
+    // no source environment (S_FALSE), no send and no bus to register one with.
+    virtual ULONG EngineHasReverb() const { return 0; }
+    virtual ULONG EngineGlobalEnvironment() const { return 0; }
+    virtual ULONG EngineRoomFlag() const { return 0; }
+    // A new source environment block for the engine's listener environment: S_OK with the block,
+    // S_FALSE and null while the engine has no environment model, E_OUTOFMEMORY.
+    virtual HRESULT NewSourceEnvironment(ISourceEnvironment** ppEnvironment);
+    // A new, reset send of the variant (float path or fixed): S_OK or E_OUTOFMEMORY.
+    virtual HRESULT NewEnvironmentSend(ULONG ulFloat, IEnvironmentSend** ppSend);
+    // Registers the send with the engine's environment bus at a rate.
+    virtual HRESULT RegisterEnvironmentSend(IEnvironmentSend* pSend, ULONG ulRate);
     // The variant of the converters (PCM_FETCH_FIXED or PCM_FETCH_FLOAT).
     virtual ULONG FetchVariant() const = 0;
     // The converters and the history (PCM fetch).
@@ -169,8 +189,8 @@ class CSoundBuffer : public ISoundBuffer,
     ULONG m_ul3DGain;
     ULONG m_ulLevelsDirty;
     IAudioNode* m_pClient; // not referenced: the client holds the buffer
-    PVOID m_pSourceEnvironment;
-    PVOID m_pEnvironmentSend;
+    ISourceEnvironment* m_pSourceEnvironment;
+    IEnvironmentSend* m_pEnvironmentSend;
     ULONG m_aulAux[2];
     ULONG m_aulRouting[2];
     ULONG m_ulDeferred;
@@ -201,6 +221,33 @@ class CSoundBuffer : public ISoundBuffer,
         }
     };
     CBufferNode m_Node;
+
+    // The DirectSound driver property interface of a 3D buffer. Until the 3D property sets exist every
+    // set is unsupported: Get and Set give E_NOTIMPL (returned size 0), QuerySupport reports 0.
+    struct CPropertySetPart : public IDsDriverPropertySet
+    {
+        CSoundBuffer* m_pBuffer = nullptr;
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
+        {
+            return m_pBuffer->GetOuterUnknown()->QueryInterface(riid, ppv);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return m_pBuffer->GetOuterUnknown()->AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return m_pBuffer->GetOuterUnknown()->Release(); }
+        HRESULT Get(PDSPROPERTY pProperty, PVOID pParams, ULONG cbParams, PVOID pData, ULONG cbData,
+                    PULONG pcbReturned) override;
+        HRESULT Set(PDSPROPERTY pProperty, PVOID pParams, ULONG cbParams, PVOID pData, ULONG cbData) override;
+        HRESULT QuerySupport(REFGUID SetId, ULONG ulId, PULONG pulSupport) override;
+    };
+    CPropertySetPart m_PropertySet;
+
+    // Source environment for a model: created when missing (needs the listener environment), reset unless
+    // its model already covers the wanted one.
+    HRESULT EnsureSourceEnvironment(ULONG ulModel, ULONG ulResetBelow);
+    // Halved levels 0 and 1 to the source environment when the engine's global environment is on.
+    void HalfLevelsToEnvironment();
+    // Disables and releases the send; the source environment loses its link.
+    void DropSend();
+
     VOICE_USAGE m_Usage;
     ULONG m_ulParametersApplied;
     ULONG m_bInserted;

@@ -1,6 +1,8 @@
 // The interfaces of an engine sound buffer as its client (the render stream) and the voices see them.
 #pragma once
 
+#include <dsdriver.h>
+
 #include "IAudioNode.h"
 
 // {C42F8E00-6C63-11D4-AF01-0050044F07BE}
@@ -10,9 +12,6 @@ DEFINE_GUID(IID_ISoundBufferFormat, 0xF289CF21, 0xC5D5, 0x11D3, 0xAF, 0x00, 0x00
             0xBE);
 // {8AB37965-07B1-11D3-BB8F-00104B276553}
 DEFINE_GUID(IID_ISoundBufferAux, 0x8AB37965, 0x07B1, 0x11D3, 0xBB, 0x8F, 0x00, 0x10, 0x4B, 0x27, 0x65, 0x53);
-// {F6F2E8E0-D842-11D0-8F75-00C04FC28ACA}
-DEFINE_GUID(IID_IDsDriverPropertySet, 0xF6F2E8E0, 0xD842, 0x11D0, 0x8F, 0x75, 0x00, 0xC0, 0x4F, 0xC2, 0x8A,
-            0xCA);
 // {B9FF62A3-C1BC-11D2-8E38-00A0C99CFEB4}
 DEFINE_GUID(IID_I3DSoundBuffer, 0xB9FF62A3, 0xC1BC, 0x11D2, 0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4);
 

@@ -7,99 +7,8 @@
 
 #include <ksim.h>
 
+#include "../support/sound_stream_double.h"
 #include "RenderStream.h"
-
-// An engine sound buffer: holds the client source, pulls from it when the test's engine pass asks.
-class CFakeSoundBuffer : public ISoundBuffer, public ISoundBufferFormat
-{
-  public:
-    explicit CFakeSoundBuffer(IAudioNode* pClient) : m_pClient(pClient) {}
-    LONG m_lRefs = 1;
-    IAudioNode* m_pClient;
-    ULONG m_ulStarts = 0, m_ulStops = 0;
-    HRESULT m_hrStart = S_OK;
-    HRESULT m_hrSetFormat = S_OK;
-    std::vector<WAVEFORMATEX> m_Formats;
-    std::vector<std::pair<LONG, ULONG>> m_ChannelVolumes;
-    bool m_bPlaying = false;
-    ULONG* m_pulLive = nullptr;
-
-    virtual ~CFakeSoundBuffer()
-    {
-        if (m_pulLive)
-        {
-            --*m_pulLive;
-        }
-    }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
-    {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_ISoundBuffer) ||
-            IsEqualGUID(riid, IID_IAudioStream))
-        {
-            *ppv = static_cast<ISoundBuffer*>(this);
-        }
-        else if (IsEqualGUID(riid, IID_ISoundBufferFormat))
-        {
-            *ppv = static_cast<ISoundBufferFormat*>(this);
-        }
-        else
-        {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG l = --m_lRefs;
-        if (l == 0)
-        {
-            delete this;
-        }
-        return static_cast<ULONG>(l);
-    }
-    NTSTATUS STDMETHODCALLTYPE Start() override
-    {
-        m_ulStarts++;
-        if (FAILED(m_hrStart))
-        {
-            return m_hrStart;
-        }
-        m_bPlaying = true;
-        return S_OK;
-    }
-    NTSTATUS STDMETHODCALLTYPE Stop() override
-    {
-        m_ulStops++;
-        m_bPlaying = false;
-        return S_OK;
-    }
-    NTSTATUS STDMETHODCALLTYPE Transfer() override { return S_OK; }
-    NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return S_OK; }
-    NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG*) override { return S_OK; }
-    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG) override { return E_NOTIMPL; }
-    NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return E_NOTIMPL; }
-    NTSTATUS STDMETHODCALLTYPE Hold() override { return E_NOTIMPL; }
-    NTSTATUS STDMETHODCALLTYPE Unhold() override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG lChannel, ULONG ulLevel) override
-    {
-        m_ChannelVolumes.push_back({lChannel, ulLevel});
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Restore(ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetFormat(const WAVEFORMATEX* pFormat) override
-    {
-        if (FAILED(m_hrSetFormat))
-        {
-            return m_hrSetFormat;
-        }
-        m_Formats.push_back(*pFormat);
-        return S_OK;
-    }
-};
 
 #define FAKE_NOTIMPL(...)                                                                                    \
     HRESULT STDMETHODCALLTYPE __VA_ARGS__ override                                                           \
@@ -111,7 +20,7 @@ class CFakeEngine : public ISoundEngine
 {
   public:
     HRESULT m_hrCreate = S_OK;
-    CFakeSoundBuffer* m_pLast = nullptr; // not referenced
+    CTestSoundStream* m_pLast = nullptr; // not referenced
     ULONG m_ulCreated = 0, m_ulStereoSources = 0, m_ulLive = 0;
     ULONG m_ul3DOfLast = 0;
 
@@ -174,7 +83,7 @@ class CFakeEngine : public ISoundEngine
         {
             return m_hrCreate;
         }
-        CFakeSoundBuffer* p = new CFakeSoundBuffer(pClient);
+        CTestSoundStream* p = new CTestSoundStream(pClient);
         p->m_pulLive = &m_ulLive;
         m_ulLive++;
         m_ulCreated++;

@@ -156,7 +156,7 @@ TEST_F(RenderStreamTest, StateTable)
         EXPECT_EQ(p->SetState(s.to), STATUS_SUCCESS) << i;
         EXPECT_EQ(p->State(), s.stored) << i;
         EXPECT_EQ(p->TransferCount(), s.ulTransferCount) << i;
-        CFakeSoundBuffer* pBuffer = m_Owner.m_Engine.m_pLast;
+        CTestSoundStream* pBuffer = m_Owner.m_Engine.m_pLast;
         EXPECT_EQ(pBuffer ? pBuffer->m_ulStarts : 0u, s.ulStarts) << i;
         EXPECT_EQ(pBuffer ? pBuffer->m_ulStops : 0u, s.ulStops) << i;
         if (s.stored == KSSTATE_STOP)
@@ -234,7 +234,7 @@ TEST_F(RenderStreamTest, FormatChangesWhileStoppedAndWhilePlaying)
     // While playing: refused, nothing changes.
     ASSERT_EQ(p->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     ASSERT_EQ(p->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    CFakeSoundBuffer* pBuffer = m_Owner.m_Engine.m_pLast;
+    CTestSoundStream* pBuffer = m_Owner.m_Engine.m_pLast;
     EXPECT_EQ(p->SetFormat(&stereo.DataFormat), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(pBuffer->m_Formats.empty());
     ASSERT_EQ(p->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -269,7 +269,7 @@ TEST_F(RenderStreamTest, EngineBufferGetsTheLevelsAndTheKind)
     CRenderStream* p = Open(PcmFormat(22050, 1, 16));
     p->m_alLevel[1] = -6 << 16;
     ASSERT_EQ(p->EnsureSoundBuffer(), STATUS_SUCCESS);
-    CFakeSoundBuffer* pBuffer = m_Owner.m_Engine.m_pLast;
+    CTestSoundStream* pBuffer = m_Owner.m_Engine.m_pLast;
     ASSERT_EQ(pBuffer->m_ChannelVolumes.size(), 2u);
     EXPECT_EQ(pBuffer->m_ChannelVolumes[0], std::make_pair(LONG(0), DbToLinear(0, 0)));
     EXPECT_EQ(pBuffer->m_ChannelVolumes[1], std::make_pair(LONG(1), DbToLinear(-6 << 16, 0)));

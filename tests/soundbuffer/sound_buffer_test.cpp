@@ -2,95 +2,17 @@
 // levels and the channel-to-plane map, the rate step, positions and the 3D voice parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "../engine_core/engine_fixture.h"
+#include "../support/sound_stream_double.h"
+#include "Panning.h"
 #include "SoundBuffer.h"
 
 namespace
 {
-// A voice as the buffer sees it: its stream table with per-plane levels and the positional part.
-class CTestVoice : public ISoundBuffer, public I3DSoundBuffer
-{
-  public:
-    LONG m_lRefs = 1;
-    ULONG m_ulStarts = 0, m_ulStops = 0;
-    ULONG m_ulPosition = 0;
-    std::vector<std::pair<LONG, ULONG>> m_ChannelVolumes;
-    std::vector<std::vector<ULONG>> m_Pans;
-    ULONG m_aulVolume[2] = {};
-    virtual ~CTestVoice() = default;
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
-    {
-        if (IsEqualGUID(riid, IID_ISoundBuffer) || IsEqualGUID(riid, IID_IAudioStream) ||
-            IsEqualGUID(riid, IID_IUnknown))
-        {
-            *ppv = static_cast<ISoundBuffer*>(this);
-        }
-        else if (IsEqualGUID(riid, IID_I3DSoundBuffer))
-        {
-            *ppv = static_cast<I3DSoundBuffer*>(this);
-        }
-        else
-        {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG l = --m_lRefs;
-        if (l == 0)
-        {
-            delete this;
-        }
-        return static_cast<ULONG>(l);
-    }
-    NTSTATUS STDMETHODCALLTYPE Start() override
-    {
-        m_ulStarts++;
-        return S_OK;
-    }
-    NTSTATUS STDMETHODCALLTYPE Stop() override
-    {
-        m_ulStops++;
-        return S_OK;
-    }
-    NTSTATUS STDMETHODCALLTYPE Transfer() override { return S_OK; }
-    NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return E_NOTIMPL; }
-    NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG* p) override
-    {
-        m_aulVolume[0] = p[0];
-        m_aulVolume[1] = p[1];
-        return S_OK;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG p) override
-    {
-        *p = m_ulPosition;
-        return S_OK;
-    }
-    NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return E_NOTIMPL; }
-    NTSTATUS STDMETHODCALLTYPE Hold() override { return S_OK; }
-    NTSTATUS STDMETHODCALLTYPE Unhold() override { return S_OK; }
-    ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetChannelVolume(LONG l, ULONG v) override
-    {
-        m_ChannelVolumes.push_back({l, v});
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Restore(ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetPan(LONG a, LONG e, ULONG dl, ULONG dr, ULONG ll, ULONG lr, ULONG f,
-                                     ULONG r) override
-    {
-        m_Pans.push_back({static_cast<ULONG>(a), static_cast<ULONG>(e), dl, dr, ll, lr, f, r});
-        return S_OK;
-    }
-};
-
 // The client: counts the frames it is asked for.
 class CTestClient : public IAudioNode
 {
@@ -151,16 +73,133 @@ class CTestClient : public IAudioNode
 #undef NI
 };
 
-// A float buffer whose voice chain is a test voice (or none, when refused).
+// The environment chain as a buffer drives it: an environment reverb with its two flags, the blocks it
+// makes, and one log of what the buffer did to them, in order.
+struct EnvironmentWorld
+{
+    ULONG ulReverb = 1, ulGlobal = 0, ulRoom = 0;
+    HRESULT hrNewEnvironment = S_OK; // S_FALSE: no environment model
+    HRESULT hrNewSend = S_OK;
+    BOOL bSendInit = TRUE;
+    HRESULT hrRegister = S_OK;
+    ULONG ulInitialModel = 0; // model of a new source environment
+    ULONG ulSendFloat = 99;   // variant of the last send made
+    std::vector<std::string> log;
+    LONG lLiveSends = 0, lLiveEnvironments = 0;
+};
+
+class CTestSend final : public IEnvironmentSend
+{
+  public:
+    explicit CTestSend(EnvironmentWorld* pWorld) : m_pWorld(pWorld) { m_pWorld->lLiveSends++; }
+    ULONG AddRef() override { return static_cast<ULONG>(++m_lRefs); }
+    ULONG Release() override
+    {
+        LONG l = --m_lRefs;
+        if (l == 0)
+        {
+            m_pWorld->log.push_back("send freed");
+            m_pWorld->lLiveSends--;
+            delete this;
+        }
+        return static_cast<ULONG>(l);
+    }
+    BOOL Init(ULONG ulRate, ULONG ulBlock, ULONG ulChannels) override
+    {
+        m_pWorld->log.push_back("send init " + std::to_string(ulRate) + " " + std::to_string(ulBlock) + " " +
+                                std::to_string(ulChannels));
+        return m_pWorld->bSendInit;
+    }
+    void Enable() override { m_pWorld->log.push_back("send enable"); }
+    void Disable() override { m_pWorld->log.push_back("send disable"); }
+
+  private:
+    EnvironmentWorld* m_pWorld;
+    LONG m_lRefs = 1;
+};
+
+class CTestSourceEnvironment final : public ISourceEnvironment
+{
+  public:
+    explicit CTestSourceEnvironment(EnvironmentWorld* pWorld)
+        : m_pWorld(pWorld), m_ulModel(pWorld->ulInitialModel)
+    {
+        m_pWorld->lLiveEnvironments++;
+    }
+    ULONG Model() const override { return m_ulModel; }
+    void ResetToModel(ULONG ulModel) override
+    {
+        m_ulModel = ulModel;
+        m_pWorld->log.push_back("env reset " + std::to_string(ulModel));
+    }
+    void SetSendLevels(ULONG ulLeft, ULONG ulRight) override
+    {
+        m_pWorld->log.push_back("env levels " + std::to_string(ulLeft) + " " + std::to_string(ulRight));
+    }
+    void LinkSend(IEnvironmentSend* pSend) override
+    {
+        m_pWorld->log.push_back(pSend ? "env link" : "env unlink");
+    }
+    void Destroy() override
+    {
+        m_pWorld->log.push_back("env destroyed");
+        m_pWorld->lLiveEnvironments--;
+        delete this;
+    }
+
+  private:
+    EnvironmentWorld* m_pWorld;
+    ULONG m_ulModel;
+};
+
+// A float buffer whose voice chain is a test voice (or none, when refused), and whose environment side
+// is the test's world when one is given.
 class CTestBuffer : public CSoundBufferFloat
 {
   public:
     using CSoundBufferFloat::CSoundBufferFloat;
     HRESULT m_hrChain = S_OK;
-    CTestVoice* m_pVoice = nullptr; // the last voice made (the buffer holds it)
+    CTestSoundStream* m_pVoice = nullptr; // the last voice made (the buffer holds it)
     ULONG m_ulChains = 0;
+    EnvironmentWorld* m_pWorld = nullptr;
 
   protected:
+    ULONG EngineHasReverb() const override { return m_pWorld ? m_pWorld->ulReverb : 0; }
+    ULONG EngineGlobalEnvironment() const override { return m_pWorld ? m_pWorld->ulGlobal : 0; }
+    ULONG EngineRoomFlag() const override { return m_pWorld ? m_pWorld->ulRoom : 0; }
+    HRESULT NewSourceEnvironment(ISourceEnvironment** pp) override
+    {
+        if (!m_pWorld)
+        {
+            return CSoundBufferFloat::NewSourceEnvironment(pp);
+        }
+        *pp = m_pWorld->hrNewEnvironment == S_OK ? new CTestSourceEnvironment(m_pWorld) : nullptr;
+        if (*pp)
+        {
+            m_pWorld->log.push_back("env created");
+        }
+        return m_pWorld->hrNewEnvironment;
+    }
+    HRESULT NewEnvironmentSend(ULONG ulFloat, IEnvironmentSend** pp) override
+    {
+        if (!m_pWorld)
+        {
+            return CSoundBufferFloat::NewEnvironmentSend(ulFloat, pp);
+        }
+        *pp = SUCCEEDED(m_pWorld->hrNewSend) ? new CTestSend(m_pWorld) : nullptr;
+        m_pWorld->ulSendFloat = ulFloat;
+        m_pWorld->log.push_back("send created");
+        return m_pWorld->hrNewSend;
+    }
+    HRESULT RegisterEnvironmentSend(IEnvironmentSend* pSend, ULONG ulRate) override
+    {
+        if (!m_pWorld)
+        {
+            return CSoundBufferFloat::RegisterEnvironmentSend(pSend, ulRate);
+        }
+        m_pWorld->log.push_back("send registered " + std::to_string(ulRate));
+        return m_pWorld->hrRegister;
+    }
     HRESULT BuildVoiceChain(ULONG) override
     {
         m_ulChains++;
@@ -168,7 +207,7 @@ class CTestBuffer : public CSoundBufferFloat
         {
             return m_hrChain;
         }
-        m_pVoice = new CTestVoice();
+        m_pVoice = new CTestSoundStream();
         Node()->SetSink(static_cast<ISoundBuffer*>(m_pVoice));
         m_pVoice->Release();
         return S_OK;
@@ -191,10 +230,12 @@ WAVEFORMATEX Format(ULONG ulRate, USHORT usChannels, USHORT usBits)
 class SoundBufferTest : public EngineTest
 {
   protected:
-    CTestBuffer* Make(const WAVEFORMATEX& format, ULONG ul3D = 0, HRESULT hrChain = S_OK)
+    CTestBuffer* Make(const WAVEFORMATEX& format, ULONG ul3D = 0, HRESULT hrChain = S_OK,
+                      EnvironmentWorld* pWorld = nullptr)
     {
         CTestBuffer* p = new CTestBuffer(m_pImpl, nullptr);
         p->m_hrChain = hrChain;
+        p->m_pWorld = pWorld;
         p->NonDelegatingAddRef();
         ISoundBuffer* pOut = nullptr;
         m_hrInit = p->Init(&pOut, &m_Client, &format, ul3D, 0, nullptr, 0);
@@ -268,7 +309,7 @@ TEST_F(SoundBufferTest, PlayStopAndTheVoiceStates)
         EXPECT_EQ(p->Level(i), 0xFFFFu);
     }
 
-    CTestVoice* pVoice = p->m_pVoice;
+    CTestSoundStream* pVoice = p->m_pVoice;
     EXPECT_EQ(p->Play(), S_OK);
     EXPECT_EQ(p->Play(), S_OK);
     EXPECT_EQ(pVoice->m_ulStarts, 1u);
@@ -459,4 +500,330 @@ TEST_F(SoundBufferTest, ThreeDParametersClampTheDopplerAndDelayTheFarEar)
     EXPECT_EQ(pan[2], 0u);
     EXPECT_EQ(pan[3], 15u) << "right-ear delay at azimuth -45";
     p->NonDelegatingRelease();
+}
+
+TEST_F(SoundBufferTest, NearFieldSourcesTakeTheirEarLevelsFromTheDirectionLookup)
+{
+    struct Case
+    {
+        const char* name;
+        ULONG ulLevel0, ulLevel1, ulGain;
+        LONG lAzimuth, lElevation;
+        ULONG ulStrength, ulNear, ulFar;
+    } aCases[] = {
+        {"no strength: both ears at the louder level", 0xFFFF, 0x8000, 0x8000, 60, 0, 0, 0x14000, 0xC000},
+        {"scaled by the ear gains", 0xFFFF, 0x8000, 0x8000, 60, 0, 1000, 0x14000, 0xC000},
+        {"far ear louder", 0x4000, 0x6000, 0xC000, -30, 12, 1000, 0x8000, 0x18000},
+        {"louder ear saturates: the lateral table", 0xFFFF, 0xFFFF, 0xFFFF, -90, 0, 1000, 0x30000, 0x8000},
+        {"no 3D gain: nothing changes", 0xFFFF, 0xFFFF, 0, 90, -6, 1000, 0x30000, 0x8000},
+    };
+    for (const Case& c : aCases)
+    {
+        SCOPED_TRACE(c.name);
+        CTestBuffer* p = Make(Format(44100, 1, 16), 1);
+        ASSERT_EQ(m_hrInit, S_OK);
+        ULONG aulLevels[2] = {c.ulLevel0, c.ulLevel1};
+        p->SetVolume(aulLevels);
+        p->m_Source3D.ulGain = c.ulGain;
+        p->m_Source3D.lAzimuth = c.lAzimuth;
+        p->m_Source3D.lElevation = c.lElevation;
+        p->m_Source3D.ulNearField = c.ulStrength;
+        p->m_Source3D.ulNearGain = c.ulNear;
+        p->m_Source3D.ulFarGain = c.ulFar;
+        p->m_Source3D.ulFront = 0xC000;
+        p->m_Source3D.ulRear = 0x4000;
+        ASSERT_EQ(p->Play(), S_OK);
+
+        ULONG ulLeft = c.ulLevel0 > c.ulLevel1 ? c.ulLevel0 : c.ulLevel1, ulRight = ulLeft, ulGain = c.ulGain;
+        if (c.ulStrength)
+        {
+            DirectionGainLookup(&ulLeft, &ulRight, &ulGain, c.lAzimuth, c.lElevation, c.ulNear, c.ulFar);
+        }
+        ASSERT_FALSE(p->m_pVoice->m_Pans.empty());
+        const std::vector<ULONG>& pan = p->m_pVoice->m_Pans.back();
+        EXPECT_EQ(pan[4], ulLeft);
+        EXPECT_EQ(pan[5], ulRight);
+        EXPECT_EQ(pan[6], (ulGain * 0xC000ull) >> 16) << "front from the adjusted 3D gain";
+        EXPECT_EQ(pan[7], (ulGain * 0x4000ull) >> 16);
+        EXPECT_EQ(p->Gain3D(), ulGain);
+        if (c.ulStrength && c.ulGain)
+        {
+            EXPECT_NE(ulLeft, ulRight) << "the case spreads the level";
+        }
+        p->NonDelegatingRelease();
+        m_Client.SetSink(nullptr);
+    }
+}
+
+TEST_F(SoundBufferTest, OnlyThreeDBuffersAnswerThePropertySetInterface)
+{
+    struct Iid
+    {
+        const char* name;
+        const GUID* pIid;
+        bool b2D, b3D;
+    } aIids[] = {
+        {"IUnknown", &IID_IUnknown, true, true},
+        {"IAudioStream", &IID_IAudioStream, true, true},
+        {"ISoundBuffer", &IID_ISoundBuffer, true, true},
+        {"ISoundBufferFormat", &IID_ISoundBufferFormat, true, true},
+        {"ISoundBufferAux", &IID_ISoundBufferAux, true, true},
+        {"IDsDriverPropertySet", &IID_IDsDriverPropertySet, false, true},
+        {"I3DSoundBuffer (the voice's)", &IID_I3DSoundBuffer, false, false},
+        {"IAudioNode (the node's)", &IID_IAudioNode, false, false},
+    };
+    for (ULONG ul3D = 0; ul3D < 2; ul3D++)
+    {
+        CTestBuffer* p = Make(Format(44100, 2, 16), ul3D);
+        ASSERT_EQ(m_hrInit, S_OK);
+        IUnknown* pSelf = static_cast<ISoundBuffer*>(p);
+        for (const Iid& i : aIids)
+        {
+            SCOPED_TRACE(testing::Message() << i.name << (ul3D ? " of a 3D buffer" : " of a 2D buffer"));
+            bool bExpected = ul3D ? i.b3D : i.b2D;
+            LONG lBefore = p->RefCount();
+            PVOID pv = reinterpret_cast<PVOID>(1);
+            HRESULT hr = static_cast<ISoundBuffer*>(p)->QueryInterface(*i.pIid, &pv);
+            if (!bExpected)
+            {
+                EXPECT_EQ(hr, E_NOINTERFACE);
+                EXPECT_EQ(pv, nullptr);
+                EXPECT_EQ(p->RefCount(), lBefore);
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(p->RefCount(), lBefore + 1);
+            IUnknown* pInterface = static_cast<IUnknown*>(pv);
+            // Every interface's IUnknown is the buffer's.
+            PVOID pvUnknown = nullptr;
+            ASSERT_EQ(pInterface->QueryInterface(IID_IUnknown, &pvUnknown), S_OK);
+            EXPECT_EQ(pvUnknown, static_cast<PVOID>(pSelf));
+            EXPECT_EQ(p->RefCount(), lBefore + 2);
+            static_cast<IUnknown*>(pvUnknown)->Release();
+            EXPECT_EQ(pInterface->Release(), static_cast<ULONG>(lBefore));
+        }
+        p->NonDelegatingRelease();
+        m_Client.SetSink(nullptr);
+    }
+
+    // Until the 3D property sets exist every set is unsupported.
+    CTestBuffer* p = Make(Format(44100, 1, 16), 1);
+    IDsDriverPropertySet* pSet = nullptr;
+    ASSERT_EQ(static_cast<ISoundBuffer*>(p)->QueryInterface(IID_IDsDriverPropertySet,
+                                                            reinterpret_cast<PVOID*>(&pSet)),
+              S_OK);
+    DSPROPERTY property = {DSPROPSETID_DirectSound3DBuffer, DSPROPERTY_DIRECTSOUND3DBUFFER_ALL, 0, 0};
+    DS3DBUFFER record = {};
+    ULONG cbReturned = 99;
+    EXPECT_EQ(pSet->Get(&property, nullptr, 0, &record, sizeof(record), &cbReturned), E_NOTIMPL);
+    EXPECT_EQ(cbReturned, 0u);
+    EXPECT_EQ(pSet->Set(&property, nullptr, 0, &record, sizeof(record)), E_NOTIMPL);
+    ULONG ulSupport = 3;
+    EXPECT_EQ(pSet->QuerySupport(DSPROPSETID_DirectSound3DListener, 0, &ulSupport), S_OK);
+    EXPECT_EQ(ulSupport, 0u);
+    pSet->Release();
+    p->NonDelegatingRelease();
+}
+
+namespace
+{
+// An engine with a listener environment (I3DL2) over which buffers feed the reverb.
+class SoundBufferEnvironmentTest : public SoundBufferTest
+{
+  protected:
+    void SetUp() override
+    {
+        SoundBufferTest::SetUp();
+        ASSERT_EQ(m_pEngine->Start(48000, 4), S_OK);
+        ASSERT_EQ(m_pImpl->SetEnvironmentModel(ENV_MODEL_I3DL2), S_OK);
+        ASSERT_NE(m_pImpl->ListenerEnvironment(), nullptr);
+    }
+    void TearDown() override
+    {
+        m_pEngine->Stop();
+        SoundBufferTest::TearDown();
+    }
+};
+
+using Log = std::vector<std::string>;
+} // namespace
+
+TEST_F(SoundBufferEnvironmentTest, ActivationMakesTheSendOrFallsBackAsTold)
+{
+    struct Case
+    {
+        const char* name;
+        ULONG ulReverb, ulGlobal, ulRoom, ul3D;
+        HRESULT hrNewEnvironment, hrNewSend;
+        BOOL bSendInit;
+        HRESULT hrRegister;
+        HRESULT hrActivate;
+        ULONG ulFlag;
+        Log log; // after the source environment's creation at Init
+    } aCases[] = {
+        // (the re-applied levels reach the source environment halved while the global environment is on)
+        {"no reverb: dry",
+         0,
+         1,
+         1,
+         0,
+         S_OK,
+         S_OK,
+         TRUE,
+         S_OK,
+         S_OK,
+         0,
+         {"env levels 32767 32767", "env levels 32767 32767"}},
+        {"reverb without either flag, 2D: dry", 1, 0, 0, 0, S_OK, S_OK, TRUE, S_OK, S_OK, 0, {}},
+        {"global environment: send at the internal rate, linked and registered",
+         1,
+         1,
+         0,
+         0,
+         S_OK,
+         S_OK,
+         TRUE,
+         S_OK,
+         S_OK,
+         1,
+         {"send created", "send init 22050 64 1", "env link", "send registered 22050",
+          "env levels 32767 32767", "env levels 32767 32767"}},
+        {"room flag, 3D",
+         1,
+         0,
+         1,
+         1,
+         S_OK,
+         S_OK,
+         TRUE,
+         S_OK,
+         S_OK,
+         1,
+         {"send created", "send init 22050 64 1", "env link", "send registered 22050"}},
+        {"3D without either flag", 1, 0, 0, 1, S_OK, S_OK, TRUE, S_OK, E_NOTIMPL, 1, {}},
+        {"no memory for the send",
+         1,
+         1,
+         0,
+         0,
+         S_OK,
+         E_OUTOFMEMORY,
+         TRUE,
+         S_OK,
+         E_OUTOFMEMORY,
+         1,
+         {"send created"}},
+        {"the send's blocks cannot be made: dry, the send freed",
+         1,
+         1,
+         0,
+         0,
+         S_OK,
+         S_OK,
+         FALSE,
+         S_OK,
+         S_OK,
+         0,
+         {"send created", "send init 22050 64 1", "send freed", "env levels 32767 32767",
+          "env levels 32767 32767"}},
+        {"the bus refuses the send",
+         1,
+         1,
+         0,
+         0,
+         S_OK,
+         S_OK,
+         TRUE,
+         E_FAIL,
+         E_FAIL,
+         1,
+         {"send created", "send init 22050 64 1", "env link", "send registered 22050"}},
+        {"no environment model: dry", 1, 1, 0, 0, S_FALSE, S_OK, TRUE, S_OK, S_OK, 0, {}},
+    };
+    for (const Case& c : aCases)
+    {
+        SCOPED_TRACE(c.name);
+        EnvironmentWorld world;
+        world.ulReverb = c.ulReverb;
+        world.ulGlobal = c.ulGlobal;
+        world.ulRoom = c.ulRoom;
+        world.hrNewEnvironment = c.hrNewEnvironment;
+        world.hrNewSend = c.hrNewSend;
+        world.bSendInit = c.bSendInit;
+        world.hrRegister = c.hrRegister;
+        CTestBuffer* p = Make(Format(22050, c.ul3D ? 1 : 2, 16), c.ul3D, S_OK, &world);
+        // Init made the source environment for the listener's model (I3DL2 defaults).
+        Log created = c.hrNewEnvironment == S_OK ? Log{"env created", "env reset 2"} : Log{};
+        ASSERT_GE(world.log.size(), created.size());
+        EXPECT_EQ(Log(world.log.begin(), world.log.begin() + created.size()), created);
+        world.log.clear();
+        p->ReleaseVoice();
+        world.log.clear();
+        EXPECT_EQ(p->Restore(1u), c.hrActivate);
+        EXPECT_EQ(p->EnvironmentFlag(), c.ulFlag);
+        EXPECT_EQ(world.log, c.log);
+        if (world.ulSendFloat != 99)
+        {
+            EXPECT_EQ(world.ulSendFloat, m_pImpl->FloatPath()) << "the send's variant is the engine's path's";
+        }
+        EXPECT_EQ(world.lLiveSends, p->EnvironmentSend() ? 1 : 0);
+        p->NonDelegatingRelease();
+        m_Client.SetSink(nullptr);
+        EXPECT_EQ(world.lLiveSends, 0);
+        EXPECT_EQ(world.lLiveEnvironments, 0);
+    }
+}
+
+TEST_F(SoundBufferEnvironmentTest, TheSendFollowsTheVoiceAndTheLevelsReachTheSourceEnvironment)
+{
+    EnvironmentWorld world;
+    world.ulGlobal = 1;
+    CTestBuffer* p = Make(Format(22050, 2, 16), 0, S_OK, &world);
+    ASSERT_EQ(m_hrInit, S_OK);
+    ASSERT_NE(p->EnvironmentSend(), nullptr);
+    world.log.clear();
+
+    ASSERT_EQ(p->Play(), S_OK);
+    ULONG aulLevels[2] = {0x8000, 0x4000};
+    EXPECT_EQ(p->SetVolume(aulLevels), S_OK);
+    EXPECT_EQ(p->SetChannelVolume(0, 0x2000), S_OK);
+    EXPECT_EQ(p->Stop(), S_OK);
+    p->StopVoice();
+    EXPECT_EQ(world.log, (Log{"send enable", "env levels 16384 8192", "env levels 4096 8192", "send disable",
+                              "send disable"}));
+
+    // Without the global environment the 2D levels stay with the voice.
+    world.ulGlobal = 0;
+    world.ulRoom = 1;
+    world.log.clear();
+    EXPECT_EQ(p->SetVolume(aulLevels), S_OK);
+    EXPECT_EQ(world.log, Log{});
+
+    // The send goes with the voice; the source environment stays until the buffer goes.
+    p->ReleaseVoice();
+    EXPECT_EQ(world.log, (Log{"send disable", "env unlink", "send freed"}));
+    EXPECT_EQ(p->EnvironmentSend(), nullptr);
+    EXPECT_EQ(world.lLiveEnvironments, 1);
+
+    // A model switch resets the block only to a later model (EAX 2.0 after I3DL2, not back).
+    world.log.clear();
+    EXPECT_EQ(p->SelectEnvironmentModel(8), S_OK);
+    EXPECT_EQ(p->SelectEnvironmentModel(2), S_OK);
+    EXPECT_EQ(p->SelectEnvironmentModel(1), S_OK);
+    EXPECT_EQ(world.log, Log{"env reset 8"});
+    world.log.clear();
+    p->NonDelegatingRelease();
+    m_Client.SetSink(nullptr);
+    EXPECT_EQ(world.log, Log{"env destroyed"});
+
+    // A 3D buffer's source environment gets the ear levels divided by 4 with every parameter update.
+    world.log.clear();
+    CTestBuffer* p3D = Make(Format(44100, 1, 16), 1, S_OK, &world);
+    ASSERT_EQ(m_hrInit, S_OK);
+    ASSERT_EQ(p3D->Play(), S_OK);
+    EXPECT_NE(std::find(world.log.begin(), world.log.end(), "env levels 16383 16383"), world.log.end());
+    p3D->NonDelegatingRelease();
+    m_Client.SetSink(nullptr);
+    EXPECT_EQ(world.lLiveEnvironments, 0);
+    EXPECT_EQ(world.lLiveSends, 0);
 }

@@ -1,0 +1,39 @@
+// What a sound buffer drives of the environment chain: its per-source environment block (levels and the
+// send link) and its environment send (the reverb feed of one buffer). The environment model and the
+// reverb provide the objects; until they exist a buffer has neither and plays dry.
+#pragma once
+
+#include "EngineCom.h"
+
+// The environment models of the per-source block.
+enum : ULONG
+{
+    SOURCE_ENV_EAX1 = 1,
+    SOURCE_ENV_I3DL2 = 2,
+    SOURCE_ENV_EAX2 = 8,
+};
+
+// One buffer's feed of the reverb. The creator gets the reference that Reset gives.
+struct IEnvironmentSend
+{
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    // Rate, block frames and input channels; FALSE when the send's blocks cannot be allocated.
+    virtual BOOL Init(ULONG ulRate, ULONG ulBlockFrames, ULONG ulChannels) = 0;
+    virtual void Enable() = 0;
+    virtual void Disable() = 0;
+};
+
+// The per-source environment record of a buffer (direct, room, obstruction and occlusion levels).
+struct ISourceEnvironment
+{
+    // 1 EAX 1.0, 2 I3DL2, 8 EAX 2.0.
+    virtual ULONG Model() const = 0;
+    // The defaults of a model.
+    virtual void ResetToModel(ULONG ulModel) = 0;
+    // The buffer's two levels (0xFFFF = unity) as the send levels.
+    virtual void SetSendLevels(ULONG ulLeft, ULONG ulRight) = 0;
+    // The send that the record's evaluation feeds, or null.
+    virtual void LinkSend(IEnvironmentSend* pSend) = 0;
+    virtual void Destroy() = 0;
+};
