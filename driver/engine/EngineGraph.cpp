@@ -3,6 +3,7 @@
 
 #include "OutputMixer.h"
 #include "SoundEngine.h"
+#include "StereoSource.h"
 #include "UpmixSource.h"
 
 HRESULT CSoundEngine::CreateBus(CMixBus** ppBus, ULONG ulKind, ULONG ulRate, ULONG ulChannels)
@@ -229,6 +230,10 @@ HRESULT CSoundEngine::Configure()
     for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
     {
         AllocateVoice(p, FALSE);
+    }
+    if (m_pStereoSource)
+    {
+        m_pMixer->AttachStereoSource(static_cast<ISoundBuffer*>(m_pStereoSource));
     }
 
     if (m_pMainBus->Sink())

@@ -315,6 +315,8 @@ HRESULT COutputMixer::AttachStereoSource(IUnknown* pSource)
     }
     m_pStereoSource = pNode;
     pNode->SetSink(static_cast<IAudioStream*>(this));
+    // Its client owns the source; a reference here would keep it playing after the client is gone.
+    pNode->Release();
     return S_OK;
 }
 
@@ -325,7 +327,6 @@ void COutputMixer::DetachStereoSource()
     {
         m_pStereoSource = nullptr;
         pNode->SetSink(nullptr);
-        pNode->Release();
     }
 }
 

@@ -54,8 +54,10 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     void Disconnect();
 
     // The stereo source adds into the planes of each block; it gets the mixer as its sink.
+    // The stereo source is held without a reference (it detaches itself before it goes).
     HRESULT AttachStereoSource(IUnknown* pSource);
     void DetachStereoSource();
+    IAudioNode* StereoSource() const { return m_pStereoSource; }
     // The high-rate bus adds its sources into the front pair at the device rate (96 and 192 kHz); the
     // mixer becomes its sink through a stream whose Transfer does nothing (the mixer reads the bus
     // itself in its block).

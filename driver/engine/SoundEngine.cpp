@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "OutputMixer.h"
+#include "StereoSource.h"
 #include "UpmixSource.h"
 
 namespace
@@ -80,6 +81,12 @@ CSoundEngine::~CSoundEngine()
     if (m_ulStarted)
     {
         ReleaseStream();
+    }
+    // The stereo source belongs to its client; it only forgets the engine.
+    if (m_pStereoSource)
+    {
+        m_pStereoSource->EngineGone();
+        m_pStereoSource = nullptr;
     }
     while (m_pListenerHead)
     {
@@ -505,7 +512,55 @@ HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pC
     {
         return DSERR_ALLOCATED;
     }
-    return E_NOTIMPL;
+    // One stereo source at a time: a second would replace the first in the engine's record while the
+    // mixer still plays the first.
+    if (m_pStereoSource)
+    {
+        return DSERR_ALLOCATED;
+    }
+    CStereoSource* pSource = new CStereoSource();
+    if (!pSource)
+    {
+        return E_OUTOFMEMORY;
+    }
+    pSource->NonDelegatingAddRef();
+    HRESULT hr = pSource->Init(pClient, this);
+    if (SUCCEEDED(hr))
+    {
+        if (m_pMixer)
+        {
+            m_RenderLock.Acquire();
+            hr = m_pMixer->AttachStereoSource(static_cast<ISoundBuffer*>(pSource));
+            m_RenderLock.Release();
+        }
+        if (FAILED(hr))
+        {
+            pClient->SetSink(nullptr);
+        }
+    }
+    if (FAILED(hr))
+    {
+        m_pStereoSource = nullptr;
+        pSource->EngineGone();
+        pSource->NonDelegatingRelease();
+        return hr;
+    }
+    *ppBuffer = static_cast<ISoundBuffer*>(pSource);
+    return S_OK;
+}
+
+void CSoundEngine::DetachStereoSource(CStereoSource* pSource)
+{
+    m_RenderLock.Acquire();
+    if (m_pStereoSource == pSource)
+    {
+        m_pStereoSource = nullptr;
+    }
+    if (m_pMixer && m_pMixer->StereoSource() == static_cast<IAudioNode*>(pSource))
+    {
+        m_pMixer->DetachStereoSource();
+    }
+    m_RenderLock.Release();
 }
 
 HRESULT CSoundEngine::CreateVoiceEffect(CVoiceEffect** ppEffect)

@@ -14,6 +14,7 @@
 
 class COutputMixer;
 class CUpmixSource;
+class CStereoSource;
 class CSoundEngine;
 
 // The engine's own output port: its first interface, not reachable by QueryInterface.
@@ -145,6 +146,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     HRESULT BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, ULONG ul3D, PULONG pulUsage,
                             ULONG ulRouting0, ULONG ulRouting1, BOOL bForce, ULONG ulSplit,
                             IAudioStream** ppVoice);
+    // The split path of a multichannel buffer: a channel splitter with a multichannel and a stereo voice.
+    HRESULT BuildSplitChain(IAudioNode* pNode, const WAVEFORMATEX& voice, IAudioStream** ppVoice);
     HRESULT CreateVoice(CMixBus* pBus, IAudioStream** ppVoice, IAudioNode* pSource,
                         const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulSpeakerCode);
     void AccountVoice(CEngineBuffer* pBuffer, const ULONG* pulUsage, BOOL bAdd);
@@ -223,6 +226,11 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CMixBus* HighRateBus() const { return m_pHighRateBus; }
     CMixBus* EnvironmentBus() const { return m_pEnvironmentBus; }
     COutputMixer* Mixer() const { return m_pMixer; }
+    CStereoSource* StereoSource() const { return m_pStereoSource; }
+    // The stereo source records itself at its Init and detaches itself (from the engine and the mixer,
+    // under the render lock) when it goes.
+    void RecordStereoSource(CStereoSource* pSource) { m_pStereoSource = pSource; }
+    void DetachStereoSource(CStereoSource* pSource);
     CListenerEnvironment* ListenerEnvironment() const { return m_pListenerEnvironment; }
     ULONG ModelLocked() const { return m_ulModelLock; }
     ULONG GlobalValuesGiven() const { return m_ulGlobalValuesGiven; }
@@ -472,6 +480,7 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG m_ulVocalCancelLevel;
     ULONG m_aulChannelOrder[8];
     COutputMixer* m_pMixer;
+    CStereoSource* m_pStereoSource = nullptr; // not referenced: its client holds it
     IAudioStream* m_pOutputStream;
     ULONG m_ulGlobalSetOff;
     ULONG m_ulOutputChannels;

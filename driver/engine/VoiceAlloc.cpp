@@ -1,6 +1,7 @@
 // Buffer format rules, voice chains, voice accounting and allocation with voice stealing.
 #include <string.h>
 
+#include "ChannelSplitSource.h"
 #include "MixBus.h"
 #include "PcmFetch.h"
 #include "SoundEngine.h"
@@ -141,7 +142,7 @@ HRESULT CSoundEngine::CreateVoice(CMixBus* pBus, IAudioStream** ppVoice, IAudioN
 
 HRESULT CSoundEngine::BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, ULONG ul3D, PULONG pulUsage,
                                       ULONG /*ulRouting0*/, ULONG /*ulRouting1*/, BOOL /*bForce*/,
-                                      ULONG /*ulSplit*/, IAudioStream** ppVoice)
+                                      ULONG ulSplit, IAudioStream** ppVoice)
 {
     if (ppVoice)
     {
@@ -159,8 +160,20 @@ HRESULT CSoundEngine::BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, 
     voice.nBlockAlign = static_cast<USHORT>(voice.nChannels * voice.wBitsPerSample / 8);
     voice.nAvgBytesPerSec = r * voice.nBlockAlign;
 
-    // The split of multichannel buffers into a front pair and the rest needs the channel splitter; until it
-    // is part of the graph the buffer plays whole on the multichannel path below.
+    if (ulSplit && m_pMainBus && m_pStereoBus)
+    {
+        HRESULT hr = BuildSplitChain(pNode, voice, ppVoice);
+        if (FAILED(hr))
+        {
+            return hr;
+        }
+        pulUsage[0] = 1;
+        pulUsage[1] = 0;
+        pulUsage[2] = 0;
+        *pFormat = voice;
+        return S_OK;
+    }
+
     BOOL b2DRoom = !ul3D && m_aulVoicesUsed[1] < m_ulLimit2D;
     BOOL bTotalRoom = m_aulVoicesUsed[0] < m_ulLimitTotal;
     CMixBus* pBus = nullptr;
@@ -203,6 +216,61 @@ HRESULT CSoundEngine::BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, 
     pulUsage[1] = 0;
     pulUsage[2] = 0;
     *pFormat = voice;
+    return S_OK;
+}
+
+HRESULT CSoundEngine::BuildSplitChain(IAudioNode* pNode, const WAVEFORMATEX& voice, IAudioStream** ppVoice)
+{
+    // The channels past the front pair play on the main bus below seven engine channels, else on the
+    // multichannel bus; the front pair on the stereo bus.
+    CMixBus* pMultiBus = m_ulOutputChannels < 7 ? m_pMainBus : m_pMultiBus;
+    if (!pMultiBus)
+    {
+        return DSERR_ALLOCATED;
+    }
+    ULONG ulCode = SpeakerCodeOf(m_ulCurrentConfig);
+    CChannelSplitSource* pSplit = new CChannelSplitSource(m_pSettings);
+    if (!pSplit)
+    {
+        return E_OUTOFMEMORY;
+    }
+    pSplit->NonDelegatingAddRef();
+    if (!pSplit->Init(pNode, voice.nSamplesPerSec, m_ulOutputChannels, voice.wBitsPerSample, ulCode,
+                      voice.nChannels))
+    {
+        pSplit->NonDelegatingRelease();
+        return E_OUTOFMEMORY;
+    }
+    IAudioNode* pSplitNode = static_cast<IAudioNode*>(pSplit);
+    IAudioStream* pMulti = nullptr;
+    IAudioStream* pStereo = nullptr;
+    HRESULT hr = CreateVoice(pMultiBus, &pMulti, pSplitNode, &voice, 0, ulCode);
+    if (SUCCEEDED(hr))
+    {
+        WAVEFORMATEX stereo = voice;
+        stereo.nChannels = 2;
+        stereo.nBlockAlign = static_cast<USHORT>(2 * stereo.wBitsPerSample / 8);
+        stereo.nAvgBytesPerSec = stereo.nSamplesPerSec * stereo.nBlockAlign;
+        hr = CreateVoice(m_pStereoBus, &pStereo, pSplitNode, &stereo, 0, ulCode);
+    }
+    // The splitter holds its voices (its SetSink); the references of their creation go.
+    SafeRelease(pMulti);
+    SafeRelease(pStereo);
+    if (FAILED(hr))
+    {
+        pNode->SetSink(nullptr);
+        pSplit->SetSink(nullptr);
+        pSplit->NonDelegatingRelease();
+        return hr;
+    }
+    if (ppVoice)
+    {
+        *ppVoice = static_cast<ISoundBuffer*>(pSplit);
+    }
+    else
+    {
+        pSplit->NonDelegatingRelease();
+    }
     return S_OK;
 }
 
