@@ -556,6 +556,46 @@ TEST_F(FilterTest, PinsOpenWithAMatchingFormatAndStepThroughStates)
     delete pPin;
 }
 
+TEST_F(FilterTest, TheAudioPositionCountsTheStreamsWrapsAndTheClientsBytes)
+{
+    KSDATAFORMAT_WAVEFORMATEX format = {};
+    format.DataFormat.FormatSize = sizeof(format);
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    pcsim::Pin* pPin = nullptr;
+    g_ulStreamPosition = 0;
+    ASSERT_EQ(pcsim::OpenPin(m_Fdo, "Wave", 0, &format.DataFormat, &pPin), STATUS_SUCCESS);
+    ASSERT_EQ(pPin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<uint8_t> data(4096, 1);
+    EXPECT_EQ(pPin->Write(data.data(), 3000), 3000u);
+    // Positions in the 4096-byte buffer: forward steps add up across the wrap.
+    struct
+    {
+        ULONG ulPosition;
+        ULONGLONG ullPlayed;
+    } const steps[] = {{1000, 1000}, {4000, 4000}, {100, 4196}, {100, 4196}, {3000, 7096}};
+    for (const auto& step : steps)
+    {
+        g_ulStreamPosition = step.ulPosition;
+        KSAUDIO_POSITION position = {};
+        ASSERT_EQ(pPin->GetAudioPosition(&position), STATUS_SUCCESS);
+        EXPECT_EQ(position.PlayOffset, step.ullPlayed) << step.ulPosition;
+        EXPECT_EQ(position.WriteOffset, 3000u);
+    }
+    EXPECT_EQ(pPin->GetAudioPosition(nullptr), STATUS_INVALID_PARAMETER);
+    // Stopped, the stream and its counts start again from the buffer's beginning.
+    ASSERT_EQ(pPin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    g_ulStreamPosition = 0;
+    KSAUDIO_POSITION position = {1, 1};
+    ASSERT_EQ(pPin->GetAudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 0u);
+    EXPECT_EQ(position.WriteOffset, 0u);
+    EXPECT_EQ(pPin->Write(data.data(), 10), 10u);
+    EXPECT_EQ(static_cast<uint8_t*>(pPin->DmaChannel()->SystemAddress())[0], 1);
+    delete pPin;
+}
+
 TEST_F(FilterTest, PropertiesReachTheirAutomationTablesWithRealSizes)
 {
     // A node property: the channel after the node header is the request's instance.

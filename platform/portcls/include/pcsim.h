@@ -4,6 +4,7 @@
 // pins and sends property requests the way the audio stack does. Driver code never includes this.
 #pragma once
 
+#include <ksmedia.h>
 #include <portcls.h>
 
 #include <cstdint>
@@ -140,6 +141,11 @@ class Pin
 
     // The stream's position in its cyclic buffer (bytes).
     NTSTATUS GetPosition(ULONG* pulPosition);
+    // The port's KSPROPERTY_AUDIO_POSITION answer: PlayOffset, the bytes the stream has moved since it left
+    // STOP (64-bit, counted across the buffer's wraps from each position the stream reports; a stream that
+    // moves a whole buffer between two reports loses that buffer, as on the real port), and WriteOffset,
+    // the bytes the client has written (render) or read (capture) since then.
+    NTSTATUS GetAudioPosition(PKSAUDIO_POSITION pPosition);
     // Render: copies up to cb bytes into the cyclic buffer at the client's write cursor, no further than the
     // byte before the reported position (the whole buffer but one byte when the cursor is there); returns the
     // bytes written. Capture: copies what the stream has produced since the client's read cursor, up to cb.
@@ -160,6 +166,9 @@ class Pin
     PSERVICEGROUP m_pServiceGroup;
     PSERVICESINK m_pSink;
     ULONG m_ulCursor = 0;
+    ULONG m_ulLastPosition = 0;
+    ULONGLONG m_ullPlayed = 0;
+    ULONGLONG m_ullClientBytes = 0;
 };
 
 // A property request through the automation tables: of the node (NodeId other than KSFILTER_NODE), of the pin

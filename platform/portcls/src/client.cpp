@@ -523,7 +523,36 @@ ULONG Pin::ServiceCount() const
 NTSTATUS Pin::GetPosition(ULONG* pulPosition)
 {
     *pulPosition = 0;
-    return m_pStream ? m_pStream->GetPosition(pulPosition) : STATUS_INVALID_DEVICE_STATE;
+    if (!m_pStream)
+    {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const NTSTATUS ntStatus = m_pStream->GetPosition(pulPosition);
+    const ULONG ulSize = m_pDmaChannel ? m_pDmaChannel->BufferSize() : 0;
+    if (NT_SUCCESS(ntStatus) && ulSize)
+    {
+        const ULONG ulPosition = *pulPosition % ulSize;
+        m_ullPlayed += (ulPosition + ulSize - m_ulLastPosition % ulSize) % ulSize;
+        m_ulLastPosition = ulPosition;
+    }
+    return ntStatus;
+}
+
+NTSTATUS Pin::GetAudioPosition(PKSAUDIO_POSITION pPosition)
+{
+    if (!pPosition)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG ulPosition = 0;
+    const NTSTATUS ntStatus = GetPosition(&ulPosition);
+    if (!NT_SUCCESS(ntStatus))
+    {
+        return ntStatus;
+    }
+    pPosition->PlayOffset = m_ullPlayed;
+    pPosition->WriteOffset = m_ullClientBytes;
+    return STATUS_SUCCESS;
 }
 
 ULONG Pin::Write(const void* pData, ULONG cb)
@@ -539,11 +568,16 @@ ULONG Pin::Write(const void* pData, ULONG cb)
     m_ulCursor %= ulSize;
     const ULONG ulSpace = (ulPosition + ulSize - m_ulCursor - 1) % ulSize;
     const ULONG cbWrite = cb < ulSpace ? cb : ulSpace;
-    for (ULONG i = 0; i < cbWrite; i++)
+    if (!cbWrite)
     {
-        pBuffer[(m_ulCursor + i) % ulSize] = static_cast<const UCHAR*>(pData)[i];
+        return 0;
     }
+    // Up to the buffer's end, then from its start.
+    const ULONG cbFirst = cbWrite < ulSize - m_ulCursor ? cbWrite : ulSize - m_ulCursor;
+    std::memcpy(pBuffer + m_ulCursor, pData, cbFirst);
+    std::memcpy(pBuffer, static_cast<const UCHAR*>(pData) + cbFirst, cbWrite - cbFirst);
     m_ulCursor = (m_ulCursor + cbWrite) % ulSize;
+    m_ullClientBytes += cbWrite;
     return cbWrite;
 }
 
@@ -561,11 +595,15 @@ ULONG Pin::Read(void* pData, ULONG cb)
     m_ulCursor %= ulSize;
     const ULONG ulAvailable = (ulPosition + ulSize - m_ulCursor) % ulSize;
     const ULONG cbRead = cb < ulAvailable ? cb : ulAvailable;
-    for (ULONG i = 0; i < cbRead; i++)
+    if (!cbRead)
     {
-        static_cast<UCHAR*>(pData)[i] = pBuffer[(m_ulCursor + i) % ulSize];
+        return 0;
     }
+    const ULONG cbFirst = cbRead < ulSize - m_ulCursor ? cbRead : ulSize - m_ulCursor;
+    std::memcpy(pData, pBuffer + m_ulCursor, cbFirst);
+    std::memcpy(static_cast<UCHAR*>(pData) + cbFirst, pBuffer, cbRead - cbFirst);
     m_ulCursor = (m_ulCursor + cbRead) % ulSize;
+    m_ullClientBytes += cbRead;
     return cbRead;
 }
 
@@ -584,6 +622,14 @@ NTSTATUS Pin::SetState(KSSTATE State)
             return ntStatus;
         }
         m_State = Next;
+        if (m_State == KSSTATE_STOP)
+        {
+            // The stream starts again at the beginning of its buffer.
+            m_ulCursor = 0;
+            m_ulLastPosition = 0;
+            m_ullPlayed = 0;
+            m_ullClientBytes = 0;
+        }
     }
     return STATUS_SUCCESS;
 }
