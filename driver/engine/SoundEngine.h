@@ -227,6 +227,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CMixBus* EnvironmentBus() const { return m_pEnvironmentBus; }
     COutputMixer* Mixer() const { return m_pMixer; }
     CStereoSource* StereoSource() const { return m_pStereoSource; }
+    CUpmixSource* StereoUpmix() const { return m_pStereoUpmix; }
+    CUpmixSource* MultichannelUpmix() const { return m_pMultiUpmix; }
     // The stereo source records itself at its Init and detaches itself (from the engine and the mixer,
     // under the render lock) when it goes.
     void RecordStereoSource(CStereoSource* pSource) { m_pStereoSource = pSource; }

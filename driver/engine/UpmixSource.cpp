@@ -1,5 +1,6 @@
 #include "UpmixSource.h"
 
+#include <atomic>
 #include <math.h>
 #include <string.h>
 
@@ -10,11 +11,28 @@ namespace
 {
 // Engine planes of each delivery group.
 constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
+
+const UpmixEffectFactories g_BuiltInUpmixEffects = {
+    nullptr, // matrix decoder
+    nullptr, // upmixer
+};
+std::atomic<const UpmixEffectFactories*> g_pUpmixEffects{&g_BuiltInUpmixEffects};
 } // namespace
 
+const UpmixEffectFactories* SetUpmixEffectFactories(const UpmixEffectFactories* pTable)
+{
+    return g_pUpmixEffects.exchange(pTable ? pTable : &g_BuiltInUpmixEffects);
+}
+
+const UpmixEffectFactories* GetUpmixEffectFactories()
+{
+    return g_pUpmixEffects.load();
+}
+
 CUpmixSource::CUpmixSource()
-    : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_ulSpeakerCode(SPEAKER_CODE_STEREO),
-      m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
+    : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_pDecoder(nullptr), m_Matrix{},
+      m_pUpmixer(nullptr), m_Upmix{}, m_ulHistoryFrames(0), m_ulDelayed(0),
+      m_ulSpeakerCode(SPEAKER_CODE_STEREO), m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
       m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX), m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{},
       m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains(Dual2DGains(m_Dual2D))
 {
@@ -23,6 +41,7 @@ CUpmixSource::CUpmixSource()
 CUpmixSource::~CUpmixSource()
 {
     Disconnect();
+    FreeUnits();
     FreeAligned(m_pPlaneBlock);
 }
 
@@ -53,16 +72,19 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
     m_ulLayout = (ulCode == 3 || ulCode == 5 || ulCode == 19) ? 4 : ulCode == 6 ? 5 : ulCode == 7 ? 7 : 2;
     pEngine->Settings()->GetDual2D(&m_Dual2D, m_ulReaderBit);
     m_Gains = Dual2DGains(m_Dual2D);
+    // The 7.1 decoder of the multichannel bus runs 5 ms ahead of the decoded front pair: its planes go
+    // out that much later.
+    m_ulHistoryFrames = ulSecondBus && ulCode == SPEAKER_CODE_7POINT1 ? ulMixRate * 5 / 1000 : 0;
 
-    m_pPlaneBlock =
-        static_cast<float*>(AllocateEngineObject(UPMIX_PLANES * UPMIX_BLOCK_FRAMES * sizeof(float)));
+    ULONG ulStride = m_ulHistoryFrames + UPMIX_BLOCK_FRAMES;
+    m_pPlaneBlock = static_cast<float*>(AllocateEngineObject(UPMIX_PLANES * ulStride * sizeof(float)));
     if (!m_pPlaneBlock)
     {
         return E_OUTOFMEMORY;
     }
     for (ULONG i = 0; i < UPMIX_PLANES; i++)
     {
-        m_apPlanes[i] = m_pPlaneBlock + i * UPMIX_BLOCK_FRAMES;
+        m_apPlanes[i] = m_pPlaneBlock + i * ulStride + m_ulHistoryFrames;
     }
 
     IAudioNode* pNode = nullptr;
@@ -114,50 +136,285 @@ CUpmixSource::DUAL2D_GAINS CUpmixSource::Dual2DGains(const Dual2DParams& params)
     return gains;
 }
 
+void CUpmixSource::FreeUnits()
+{
+    if (m_pDecoder)
+    {
+        IMatrixDecoderUnit* p = m_pDecoder;
+        m_pDecoder = nullptr;
+        p->Destroy();
+    }
+    if (m_pUpmixer)
+    {
+        IUpmixerUnit* p = m_pUpmixer;
+        m_pUpmixer = nullptr;
+        p->Destroy();
+    }
+}
+
 void CUpmixSource::ReadParameters()
 {
     CEngineSettings* pSettings = m_pEngine->Settings();
-    if (!m_ulSecondBus && pSettings->IsDual2DChanged(m_ulReaderBit))
+    // Both sources follow the Dual2D block (the multichannel bus's side-to-back feed hangs on its switch).
+    if (pSettings->IsDual2DChanged(m_ulReaderBit))
     {
         pSettings->GetDual2D(&m_Dual2D, m_ulReaderBit);
         m_Gains = Dual2DGains(m_Dual2D);
     }
+    BOOL bMatrixReader = !m_ulSecondBus || (m_ulSpeakerCode & 0xFF) == SPEAKER_CODE_7POINT1;
+    if (bMatrixReader && pSettings->IsMatrixChanged(m_ulReaderBit))
+    {
+        pSettings->GetMatrixParams(&m_Matrix, m_ulReaderBit);
+        ApplyMatrixParams();
+    }
+    if (!m_ulSecondBus && pSettings->IsUpmixChanged(m_ulReaderBit))
+    {
+        pSettings->GetUpmixParams(&m_Upmix, m_ulReaderBit);
+        ApplyUpmixParams();
+    }
 }
 
-// The stereo block over the layout (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use the
-// old L and R). Without the matrix decoder the layout's own rule applies.
-void CUpmixSource::Spread()
+void CUpmixSource::ApplyMatrixParams()
+{
+    if (!m_Matrix.Enable)
+    {
+        if (m_pDecoder)
+        {
+            IMatrixDecoderUnit* p = m_pDecoder;
+            m_pDecoder = nullptr;
+            p->Destroy();
+        }
+        return;
+    }
+    if (!m_pDecoder)
+    {
+        const UpmixEffectFactories* pTable = GetUpmixEffectFactories();
+        IMatrixDecoderUnit* p =
+            pTable->pfnCreateMatrixDecoder ? pTable->pfnCreateMatrixDecoder(m_pEngine) : nullptr;
+        if (!p)
+        {
+            return;
+        }
+        ULONG ulChannelCode = m_ulSecondBus ? 6 : m_ulEngineChannels == 6 ? 7 : 9;
+        if (!p->Init(m_ulSpeakerCode, ulChannelCode, m_ulSecondBus, 0, m_ulMixRate))
+        {
+            p->Destroy();
+            return;
+        }
+        m_pDecoder = p;
+    }
+    IMatrixDecoderUnit* p = m_pDecoder;
+    p->SetEnable(m_Matrix.Enable);
+    p->SetMode(m_Matrix.Mode);
+    if (m_Matrix.Mode == 2 && !m_ulSecondBus)
+    {
+        p->SetControlB(m_Matrix.ControlB);
+        p->SetControlA(m_Matrix.ControlA);
+        p->SetControlFlag(m_Matrix.Flag);
+    }
+    else if (m_Matrix.Mode == 2)
+    {
+        p->SetControlB(3);
+        p->SetControlA(3);
+        p->SetControlFlag(0);
+    }
+    else
+    {
+        p->SetControlB(0);
+        p->SetControlA(3);
+        p->SetControlFlag(0);
+    }
+    p->SetHostFlag(m_ulSecondBus);
+}
+
+void CUpmixSource::ApplyUpmixParams()
+{
+    if (!m_Upmix.Enable)
+    {
+        if (m_pUpmixer)
+        {
+            IUpmixerUnit* p = m_pUpmixer;
+            m_pUpmixer = nullptr;
+            p->Destroy();
+        }
+        return;
+    }
+    if (!m_pUpmixer && (m_ulEngineChannels == 8 || m_ulEngineChannels == 6))
+    {
+        const UpmixEffectFactories* pTable = GetUpmixEffectFactories();
+        m_pUpmixer = pTable->pfnCreateUpmixer
+                         ? pTable->pfnCreateUpmixer(m_pEngine, m_ulEngineChannels == 8 ? 7 : 5, m_ulMixRate)
+                         : nullptr;
+    }
+    if (m_pUpmixer)
+    {
+        m_pUpmixer->SetType(m_Upmix.Type);
+        m_pUpmixer->SetLevel(m_Upmix.Level);
+        m_pUpmixer->SetPreset(m_Upmix.Preset);
+    }
+}
+
+ULONG CUpmixSource::LayoutPlanes() const
+{
+    switch (m_ulLayout)
+    {
+    case 4:
+        return 4;
+    case 5:
+        return 6;
+    case 7:
+        return 8;
+    default:
+        return 2;
+    }
+}
+
+void CUpmixSource::Guard(ULONG ulFirst, ULONG ulEnd)
+{
+    for (ULONG i = ulFirst; i < ulEnd && i < UPMIX_PLANES; i++)
+    {
+        m_apPlanes[i][0] += kUpmixGuard;
+    }
+}
+
+void CUpmixSource::Scale(ULONG ulPlane, float fFactor)
+{
+    float* p = m_apPlanes[ulPlane];
+    for (ULONG i = 0; i < UPMIX_BLOCK_FRAMES; i++)
+    {
+        p[i] *= fFactor;
+    }
+}
+
+void CUpmixSource::ZeroPlane(ULONG ulPlane)
+{
+    memset(m_apPlanes[ulPlane], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
+}
+
+// The stereo block over a layout's rule (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use
+// the old L and R).
+void CUpmixSource::Spread(ULONG ulRule)
 {
     float** p = m_apPlanes;
     const ULONG n = UPMIX_BLOCK_FRAMES;
-    BOOL b8 = m_ulEngineChannels >= 8;
-    if (m_ulLayout == 2)
+    if (ulRule == 2)
     {
         for (ULONG i = 2; i < UPMIX_PLANES; i++)
         {
-            memset(p[i], 0, n * sizeof(float));
+            ZeroPlane(i);
         }
         return;
     }
     const DUAL2D_GAINS& g = m_Gains;
-    float fSurround = m_ulLayout == 7 ? g.fSurround71 : g.fSurround;
-    float fFront = m_ulLayout == 4 ? g.fFront : g.fFrontWithCentre;
+    float fSurround = ulRule == 7 ? g.fSurround71 : g.fSurround;
+    float fFront = ulRule == 4 ? g.fFront : g.fFrontWithCentre;
+    float fCentre = ulRule == 4 ? 0.0f : g.fCentre;
     for (ULONG i = 0; i < n; i++)
     {
         float l = p[0][i];
         float r = p[1][i];
         p[2][i] = fSurround * l;
         p[3][i] = fSurround * r;
-        p[4][i] = m_ulLayout == 4 ? 0.0f : g.fCentre * (l + r);
+        p[4][i] = fCentre * (l + r);
         p[5][i] = 0.0f;
         p[0][i] = fFront * l;
         p[1][i] = fFront * r;
-        p[6][i] = m_ulLayout == 7 ? p[2][i] : 0.0f;
-        p[7][i] = m_ulLayout == 7 ? p[3][i] : 0.0f;
+        p[6][i] = ulRule == 7 ? p[2][i] : 0.0f;
+        p[7][i] = ulRule == 7 ? p[3][i] : 0.0f;
     }
-    m_aulGroupPresent[1] = 1;
-    m_aulGroupPresent[2] = 1;
-    m_aulGroupPresent[3] = b8 ? 1 : 0;
+}
+
+void CUpmixSource::StereoBusBlock()
+{
+    CEngineSettings* pSettings = m_pEngine->Settings();
+    ULONG ulCode = m_ulSpeakerCode & 0xFF;
+    BOOL bDolby = pSettings->m_ulDolbyDownmix != 0;
+    BOOL bMatrix = pSettings->IsMatrixActive();
+    if (m_pDecoder && bMatrix)
+    {
+        m_pDecoder->Process(m_apPlanes[0], m_apPlanes[1], m_apPlanes, UPMIX_BLOCK_FRAMES, 0);
+        if (pSettings->IsFoldDownActive())
+        {
+            ZeroPlane(6);
+            ZeroPlane(7);
+            if (bDolby)
+            {
+                Scale(2, kUpmixSideDolby);
+                Scale(3, kUpmixSideDolby);
+            }
+        }
+        Guard(0, LayoutPlanes());
+    }
+    else if (m_pUpmixer && pSettings->IsUpmixActive())
+    {
+        const float* apIn[2] = {m_apPlanes[0], m_apPlanes[1]};
+        m_pUpmixer->Process(apIn, m_apPlanes);
+        Guard(0, LayoutPlanes());
+    }
+    else if (m_Dual2D.On)
+    {
+        // A matrix block without its decoder spreads as the 5.1 or 7.1 layout would.
+        ULONG ulRule = bMatrix ? (m_ulEngineChannels >= 8 ? 7 : 5) : m_ulLayout;
+        Spread(ulRule);
+    }
+    else
+    {
+        // Planes 2 and up were cleared after the read: silent, with the guard alone in their first sample.
+        for (ULONG i = 2; i < m_ulEngineChannels && i < UPMIX_PLANES; i++)
+        {
+            m_apPlanes[i][0] = kUpmixGuard;
+        }
+        if ((pSettings->m_ulDownmixFlags & DOWNMIX_FOLD_DOWN) &&
+            (ulCode == SPEAKER_CODE_STEREO || ulCode == SPEAKER_CODE_HEADPHONES) &&
+            !pSettings->IsVirtualizerActive() && bDolby)
+        {
+            Scale(0, kUpmixFrontDolby);
+            Scale(1, kUpmixFrontDolby);
+        }
+    }
+    // Every plane of the engine's layout goes to the main bus.
+    m_aulGroupPresent[0] = 1;
+    m_aulGroupPresent[1] = m_ulEngineChannels >= 6 ? 1 : 0;
+    m_aulGroupPresent[2] = m_ulEngineChannels >= 4 ? 1 : 0;
+    m_aulGroupPresent[3] = m_ulEngineChannels >= 8 ? 1 : 0;
+}
+
+void CUpmixSource::SecondBusBlock()
+{
+    CEngineSettings* pSettings = m_pEngine->Settings();
+    ULONG ulCode = m_ulSpeakerCode & 0xFF;
+    BOOL bMatrix = pSettings->IsMatrixActive();
+    if (!(m_pDecoder && bMatrix))
+    {
+        if (m_Dual2D.On)
+        {
+            // Sides feed the backs on eight channels.
+            if (m_ulEngineChannels >= 8 && (ulCode == SPEAKER_CODE_7POINT1 || bMatrix) &&
+                m_aulGroupPresent[2])
+            {
+                float** p = m_apPlanes;
+                for (ULONG i = 0; i < UPMIX_BLOCK_FRAMES; i++)
+                {
+                    p[6][i] += kUpmixSideToBack * p[2][i];
+                    p[7][i] += kUpmixSideToBack * p[3][i];
+                }
+                m_aulGroupPresent[3] = 1;
+            }
+        }
+        else if ((pSettings->IsFoldDownActive() || pSettings->IsFoldDownWithoutVirtualizer()) &&
+                 pSettings->m_ulDolbyDownmix)
+        {
+            Scale(2, kUpmixSideDolby);
+            Scale(3, kUpmixSideDolby);
+        }
+    }
+    else if (ulCode == SPEAKER_CODE_7POINT1)
+    {
+        // The surround pair decoded into sides and backs.
+        m_pDecoder->Process(m_apPlanes[2], m_apPlanes[3], m_apPlanes, UPMIX_BLOCK_FRAMES, 1);
+        m_aulGroupPresent[2] = 1;
+        m_aulGroupPresent[3] = 1;
+    }
 }
 
 NTSTATUS CUpmixSource::Transfer()
@@ -167,6 +424,7 @@ NTSTATUS CUpmixSource::Transfer()
         return STATUS_INVALID_DEVICE_STATE;
     }
     ReadParameters();
+    CEngineSettings* pSettings = m_pEngine->Settings();
     memset(m_aulGroupPresent, 0, sizeof(m_aulGroupPresent));
     float** p = m_apPlanes;
     if (m_ulSecondBus)
@@ -174,37 +432,77 @@ NTSTATUS CUpmixSource::Transfer()
         m_pUpstream->ReadPlanar8(p[0], p[1], &m_aulGroupPresent[0], p[4], p[5], &m_aulGroupPresent[1], p[2],
                                  p[3], &m_aulGroupPresent[2], p[6], p[7], &m_aulGroupPresent[3],
                                  UPMIX_BLOCK_FRAMES, 0);
+        for (ULONG g = 0; g < 4; g++)
+        {
+            if (!m_aulGroupPresent[g])
+            {
+                ZeroPlane(kGroupPlanes[g][0]);
+                ZeroPlane(kGroupPlanes[g][1]);
+            }
+        }
+        m_ulDelayed =
+            (m_ulSpeakerCode & 0xFF) == SPEAKER_CODE_7POINT1 && m_pDecoder && pSettings->IsMatrixActive();
+        if (m_ulDelayed)
+        {
+            for (ULONG g : {0u, 2u, 3u})
+            {
+                if (m_aulGroupPresent[g])
+                {
+                    Scale(kGroupPlanes[g][0], kUpmixBehindDecoder);
+                    Scale(kGroupPlanes[g][1], kUpmixBehindDecoder);
+                }
+            }
+        }
     }
     else
     {
         m_pUpstream->ReadPlanar2(p[0], p[1], &m_aulGroupPresent[0], UPMIX_BLOCK_FRAMES, 0);
-    }
-    for (ULONG g = 0; g < 4; g++)
-    {
-        if (!m_aulGroupPresent[g])
+        // Nothing present: all planes silent. Otherwise only L and R came from the bus; the rest is cleared
+        // here, so that a unit that writes only its layout's planes leaves no earlier block behind.
+        for (ULONG i = m_aulGroupPresent[0] ? 2 : 0; i < UPMIX_PLANES; i++)
         {
-            memset(p[kGroupPlanes[g][0]], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
-            memset(p[kGroupPlanes[g][1]], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
+            ZeroPlane(i);
         }
     }
-    // Stereo bus: the decoder and the upmixer do not exist yet, so a present block takes the Dual2D spread
-    // when its switch is on and stays stereo otherwise.
-    if (!m_ulSecondBus && m_aulGroupPresent[0] && m_Dual2D.On)
+    Guard(0, LayoutPlanes());
+    if (m_aulGroupPresent[0])
     {
-        Spread();
+        if (m_ulSecondBus)
+        {
+            SecondBusBlock();
+        }
+        else
+        {
+            StereoBusBlock();
+        }
     }
     return m_pSink ? m_pSink->Transfer() : STATUS_SUCCESS;
 }
 
+void CUpmixSource::MoveHistory()
+{
+    if (!m_ulHistoryFrames)
+    {
+        return;
+    }
+    for (ULONG i = 0; i < UPMIX_PLANES; i++)
+    {
+        float* pBase = m_apPlanes[i] - m_ulHistoryFrames;
+        memmove(pBase, pBase + UPMIX_BLOCK_FRAMES, m_ulHistoryFrames * sizeof(float));
+    }
+}
+
 void CUpmixSource::DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
 {
-    if (!m_aulGroupPresent[ulGroup])
+    // The delayed view carries earlier blocks too: every group goes out.
+    if (!m_aulGroupPresent[ulGroup] && !m_ulDelayed)
     {
         return;
     }
     ULONG n = ulFrames < UPMIX_BLOCK_FRAMES ? ulFrames : UPMIX_BLOCK_FRAMES;
-    AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]],
-                  m_apPlanes[kGroupPlanes[ulGroup][1]], n);
+    ULONG ulBack = m_ulDelayed ? m_ulHistoryFrames : 0;
+    AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]] - ulBack,
+                  m_apPlanes[kGroupPlanes[ulGroup][1]] - ulBack, n);
 }
 
 NTSTATUS CUpmixSource::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG)
@@ -228,6 +526,7 @@ NTSTATUS CUpmixSource::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float
     DeliverGroup(0, pL, pR, pPresent0, ulFrames);
     DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);
     DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);
+    MoveHistory();
     return STATUS_SUCCESS;
 }
 
@@ -239,5 +538,6 @@ NTSTATUS CUpmixSource::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float
     DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);
     DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);
     DeliverGroup(3, pLb, pRb, pPresent3, ulFrames);
+    MoveHistory();
     return STATUS_SUCCESS;
 }

@@ -1,17 +1,24 @@
-// The sink of the stereo bus and of the multichannel bus: takes the bus's block, spreads a stereo block over
-// the layout (Dual2D) and hands it to the main bus through its link. The matrix decoder and the upmixer plug
-// into Transfer; while they do not exist their blocks are absent and fall through to the Dual2D spread or to
-// plain stereo.
+// The sink of the stereo bus and of the multichannel bus: once per block it takes the bus's output, applies
+// the matrix decoder, the upmixer or the Dual2D spread, and hands the result to the main bus through its
+// link. The decoder and the upmixer are made and configured from the settings blocks; one that cannot be
+// made is left absent and its block falls through to the Dual2D spread or to plain stereo.
 #pragma once
 
 #include "EngineRecords.h"
 #include "MixBus.h"
+#include "UpmixEffects.h"
 
 enum : ULONG
 {
     UPMIX_BLOCK_FRAMES = 128,
     UPMIX_PLANES = 8,
 };
+
+inline constexpr float kUpmixGuard = 1e-12f;              // keeps the planes off denormals
+inline constexpr float kUpmixBehindDecoder = 0.70794576f; // the multichannel bus behind the 7.1 decoder
+inline constexpr float kUpmixSideDolby = 2.3584907f;      // 1 / 0.424: side pair of a Dolby fold-down
+inline constexpr float kUpmixFrontDolby = 2.6595745f;     // 1 / 0.376: front pair of a Dolby stereo fold
+inline constexpr float kUpmixSideToBack = 0.7079f;
 
 class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEngineUnknown
 {
@@ -66,16 +73,38 @@ class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEng
     const DUAL2D_GAINS& Gains() const { return m_Gains; }
     float* Plane(ULONG i) const { return m_apPlanes[i]; }
     ULONG GroupPresent(ULONG g) const { return m_aulGroupPresent[g]; }
+    ULONG HistoryFrames() const { return m_ulHistoryFrames; }
+    IMatrixDecoderUnit* MatrixDecoder() const { return m_pDecoder; }
+    IUpmixerUnit* Upmixer() const { return m_pUpmixer; }
 
   private:
     void ReadParameters();
-    void Spread();
+    void ApplyMatrixParams();
+    void ApplyUpmixParams();
+    void FreeUnits();
+    // The Dual2D spread of the stereo bus by a layout's rule (2, 4, 5 or 7).
+    void Spread(ULONG ulRule);
+    void StereoBusBlock();
+    void SecondBusBlock();
+    void Guard(ULONG ulFirst, ULONG ulEnd);
+    void Scale(ULONG ulPlane, float fFactor);
+    void ZeroPlane(ULONG ulPlane);
+    // Planes of the layout: 2, 4, 6 or 8.
+    ULONG LayoutPlanes() const;
+    // After a read by the main bus: the history keeps the last frames of (history, block).
+    void MoveHistory();
     // Group g: 0 L/R, 1 C/LFE, 2 Ls/Rs, 3 Lb/Rb (planes in engine order).
     void DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
 
     IAudioNode* m_pUpstream;
     IAudioStream* m_pSink;
     CSoundEngine* m_pEngine;
+    IMatrixDecoderUnit* m_pDecoder;
+    MatrixDecoderParams m_Matrix;
+    IUpmixerUnit* m_pUpmixer;
+    UpmixerParams m_Upmix;
+    ULONG m_ulHistoryFrames;
+    ULONG m_ulDelayed; // this block goes out from the delayed view
     ULONG m_ulSpeakerCode;
     ULONG m_ulEngineChannels;
     ULONG m_ulSecondBus;
