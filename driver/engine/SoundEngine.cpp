@@ -524,7 +524,7 @@ HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pC
         return E_OUTOFMEMORY;
     }
     pSource->NonDelegatingAddRef();
-    HRESULT hr = pSource->Init(pClient, this);
+    HRESULT hr = pSource->Init(pClient, this, pFormat->nSamplesPerSec);
     if (SUCCEEDED(hr))
     {
         if (m_pMixer)

@@ -11,6 +11,8 @@ class CSoundEngine;
 enum : ULONG
 {
     STEREO_SOURCE_BLOCK_FRAMES = 128,
+    STEREO_SOURCE_HISTORY = 24,   // input frames the rate filters look back
+    STEREO_SOURCE_MAX_PULL = 144, // client frames of one block at 48 kHz into a 44.1 kHz mix, and more
 };
 
 // The front gain of the side and back pairs on an eight-plane read.
@@ -27,8 +29,9 @@ class CStereoSource : public ISoundBuffer, public CAudioNodeDefaults, public CEn
     HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
 
     // Allocates the work buffer (E_OUTOFMEMORY), records itself as the engine's stereo source and makes
-    // itself the client's sink. The client is not referenced: it holds this source.
-    HRESULT Init(IAudioNode* pClient, CSoundEngine* pEngine);
+    // itself the client's sink. The client is not referenced: it holds this source. A client rate (44100 or
+    // 48000) other than the mix rate goes through the polyphase filters of the bus converters.
+    HRESULT Init(IAudioNode* pClient, CSoundEngine* pEngine, ULONG ulRate);
     // The engine goes first: nothing is detached from it later.
     void EngineGone() { m_pEngine = nullptr; }
 
@@ -67,6 +70,8 @@ class CStereoSource : public ISoundBuffer, public CAudioNodeDefaults, public CEn
   private:
     // Pulls the block into the work buffer; 0 frames when stopped or without a client.
     ULONG PullBlock(ULONG ulFrames);
+    // The block at the mix rate from the client's rate (mode 1: 44.1 -> 48 kHz, 2: 48 -> 44.1 kHz).
+    ULONG ConvertBlock(ULONG ulFrames);
     // Adds (present flag set) or copies (flag clear, then set) gain x the left and right samples.
     void DeliverPair(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, float fGain) const;
     // The integer average (L + R) >> 1 into one plane.
@@ -74,7 +79,13 @@ class CStereoSource : public ISoundBuffer, public CAudioNodeDefaults, public CEn
 
     IAudioNode* m_pClient;
     CSoundEngine* m_pEngine;
-    SHORT* m_psWork; // one block of interleaved 16-bit stereo frames
+    SHORT* m_psWork;    // one block of interleaved 16-bit stereo frames
+    SHORT* m_psPulled;  // client frames of a converted block
+    float* m_pfHistory; // left then right: history plus the frames of one converted block
     IAudioStream* m_pSink;
     ULONG m_ulPlaying;
+    ULONG m_ulRate;
+    ULONG m_ulMode;
+    ULONG m_ulPhase;   // polyphase row of the next output frame
+    ULONG m_ulPending; // input frames the next output frame moves on
 };

@@ -53,9 +53,9 @@ class StereoSourceTest : public EngineTest
         m_Owner.m_pHost = &m_Host;
     }
 
-    CRenderStream* OpenInternal(SHORT sLeft, SHORT sRight)
+    CRenderStream* OpenInternal(SHORT sLeft, SHORT sRight, ULONG ulRate = 48000)
     {
-        WAVEFORMATEX format = Pcm(48000, 2, 16);
+        WAVEFORMATEX format = Pcm(ulRate, 2, 16);
         CRenderStream* p = new (NonPagedPool) CRenderStream(nullptr);
         p->NonDelegatingAddRef();
         EXPECT_EQ(p->Init(&m_Owner, kInternalPinKind, &format, 0, 1), STATUS_SUCCESS);
@@ -198,5 +198,64 @@ TEST_F(StereoSourceTest, FormatsOtherThan16BitStereoAt44Or48kHzAreRefused)
             << format.nSamplesPerSec << " Hz, " << format.nChannels << " x " << format.wBitsPerSample;
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(client.m_pSink, nullptr);
+    }
+}
+
+TEST_F(StereoSourceTest, ClientRateOtherThanTheMixRateIsConverted)
+{
+    // A sine with a whole number of cycles in the stream's buffer (26 in 1168 frames), on the left only.
+    struct Case
+    {
+        ULONG ulClientRate, ulDeviceRate;
+    } aCases[] = {{44100, 48000}, {48000, 44100}, {48000, 48000}};
+    for (const Case& c : aCases)
+    {
+        SCOPED_TRACE(testing::Message() << c.ulClientRate << " Hz into " << c.ulDeviceRate << " Hz");
+        ASSERT_EQ(m_pEngine->Start(c.ulDeviceRate, SPEAKER_CODE_STEREO), S_OK);
+        CRenderStream* p = OpenInternal(0, 0, c.ulClientRate);
+        SHORT* ps = static_cast<SHORT*>(p->SystemAddress());
+        const ULONG ulRing = p->AllocatedBufferSize() / 4;
+        const double kPi = 3.14159265358979323846;
+        for (ULONG i = 0; i < ulRing; i++)
+        {
+            ps[2 * i] = static_cast<SHORT>(std::lround(10000.0 * std::sin(2 * kPi * 26 * i / ulRing)));
+        }
+        const double fHz = 26.0 * c.ulClientRate / ulRing;
+        ASSERT_EQ(p->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+        // Half a second of output, past the first block.
+        std::vector<SHORT> left;
+        CTestOutput* pOut = m_Host.m_pOutput;
+        const ULONG ulOutRing = static_cast<ULONG>(pOut->m_Ring.size()) / 4;
+        while (left.size() < c.ulDeviceRate / 2)
+        {
+            ULONG ulFrom = pOut->m_ulWrite / 4;
+            pOut->Drain();
+            Pass();
+            for (ULONG f = ulFrom; f != pOut->m_ulWrite / 4; f = (f + 1) % ulOutRing)
+            {
+                left.push_back(pOut->Samples16()[2 * f]);
+            }
+        }
+        left.erase(left.begin(), left.begin() + 128);
+
+        // The pitch stays: zero crossings give the sine's frequency at the output rate.
+        ULONG ulCrossings = 0;
+        double fSquares = 0;
+        for (size_t i = 1; i < left.size(); i++)
+        {
+            ulCrossings += (left[i - 1] < 0) != (left[i] < 0);
+            fSquares += static_cast<double>(left[i]) * left[i];
+        }
+        double fMeasured = ulCrossings / 2.0 * c.ulDeviceRate / left.size();
+        EXPECT_NEAR(fMeasured, fHz, 5.0);
+        // The level stays (unity pass band): RMS of a 10000 sine.
+        EXPECT_NEAR(std::sqrt(fSquares / left.size()), 10000 / std::sqrt(2.0), 10000 * 0.005);
+        // The client gives frames at its own rate.
+        double fPulled = static_cast<double>(p->BytesPulled()) / 4;
+        double fPlayed = static_cast<double>(left.size() + 128);
+        EXPECT_NEAR(fPulled / fPlayed, static_cast<double>(c.ulClientRate) / c.ulDeviceRate, 0.01);
+        Close(p);
+        m_pEngine->Stop();
     }
 }
