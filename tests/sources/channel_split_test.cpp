@@ -402,31 +402,69 @@ class CPcmClient : public CAudioNodeDefaults
     }
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID pDestination, ULONG n) override
     {
-        SHORT* ps = static_cast<SHORT*>(pDestination);
+        PUCHAR pb = static_cast<PUCHAR>(pDestination);
         for (ULONG i = 0; i < n; i++)
         {
-            memcpy(ps + i * m_Frame.size(), m_Frame.data(), m_Frame.size() * sizeof(SHORT));
+            for (SHORT v : m_Frame)
+            {
+                // 24-bit samples carry the value in their upper 16 bits.
+                LONG l = m_ulBytes == 3 ? static_cast<LONG>(v) * 256 : v;
+                for (ULONG b = 0; b < m_ulBytes; b++)
+                {
+                    *pb++ = static_cast<UCHAR>(static_cast<ULONG>(l) >> (8 * b));
+                }
+            }
         }
         return STATUS_SUCCESS;
     }
     std::vector<SHORT> m_Frame;
+    ULONG m_ulBytes = 2;
     IAudioStream* m_pSink = nullptr;
 };
 
-WAVEFORMATEX Pcm16(ULONG ulRate, USHORT usChannels)
+WAVEFORMATEX Pcm(ULONG ulRate, USHORT usChannels, USHORT usBits)
 {
     WAVEFORMATEX f = {};
     f.wFormatTag = WAVE_FORMAT_PCM;
     f.nChannels = usChannels;
     f.nSamplesPerSec = ulRate;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = static_cast<USHORT>(usChannels * 2);
+    f.wBitsPerSample = usBits;
+    f.nBlockAlign = static_cast<USHORT>(usChannels * usBits / 8);
     f.nAvgBytesPerSec = ulRate * f.nBlockAlign;
     return f;
 }
 } // namespace
 
-TEST_F(ChannelSplitTest, MultichannelBufferPlaysItsFrontPairThroughTheStereoBus)
+// The engine made again on a processor whose leaf 1 reports the given features (0: the host's own).
+class ChannelSplitPathTest : public ChannelSplitTest
+{
+  protected:
+    void TearDown() override
+    {
+        KsimClearCpuidOverrides();
+        ChannelSplitTest::TearDown();
+    }
+    void RemakeEngine(unsigned int uFeatures)
+    {
+        if (uFeatures)
+        {
+            const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69}; // "GenuineIntel"
+            const int leaf1[4] = {0x683, 0, 0, static_cast<int>(uFeatures)};
+            KsimSetCpuidOverride(0, vendor);
+            KsimSetCpuidOverride(1, leaf1);
+        }
+        else
+        {
+            KsimClearCpuidOverrides();
+        }
+        ASSERT_EQ(m_pEngine->Release(), 0u);
+        ASSERT_EQ(CreateSoundEngine(&m_pEngine, &m_Host, nullptr), S_OK);
+        m_pImpl = static_cast<CSoundEngine*>(m_pEngine);
+        m_pEngine->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 192000, 192000, 10);
+    }
+};
+
+TEST_F(ChannelSplitPathTest, MultichannelBufferPlaysItsFrontPairThroughTheStereoBus)
 {
     struct Case
     {
@@ -436,6 +474,7 @@ TEST_F(ChannelSplitTest, MultichannelBufferPlaysItsFrontPairThroughTheStereoBus)
         std::vector<SHORT>
             client; // client order: L, R, C, LFE, Ls, Rs (six), L, R, C, LFE, Lb, Rb, Ls, Rs (eight)
         std::vector<SHORT> device; // the output frame: L, R, C, LFE, Ls, Rs (, Lb, Rb)
+        USHORT usBits = 16;
     } aCases[] = {
         // Dual2D off: every channel arrives once, unchanged (main bus below seven engine channels, else the
         // multichannel bus).
@@ -444,44 +483,61 @@ TEST_F(ChannelSplitTest, MultichannelBufferPlaysItsFrontPairThroughTheStereoBus)
         {8,
          7,
          0,
-         {1000, -2000, 3000, -4000, 5000, -6000, 700, -800}, // client order L, R, C, LFE, Lb, Rb, Ls, Rs
+         {1000, -2000, 3000, -4000, 5000, -6000, 700, -800},
          {1000, -2000, 3000, -4000, 700, -800, 5000, -6000}},
+        // 24-bit clients split with float planes on every path.
+        {8, 6, 0, {1000, -2000, 3000, -4000, 5000, -6000}, {1000, -2000, 3000, -4000, 5000, -6000}, 24},
         // Dual2D on: the front pair alone is spread by the stereo bus's source (front 0.5976, centre 0.5345,
         // surround 0.7071), so it went through the stereo bus and nowhere else.
         {6, 6, 1, {1000, 0, 0, 0, 0, 0}, {598, 0, 535, 0, 707, 0}},
         {8, 6, 1, {1000, 0, 0, 0, 0, 0}, {598, 0, 535, 0, 707, 0}},
     };
-    for (const Case& c : aCases)
+    const struct
     {
-        SCOPED_TRACE(testing::Message() << c.ulEngineChannels << " engine channels, code " << c.ulCode
-                                        << ", Dual2D " << c.ulDual2D);
-        ASSERT_EQ(m_pEngine->SetMaxChannels(c.ulEngineChannels), S_OK);
-        m_pEngine->SetDual2D(c.ulDual2D);
-        ASSERT_EQ(m_pEngine->Start(48000, c.ulCode), S_OK);
-        m_pImpl->SetStreamState(1); // voices at full scale
-        ASSERT_EQ(m_pImpl->MultichannelBus() != nullptr, c.ulEngineChannels > 6);
-        CPcmClient client(c.client);
-        WAVEFORMATEX format = Pcm16(48000, static_cast<USHORT>(c.client.size()));
-        ISoundBuffer* pBuffer = nullptr;
-        ASSERT_EQ(m_pEngine->CreateMultichannelBuffer(&pBuffer, &client, &format, nullptr), S_OK);
-        ASSERT_EQ(pBuffer->Start(), S_OK);
-        EXPECT_EQ(m_pImpl->VoicesUsed(0), 1u) << "one voice for the split chain";
-        // Blocks later (past the voices' start), one frame in the device order.
-        Pass();
-        m_Host.m_pOutput->Drain();
-        ULONG ulStart = m_Host.m_pOutput->m_ulWrite;
-        Pass();
-        ULONG n = m_Host.m_pOutput->m_ulFrameBytes / 2;
-        ASSERT_EQ(n, c.device.size());
-        const SHORT* ps = m_Host.m_pOutput->Samples16() + ulStart / 2 + 64 * n;
-        for (ULONG ch = 0; ch < n; ch++)
+        const char* pszName;
+        unsigned int uFeatures;
+    } aPaths[] = {{"host", 0}, {"integer", (1u << 0) | (1u << 23)}, {"float", 1u << 0}};
+    for (const auto& path : aPaths)
+    {
+        RemakeEngine(path.uFeatures);
+        if (path.uFeatures)
         {
-            EXPECT_NEAR(ps[ch], c.device[ch], 1) << "channel " << ch;
+            ASSERT_EQ(m_pImpl->FloatPath(), (path.uFeatures & (1u << 23)) ? 0u : 1u);
         }
-        pBuffer->Stop();
-        pBuffer->Release();
-        client.SetSink(nullptr); // the client held the buffer
-        EXPECT_EQ(m_pImpl->VoicesUsed(0), 0u);
-        m_pEngine->Stop();
+        for (const Case& c : aCases)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << path.pszName << " path, " << c.ulEngineChannels << " engine channels, code "
+                         << c.ulCode << ", Dual2D " << c.ulDual2D << ", " << c.usBits << " bits");
+            ASSERT_EQ(m_pEngine->SetMaxChannels(c.ulEngineChannels), S_OK);
+            m_pEngine->SetDual2D(c.ulDual2D);
+            ASSERT_EQ(m_pEngine->Start(48000, c.ulCode), S_OK);
+            m_pImpl->SetStreamState(1); // voices at full scale
+            ASSERT_EQ(m_pImpl->MultichannelBus() != nullptr, c.ulEngineChannels > 6);
+            CPcmClient client(c.client);
+            client.m_ulBytes = c.usBits / 8;
+            WAVEFORMATEX format = Pcm(48000, static_cast<USHORT>(c.client.size()), c.usBits);
+            ISoundBuffer* pBuffer = nullptr;
+            ASSERT_EQ(m_pEngine->CreateMultichannelBuffer(&pBuffer, &client, &format, nullptr), S_OK);
+            ASSERT_EQ(pBuffer->Start(), S_OK);
+            EXPECT_EQ(m_pImpl->VoicesUsed(0), 1u) << "one voice for the split chain";
+            // Blocks later (past the voices' start), one frame in the device order.
+            Pass();
+            m_Host.m_pOutput->Drain();
+            ULONG ulStart = m_Host.m_pOutput->m_ulWrite;
+            Pass();
+            ULONG n = m_Host.m_pOutput->m_ulFrameBytes / 2;
+            ASSERT_EQ(n, c.device.size());
+            const SHORT* ps = m_Host.m_pOutput->Samples16() + ulStart / 2 + 64 * n;
+            for (ULONG ch = 0; ch < n; ch++)
+            {
+                EXPECT_NEAR(ps[ch], c.device[ch], 1) << "channel " << ch;
+            }
+            pBuffer->Stop();
+            pBuffer->Release();
+            client.SetSink(nullptr); // the client held the buffer
+            EXPECT_EQ(m_pImpl->VoicesUsed(0), 0u);
+            m_pEngine->Stop();
+        }
     }
 }
