@@ -541,3 +541,37 @@ TEST_F(ChannelSplitPathTest, MultichannelBufferPlaysItsFrontPairThroughTheStereo
         }
     }
 }
+
+TEST_F(ChannelSplitPathTest, ASpeakerChangeRebuildsTheSplitChainOfAPlayingBuffer)
+{
+    m_pEngine->SetDual2D(0);
+    ASSERT_EQ(m_pEngine->Start(48000, SPEAKER_CODE_7POINT1), S_OK);
+    m_pImpl->SetStreamState(1); // voices at full scale
+    CPcmClient client({1000, -2000, 3000, -4000, 5000, -6000});
+    WAVEFORMATEX format = Pcm(48000, 6, 16);
+    ISoundBuffer* pBuffer = nullptr;
+    ASSERT_EQ(m_pEngine->CreateMultichannelBuffer(&pBuffer, &client, &format, nullptr), S_OK);
+    ASSERT_EQ(pBuffer->Start(), S_OK);
+    for (ULONG ulCode : {SPEAKER_CODE_5POINT1, SPEAKER_CODE_7POINT1, SPEAKER_CODE_5POINT1})
+    {
+        SCOPED_TRACE(ulCode);
+        // The graph goes down and up again; the playing buffer gets a new split chain in the new graph.
+        ASSERT_EQ(m_pEngine->SetSpeakerConfig(ulCode), S_OK);
+        EXPECT_EQ(m_pImpl->VoicesUsed(0), 1u);
+        Pass();
+        m_Host.m_pOutput->Drain();
+        ULONG ulStart = m_Host.m_pOutput->m_ulWrite;
+        Pass();
+        ULONG n = m_Host.m_pOutput->m_ulFrameBytes / 2;
+        const SHORT* ps = m_Host.m_pOutput->Samples16() + ulStart / 2 + 64 * n;
+        // Device order L, R, C, LFE, Ls, Rs: each channel once.
+        std::vector<SHORT> expected = {1000, -2000, 3000, -4000, 5000, -6000};
+        for (ULONG ch = 0; ch < 6; ch++)
+        {
+            EXPECT_NEAR(ps[ch], expected[ch], 1) << "channel " << ch;
+        }
+    }
+    pBuffer->Release();
+    client.SetSink(nullptr);
+    m_pEngine->Stop();
+}
