@@ -532,7 +532,7 @@ NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
                 m_held.push_back(Irp);
                 g.unlock();
                 IoSetCancelRoutine(Irp, CancelRoutine);
-                if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL)
+                if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL)
                     OnCancel(Irp);
                 return STATUS_PENDING;
             }
@@ -573,7 +573,7 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
         m_pending[Irp] = p;
     }
     IoSetCancelRoutine(Irp, CancelRoutine);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL)
+    if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL)
     {
         // Cancelled before the cancel routine was in place.
         OnCancel(Irp);

@@ -201,7 +201,7 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp)
         }
         g_irps.erase(it);
     }
-    if (Irp->CancelRoutine)
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IoFreeIrp of an IRP that still has a cancel routine");
     ExFreePoolWithTag(Irp, ' prI');
 }
@@ -259,7 +259,9 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     }
     if (Irp->IoStatus.Status == STATUS_PENDING)
         Violation("IRP completed with STATUS_PENDING");
-    if (Irp->CancelRoutine)
+    // The submitter may be cancelling this IRP on another processor right now: IoCancelIrp sets the cancel
+    // flag and swaps the cancel routine out without the completer's knowledge, so both are read atomically.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IRP completed with a cancel routine still set");
     while (Irp->CurrentLocation <= Irp->StackCount)
     {
@@ -275,7 +277,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         sp->Control = 0;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+                      (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL));
         PDEVICE_OBJECT dev = Irp->CurrentLocation <= Irp->StackCount
                                  ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                  : nullptr;
@@ -309,7 +311,9 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Set before the cancel routine is taken: a driver that puts its routine in place and then finds the
+    // flag clear knows that this call will find the routine.
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine)
     {
