@@ -167,6 +167,7 @@ NTSTATUS CUsbAudioPipeEngine::Start()
         PIPE_REQUEST_SLOT& s = m_aSlots[i];
         s.Pipe = this;
         s.Index = i;
+        s.Busy = 0;
         s.Irp = IoAllocateIrp(m_cStackSize, FALSE);
         s.Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, GET_ISO_URB_SIZE(PIPE_PACKETS_PER_REQUEST),
                                             PIPE_TAG_BUFFER);
@@ -604,8 +605,16 @@ NTSTATUS CUsbAudioPipeEngine::PadWithSilence(PPIPE_REQUEST_SLOT pSlot)
 
 PPIPE_REQUEST_SLOT CUsbAudioPipeEngine::NextSlot()
 {
-    ULONG ulIndex = (ULONG)InterlockedIncrement(&m_lRequestCounter) % PIPE_REQUESTS_IN_FLIGHT;
-    return &m_aSlots[ulIndex];
+    // Completions need not come back in the order of submission (they may even run on two processors at
+    // once): the next slot is the first after the last one used whose completion routine is done with it.
+    for (ULONG n = 0; n < PIPE_REQUESTS_IN_FLIGHT; ++n)
+    {
+        ULONG ulIndex = (ULONG)InterlockedIncrement(&m_lRequestCounter) % PIPE_REQUESTS_IN_FLIGHT;
+        PPIPE_REQUEST_SLOT pSlot = &m_aSlots[ulIndex];
+        if (InterlockedCompareExchange(&pSlot->Busy, 1, 0) == 0)
+            return pSlot;
+    }
+    return NULL;
 }
 
 NTSTATUS CUsbAudioPipeEngine::CallUsbIsoUSBD(PPIPE_REQUEST_SLOT pSlot)
@@ -660,7 +669,10 @@ NTSTATUS CUsbAudioPipeEngine::OnIrpComplete(PDEVICE_OBJECT pDeviceObject, PIRP p
             m_ullBytesMoved += pSlot->Bytes;
         }
     }
-    // The slot is the thread's again once the count drops; only the pipe's events are touched after that.
+    // The slot (its IRP, URB and buffer) is the thread's again from here; only the pipe's count and events
+    // are touched after that. The count drops after the slot is free, so a count below the limit always
+    // leaves the thread a free slot.
+    InterlockedExchange(&pSlot->Busy, 0);
     if (InterlockedDecrement(&m_lPending) == 0)
         KeSetEvent(&m_evIdle, IO_NO_INCREMENT, FALSE);
     if (bRunning)
@@ -713,6 +725,8 @@ BOOLEAN CUsbAudioPipeEngine::PrimeRequests()
     for (ULONG i = 0; i < RequestsInFlight(); ++i)
     {
         PPIPE_REQUEST_SLOT pSlot = NextSlot();
+        if (!pSlot)
+            break; // every slot is still with the bus: nothing more to prime
         {
             CRingLock lock(&m_RingLock);
             BuildIsoRequest(pSlot);
@@ -741,6 +755,11 @@ void CUsbAudioPipeEngine::Refill(BOOLEAN bPad)
                 return;
             }
             pSlot = NextSlot();
+            if (!pSlot)
+            {
+                KeClearEvent(&m_evCompletion);
+                return;
+            }
             if (bPad)
                 PadWithSilence(pSlot);
             BuildIsoRequest(pSlot);

@@ -25,6 +25,7 @@ typedef struct _PIPE_REQUEST_SLOT
     ULONG Bytes;          // bytes of this request
     PUCHAR CaptureBuffer; // device request bytes; capture only
     ULONG Index;
+    volatile LONG Busy; // 1 from submission until its completion routine is done with the slot
 } PIPE_REQUEST_SLOT, *PPIPE_REQUEST_SLOT;
 
 // Generic base: every slot answers STATUS_NOT_IMPLEMENTED (or nothing).

@@ -192,18 +192,19 @@ size_t SimUsbBus::HeldCount()
 
 void SimUsbBus::ReleaseHeld()
 {
-    std::vector<PIRP> held;
+    std::vector<PIRP> released;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        held.swap(m_held);
         m_hold = false;
+        // One whose cancel routine is already on its way stays listed: that routine finds it and completes
+        // it.
+        std::vector<PIRP> cancelling;
+        for (PIRP irp : m_held)
+            (IoSetCancelRoutine(irp, NULL) == NULL ? cancelling : released).push_back(irp);
+        m_held.swap(cancelling);
     }
-    for (PIRP irp : held)
-    {
-        if (IoSetCancelRoutine(irp, NULL) == NULL)
-            continue; // being cancelled: the cancel routine completes it
+    for (PIRP irp : released)
         Pend(irp, KsimNow(), false, 0, 0);
-    }
 }
 
 void SimUsbBus::SetDeferredCancel(bool deferred)
@@ -530,9 +531,11 @@ NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
             {
                 IoMarkIrpPending(Irp);
                 m_held.push_back(Irp);
-                g.unlock();
                 IoSetCancelRoutine(Irp, CancelRoutine);
-                if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL)
+                bool cancelled =
+                    __atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL;
+                g.unlock();
+                if (cancelled)
                     OnCancel(Irp);
                 return STATUS_PENDING;
             }
@@ -566,32 +569,27 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
     p->startFrame = startFrame;
     p->endFrame = ULONG(due / kFrame);
     IoMarkIrpPending(Irp);
-    uint64_t serial;
+    bool cancelled = false;
     {
+        // The cancel routine waits for the lock: until it is released the IRP is still the bus's to touch,
+        // whoever cancels it meanwhile.
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        serial = p->serial = m_nextSerial++;
+        p->serial = m_nextSerial++;
         m_pending[Irp] = p;
+        IoSetCancelRoutine(Irp, CancelRoutine);
+        if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL)
+            cancelled = true; // cancelled before the cancel routine was in place
+        else
+        {
+            auto* ctx = new DueContext{this, p};
+            p->context = ctx;
+            p->cookie = KsimScheduleCallback(due, DueCallback, ctx);
+        }
     }
-    IoSetCancelRoutine(Irp, CancelRoutine);
-    if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL)
+    if (cancelled)
     {
-        // Cancelled before the cancel routine was in place.
         OnCancel(Irp);
         delete p;
-        return STATUS_PENDING;
-    }
-    auto* ctx = new DueContext{this, p};
-    ULONG_PTR cookie = KsimScheduleCallback(due, DueCallback, ctx);
-    {
-        // With real threads the request may already have completed (and p be gone): only a request that is
-        // still this one's takes the cookie.
-        std::lock_guard<std::recursive_mutex> g(m_lock);
-        auto it = m_pending.find(Irp);
-        if (it != m_pending.end() && it->second->serial == serial)
-        {
-            it->second->cookie = cookie;
-            it->second->context = ctx;
-        }
     }
     return STATUS_PENDING;
 }
@@ -623,10 +621,31 @@ void SimUsbBus::OnDue(Pending* p)
         return;
     }
     m_pending.erase(irp);
-    Execute(irp, p->iso, p->startFrame);
+    if (p->iso)
+        ExecuteEarlier(p);
+    if (!p->executed)
+        Execute(irp, p->iso, p->startFrame);
     g.unlock();
     delete p;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void SimUsbBus::ExecuteEarlier(const Pending* p)
+{
+    // Due callbacks may run on several processors at once and reach the lock out of order; the device still
+    // sees an endpoint's frames in order, whichever request's completion comes first.
+    std::vector<Pending*> earlier;
+    for (auto& [irp, q] : m_pending)
+        if (q->iso && !q->cancelled && !q->executed && q->endpoint == p->endpoint &&
+            q->startFrame < p->startFrame)
+            earlier.push_back(q);
+    std::sort(earlier.begin(), earlier.end(),
+              [](const Pending* a, const Pending* b) { return a->startFrame < b->startFrame; });
+    for (Pending* q : earlier)
+    {
+        Execute(q->irp, true, q->startFrame);
+        q->executed = true;
+    }
 }
 
 VOID SimUsbBus::CompleteCancelledCallback(PVOID Context)

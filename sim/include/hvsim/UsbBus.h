@@ -136,6 +136,7 @@ class SimUsbBus
         ULONG endFrame = 0;      // isochronous: the frame after its last packet
         void* context = nullptr; // the scheduled callback's context while it is scheduled
         uint64_t serial = 0;     // tells this request from a later one on the same IRP
+        bool executed = false;   // isochronous: its frames have been moved already (only completion is left)
     };
 
     static NTSTATUS Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -146,6 +147,8 @@ class SimUsbBus
     NTSTATUS OnIrp(PIRP Irp);
     NTSTATUS Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, ULONG startFrame);
     void OnDue(Pending* p);
+    // Moves the frames of the endpoint's queued requests that start before `p` (lock held).
+    void ExecuteEarlier(const Pending* p);
     void OnCancel(PIRP Irp);
     // Carries out the request (control, selection, isochronous data) and fills in the statuses.
     void Execute(PIRP Irp, bool iso, ULONG startFrame);
