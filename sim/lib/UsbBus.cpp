@@ -296,6 +296,12 @@ void SimUsbBus::DelayNextRequest(uint8_t endpoint, ULONG gapMs)
     m_packetFaults[endpoint].gap = gapMs;
 }
 
+void SimUsbBus::DelayNextCompletion(uint8_t endpoint, ULONG lateMs)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_packetFaults[endpoint].late = lateMs;
+}
+
 ULONG SimUsbBus::PortResets()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -568,6 +574,12 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
     p->endpoint = endpoint;
     p->startFrame = startFrame;
     p->endFrame = ULONG(due / kFrame);
+    if (iso)
+    {
+        // A late completion does not hold the frames after the request's own.
+        PURB urb = (PURB)IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument1;
+        p->endFrame = startFrame + urb->UrbIsochronousTransfer.NumberOfPackets;
+    }
     IoMarkIrpPending(Irp);
     bool cancelled = false;
     {
@@ -924,7 +936,8 @@ NTSTATUS SimUsbBus::Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* 
     t.StartFrame = start;
     pipe->nextFrame = start + t.NumberOfPackets;
     *startFrame = start;
-    *due = ULONGLONG(start + t.NumberOfPackets) * kFrame;
+    *due = ULONGLONG(start + t.NumberOfPackets + pf.late) * kFrame;
+    pf.late = 0;
     *iso = true;
     *endpoint = pipe->endpoint;
     return STATUS_SUCCESS;

@@ -110,6 +110,32 @@ TEST_F(Io, PendingIrpCompletesThroughTheStackAndStopsAtMoreProcessingRequired)
     DestroyStack(s);
 }
 
+TEST_F(Io, AnIrpIsTheSendersAgainOnlyOnceItsCompletionRoutineTookItBack)
+{
+    std::vector<std::string> order;
+    g_order = &order;
+    Stack s = MakeStack(PendingDispatch);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(s.Fdo->StackSize + 1, FALSE);
+    auto send = [&] {
+        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+        IoSetNextIrpStackLocation(irp); // the sender's own location
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, Claim, &done, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(s.Fdo, irp), STATUS_PENDING);
+    };
+    send();
+    g_pending->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(g_pending, IO_NO_INCREMENT);
+    EXPECT_EQ(order, (std::vector<std::string>{"completion:fdo", "claimed"}));
+    EXPECT_EQ(Violations(send), 0u) << "taken back by the sender's routine, past the middle driver's";
+    EXPECT_EQ(Violations([&] { IoReuseIrp(irp, STATUS_SUCCESS); }), 1u) << "still pending below";
+    EXPECT_EQ(Violations([&] { IoFreeIrp(irp); }), 1u) << "still pending below";
+    EXPECT_EQ(KsimLiveIrpCount(), 0u);
+    DestroyStack(s);
+}
+
 VOID CancelPending(PDEVICE_OBJECT, PIRP Irp)
 {
     IoReleaseCancelSpinLock(Irp->CancelIrql);

@@ -363,6 +363,46 @@ TEST_F(PipeEngineTest, ACompletionGapOf30MsIsToleratedAnd31MsRecovers)
     }
 }
 
+TEST_F(PipeEngineTest, CompletionsOutOfOrderNeverReuseARequestStillWithTheBus)
+{
+    // Each delayed completion comes 5 ms after the one of the request queued behind it: the thread gets a
+    // completion while the oldest request is still with the bus, and must send the next one on the slot
+    // that just came back.
+    PipeBench& b = Bench();
+    CUsbAudioPipeEngine* playback = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
+    CUsbAudioPipeEngine* capture = b.MakePipe(PIPE_CAPTURE_INTERFACE);
+    WAVEFORMATEX f = PcmFormat(2, 48000);
+    ASSERT_EQ(playback->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(playback->StartKind(PIPE_KIND_PCM), STATUS_SUCCESS);
+    ASSERT_EQ(capture->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+    PipeBench::Producer producer;
+    producer.pipe = playback;
+    producer.framesPerTick = 0;
+    b.StartTicks(&producer);
+    KsimRunFor(KSIM_MS(100));
+    ULONGLONG captured = capture->BytesMoved();
+    for (int i = 0; i < 8; ++i)
+    {
+        b.Bus().DelayNextCompletion(kPlaybackEndpoint, 15);
+        b.Bus().DelayNextCompletion(kCaptureEndpoint, 15);
+        KsimRunFor(KSIM_MS(50));
+    }
+    b.StopTicks();
+    uint32_t written = producer.next;
+    EXPECT_GE(capture->BytesMoved() - captured, 35u * 1920) << "capture streams on";
+    ASSERT_EQ(playback->StopKind(PIPE_KIND_PCM), STATUS_SUCCESS);
+    ASSERT_EQ(capture->StopKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(700));
+    PIPE_STATISTICS s{};
+    playback->GetStatistics(&s);
+    EXPECT_EQ(s.Recoveries, 0u);
+    EXPECT_EQ(s.SubmitFailures, 0u);
+    DeviceFrames d = SplitDeviceFrames(b.Handset().Received(kPlaybackEndpoint), 16);
+    EXPECT_EQ(ExpectInOrder(d, written, 2), 0u) << "nothing lost or replayed";
+    EXPECT_EQ(b.Bus().PendingIsochronous(), 0u);
+}
+
 struct FaultCase
 {
     const char* name;

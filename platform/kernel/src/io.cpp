@@ -43,6 +43,9 @@ struct IrpInfo
     PVOID OutputBuffer = nullptr;
     ULONG OutputLength = 0;
     bool Completed = false;
+    // Sent with IoCallDriver and not yet handed back: no completion routine has taken it (returning
+    // STATUS_MORE_PROCESSING_REQUIRED) and its completion has not reached the top.
+    bool InFlight = false;
 };
 
 std::mutex g_ioLock;
@@ -115,6 +118,7 @@ void FinishIrp(PIRP Irp)
         if (it == g_irps.end())
             return;
         it->second.Completed = true;
+        it->second.InFlight = false;
         info = it->second;
     }
     if (!info.Built)
@@ -141,6 +145,20 @@ void FinishIrp(PIRP Irp)
     if (ev)
         KeSetEvent(ev, IO_NO_INCREMENT, FALSE);
 }
+void SetInFlight(PIRP Irp, bool InFlight)
+{
+    std::lock_guard<std::mutex> lk(g_ioLock);
+    auto it = g_irps.find(Irp);
+    if (it != g_irps.end())
+        it->second.InFlight = InFlight;
+}
+
+bool IsInFlight(PIRP Irp)
+{
+    std::lock_guard<std::mutex> lk(g_ioLock);
+    auto it = g_irps.find(Irp);
+    return it != g_irps.end() && it->second.InFlight;
+}
 } // namespace
 
 namespace ksim
@@ -158,6 +176,8 @@ void IoReset()
 // IRPs.
 extern "C" VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
+    if (IsInFlight(Irp))
+        Violation("IRP re-initialised while it is still with a driver");
     memset(Irp, 0, PacketSize);
     Irp->Type = IO_TYPE_IRP;
     Irp->Size = PacketSize;
@@ -191,6 +211,7 @@ extern "C" PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 
 extern "C" VOID NTAPI IoFreeIrp(PIRP Irp)
 {
+    bool inFlight = false;
     {
         std::lock_guard<std::mutex> lk(g_ioLock);
         auto it = g_irps.find(Irp);
@@ -199,8 +220,11 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp)
             Violation("IoFreeIrp of %p, which is no live IRP", (void*)Irp);
             return;
         }
+        inFlight = it->second.InFlight;
         g_irps.erase(it);
     }
+    if (inFlight)
+        Violation("IoFreeIrp of an IRP that is still with a driver");
     if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IoFreeIrp of an IRP that still has a cancel routine");
     ExFreePoolWithTag(Irp, ' prI');
@@ -243,6 +267,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     if (e && e->Deleted)
         Violation("IoCallDriver to a deleted device object");
     PDRIVER_DISPATCH fn = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
+    SetInFlight(Irp, true);
     NTSTATUS st = fn(DeviceObject, Irp);
     return st;
 }
@@ -283,9 +308,13 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                                  : nullptr;
         if (routine && invoke)
         {
+            // The routine may take the IRP back (and the I/O manager then never touches it again) or let the
+            // completion go on up the stack.
+            SetInFlight(Irp, false);
             NTSTATUS r = routine(dev, Irp, context);
             if (r == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
+            SetInFlight(Irp, true);
         }
         else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount)
         {

@@ -102,6 +102,9 @@ class SimUsbBus
     void OversizePackets(uint8_t endpoint, int count);   // IN packets whose reported Length exceeds the slot
     // The next request on the endpoint starts gapMs frames late (the frames in between carry nothing).
     void DelayNextRequest(uint8_t endpoint, ULONG gapMs);
+    // The next request on the endpoint completes lateMs after its last frame, behind requests queued after
+    // it (as when completions run on several processors). Its frames still reach the device in order.
+    void DelayNextCompletion(uint8_t endpoint, ULONG lateMs);
 
     // --- log
     std::vector<BusLogEntry> Log();
@@ -191,6 +194,7 @@ class SimUsbBus
         int zeroLength = 0;
         int oversize = 0;
         ULONG gap = 0;
+        ULONG late = 0;
     };
     std::map<uint8_t, PacketFaults> m_packetFaults;
     std::map<uintptr_t, Pipe> m_pipes; // handle value -> pipe
