@@ -95,6 +95,16 @@ struct IsoSlot
     std::atomic<int> cancelled{0};
     std::atomic<int> unexpected{0};
     KEVENT idle;
+    // Who may touch the IRP: the canceller calls IoCancelIrp only on a request in flight, and a completion
+    // that comes meanwhile leaves the resubmission to it, so no cancel meets the IRP being re-initialised.
+    enum : int
+    {
+        InFlight,
+        Completing,
+        Cancelling,
+        CompletedWhileCancelling
+    };
+    std::atomic<int> state{InFlight};
 };
 
 void SubmitIso(IsoSlot* s);
@@ -123,6 +133,14 @@ NTSTATUS CallBus(PDEVICE_OBJECT target, PURB urb)
     return status;
 }
 
+void ResubmitOrEnd(IsoSlot* s)
+{
+    if (s->stop->load())
+        KeSetEvent(&s->idle, IO_NO_INCREMENT, FALSE);
+    else
+        SubmitIso(s);
+}
+
 NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
 {
     auto* s = static_cast<IsoSlot*>(Context);
@@ -133,11 +151,31 @@ NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
         ++s->cancelled;
     else
         ++s->unexpected;
-    if (s->stop->load())
-        KeSetEvent(&s->idle, IO_NO_INCREMENT, FALSE);
-    else
-        SubmitIso(s);
+    for (;;)
+    {
+        int e = IsoSlot::InFlight;
+        if (s->state.compare_exchange_strong(e, IsoSlot::Completing))
+            break;
+        if (e == IsoSlot::Cancelling &&
+            s->state.compare_exchange_strong(e, IsoSlot::CompletedWhileCancelling))
+            return STATUS_MORE_PROCESSING_REQUIRED; // the canceller resubmits once its IoCancelIrp returned
+    }
+    ResubmitOrEnd(s);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CancelSlot(IsoSlot* s)
+{
+    int e = IsoSlot::InFlight;
+    if (!s->state.compare_exchange_strong(e, IsoSlot::Cancelling))
+        return; // being completed and resubmitted right now
+    IoCancelIrp(s->irp);
+    e = IsoSlot::Cancelling;
+    if (!s->state.compare_exchange_strong(e, IsoSlot::InFlight))
+    {
+        s->state = IsoSlot::Completing;
+        ResubmitOrEnd(s);
+    }
 }
 
 void SubmitIso(IsoSlot* s)
@@ -148,6 +186,7 @@ void SubmitIso(IsoSlot* s)
     st->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     st->Parameters.Others.Argument1 = s->urb.data();
     IoSetCompletionRoutine(s->irp, IsoDone, s, TRUE, TRUE, TRUE);
+    s->state = IsoSlot::InFlight;
     IoCallDriver(s->target, s->irp);
 }
 
@@ -202,7 +241,7 @@ TEST(UsbStress, IsochronousCompletionsRaceCancellation)
             if (i == 35)
                 bus.SetDeferredCancel(true);
             if (i % 2 == 0)
-                IoCancelIrp(slots[(i / 2) % 3].irp);
+                CancelSlot(&slots[(i / 2) % 3]);
             LARGE_INTEGER wait;
             wait.QuadPart = -LONGLONG(KSIM_MS(4 + 2 * (i % 7)));
             KeDelayExecutionThread(KernelMode, FALSE, &wait);
@@ -210,7 +249,7 @@ TEST(UsbStress, IsochronousCompletionsRaceCancellation)
         stop = true;
         for (IsoSlot& s : slots)
         {
-            IoCancelIrp(s.irp);
+            CancelSlot(&s);
             KeWaitForSingleObject(&s.idle, Executive, KernelMode, FALSE, NULL);
         }
         int completed = 0, cancelled = 0;
