@@ -808,14 +808,15 @@ ULONG CSoundBuffer::GetLevel() const
 
 HRESULT CSoundBuffer::SelectEnvironmentModel(ULONG ulModel)
 {
+    // The block is reset only to a later model: EAX 1.0 when it has none, I3DL2 below 2, EAX 2.0 below 8.
     switch (ulModel)
     {
-    case 1:
+    case ENV_MODEL_EAX1:
         return EnsureSourceEnvironment(SOURCE_ENV_EAX1, 1);
-    case 2:
-    case 4:
+    case ENV_MODEL_I3DL2:
+    case ENV_MODEL_GLOBAL:
         return EnsureSourceEnvironment(SOURCE_ENV_I3DL2, 2);
-    case 8:
+    case ENV_MODEL_EAX2:
         return EnsureSourceEnvironment(SOURCE_ENV_EAX2, 8);
     default:
         return m_pEngine->ListenerEnvironment() ? S_OK : E_NOTIMPL;

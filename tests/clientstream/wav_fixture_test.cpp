@@ -155,10 +155,7 @@ TEST_F(WavFixtureTest, EveryAcceptedFormatPlaysAsItsConversion)
         const size_t inFrames = wav.data.size() / wav.blockAlign;
 
         // The expected front pair of each client frame.
-        bool folds = false;
-        for (const Gains& g : f.gains)
-            folds = folds || g.dLeft != std::floor(g.dLeft);
-        folds = folds || f.channels > 2;
+        const bool folds = f.channels > 2; // several planes summed in float
         std::vector<double> expected(inFrames * 2);
         for (size_t n = 0; n < inFrames; n++)
             for (unsigned c = 0; c < f.channels; c++)
