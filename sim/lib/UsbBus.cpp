@@ -137,11 +137,18 @@ SimUsbBus::SimUsbBus(SimHandset& handset, PDEVICE_OBJECT physicalDevice) : m_han
 SimUsbBus::~SimUsbBus()
 {
     std::vector<Pending*> left;
+    std::vector<CancelledContext*> cancelled;
     {
         std::lock_guard<std::recursive_mutex> g(m_lock);
         for (auto& [irp, p] : m_pending)
             left.push_back(p);
         m_pending.clear();
+        for (auto& [endpoint, q] : m_queues)
+            for (Pending* p : q.order)
+                if (p->done)
+                    delete p; // no longer pending: only the requests queued before it held it back
+        m_queues.clear();
+        cancelled.swap(m_cancelledLater);
     }
     for (Pending* p : left)
     {
@@ -150,6 +157,13 @@ SimUsbBus::~SimUsbBus()
         else
             p->cancelled = true; // the callback, should it still run, only frees it
     }
+    // A cancellation due a frame later completes now: its callback must not find the bus gone.
+    for (CancelledContext* c : cancelled)
+        if (KsimCancelCallback(c->cookie))
+        {
+            CompleteCancelledCallback(c->irp);
+            delete c;
+        }
     if (m_pBelow)
         IoDetachDevice(m_pBelow);
     if (m_pDevice)
@@ -204,7 +218,15 @@ void SimUsbBus::ReleaseHeld()
         m_held.swap(cancelling);
     }
     for (PIRP irp : released)
-        Pend(irp, KsimNow(), false, 0, 0);
+    {
+        ULONGLONG now = KsimNow();
+        Pending* p;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            p = NewPending(irp, now, false, 0, 0, false);
+        }
+        Pend(p, now);
+    }
 }
 
 void SimUsbBus::SetDeferredCancel(bool deferred)
@@ -314,6 +336,9 @@ size_t SimUsbBus::PendingIsochronous()
     size_t n = 0;
     for (auto& [irp, p] : m_pending)
         n += p->iso && !p->cancelled;
+    for (auto& [endpoint, q] : m_queues)
+        for (const Pending* p : q.order)
+            n += p->done;
     return n;
 }
 
@@ -436,6 +461,7 @@ NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
     uint8_t endpoint = 0;
     ULONG startFrame = 0;
     ULONGLONG due = KsimNow() + kFrame;
+    Pending* pending = nullptr;
     {
         std::unique_lock<std::recursive_mutex> g(m_lock);
         if (code == IOCTL_INTERNAL_USB_GET_PORT_STATUS)
@@ -500,13 +526,16 @@ NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
             }
             if (f == URB_FUNCTION_ISOCH_TRANSFER)
             {
-                NTSTATUS status = Validate(Irp, &startFrame, &due, &iso, &endpoint);
+                bool late = false;
+                NTSTATUS status = Validate(Irp, &startFrame, &due, &iso, &endpoint, &late);
                 if (!NT_SUCCESS(status))
                 {
                     g.unlock();
                     Finish(Irp, status, 0);
                     return status;
                 }
+                // Joins the endpoint's order together with taking its frames.
+                pending = NewPending(Irp, due, true, endpoint, startFrame, late);
                 timing = Completion::Pending;
             }
             else if (f == URB_FUNCTION_ABORT_PIPE)
@@ -562,11 +591,14 @@ NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
             IoCompleteRequest(Irp, IO_NO_INCREMENT);
             return status;
         }
+        if (!pending)
+            pending = NewPending(Irp, due, false, 0, 0, false);
     }
-    return Pend(Irp, due, iso, endpoint, startFrame);
+    return Pend(pending, due);
 }
 
-NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, ULONG startFrame)
+SimUsbBus::Pending* SimUsbBus::NewPending(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint,
+                                          ULONG startFrame, bool late)
 {
     Pending* p = new Pending;
     p->irp = Irp;
@@ -574,19 +606,28 @@ NTSTATUS SimUsbBus::Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, UL
     p->endpoint = endpoint;
     p->startFrame = startFrame;
     p->endFrame = ULONG(due / kFrame);
+    p->serial = m_nextSerial++;
+    p->late = late;
     if (iso)
     {
         // A late completion does not hold the frames after the request's own.
         PURB urb = (PURB)IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument1;
         p->endFrame = startFrame + urb->UrbIsochronousTransfer.NumberOfPackets;
+        if (!late)
+            m_queues[endpoint].order.push_back(p);
     }
+    return p;
+}
+
+NTSTATUS SimUsbBus::Pend(Pending* p, ULONGLONG due)
+{
+    PIRP Irp = p->irp;
     IoMarkIrpPending(Irp);
     bool cancelled = false;
     {
         // The cancel routine waits for the lock: until it is released the IRP is still the bus's to touch,
         // whoever cancels it meanwhile.
         std::lock_guard<std::recursive_mutex> g(m_lock);
-        p->serial = m_nextSerial++;
         m_pending[Irp] = p;
         IoSetCancelRoutine(Irp, CancelRoutine);
         if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, NULL) != NULL)
@@ -637,9 +678,55 @@ void SimUsbBus::OnDue(Pending* p)
         ExecuteEarlier(p);
     if (!p->executed)
         Execute(irp, p->iso, p->startFrame);
-    g.unlock();
-    delete p;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (!p->iso)
+    {
+        g.unlock();
+        delete p;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return;
+    }
+    // An isochronous request completes after those queued before it, even when this context reached the lock
+    // first; the one that comes late on purpose does not wait and is not waited for.
+    EndpointQueue& q = m_queues[p->endpoint];
+    if (p->late)
+    {
+        q.ready.push_back(irp);
+        delete p;
+    }
+    else
+    {
+        p->done = true;
+        PromoteDone(q);
+    }
+    Deliver(q, g);
+}
+
+void SimUsbBus::PromoteDone(EndpointQueue& q)
+{
+    while (!q.order.empty() && q.order.front()->done)
+    {
+        Pending* p = q.order.front();
+        q.order.pop_front();
+        q.ready.push_back(p->irp);
+        delete p;
+    }
+}
+
+void SimUsbBus::Deliver(EndpointQueue& q, std::unique_lock<std::recursive_mutex>& g)
+{
+    if (q.completing)
+        return; // that context completes what was added here, after what it is completing now
+    q.completing = true;
+    while (!q.ready.empty())
+    {
+        PIRP irp = q.ready.front();
+        q.ready.pop_front();
+        // Nothing of the IRP is touched once it is completed: its sender may resend it at once.
+        g.unlock();
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        g.lock();
+    }
+    q.completing = false;
 }
 
 void SimUsbBus::ExecuteEarlier(const Pending* p)
@@ -666,6 +753,22 @@ VOID SimUsbBus::CompleteCancelledCallback(PVOID Context)
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+VOID SimUsbBus::CancelledDueCallback(PVOID Context)
+{
+    auto* c = static_cast<CancelledContext*>(Context);
+    SimUsbBus* bus = c->bus;
+    std::unique_lock<std::recursive_mutex> g(bus->m_lock);
+    auto& later = bus->m_cancelledLater;
+    later.erase(std::remove(later.begin(), later.end(), c), later.end());
+    PIRP irp = c->irp;
+    EndpointQueue& q = bus->m_queues[c->endpoint];
+    delete c;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    q.ready.push_back(irp);
+    bus->Deliver(q, g);
 }
 
 void SimUsbBus::OnCancel(PIRP Irp)
@@ -709,9 +812,32 @@ void SimUsbBus::OnCancel(PIRP Irp)
     e.usbdStatus = USBD_STATUS_CANCELED;
     Record(e);
     bool deferred = m_deferredCancel;
+    bool iso = p && p->iso;
+    uint8_t endpoint = p ? p->endpoint : 0;
     ULONG_PTR cookie = p ? p->cookie : 0;
     bool fired = p ? p->fired : false;
     DueContext* ctx = p ? static_cast<DueContext*>(p->context) : nullptr;
+    EndpointQueue* queue = nullptr;
+    if (iso)
+    {
+        // A cancelled request carries nothing: it leaves the endpoint's order at once and does not wait for
+        // the requests queued before it. It still completes through the endpoint's queue, so never while
+        // another of the endpoint's completions runs.
+        queue = &m_queues[endpoint];
+        auto& order = queue->order;
+        order.erase(std::remove(order.begin(), order.end(), p), order.end());
+        Irp->IoStatus.Status = STATUS_CANCELLED;
+        Irp->IoStatus.Information = 0;
+        if (deferred)
+        {
+            auto* c = new CancelledContext{this, Irp, endpoint, 0};
+            m_cancelledLater.push_back(c);
+            c->cookie = KsimScheduleCallback(KsimNow() + kFrame, CancelledDueCallback, c);
+        }
+        else
+            queue->ready.push_back(Irp);
+        PromoteDone(*queue); // the requests it held back
+    }
     g.unlock();
 
     bool removed = cookie && KsimCancelCallback(cookie);
@@ -719,7 +845,12 @@ void SimUsbBus::OnCancel(PIRP Irp)
         delete ctx;
     if (p && (removed || fired))
         delete p;
-    if (deferred)
+    if (iso)
+    {
+        g.lock();
+        Deliver(*queue, g);
+    }
+    else if (deferred)
         KsimScheduleCallback(KsimNow() + kFrame, CompleteCancelledCallback, Irp);
     else
         CompleteCancelledCallback(Irp);
@@ -879,7 +1010,8 @@ bool SimUsbBus::SetupFor(PURB urb, SetupPacket* setup, uint8_t** data, ULONG* le
     return r.TransferBufferLength <= 0xFFFF;
 }
 
-NTSTATUS SimUsbBus::Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* iso, uint8_t* endpoint)
+NTSTATUS SimUsbBus::Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* iso, uint8_t* endpoint,
+                             bool* late)
 {
     PURB urb = (PURB)IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument1;
     auto& t = urb->UrbIsochronousTransfer;
@@ -937,6 +1069,7 @@ NTSTATUS SimUsbBus::Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* 
     pipe->nextFrame = start + t.NumberOfPackets;
     *startFrame = start;
     *due = ULONGLONG(start + t.NumberOfPackets + pf.late) * kFrame;
+    *late = pf.late != 0;
     pf.late = 0;
     *iso = true;
     *endpoint = pipe->endpoint;

@@ -233,6 +233,59 @@ class PipeBench
     std::vector<Producer*> m_producers;
 };
 
+// A microphone that counts: stereo frame n carries FrameSample(n, 0) and FrameSample(n, 1), for 30000 frames
+// and then again from 0.
+inline std::vector<int16_t> CountingMicrophone()
+{
+    std::vector<int16_t> mic;
+    for (uint32_t n = 0; n < 30000; ++n)
+    {
+        mic.push_back(int16_t(FrameSample(n, 0)));
+        mic.push_back(int16_t(FrameSample(n, 1)));
+    }
+    return mic;
+}
+
+// Follows the counting microphone through what is read from a capture ring: silence is skipped, a gap
+// (frames the faults or a restart dropped) moves on, and a frame at or behind the newest one seen came out
+// of order.
+struct CaptureOrder
+{
+    size_t frames = 0;     // counted frames read
+    size_t outOfOrder = 0; // at or behind the newest frame seen
+    size_t torn = 0;       // left and right from different frames
+    size_t skipped = 0;    // frames the gaps left out
+    long long last = -1;   // newest frame number seen
+
+    void Feed(const int16_t* stereo, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            uint16_t l = uint16_t(stereo[2 * i]), r = uint16_t(stereo[2 * i + 1]);
+            if (l == 0 && r == 0)
+                continue;
+            ++frames;
+            if (l < 1 || l > 30000 || r != uint16_t(l + 30001))
+            {
+                ++torn;
+                continue;
+            }
+            long long n = l - 1;
+            if (last >= 0)
+            {
+                long long ahead = (n - last + 30000) % 30000;
+                if (ahead == 0 || ahead > 15000)
+                {
+                    ++outOfOrder;
+                    continue;
+                }
+                skipped += size_t(ahead - 1);
+            }
+            last = n;
+        }
+    }
+};
+
 // Frames of the device's playback stream: each 16-byte device frame's first two channels, or each 4-byte
 // frame.
 struct DeviceFrames

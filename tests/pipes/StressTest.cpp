@@ -1,6 +1,7 @@
 // Free-running (real threads, real time): playback and capture pipes with a 2 ms producer and reader,
 // random faults, stops and starts and power changes. Asserts invariants only: nothing replayed or reordered,
-// nothing lost beyond what the faults and stops account for, no leak, every thread ended.
+// nothing lost beyond what the faults and stops account for, the microphone's frames read in order, no leak,
+// every thread ended.
 #include "PipeFixture.h"
 
 #include <atomic>
@@ -27,6 +28,7 @@ struct Activity
     ULONG carry = 0;
     std::vector<uint16_t> scratch;
     size_t readPairs = 0;
+    CaptureOrder captureOrder;
     KTIMER timer;
     KDPC dpc;
 };
@@ -69,6 +71,7 @@ VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
         for (int i = 0; i < 96; ++i)
             if (block[2 * i] || block[2 * i + 1])
                 ++a->readPairs;
+        a->captureOrder.Feed(block, 96);
     }
     a->busy.clear(std::memory_order_release);
 }
@@ -78,14 +81,14 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
     hvsim::Bytes received;
     uint32_t written = 0;
     size_t readPairs = 0;
+    CaptureOrder captureOrder;
     PIPE_STATISTICS playStats{}, captureStats{};
     int faults = 0, stops = 0;
+    // Timer DPCs run on four processors, so completions due close together can run at the same time.
+    KsimSetProcessorCount(4);
     {
         PipeBench b("t4a0-315", KsimFreeRunning);
-        std::vector<int16_t> mic(9600);
-        for (size_t i = 0; i < mic.size(); ++i)
-            mic[i] = int16_t(i % 2000 + 1);
-        b.Handset().SetMicrophone(mic);
+        b.Handset().SetMicrophone(CountingMicrophone());
         CUsbAudioPipeEngine* playback = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
         CUsbAudioPipeEngine* capture = b.MakePipe(PIPE_CAPTURE_INTERFACE);
         ASSERT_TRUE(playback && capture);
@@ -172,6 +175,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         capture->GetStatistics(&captureStats);
         written = a.next;
         readPairs = a.readPairs;
+        captureOrder = a.captureOrder;
         b.ReleasePipe(playback);
         b.ReleasePipe(capture);
         EXPECT_EQ(KsimSystemThreadCount(), b.m_ulThreadsAfterInit);
@@ -180,6 +184,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         b.Teardown();
     }
     EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
+    KsimSetProcessorCount(1);
     KsimReset(KsimDeterministic);
 
     // Playback: every frame that arrived came after the one before it.
@@ -214,6 +219,11 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
     EXPECT_LE(lost + (written - 1 - size_t(last)), events * 5760 + playStats.BytesRefused / 16)
         << "faults " << faults << " stops " << stops << " recoveries " << playStats.Recoveries;
     EXPECT_GT(readPairs, 0u);
+    // Capture: the microphone's frames come out of the ring in the order they were recorded, whichever
+    // processor completed their requests; only what the faults, recoveries and stops dropped is missing.
+    EXPECT_EQ(captureOrder.outOfOrder, 0u) << "of " << captureOrder.frames << " frames";
+    EXPECT_EQ(captureOrder.torn, 0u);
+    EXPECT_GT(captureOrder.frames, captureOrder.skipped) << "recoveries " << captureStats.Recoveries;
     RecordProperty("recoveries", int(playStats.Recoveries + captureStats.Recoveries));
 }
 

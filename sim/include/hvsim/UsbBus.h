@@ -103,7 +103,8 @@ class SimUsbBus
     // The next request on the endpoint starts gapMs frames late (the frames in between carry nothing).
     void DelayNextRequest(uint8_t endpoint, ULONG gapMs);
     // The next request on the endpoint completes lateMs after its last frame, behind requests queued after
-    // it (as when completions run on several processors). Its frames still reach the device in order.
+    // it. This breaks the order of completions on purpose (a driver must not reuse a request still with the
+    // bus); the request's frames still reach the device in order.
     void DelayNextCompletion(uint8_t endpoint, ULONG lateMs);
 
     // --- log
@@ -140,22 +141,49 @@ class SimUsbBus
         void* context = nullptr; // the scheduled callback's context while it is scheduled
         uint64_t serial = 0;     // tells this request from a later one on the same IRP
         bool executed = false;   // isochronous: its frames have been moved already (only completion is left)
+        bool late = false;       // isochronous: completes out of order (DelayNextCompletion)
+        bool done = false;       // isochronous: due and executed, waiting for the requests queued before it
+    };
+    // An endpoint's completions are delivered one at a time and in the order its requests were queued:
+    // whichever context finds the endpoint not completing takes the mark and completes what is ready, also
+    // what other contexts make ready meanwhile; those never wait for it.
+    struct EndpointQueue
+    {
+        std::deque<Pending*> order; // queued requests not yet delivered, in the order they were queued
+        std::deque<PIRP> ready;     // results filled in, to be completed in this order
+        bool completing = false;
+    };
+    struct CancelledContext
+    {
+        SimUsbBus* bus = nullptr;
+        PIRP irp = nullptr;
+        uint8_t endpoint = 0;
+        ULONG_PTR cookie = 0;
     };
 
     static NTSTATUS Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
     static VOID CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
     static VOID DueCallback(PVOID Context);
     static VOID CompleteCancelledCallback(PVOID Context);
+    static VOID CancelledDueCallback(PVOID Context);
 
     NTSTATUS OnIrp(PIRP Irp);
-    NTSTATUS Pend(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, ULONG startFrame);
+    // A new request record (lock held); an isochronous one joins its endpoint's order unless it is late.
+    Pending* NewPending(PIRP Irp, ULONGLONG due, bool iso, uint8_t endpoint, ULONG startFrame, bool late);
+    // Pends the IRP and schedules its completion.
+    NTSTATUS Pend(Pending* p, ULONGLONG due);
     void OnDue(Pending* p);
+    // Moves the requests at the front of the endpoint's order that are done to its ready list (lock held).
+    void PromoteDone(EndpointQueue& q);
+    // Completes the endpoint's ready requests unless another context already does (lock held by g; released
+    // around each completion).
+    void Deliver(EndpointQueue& q, std::unique_lock<std::recursive_mutex>& g);
     // Moves the frames of the endpoint's queued requests that start before `p` (lock held).
     void ExecuteEarlier(const Pending* p);
     void OnCancel(PIRP Irp);
     // Carries out the request (control, selection, isochronous data) and fills in the statuses.
     void Execute(PIRP Irp, bool iso, ULONG startFrame);
-    NTSTATUS Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* iso, uint8_t* endpoint);
+    NTSTATUS Validate(PIRP Irp, ULONG* startFrame, ULONGLONG* due, bool* iso, uint8_t* endpoint, bool* late);
     bool TakeFault(PURB urb, const SetupPacket* setup, uint8_t endpoint, FaultRule* out);
     void ExecuteControl(PURB urb, const SetupPacket& setup, uint8_t* data, ULONG length, bool in,
                         BusLogEntry& log);
@@ -201,6 +229,8 @@ class SimUsbBus
     uintptr_t m_nextPipe = 0x5000;
     uintptr_t m_configurationHandle = 0;
     std::map<PIRP, Pending*> m_pending;
+    std::map<uint8_t, EndpointQueue> m_queues;       // isochronous endpoints
+    std::vector<CancelledContext*> m_cancelledLater; // deferred cancellations not yet completed
     uint64_t m_nextSerial = 1;
     std::vector<BusLogEntry> m_log;
 };
