@@ -139,7 +139,9 @@ SimUsbBus::~SimUsbBus()
     std::vector<Pending*> left;
     std::vector<CancelledContext*> cancelled;
     {
-        std::lock_guard<std::recursive_mutex> g(m_lock);
+        std::unique_lock<std::recursive_mutex> g(m_lock);
+        // A context may still be on its way back from the last completion, which its owner waited for.
+        m_delivered.wait(g, [this] { return m_delivering == 0; });
         for (auto& [irp, p] : m_pending)
             left.push_back(p);
         m_pending.clear();
@@ -717,6 +719,7 @@ void SimUsbBus::Deliver(EndpointQueue& q, std::unique_lock<std::recursive_mutex>
     if (q.completing)
         return; // that context completes what was added here, after what it is completing now
     q.completing = true;
+    ++m_delivering;
     while (!q.ready.empty())
     {
         PIRP irp = q.ready.front();
@@ -727,6 +730,8 @@ void SimUsbBus::Deliver(EndpointQueue& q, std::unique_lock<std::recursive_mutex>
         g.lock();
     }
     q.completing = false;
+    --m_delivering;
+    m_delivered.notify_all();
 }
 
 void SimUsbBus::ExecuteEarlier(const Pending* p)
@@ -798,6 +803,9 @@ void SimUsbBus::OnCancel(PIRP Irp)
             for (auto& [other, q] : m_pending)
                 if (q->iso && !q->cancelled && q->endpoint == p->endpoint)
                     next = std::max(next, q->endFrame);
+            for (const Pending* q : m_queues[p->endpoint].order)
+                if (q->done)
+                    next = std::max(next, q->endFrame); // moved already, waiting for one queued before it
             for (auto& [h, pipe] : m_pipes)
                 if (pipe.endpoint == p->endpoint)
                     pipe.nextFrame = next;
@@ -838,8 +846,6 @@ void SimUsbBus::OnCancel(PIRP Irp)
             queue->ready.push_back(Irp);
         PromoteDone(*queue); // the requests it held back
     }
-    g.unlock();
-
     bool removed = cookie && KsimCancelCallback(cookie);
     if (removed)
         delete ctx;
@@ -847,10 +853,11 @@ void SimUsbBus::OnCancel(PIRP Irp)
         delete p;
     if (iso)
     {
-        g.lock();
         Deliver(*queue, g);
+        return;
     }
-    else if (deferred)
+    g.unlock();
+    if (deferred)
         KsimScheduleCallback(KsimNow() + kFrame, CompleteCancelledCallback, Irp);
     else
         CompleteCancelledCallback(Irp);

@@ -83,9 +83,20 @@ TEST(UsbStress, ConcurrentCallUsbdWithFaults)
 namespace
 {
 
+// The endpoint's completion routines: never two at once, and the requests that carried data complete in the
+// order of their frames.
+struct EndpointWatch
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<ULONG> lastFrame{0};
+    std::atomic<int> backward{0};
+};
+
 // Three isochronous requests resubmitted from their completions while another thread cancels them at random.
 struct IsoSlot
 {
+    EndpointWatch* watch = nullptr;
     PIRP irp = nullptr;
     std::vector<UCHAR> urb;
     std::vector<UCHAR> data;
@@ -144,9 +155,16 @@ void ResubmitOrEnd(IsoSlot* s)
 NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
 {
     auto* s = static_cast<IsoSlot*>(Context);
+    if (++s->watch->inside > 1)
+        ++s->watch->overlaps;
     NTSTATUS status = Irp->IoStatus.Status;
     if (status == STATUS_SUCCESS)
+    {
         ++s->completed;
+        ULONG frame = ((PURB)s->urb.data())->UrbIsochronousTransfer.StartFrame;
+        if (s->watch->lastFrame.exchange(frame) >= frame)
+            ++s->watch->backward;
+    }
     else if (status == STATUS_CANCELLED)
         ++s->cancelled;
     else
@@ -158,9 +176,13 @@ NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
             break;
         if (e == IsoSlot::Cancelling &&
             s->state.compare_exchange_strong(e, IsoSlot::CompletedWhileCancelling))
+        {
+            --s->watch->inside;
             return STATUS_MORE_PROCESSING_REQUIRED; // the canceller resubmits once its IoCancelIrp returned
+        }
     }
     ResubmitOrEnd(s);
+    --s->watch->inside;
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -192,6 +214,7 @@ void SubmitIso(IsoSlot* s)
 
 TEST(UsbStress, IsochronousCompletionsRaceCancellation)
 {
+    KsimSetProcessorCount(4); // completions due close together may run on several processors
     KsimReset(KsimFreeRunning);
     {
         hvsim::SimHandset handset(*hvsim::MakeHandsetProfile("t4a0-315"));
@@ -213,9 +236,11 @@ TEST(UsbStress, IsochronousCompletionsRaceCancellation)
         USBD_PIPE_HANDLE pipe = ((PURB)si.data())->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
 
         std::atomic<bool> stop{false};
+        EndpointWatch watch;
         IsoSlot slots[3];
         for (IsoSlot& s : slots)
         {
+            s.watch = &watch;
             s.irp = IoAllocateIrp(bus.DeviceObject()->StackSize, FALSE);
             s.urb.assign(GET_ISO_URB_SIZE(10), 0);
             s.data.assign(7680, 0x22);
@@ -262,9 +287,12 @@ TEST(UsbStress, IsochronousCompletionsRaceCancellation)
         }
         EXPECT_GT(completed, 0) << cancelled << "\n" << bus.LogText(40);
         EXPECT_GT(cancelled, 0);
+        EXPECT_EQ(watch.overlaps.load(), 0);
+        EXPECT_EQ(watch.backward.load(), 0);
         EXPECT_EQ(bus.PendingIsochronous(), 0u);
     }
     EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
+    KsimSetProcessorCount(1);
     KsimReset(KsimDeterministic);
 }
 

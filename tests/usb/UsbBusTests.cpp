@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -74,6 +76,17 @@ class UsbBusTest : public ::testing::Test
         s->Parameters.DeviceIoControl.IoControlCode = code;
         s->Parameters.Others.Argument1 = argument ? argument : r->Urb();
         IoSetCompletionRoutine(r->irp, OnComplete, r, TRUE, TRUE, TRUE);
+        return IoCallDriver(m_bus->DeviceObject(), r->irp);
+    }
+
+    // Sends an URB request with another completion routine.
+    NTSTATUS SendWith(Request* r, PIO_COMPLETION_ROUTINE routine, PVOID context)
+    {
+        PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(r->irp);
+        s->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        s->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        s->Parameters.Others.Argument1 = r->Urb();
+        IoSetCompletionRoutine(r->irp, routine, context, TRUE, TRUE, TRUE);
         return IoCallDriver(m_bus->DeviceObject(), r->irp);
     }
 
@@ -218,6 +231,105 @@ TEST_F(UsbBusTest, CancellationAtOnceOrDeferred)
     EXPECT_EQ(Send(abort), STATUS_SUCCESS);
     EXPECT_EQ(x->status, STATUS_CANCELLED);
     EXPECT_EQ(y->status, STATUS_CANCELLED);
+}
+
+// Completion routines of one endpoint's requests: the order they ran in, how many ran at once, and what a
+// routine does while it runs.
+struct CompletionOrder
+{
+    std::vector<int> entered;
+    int inside = 0;
+    int most = 0;
+    std::function<void(int)> during;
+};
+
+struct Tagged
+{
+    Request* request;
+    int index;
+    CompletionOrder* log;
+};
+
+NTSTATUS OnOrderedComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
+{
+    auto* t = static_cast<Tagged*>(Context);
+    CompletionOrder& log = *t->log;
+    log.most = std::max(log.most, ++log.inside);
+    log.entered.push_back(t->index);
+    t->request->completed = true;
+    t->request->status = Irp->IoStatus.Status;
+    if (log.during)
+        log.during(t->index);
+    --log.inside;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(UsbBusTest, AnEndpointCompletesOneRequestAtATimeInTheOrderTheyWereQueued)
+{
+    struct Case
+    {
+        const char* name;
+        bool cancelFirst; // the first request is cancelled at once, from this thread
+        ULONG stallUs;    // the first request's routine is interrupted this long (at PASSIVE_LEVEL)
+        ULONG lateMs;     // the first request completes this late (out of order on purpose)
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        // The frames of the next two requests end while the first routine runs: their completions wait
+        // for it instead of running inside it.
+        {"a routine interrupted by the next two completions", true, 35000, 0, {0, 1, 2}},
+        {"a late completion", false, 0, 15, {1, 0, 2}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (&c != cases)
+        {
+            TearDown();
+            SetUp();
+        }
+        // A microphone that counts stereo frames: each request's first frame tells where it was recorded.
+        std::vector<int16_t> mic;
+        for (int n = 1; n <= 3000; ++n)
+        {
+            mic.push_back(int16_t(n));
+            mic.push_back(int16_t(-n));
+        }
+        m_handset->SetMicrophone(mic);
+        USBD_PIPE_INFORMATION in = Select(2, 1);
+        CompletionOrder log;
+        log.during = [&](int index) {
+            if (index == 0 && c.stallUs)
+                KeStallExecutionProcessor(c.stallUs);
+        };
+        if (c.lateMs)
+            m_bus->DelayNextCompletion(0x82, c.lateMs);
+        Request* r[3];
+        Tagged tags[3];
+        for (int i = 0; i < 3; ++i)
+        {
+            r[i] = Iso(in, 192);
+            tags[i] = {r[i], i, &log};
+            EXPECT_EQ(SendWith(r[i], OnOrderedComplete, &tags[i]), STATUS_PENDING);
+        }
+        if (c.cancelFirst)
+        {
+            EXPECT_TRUE(IoCancelIrp(r[0]->irp));
+        }
+        KsimRunFor(KSIM_MS(50));
+        EXPECT_EQ(log.entered, c.order);
+        EXPECT_EQ(log.most, 1) << "two routines of the endpoint ran at once";
+        // What the requests carry was recorded in the order they were queued.
+        int16_t previous = 0;
+        for (int i = c.cancelFirst ? 1 : 0; i < 3; ++i)
+        {
+            ASSERT_EQ(r[i]->status, STATUS_SUCCESS) << i;
+            int16_t first = int16_t(r[i]->buffer[0] | r[i]->buffer[1] << 8);
+            EXPECT_GT(first, previous) << i;
+            previous = first;
+        }
+        EXPECT_EQ(m_bus->PendingIsochronous(), 0u);
+    }
 }
 
 TEST_F(UsbBusTest, StallsAndPacketFaults)

@@ -8,6 +8,7 @@
 #include <ntddk.h>
 #include <usbdi.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -229,7 +230,9 @@ class SimUsbBus
     uintptr_t m_nextPipe = 0x5000;
     uintptr_t m_configurationHandle = 0;
     std::map<PIRP, Pending*> m_pending;
-    std::map<uint8_t, EndpointQueue> m_queues;       // isochronous endpoints
+    std::map<uint8_t, EndpointQueue> m_queues; // isochronous endpoints
+    int m_delivering = 0;                      // contexts completing an endpoint's requests
+    std::condition_variable_any m_delivered;
     std::vector<CancelledContext*> m_cancelledLater; // deferred cancellations not yet completed
     uint64_t m_nextSerial = 1;
     std::vector<BusLogEntry> m_log;
