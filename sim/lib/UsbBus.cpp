@@ -134,6 +134,12 @@ SimUsbBus::SimUsbBus(SimHandset& handset, PDEVICE_OBJECT physicalDevice) : m_han
     m_pDevice->Flags &= ~DO_DEVICE_INITIALIZING;
 }
 
+struct DueContext
+{
+    SimUsbBus* bus;
+    void* pending;
+};
+
 SimUsbBus::~SimUsbBus()
 {
     std::vector<Pending*> left;
@@ -154,18 +160,37 @@ SimUsbBus::~SimUsbBus()
     }
     for (Pending* p : left)
     {
+        std::unique_lock<std::recursive_mutex> g(m_lock);
         if (p->cookie && KsimCancelCallback(p->cookie))
+        {
+            --m_callbacks;
+            delete static_cast<DueContext*>(p->context);
             delete p;
+        }
         else
             p->cancelled = true; // the callback, should it still run, only frees it
     }
     // A cancellation due a frame later completes now: its callback must not find the bus gone.
     for (CancelledContext* c : cancelled)
-        if (KsimCancelCallback(c->cookie))
+    {
+        bool withdrawn = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            withdrawn = KsimCancelCallback(c->cookie);
+            if (withdrawn)
+                --m_callbacks;
+        }
+        if (withdrawn)
         {
             CompleteCancelledCallback(c->irp);
             delete c;
         }
+    }
+    {
+        // A callback that had already started when it was withdrawn still uses the bus until it returns.
+        std::unique_lock<std::recursive_mutex> g(m_lock);
+        m_delivered.wait(g, [this] { return m_callbacks == 0 && m_delivering == 0; });
+    }
     if (m_pBelow)
         IoDetachDevice(m_pBelow);
     if (m_pDevice)
@@ -443,12 +468,6 @@ void SimUsbBus::Finish(PIRP Irp, NTSTATUS status, ULONG_PTR information)
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
-struct DueContext
-{
-    SimUsbBus* bus;
-    void* pending;
-};
-
 NTSTATUS SimUsbBus::OnIrp(PIRP Irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
@@ -638,6 +657,7 @@ NTSTATUS SimUsbBus::Pend(Pending* p, ULONGLONG due)
         {
             auto* ctx = new DueContext{this, p};
             p->context = ctx;
+            ++m_callbacks;
             p->cookie = KsimScheduleCallback(due, DueCallback, ctx);
         }
     }
@@ -656,6 +676,14 @@ VOID SimUsbBus::DueCallback(PVOID Context)
     Pending* p = static_cast<Pending*>(ctx->pending);
     delete ctx;
     bus->OnDue(p);
+    bus->CallbackDone();
+}
+
+void SimUsbBus::CallbackDone()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    --m_callbacks;
+    m_delivered.notify_all();
 }
 
 void SimUsbBus::OnDue(Pending* p)
@@ -774,6 +802,8 @@ VOID SimUsbBus::CancelledDueCallback(PVOID Context)
     irp->IoStatus.Information = 0;
     q.ready.push_back(irp);
     bus->Deliver(q, g);
+    g.unlock();
+    bus->CallbackDone();
 }
 
 void SimUsbBus::OnCancel(PIRP Irp)
@@ -840,6 +870,7 @@ void SimUsbBus::OnCancel(PIRP Irp)
         {
             auto* c = new CancelledContext{this, Irp, endpoint, 0};
             m_cancelledLater.push_back(c);
+            ++m_callbacks;
             c->cookie = KsimScheduleCallback(KsimNow() + kFrame, CancelledDueCallback, c);
         }
         else
@@ -848,7 +879,10 @@ void SimUsbBus::OnCancel(PIRP Irp)
     }
     bool removed = cookie && KsimCancelCallback(cookie);
     if (removed)
+    {
+        --m_callbacks;
         delete ctx;
+    }
     if (p && (removed || fired))
         delete p;
     if (iso)

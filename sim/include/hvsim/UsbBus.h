@@ -174,6 +174,7 @@ class SimUsbBus
     // Pends the IRP and schedules its completion.
     NTSTATUS Pend(Pending* p, ULONGLONG due);
     void OnDue(Pending* p);
+    void CallbackDone();
     // Moves the requests at the front of the endpoint's order that are done to its ready list (lock held).
     void PromoteDone(EndpointQueue& q);
     // Completes the endpoint's ready requests unless another context already does (lock held by g; released
@@ -232,6 +233,7 @@ class SimUsbBus
     std::map<PIRP, Pending*> m_pending;
     std::map<uint8_t, EndpointQueue> m_queues; // isochronous endpoints
     int m_delivering = 0;                      // contexts completing an endpoint's requests
+    int m_callbacks = 0; // due and deferred-cancel callbacks scheduled and not yet finished or withdrawn
     std::condition_variable_any m_delivered;
     std::vector<CancelledContext*> m_cancelledLater; // deferred cancellations not yet completed
     uint64_t m_nextSerial = 1;
