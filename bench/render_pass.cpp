@@ -21,7 +21,7 @@ namespace
 {
 
 // A looping 16-bit stereo client at 48 kHz behind a PCM fetch: what a voice pulls from.
-class CLoopingClient : public CNodeBase
+class CLoopingClient : public CTestClientNode
 {
   public:
     explicit CLoopingClient(ULONG ulSeed) : m_Client(MakeBytes(ulSeed), 4)

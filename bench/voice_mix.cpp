@@ -12,7 +12,7 @@
 namespace
 {
 // A looping client behind a fetch: the node the voice pulls from.
-class CFetchNode : public CNodeBase
+class CFetchNode : public CTestClientNode
 {
   public:
     CFetchNode(ULONG ulChannels, ULONG ulStep) : m_Client(MakeBytes(ulChannels), ulChannels * 2)

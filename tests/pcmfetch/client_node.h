@@ -4,45 +4,10 @@
 #include <string.h>
 #include <vector>
 
-#include "IAudioNode.h"
-
-class CNodeBase : public CAudioNodeDefaults
-{
-  public:
-    virtual ~CNodeBase() = default;
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
-    {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioNode))
-        {
-            *ppv = static_cast<IAudioNode*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
-    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
-    {
-        if (pSink)
-        {
-            pSink->AddRef();
-        }
-        if (m_pSink)
-        {
-            m_pSink->Release();
-        }
-        m_pSink = pSink;
-        return STATUS_SUCCESS;
-    }
-
-    IAudioStream* m_pSink = nullptr;
-    LONG m_lRefs = 1;
-};
+#include "../support/client_node_double.h"
 
 // Serves client bytes (interleaved frames of ulFrameBytes); past the end it delivers silence.
-class CByteClient : public CNodeBase
+class CByteClient : public CTestClientNode
 {
   public:
     CByteClient(std::vector<unsigned char> bytes, ULONG ulFrameBytes, unsigned char bSilence = 0)

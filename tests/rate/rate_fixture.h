@@ -6,41 +6,20 @@
 #include <functional>
 #include <vector>
 
+#include "../support/client_node_double.h"
 #include "RateConversion.h"
 
 // Delivers the next frames of a signal (the same on both planes) into a stage; silent frames are skipped
 // (nothing delivered, present flag untouched) or delivered as zeros.
-class CSignalSource : public CAudioNodeDefaults
+class CSignalSource : public CTestClientNode
 {
   public:
     std::function<float(ULONG)> m_Signal;    // sample at frame index
     std::function<bool(ULONG)> m_Delivering; // whether a block starting at this frame is delivered
     ULONG m_ulFrame = 0;
-    IAudioStream* m_pSink = nullptr;
-    LONG m_lRefs = 1;
 
     ~CSignalSource() { SetSink(nullptr); }
 
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
-    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
-    {
-        if (pSink)
-        {
-            pSink->AddRef();
-        }
-        if (m_pSink)
-        {
-            m_pSink->Release();
-        }
-        m_pSink = pSink;
-        return STATUS_SUCCESS;
-    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG n, ULONG) override
     {
         ULONG ulStart = m_ulFrame;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../engine_core/engine_fixture.h"
+#include "../support/client_node_double.h"
 #include "../support/sound_stream_double.h"
 #include "Panning.h"
 #include "SoundBuffer.h"
@@ -14,63 +15,16 @@
 namespace
 {
 // The client: counts the frames it is asked for.
-class CTestClient : public IAudioNode
+class CTestClient : public CTestClientNode
 {
   public:
-    IAudioStream* m_pSink = nullptr;
     ULONGLONG m_ullFrames = 0;
     ~CTestClient() { SetSink(nullptr); }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID, ULONG n) override
     {
         m_ullFrames += n;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* p) override
-    {
-        if (p)
-        {
-            p->AddRef();
-        }
-        if (m_pSink)
-        {
-            m_pSink->Release();
-        }
-        m_pSink = p;
-        return STATUS_SUCCESS;
-    }
-#define NI(...)                                                                                              \
-    NTSTATUS STDMETHODCALLTYPE __VA_ARGS__ override                                                          \
-    {                                                                                                        \
-        return STATUS_NOT_IMPLEMENTED;                                                                       \
-    }
-    NI(Reserved5())
-    NI(ReadStage2(float*, float*))
-    NI(Reserved7())
-    NI(PullStereo(float*, float*, float*, ULONG))
-    NI(ReadPlanar2(float*, float*, PULONG, ULONG, ULONG))
-    NI(ReadPlanar4(float*, float*, PULONG, float*, float*, PULONG, ULONG, ULONG))
-    NI(Reserved11())
-    NI(Reserved12())
-    NI(ReadInterleaved2(PVOID, ULONG, PULONG))
-    NI(Reserved14())
-    NI(Reserved15())
-    NI(ReadInterleaved4(PVOID, ULONG, PULONG))
-    NI(ReadInterleaved6(PVOID, ULONG, PULONG))
-    NI(Reserved18())
-    NI(Reserved19())
-    NI(ReadPlanar6(float*, float*, PULONG, float*, float*, PULONG, float*, float*, PULONG, ULONG, ULONG))
-    NI(ReadPlanar8(float*, float*, PULONG, float*, float*, PULONG, float*, float*, PULONG, float*, float*,
-                   PULONG, ULONG, ULONG))
-    NI(ReadInterleaved8(PVOID, ULONG, PULONG))
-    NI(Reserved23())
-#undef NI
 };
 
 // The environment chain as a buffer drives it: an environment reverb with its two flags, the blocks it

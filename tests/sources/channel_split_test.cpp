@@ -6,34 +6,15 @@
 #include "../engine_core/engine_fixture.h"
 #include "ChannelSplitSource.h"
 #include "PcmFetch.h"
+#include "../support/client_node_double.h"
 
 namespace
 {
 // The sound buffer's node as the splitter sees it: plane c of every block holds value(c, frame).
-class CPlaneClient : public CAudioNodeDefaults
+class CPlaneClient : public CTestClientNode
 {
   public:
     explicit CPlaneClient(ULONG ulBytes) : m_ulBytes(ulBytes) {}
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
-    {
-        if (pSink)
-        {
-            pSink->AddRef();
-        }
-        if (m_pSink)
-        {
-            m_pSink->Release();
-        }
-        m_pSink = pSink;
-        return STATUS_SUCCESS;
-    }
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID pDestination, ULONG n) override
     {
         PCM_PLANES* p = static_cast<PCM_PLANES*>(pDestination);
@@ -71,7 +52,6 @@ class CPlaneClient : public CAudioNodeDefaults
     ULONG m_ulBytes;
     ULONG m_ulFrame = 0;
     ULONG m_ulPulls = 0;
-    IAudioStream* m_pSink = nullptr;
 };
 
 // A voice as the splitter sees it: counts what is forwarded.
@@ -376,30 +356,10 @@ TEST_F(ChannelSplitTest, InitTakes16Or32IntermediateBitsOnly)
 namespace
 {
 // A multichannel client: the same interleaved 16-bit frame (client order) over and over.
-class CPcmClient : public CAudioNodeDefaults
+class CPcmClient : public CTestClientNode
 {
   public:
     explicit CPcmClient(std::vector<SHORT> frame) : m_Frame(std::move(frame)) {}
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
-    {
-        if (pSink)
-        {
-            pSink->AddRef();
-        }
-        if (m_pSink)
-        {
-            m_pSink->Release();
-        }
-        m_pSink = pSink;
-        return STATUS_SUCCESS;
-    }
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID pDestination, ULONG n) override
     {
         PUCHAR pb = static_cast<PUCHAR>(pDestination);
@@ -419,7 +379,6 @@ class CPcmClient : public CAudioNodeDefaults
     }
     std::vector<SHORT> m_Frame;
     ULONG m_ulBytes = 2;
-    IAudioStream* m_pSink = nullptr;
 };
 
 WAVEFORMATEX Pcm(ULONG ulRate, USHORT usChannels, USHORT usBits)

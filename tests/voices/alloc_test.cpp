@@ -85,7 +85,7 @@ class CFakeBuffer : public CEngineBuffer
     ULONG m_ulPriority;
     ULONG m_ulAux = 0;
     ULONG m_ulPlayState = 0;
-    CNodeBase m_Node;
+    CTestClientNode m_Node;
     WAVEFORMATEX m_Format{1, 1, 44100, 88200, 2, 16, 0};
     WAVEFORMATEX m_VoiceFormat{};
 };
@@ -338,7 +338,7 @@ TEST(VoiceByProcessor, CreateVoiceFollowsCpuInfo)
 // the 44.1 kHz bus reach the engine's output.
 namespace
 {
-class CConstantNode : public CNodeBase
+class CConstantNode : public CTestClientNode
 {
   public:
     explicit CConstantNode(SHORT s) : m_s(s) {}

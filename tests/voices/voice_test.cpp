@@ -13,7 +13,7 @@
 namespace
 {
 // Delivers gen(channel, frame) in the voice's sample type through Pull (mono or planes) and PullStereo.
-class CVoiceSource : public CNodeBase
+class CVoiceSource : public CTestClientNode
 {
   public:
     CVoiceSource(ULONG ulChannels, BOOL bFloat, std::function<float(ULONG, ULONG)> gen)
