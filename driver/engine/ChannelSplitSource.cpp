@@ -101,48 +101,36 @@ NTSTATUS CChannelSplitSource::SetSink(IAudioStream* pSink)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CChannelSplitSource::ForEachVoice(NTSTATUS (STDMETHODCALLTYPE IAudioStream::*pfnCall)())
+{
+    // Both voices get the call; the first failure is the answer.
+    NTSTATUS status = STATUS_SUCCESS;
+    for (IAudioStream* pVoice : m_apVoices)
+    {
+        if (pVoice)
+        {
+            NTSTATUS s = (pVoice->*pfnCall)();
+            status = NT_SUCCESS(status) ? s : status;
+        }
+    }
+    return status;
+}
+
 NTSTATUS CChannelSplitSource::Start()
 {
     // A restart does not replay the delay history of the last run.
     ClearBuffers();
-    NTSTATUS status = STATUS_SUCCESS;
-    for (IAudioStream* pVoice : m_apVoices)
-    {
-        if (pVoice)
-        {
-            NTSTATUS s = pVoice->Start();
-            status = NT_SUCCESS(status) ? s : status;
-        }
-    }
-    return status;
+    return ForEachVoice(&IAudioStream::Start);
 }
 
 NTSTATUS CChannelSplitSource::Stop()
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    for (IAudioStream* pVoice : m_apVoices)
-    {
-        if (pVoice)
-        {
-            NTSTATUS s = pVoice->Stop();
-            status = NT_SUCCESS(status) ? s : status;
-        }
-    }
-    return status;
+    return ForEachVoice(&IAudioStream::Stop);
 }
 
 NTSTATUS CChannelSplitSource::Transfer()
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    for (IAudioStream* pVoice : m_apVoices)
-    {
-        if (pVoice)
-        {
-            NTSTATUS s = pVoice->Transfer();
-            status = NT_SUCCESS(status) ? s : status;
-        }
-    }
-    return status;
+    return ForEachVoice(&IAudioStream::Transfer);
 }
 
 NTSTATUS CChannelSplitSource::SetVolume(const ULONG* pulLevels)

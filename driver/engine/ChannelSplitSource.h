@@ -86,6 +86,7 @@ class CChannelSplitSource : public ISoundBuffer,
     ULONG BlockFrames() const { return m_ulBlockFrames; }
 
   private:
+    NTSTATUS ForEachVoice(NTSTATUS (STDMETHODCALLTYPE IAudioStream::*pfnCall)());
     PUCHAR Plane(ULONG ulChannel) const
     {
         return m_pBuffers +
