@@ -302,7 +302,8 @@ NTSTATUS CEngineOutputStream::TimerCallback(PVOID pContext, PVOID pArgument1, PV
     UNREFERENCED_PARAMETER(pArgument2);
     CEngineOutputStream* pThis = static_cast<CEngineOutputStream*>(pContext);
     CMainMiniport* pMiniport = pThis->m_pMiniport;
-    if (!pMiniport || !pMiniport->m_bEngineRunning)
+    if (!pMiniport ||
+        !InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&pMiniport->m_bEngineRunning), 0, 0))
     {
         return STATUS_UNSUCCESSFUL;
     }

@@ -500,6 +500,9 @@ NTSTATUS CMainMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* ppStream, PUNKNOWN 
     }
     else
     {
+        // The first render stream drives the engine: the count is read and raised under the mutex, so two
+        // streams opened at once are counted apart.
+        LockConfiguration();
         ntStatus = NewRenderStream(this, pOuterUnknown, PoolType, ulKind, pWave, m_lRenderStreams == 0, FALSE,
                                    &pUnknown, &pDma);
         if (NT_SUCCESS(ntStatus))
@@ -507,6 +510,7 @@ NTSTATUS CMainMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* ppStream, PUNKNOWN 
             // A failed engine start still counts the stream: the stream plays silence.
             OpenEngineOutput();
         }
+        UnlockConfiguration();
         pGroup = m_pRenderServiceGroup;
     }
     if (!NT_SUCCESS(ntStatus))
@@ -549,6 +553,7 @@ NTSTATUS CMainMiniport::NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* pp
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     PUNKNOWN pUnknown = nullptr;
+    LockConfiguration();
     NTSTATUS ntStatus = NewRenderStream(this, nullptr, NonPagedPool, ULONG(-1), pFormat,
                                         m_lRenderStreams == 0, TRUE, &pUnknown, ppDmaChannel);
     if (NT_SUCCESS(ntStatus))
@@ -556,6 +561,7 @@ NTSTATUS CMainMiniport::NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* pp
         OpenEngineOutput();
         *ppStream = pUnknown;
     }
+    UnlockConfiguration();
     return ntStatus;
 }
 
@@ -631,9 +637,9 @@ void CMainMiniport::GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConf
 NTSTATUS CMainMiniport::OpenEngineOutput()
 {
     NTSTATUS ntStatus = STATUS_SUCCESS;
+    LockConfiguration();
     if (m_lRenderStreams == 0 && !m_bEngineRunning && m_pEngine)
     {
-        LockConfiguration();
         WAVEFORMATEX Format;
         ULONG ulSpeakerConfig = 0;
         GetOutputFormat(&Format, &ulSpeakerConfig);
@@ -641,7 +647,8 @@ NTSTATUS CMainMiniport::OpenEngineOutput()
         ntStatus = static_cast<NTSTATUS>(m_pEngine->Start(Format.nSamplesPerSec, ulSpeakerConfig));
         if (NT_SUCCESS(ntStatus))
         {
-            m_bEngineRunning = 1;
+            // Read without the mutex by the timer callback and the position query.
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_bEngineRunning), 1);
             if (NT_SUCCESS(m_pEngine->QueryInterface(IID_IEngineStreamState,
                                                      reinterpret_cast<PVOID*>(&m_pEngineStreamState))) &&
                 m_pEngineStreamState)
@@ -649,9 +656,9 @@ NTSTATUS CMainMiniport::OpenEngineOutput()
                 m_pEngineStreamState->SetState(1);
             }
         }
-        UnlockConfiguration();
     }
     m_lRenderStreams++;
+    UnlockConfiguration();
     return ntStatus;
 }
 
@@ -663,7 +670,7 @@ void CMainMiniport::CloseEngineOutput()
         m_lRenderStreams--;
         if (m_lRenderStreams == 0 && m_bEngineRunning)
         {
-            m_bEngineRunning = 0;
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_bEngineRunning), 0);
             ReleaseInterface(m_pEngineStreamState);
             if (m_pEngine)
             {

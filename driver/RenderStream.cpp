@@ -35,7 +35,9 @@ ISoundEngine* CMainMiniportOwner::SoundEngine()
 
 BOOL CMainMiniportOwner::EngineRunning()
 {
-    return m_pMiniport->m_bEngineRunning != 0;
+    // Changed under the mutex; this reader does not hold it.
+    return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&m_pMiniport->m_bEngineRunning), 0,
+                                      0) != 0;
 }
 
 IEngineHost* CMainMiniportOwner::EngineHost()
@@ -205,7 +207,7 @@ NTSTATUS CRenderStream::Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WA
     }
     m_State = KSSTATE_STOP;
     m_ulNotifyMs = RENDER_NOTIFY_MS;
-    m_ulReadOffset = 0;
+    SetReadOffset(0);
     m_ulTransferCount = RENDER_IDLE_TRANSFER_COUNT;
     m_ulFrequency = 0;
     m_pSoundBuffer = nullptr;
@@ -228,7 +230,36 @@ NTSTATUS CRenderStream::Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WA
     return STATUS_SUCCESS;
 }
 
+// State and format changes build, start, stop and release the engine buffer's voice chain, which the
+// processing pass walks on another processor. The pass runs only while its tick holds the miniport mutex
+// (it only tries it), so these run under the mutex and never overlap a pass.
+void CRenderStream::LockOwner()
+{
+    PKMUTEX pMutex = m_pMiniport ? m_pMiniport->Mutex() : nullptr;
+    if (pMutex)
+    {
+        KeWaitForSingleObject(pMutex, Executive, KernelMode, FALSE, nullptr);
+    }
+}
+
+void CRenderStream::UnlockOwner()
+{
+    PKMUTEX pMutex = m_pMiniport ? m_pMiniport->Mutex() : nullptr;
+    if (pMutex)
+    {
+        KeReleaseMutex(pMutex, FALSE);
+    }
+}
+
 NTSTATUS CRenderStream::SetFormat(PKSDATAFORMAT DataFormat)
+{
+    LockOwner();
+    NTSTATUS status = SetFormatLocked(DataFormat);
+    UnlockOwner();
+    return status;
+}
+
+NTSTATUS CRenderStream::SetFormatLocked(PKSDATAFORMAT DataFormat)
 {
     if (m_State == KSSTATE_RUN || !DataFormat || !m_pMiniport)
     {
@@ -278,7 +309,7 @@ NTSTATUS CRenderStream::SetFormat(PKSDATAFORMAT DataFormat)
     PUCHAR pOld = m_pDmaBuffer;
     m_pDmaBuffer = pNew;
     m_ulDmaSize = cbNew;
-    m_ulReadOffset = 0;
+    SetReadOffset(0);
     if (pOld)
     {
         ExFreePoolWithTag(pOld, RENDER_POOL_TAG);
@@ -309,6 +340,14 @@ void CRenderStream::LeaveRun()
 
 NTSTATUS CRenderStream::SetState(KSSTATE State)
 {
+    LockOwner();
+    NTSTATUS status = SetStateLocked(State);
+    UnlockOwner();
+    return status;
+}
+
+NTSTATUS CRenderStream::SetStateLocked(KSSTATE State)
+{
     if (State == KSSTATE_ACQUIRE)
     {
         State = KSSTATE_PAUSE;
@@ -326,7 +365,7 @@ NTSTATUS CRenderStream::SetState(KSSTATE State)
         {
             LeaveRun();
         }
-        m_ulReadOffset = 0;
+        SetReadOffset(0);
         break;
     case KSSTATE_PAUSE:
         if (m_State == KSSTATE_RUN)
@@ -382,7 +421,8 @@ NTSTATUS CRenderStream::GetPosition(PULONG Position)
             KeLowerIrql(oldIrql);
         }
     }
-    *Position = m_ulReadOffset;
+    // The pass moves the offset on another processor.
+    *Position = ReadOffset();
     return STATUS_SUCCESS;
 }
 
@@ -424,7 +464,7 @@ NTSTATUS CRenderStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS /*Phy
     PUCHAR pOld = m_pDmaBuffer;
     m_pDmaBuffer = pNew;
     m_ulDmaSize = BufferSize;
-    m_ulReadOffset = 0;
+    SetReadOffset(0);
     if (pOld)
     {
         ExFreePoolWithTag(pOld, RENDER_POOL_TAG);
@@ -440,7 +480,7 @@ void CRenderStream::FreeBuffer()
     }
     m_pDmaBuffer = nullptr;
     m_ulDmaSize = 0;
-    m_ulReadOffset = 0;
+    SetReadOffset(0);
 }
 
 PHYSICAL_ADDRESS CRenderStream::PhysicalAddress()
@@ -478,22 +518,24 @@ NTSTATUS CRenderStream::Pull(PVOID pDestination, ULONG ulFrames)
     // Whole pieces up to the end of the allocated buffer, continuing at its start (also for a request
     // larger than the buffer). No underrun test: the engine plays what the buffer holds.
     ULONGLONG ullLeft = ullBytes;
+    ULONG ulOffset = ReadOffset();
     while (ullLeft)
     {
-        ULONG ulPiece = m_ulDmaSize - m_ulReadOffset;
+        ULONG ulPiece = m_ulDmaSize - ulOffset;
         if (ulPiece > ullLeft)
         {
             ulPiece = static_cast<ULONG>(ullLeft);
         }
-        memcpy(pOut, m_pDmaBuffer + m_ulReadOffset, ulPiece);
+        memcpy(pOut, m_pDmaBuffer + ulOffset, ulPiece);
         pOut += ulPiece;
         ullLeft -= ulPiece;
-        m_ulReadOffset += ulPiece;
-        if (m_ulReadOffset >= m_ulDmaSize)
+        ulOffset += ulPiece;
+        if (ulOffset >= m_ulDmaSize)
         {
-            m_ulReadOffset = 0;
+            ulOffset = 0;
         }
     }
+    SetReadOffset(ulOffset);
     m_ullBytesPulled += ullBytes;
     return STATUS_SUCCESS;
 }

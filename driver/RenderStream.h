@@ -24,7 +24,8 @@ class IRenderStreamOwner
     // The engine output runs and the host that ticks it (no reference added; null when there is none).
     virtual BOOL EngineRunning() = 0;
     virtual IEngineHost* EngineHost() = 0;
-    // The miniport mutex, held while a stream goes.
+    // The miniport mutex, held while a stream changes state or format and while it goes; the engine's tick
+    // only tries it, so no processing pass overlaps these.
     virtual PKMUTEX Mutex() = 0;
     // Counterparts of what the creator did after a successful Init: the last render stream stops the
     // engine output; a pin stream leaves the open-stream count.
@@ -118,7 +119,13 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     const WAVEFORMATEX& Format() const { return m_Format; }
     ISoundBuffer* SoundBuffer() const { return m_pSoundBuffer; }
     IAudioStream* Sink() const { return m_pSink; }
-    ULONG ReadOffset() const { return m_ulReadOffset; }
+    // The offset is published whole: the pass moves it on one processor while a position query reads it on
+    // another.
+    ULONG ReadOffset() const
+    {
+        volatile LONG* pl = reinterpret_cast<volatile LONG*>(const_cast<ULONG*>(&m_ulReadOffset));
+        return static_cast<ULONG>(InterlockedCompareExchange(pl, 0, 0));
+    }
     ULONGLONG BytesPulled() const { return m_ullBytesPulled; }
     ULONG DrivesEngine() const { return m_bDrivesEngine; }
     ULONG Internal() const { return m_bInternal; }
@@ -139,6 +146,15 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     // A cyclic buffer of cb bytes (non-paged, cache-aligned, tag 'CHAN'), or null.
     static PUCHAR NewCyclicBuffer(ULONG cb);
     void LeaveRun();
+    void SetReadOffset(ULONG ulOffset)
+    {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_ulReadOffset), static_cast<LONG>(ulOffset));
+    }
+    // The owner's mutex around the paths that change the engine buffer's voices.
+    void LockOwner();
+    void UnlockOwner();
+    NTSTATUS SetFormatLocked(PKSDATAFORMAT DataFormat);
+    NTSTATUS SetStateLocked(KSSTATE State);
 
     IRenderStreamOwner* m_pMiniport;
     CMainMiniportOwner m_MainMiniport;

@@ -25,7 +25,7 @@ class ClientStreamTest : public testing::Test
 
     void SetUp() override
     {
-        KsimReset(KsimDeterministic);
+        KsimReset(m_KernelMode);
         pcsim::Reset();
         m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile(kHandset));
         ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
@@ -103,6 +103,8 @@ class ClientStreamTest : public testing::Test
         return r;
     }
 
+    // Free-running (real threads and time) for the stress tests.
+    KSIM_MODE m_KernelMode = KsimDeterministic;
     std::unique_ptr<hvsim::SimHandset> m_Handset;
     std::unique_ptr<hvsim::SimUsbBus> m_Bus;
     PDRIVER_OBJECT m_Driver = nullptr;

@@ -462,11 +462,20 @@ NTSTATUS OpenPin(PDEVICE_OBJECT Fdo, const char* pszFilter, ULONG PinId, const K
     {
         return STATUS_NO_MATCH;
     }
-    ULONG& ulInstances = pPort->PinInstances()[PinId];
-    if (ulInstances >= pPin->MaxFilterInstanceCount || ulInstances >= pPin->MaxGlobalInstanceCount)
+    // The instance is taken before the miniport sees the request, so concurrent opens keep the limit.
     {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        std::lock_guard<std::mutex> Guard(StateLock());
+        ULONG& ulInstances = pPort->PinInstances()[PinId];
+        if (ulInstances >= pPin->MaxFilterInstanceCount || ulInstances >= pPin->MaxGlobalInstanceCount)
+        {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ulInstances++;
     }
+    auto GiveBack = [&]() {
+        std::lock_guard<std::mutex> Guard(StateLock());
+        pPort->PinInstances()[PinId]--;
+    };
     const BOOLEAN bCapture = pPin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
     PMINIPORTWAVECYCLICSTREAM pStream = nullptr;
     PDMACHANNEL pDma = nullptr;
@@ -475,10 +484,12 @@ NTSTATUS OpenPin(PDEVICE_OBJECT Fdo, const char* pszFilter, ULONG PinId, const K
         &pStream, nullptr, NonPagedPool, PinId, bCapture, const_cast<PKSDATAFORMAT>(pFormat), &pDma, &pGroup);
     if (!NT_SUCCESS(ntStatus))
     {
+        GiveBack();
         return ntStatus;
     }
     if (!pStream || !pDma)
     {
+        GiveBack();
         if (pStream)
         {
             pStream->Release();
@@ -493,7 +504,6 @@ NTSTATUS OpenPin(PDEVICE_OBJECT Fdo, const char* pszFilter, ULONG PinId, const K
         }
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    ulInstances++;
     pPort->AddRef();
     *ppPin = new Pin(pPort, PinId, pStream, pDma, pGroup);
     return STATUS_SUCCESS;
@@ -663,7 +673,10 @@ void Pin::Close()
     m_pStream->Release();
     m_pStream = nullptr;
     CPort* pPort = static_cast<CPort*>(m_pPort);
-    pPort->PinInstances()[m_ulPinId]--;
+    {
+        std::lock_guard<std::mutex> Guard(StateLock());
+        pPort->PinInstances()[m_ulPinId]--;
+    }
     pPort->Release();
 }
 

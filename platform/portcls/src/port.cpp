@@ -45,11 +45,17 @@ class CServiceGroup : public IServiceGroup, public CStandInObject
     {
         KIRQL OldIrql;
         KeAcquireSpinLock(&m_Lock, &OldIrql);
+        // Referenced under the lock: a member removed meanwhile stays alive until its call is done.
         std::vector<PSERVICESINK> Members = m_Members;
+        for (PSERVICESINK pSink : Members)
+        {
+            pSink->AddRef();
+        }
         KeReleaseSpinLock(&m_Lock, OldIrql);
         for (PSERVICESINK pSink : Members)
         {
             pSink->RequestService();
+            pSink->Release();
         }
     }
     NTSTATUS AddMember(PSERVICESINK pServiceSink) override
