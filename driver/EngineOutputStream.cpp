@@ -302,8 +302,8 @@ NTSTATUS CEngineOutputStream::TimerCallback(PVOID pContext, PVOID pArgument1, PV
     UNREFERENCED_PARAMETER(pArgument2);
     CEngineOutputStream* pThis = static_cast<CEngineOutputStream*>(pContext);
     CMainMiniport* pMiniport = pThis->m_pMiniport;
-    if (!pMiniport ||
-        !InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&pMiniport->m_bEngineRunning), 0, 0))
+    // The flag changes under the miniport mutex, which this callback does not take.
+    if (!pMiniport || !ReadNoFence(reinterpret_cast<const volatile LONG*>(&pMiniport->m_bEngineRunning)))
     {
         return STATUS_UNSUCCESSFUL;
     }

@@ -648,7 +648,7 @@ NTSTATUS CMainMiniport::OpenEngineOutput()
         if (NT_SUCCESS(ntStatus))
         {
             // Read without the mutex by the timer callback and the position query.
-            InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_bEngineRunning), 1);
+            WriteNoFence(reinterpret_cast<volatile LONG*>(&m_bEngineRunning), 1);
             if (NT_SUCCESS(m_pEngine->QueryInterface(IID_IEngineStreamState,
                                                      reinterpret_cast<PVOID*>(&m_pEngineStreamState))) &&
                 m_pEngineStreamState)
@@ -670,7 +670,7 @@ void CMainMiniport::CloseEngineOutput()
         m_lRenderStreams--;
         if (m_lRenderStreams == 0 && m_bEngineRunning)
         {
-            InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_bEngineRunning), 0);
+            WriteNoFence(reinterpret_cast<volatile LONG*>(&m_bEngineRunning), 0);
             ReleaseInterface(m_pEngineStreamState);
             if (m_pEngine)
             {

@@ -36,8 +36,7 @@ ISoundEngine* CMainMiniportOwner::SoundEngine()
 BOOL CMainMiniportOwner::EngineRunning()
 {
     // Changed under the mutex; this reader does not hold it.
-    return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&m_pMiniport->m_bEngineRunning), 0,
-                                      0) != 0;
+    return ReadNoFence(reinterpret_cast<const volatile LONG*>(&m_pMiniport->m_bEngineRunning)) != 0;
 }
 
 IEngineHost* CMainMiniportOwner::EngineHost()

@@ -123,8 +123,7 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     // another.
     ULONG ReadOffset() const
     {
-        volatile LONG* pl = reinterpret_cast<volatile LONG*>(const_cast<ULONG*>(&m_ulReadOffset));
-        return static_cast<ULONG>(InterlockedCompareExchange(pl, 0, 0));
+        return static_cast<ULONG>(ReadNoFence(reinterpret_cast<const volatile LONG*>(&m_ulReadOffset)));
     }
     ULONGLONG BytesPulled() const { return m_ullBytesPulled; }
     ULONG DrivesEngine() const { return m_bDrivesEngine; }
@@ -148,7 +147,7 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     void LeaveRun();
     void SetReadOffset(ULONG ulOffset)
     {
-        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_ulReadOffset), static_cast<LONG>(ulOffset));
+        WriteNoFence(reinterpret_cast<volatile LONG*>(&m_ulReadOffset), static_cast<LONG>(ulOffset));
     }
     // The owner's mutex around the paths that change the engine buffer's voices.
     void LockOwner();

@@ -183,6 +183,9 @@ TEST_F(StreamStressTest, StateAndFormatChangesWhileTheEnginePassRunsOnOtherProce
         threads.emplace_back(Client, i);
     for (std::thread& t : threads)
         t.join();
+    // The last close stopped the engine output; the playback pipe drains what it has in flight before the
+    // device goes.
+    KsimRunFor(KSIM_MS(200));
 
     ULONGLONG ullPlayed = 0;
     ULONG ulRuns = 0, ulFormatChanges = 0;
