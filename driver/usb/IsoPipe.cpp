@@ -107,7 +107,7 @@ CUsbAudioPipeEngine::CUsbAudioPipeEngine(PUNKNOWN pHal, ULONG ulInterface) : CUs
     m_Ring.ResetCounters();
 }
 
-CUsbAudioPipeEngine::~CUsbAudioPipeEngine()
+void CUsbAudioPipeEngine::EndActivity()
 {
     if (m_pThread)
     {
@@ -124,6 +124,25 @@ CUsbAudioPipeEngine::~CUsbAudioPipeEngine()
         LARGE_INTEGER t = RelativeMs(1);
         KeDelayExecutionThread(KernelMode, FALSE, &t);
     }
+}
+
+ULONG CUsbAudioPipeEngine::NonDelegatingRelease()
+{
+    const LONG lRefCount = InterlockedDecrement(&m_lRefCount);
+    if (lRefCount == 0)
+    {
+        m_lRefCount = 1; // keeps a release from the destructor from deleting twice
+        // The thread and the completion routines call this object's virtual methods: they are done before
+        // the derived parts go.
+        EndActivity();
+        delete this;
+    }
+    return ULONG(lRefCount);
+}
+
+CUsbAudioPipeEngine::~CUsbAudioPipeEngine()
+{
+    EndActivity();
     for (ULONG i = 0; i < PIPE_REQUESTS_IN_FLIGHT; ++i)
     {
         PIPE_REQUEST_SLOT& s = m_aSlots[i];

@@ -86,6 +86,8 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
   public:
     CUsbAudioPipeEngine(PUNKNOWN pHal, ULONG ulInterface);
     ~CUsbAudioPipeEngine() override;
+    // The last release ends the pipe thread and waits out the completion routines before the object goes.
+    ULONG NonDelegatingRelease() override;
 
     NTSTATUS Start() override;
     NTSTATUS Open(const WAVEFORMATEX* pFormat, ULONG ulKind,
@@ -155,6 +157,8 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     void Refill(BOOLEAN bPad);
     BOOLEAN PrimeRequests();
     void CancelAndWaitIdle();
+    // Ends the thread and waits for the completion routines; nothing calls into the pipe afterwards.
+    void EndActivity();
     void ClearRecoverAndCompletion();
     // The completion gap rule: TRUE when the gap since the last completion asks for recovery.
     BOOLEAN CheckGap();
