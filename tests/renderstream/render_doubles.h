@@ -23,6 +23,7 @@ class CFakeEngine : public ISoundEngine
     CTestSoundStream* m_pLast = nullptr; // not referenced
     ULONG m_ulCreated = 0, m_ulStereoSources = 0, m_ulLive = 0;
     ULONG m_ul3DOfLast = 0;
+    std::function<void()> m_OnCreate; // called as each buffer is made
 
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
     {
@@ -79,6 +80,10 @@ class CFakeEngine : public ISoundEngine
     HRESULT Make(ISoundBuffer** pp, IAudioNode* pClient)
     {
         *pp = nullptr;
+        if (m_OnCreate)
+        {
+            m_OnCreate();
+        }
         if (FAILED(m_hrCreate))
         {
             return m_hrCreate;

@@ -206,6 +206,45 @@ TEST_F(RenderStreamTest, AFailedRunIsReportedAndNotStored)
     Close(p);
 }
 
+// The engine buffer's voices change only under the owner's mutex (the engine's tick only tries it, so no
+// pass overlaps); every way out of SetState and SetFormat gives the mutex back.
+TEST_F(RenderStreamTest, StateAndFormatChangesHoldTheOwnersMutex)
+{
+    CRenderStream* p = Open(PcmFormat(48000, 2, 16));
+    bool bCreatedUnderMutex = false;
+    m_Owner.m_Engine.m_OnCreate = [&] { bCreatedUnderMutex = KeReadStateMutex(&m_Owner.m_Mutex) <= 0; };
+    auto Free = [&] { return KeReadStateMutex(&m_Owner.m_Mutex) == 1; };
+    auto stereo = KsFormat(PcmFormat(48000, 2, 16));
+    auto six = KsFormat(PcmFormat(44100, 6, 24));
+
+    m_Owner.m_Engine.m_hrCreate = DSERR_ALLOCATED;
+    EXPECT_EQ(p->SetState(KSSTATE_RUN), static_cast<NTSTATUS>(DSERR_ALLOCATED));
+    EXPECT_TRUE(bCreatedUnderMutex);
+    EXPECT_TRUE(Free()) << "failed run";
+    m_Owner.m_Engine.m_hrCreate = S_OK;
+    bCreatedUnderMutex = false;
+    EXPECT_EQ(p->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_TRUE(bCreatedUnderMutex);
+    EXPECT_TRUE(Free()) << "run";
+    EXPECT_EQ(p->SetFormat(&six.DataFormat), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Free()) << "format change while running";
+    EXPECT_EQ(p->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_TRUE(Free()) << "pause";
+    EXPECT_EQ(p->SetFormat(&stereo.DataFormat), STATUS_SUCCESS);
+    EXPECT_TRUE(Free()) << "same format";
+    m_Owner.m_Engine.m_pLast->m_hrSetFormat = DSERR_INVALIDCALL;
+    EXPECT_EQ(p->SetFormat(&six.DataFormat), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Free()) << "format refused by the engine buffer";
+    m_Owner.m_Engine.m_pLast->m_hrSetFormat = S_OK;
+    EXPECT_EQ(p->SetFormat(&six.DataFormat), STATUS_SUCCESS);
+    EXPECT_TRUE(Free()) << "format change";
+    EXPECT_EQ(p->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(p->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_TRUE(Free()) << "stop";
+    m_Owner.m_Engine.m_OnCreate = nullptr;
+    Close(p);
+}
+
 TEST_F(RenderStreamTest, FormatChangesWhileStoppedAndWhilePlaying)
 {
     CRenderStream* p = Open(PcmFormat(48000, 2, 16));
