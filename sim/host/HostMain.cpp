@@ -364,17 +364,9 @@ int main(int argc, char** argv)
         std::printf("The driver did not load: status %08x\n", unsigned(status));
         return 1;
     }
-    char16_t hardwareId[64];
-    char ascii[64];
-    std::snprintf(ascii, sizeof ascii, "USB\\VID_%04X&PID_%04X&MI_00", hvsim::kHandsetVendorId,
-                  hvsim::kHandsetProductId);
-    for (size_t i = 0;; ++i)
-    {
-        hardwareId[i] = char16_t(ascii[i]);
-        if (!ascii[i])
-            break;
-    }
-    PDEVICE_OBJECT pdo = pcsim::CreatePhysicalDevice(hardwareId);
+    const std::u16string hardwareId = hvsim::HandsetHardwareId();
+    const std::string ascii(hardwareId.begin(), hardwareId.end());
+    PDEVICE_OBJECT pdo = pcsim::CreatePhysicalDevice(hardwareId.c_str());
     int exitCode = 1;
     {
         hvsim::SimUsbBus bus(handset, pdo);
@@ -394,7 +386,7 @@ int main(int argc, char** argv)
 #ifdef HV_HOST_MINIPORT_PLACEHOLDER
             std::printf("(This build has no main miniport yet: the host gave the adapter an empty one.)\n");
 #endif
-            std::printf("Plugged in as %s; the adapter's start sent these requests:\n", ascii);
+            std::printf("Plugged in as %s; the adapter's start sent these requests:\n", ascii.c_str());
             size_t shown = maxRequests < 0 ? SIZE_MAX : size_t(maxRequests);
             if (shown)
                 PrintIndented(bus.LogText(shown), "");

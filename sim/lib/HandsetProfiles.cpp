@@ -6,6 +6,9 @@
 
 #include "hvsim/Handset.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include <functional>
 
 namespace hvsim
@@ -350,6 +353,13 @@ std::optional<HandsetProfile> MakeHandsetProfile(std::string_view name)
         if (m.first == name)
             return m.second();
     return std::nullopt;
+}
+
+std::u16string HandsetHardwareId()
+{
+    char ascii[64];
+    std::snprintf(ascii, sizeof ascii, "USB\\VID_%04X&PID_%04X&MI_00", kHandsetVendorId, kHandsetProductId);
+    return std::u16string(ascii, ascii + std::strlen(ascii));
 }
 
 } // namespace hvsim

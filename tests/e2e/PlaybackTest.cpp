@@ -128,17 +128,7 @@ class PlaybackTest : public testing::TestWithParam<const char*>
         Shell("mkdir -p '" + dir + "' && cp '" HV_SOURCE_DIR "/sim/host/hvphone.ini' '" + std::string(host) +
               "'");
         ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
-        char ascii[64];
-        std::snprintf(ascii, sizeof ascii, "USB\\VID_%04X&PID_%04X&MI_00", hvsim::kHandsetVendorId,
-                      hvsim::kHandsetProductId);
-        char16_t id[64];
-        for (size_t i = 0;; ++i)
-        {
-            id[i] = char16_t(ascii[i]);
-            if (!ascii[i])
-                break;
-        }
-        m_Pdo = pcsim::CreatePhysicalDevice(id);
+        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
         m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
         ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
         ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);

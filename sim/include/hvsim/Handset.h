@@ -29,6 +29,9 @@ enum class RegisterProtocol
 constexpr uint16_t kHandsetVendorId = 0xABCD;
 constexpr uint16_t kHandsetProductId = 0x000E;
 
+// The hardware id the bus reports for the handset's audio interface: USB\VID_xxxx&PID_xxxx&MI_00.
+std::u16string HandsetHardwareId();
+
 struct HandsetProfile
 {
     std::string name;          // e.g. "t4a0-315"
