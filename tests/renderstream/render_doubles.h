@@ -9,6 +9,7 @@
 
 #include "../support/sound_stream_double.h"
 #include "RenderStream.h"
+#include "../support/pcm_format.h"
 
 #define FAKE_NOTIMPL(...)                                                                                    \
     HRESULT STDMETHODCALLTYPE __VA_ARGS__ override                                                           \
@@ -162,18 +163,6 @@ class CFakeOwner : public IRenderStreamOwner
     void CloseEngineOutput() override { m_ulClosedOutputs++; }
     void StreamClosed() override { m_ulClosedStreams++; }
 };
-
-inline WAVEFORMATEX PcmFormat(ULONG ulRate, USHORT usChannels, USHORT usBits)
-{
-    WAVEFORMATEX f = {};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = usChannels;
-    f.nSamplesPerSec = ulRate;
-    f.wBitsPerSample = usBits;
-    f.nBlockAlign = static_cast<USHORT>(usChannels * usBits / 8);
-    f.nAvgBytesPerSec = ulRate * f.nBlockAlign;
-    return f;
-}
 
 inline KSDATAFORMAT_WAVEFORMATEX KsFormat(const WAVEFORMATEX& wave)
 {

@@ -11,6 +11,7 @@
 #include "../support/sound_stream_double.h"
 #include "Panning.h"
 #include "SoundBuffer.h"
+#include "../support/pcm_format.h"
 
 namespace
 {
@@ -169,18 +170,6 @@ class CTestBuffer : public CSoundBufferFloat
     void AccountVoice(BOOL) override {}
 };
 
-WAVEFORMATEX Format(ULONG ulRate, USHORT usChannels, USHORT usBits)
-{
-    WAVEFORMATEX f = {};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = usChannels;
-    f.nSamplesPerSec = ulRate;
-    f.wBitsPerSample = usBits;
-    f.nBlockAlign = static_cast<USHORT>(usChannels * usBits / 8);
-    f.nAvgBytesPerSec = ulRate * f.nBlockAlign;
-    return f;
-}
-
 class SoundBufferTest : public EngineTest
 {
   protected:
@@ -235,11 +224,11 @@ TEST(SoundBufferFormats, InternalRatesAndPlanes)
 TEST_F(SoundBufferTest, EngineCreationRefusesFormatsAndReportsTheMissingVoice)
 {
     ISoundBuffer* p = nullptr;
-    WAVEFORMATEX f = Format(44100, 2, 24);
+    WAVEFORMATEX f = PcmFormat(44100, 2, 24);
     EXPECT_EQ(m_pEngine->CreateSoundBuffer(&p, &m_Client, &f, 1, 0, nullptr), DSERR_ALLOCATED);
     EXPECT_EQ(p, nullptr);
     // A 2D buffer takes its voice at creation; without one the creation reports it and leaves nothing.
-    f = Format(44100, 2, 16);
+    f = PcmFormat(44100, 2, 16);
     EXPECT_EQ(m_pEngine->CreateSoundBuffer(&p, &m_Client, &f, 0, 0, nullptr), DSERR_ALLOCATED);
     EXPECT_EQ(m_pImpl->BufferCount(), 0u);
     EXPECT_EQ(m_Client.m_pSink, nullptr);
@@ -247,7 +236,7 @@ TEST_F(SoundBufferTest, EngineCreationRefusesFormatsAndReportsTheMissingVoice)
 
 TEST_F(SoundBufferTest, PlayStopAndTheVoiceStates)
 {
-    CTestBuffer* p = Make(Format(22050, 2, 16));
+    CTestBuffer* p = Make(PcmFormat(22050, 2, 16));
     ASSERT_EQ(m_hrInit, S_OK);
     EXPECT_EQ(p->VoiceState(), VOICE_STATE_IDLE);
     EXPECT_EQ(p->PlayState(), SOUNDBUFFER_PLAY_NEW);
@@ -315,14 +304,14 @@ TEST_F(SoundBufferTest, PlayStopAndTheVoiceStates)
 TEST_F(SoundBufferTest, PlayWithoutAVoice)
 {
     // 2D: E_FAIL; 3D: the allocator's error and voice state 3 (silent; the caller may retry).
-    CTestBuffer* p2D = Make(Format(44100, 2, 16));
+    CTestBuffer* p2D = Make(PcmFormat(44100, 2, 16));
     p2D->ReleaseVoice();
     p2D->m_hrChain = DSERR_ALLOCATED;
     EXPECT_EQ(p2D->Play(), E_FAIL);
     EXPECT_NE(p2D->PlayState(), SOUNDBUFFER_PLAYING);
     p2D->NonDelegatingRelease();
 
-    CTestBuffer* p3D = Make(Format(44100, 1, 16), 1);
+    CTestBuffer* p3D = Make(PcmFormat(44100, 1, 16), 1);
     ASSERT_EQ(m_hrInit, S_OK);
     p3D->ReleaseVoice();
     p3D->m_hrChain = DSERR_ALLOCATED;
@@ -333,7 +322,7 @@ TEST_F(SoundBufferTest, PlayWithoutAVoice)
     p3D->NonDelegatingRelease();
 
     // Creation without a voice fails as the allocator said and leaves the engine's list as it was.
-    CTestBuffer* pNone = Make(Format(44100, 2, 16), 0, DSERR_ALLOCATED);
+    CTestBuffer* pNone = Make(PcmFormat(44100, 2, 16), 0, DSERR_ALLOCATED);
     EXPECT_EQ(m_hrInit, DSERR_ALLOCATED);
     pNone->NonDelegatingRelease();
     m_Client.SetSink(nullptr);
@@ -353,7 +342,7 @@ TEST_F(SoundBufferTest, ChannelVolumesGoToTheClientChannelsPlanes)
     };
     for (const Case& c : aCases)
     {
-        CTestBuffer* p = Make(Format(48000, c.usChannels, 16));
+        CTestBuffer* p = Make(PcmFormat(48000, c.usChannels, 16));
         ASSERT_EQ(m_hrInit, S_OK);
         p->m_pVoice->m_ChannelVolumes.clear();
         EXPECT_EQ(p->SetChannelVolume(c.lChannel, 0x8000), S_OK);
@@ -371,7 +360,7 @@ TEST_F(SoundBufferTest, ChannelVolumesGoToTheClientChannelsPlanes)
         p->NonDelegatingRelease();
     }
     // Indexes beyond the client's channels (and the eight levels) are refused.
-    CTestBuffer* p = Make(Format(48000, 2, 16));
+    CTestBuffer* p = Make(PcmFormat(48000, 2, 16));
     EXPECT_EQ(p->SetChannelVolume(2, 1), E_INVALIDARG);
     EXPECT_EQ(p->SetChannelVolume(100, 1), E_INVALIDARG);
     EXPECT_EQ(p->SetChannelVolume(-2, 1), E_INVALIDARG);
@@ -384,7 +373,7 @@ TEST_F(SoundBufferTest, ChannelVolumesGoToTheClientChannelsPlanes)
 
 TEST_F(SoundBufferTest, FrequencyStepCapsAndFormatChanges)
 {
-    CTestBuffer* p = Make(Format(22050, 2, 16));
+    CTestBuffer* p = Make(PcmFormat(22050, 2, 16));
     std::vector<float> mid(1024), left(1024), right(1024);
     auto Pull = [&](ULONG n) { p->PullStereo(mid.data(), left.data(), right.data(), n); };
     Pull(64);
@@ -409,7 +398,7 @@ TEST_F(SoundBufferTest, FrequencyStepCapsAndFormatChanges)
     // Format changes: refused while playing; the creation rules apply; a new format takes its rate.
     p->SetFrequency(22050);
     ASSERT_EQ(p->Play(), S_OK);
-    WAVEFORMATEX f = Format(48000, 2, 16);
+    WAVEFORMATEX f = PcmFormat(48000, 2, 16);
     EXPECT_EQ(p->SetFormat(&f), DSERR_INVALIDCALL);
     p->Stop();
     EXPECT_EQ(p->SetFormat(&f), S_OK);
@@ -418,8 +407,8 @@ TEST_F(SoundBufferTest, FrequencyStepCapsAndFormatChanges)
     EXPECT_EQ(p->HasVoice(), 1u);
     p->NonDelegatingRelease();
 
-    CTestBuffer* p3D = Make(Format(44100, 2, 16), 1);
-    WAVEFORMATEX f24 = Format(44100, 2, 24);
+    CTestBuffer* p3D = Make(PcmFormat(44100, 2, 16), 1);
+    WAVEFORMATEX f24 = PcmFormat(44100, 2, 24);
     EXPECT_EQ(p3D->SetFormat(&f24), DSERR_ALLOCATED);
     EXPECT_EQ(ULONG(p3D->ClientFormat().wBitsPerSample), 16);
     p3D->NonDelegatingRelease();
@@ -427,7 +416,7 @@ TEST_F(SoundBufferTest, FrequencyStepCapsAndFormatChanges)
 
 TEST_F(SoundBufferTest, ThreeDParametersClampTheDopplerAndDelayTheFarEar)
 {
-    CTestBuffer* p = Make(Format(44100, 1, 16), 1);
+    CTestBuffer* p = Make(PcmFormat(44100, 1, 16), 1);
     ASSERT_EQ(m_hrInit, S_OK);
     ASSERT_EQ(p->Play(), S_OK);
     // A Doppler factor of 4 on 44.1 kHz would play at 176.4 kHz: held at 100 kHz.
@@ -474,7 +463,7 @@ TEST_F(SoundBufferTest, NearFieldSourcesTakeTheirEarLevelsFromTheDirectionLookup
     for (const Case& c : aCases)
     {
         SCOPED_TRACE(c.name);
-        CTestBuffer* p = Make(Format(44100, 1, 16), 1);
+        CTestBuffer* p = Make(PcmFormat(44100, 1, 16), 1);
         ASSERT_EQ(m_hrInit, S_OK);
         ULONG aulLevels[2] = {c.ulLevel0, c.ulLevel1};
         p->SetVolume(aulLevels);
@@ -528,7 +517,7 @@ TEST_F(SoundBufferTest, OnlyThreeDBuffersAnswerThePropertySetInterface)
     };
     for (ULONG ul3D = 0; ul3D < 2; ul3D++)
     {
-        CTestBuffer* p = Make(Format(44100, 2, 16), ul3D);
+        CTestBuffer* p = Make(PcmFormat(44100, 2, 16), ul3D);
         ASSERT_EQ(m_hrInit, S_OK);
         IUnknown* pSelf = static_cast<ISoundBuffer*>(p);
         for (const Iid& i : aIids)
@@ -561,7 +550,7 @@ TEST_F(SoundBufferTest, OnlyThreeDBuffersAnswerThePropertySetInterface)
     }
 
     // Until the 3D property sets exist every set is unsupported.
-    CTestBuffer* p = Make(Format(44100, 1, 16), 1);
+    CTestBuffer* p = Make(PcmFormat(44100, 1, 16), 1);
     IDsDriverPropertySet* pSet = nullptr;
     ASSERT_EQ(static_cast<ISoundBuffer*>(p)->QueryInterface(IID_IDsDriverPropertySet,
                                                             reinterpret_cast<PVOID*>(&pSet)),
@@ -705,7 +694,7 @@ TEST_F(SoundBufferEnvironmentTest, ActivationMakesTheSendOrFallsBackAsTold)
         world.hrNewSend = c.hrNewSend;
         world.bSendInit = c.bSendInit;
         world.hrRegister = c.hrRegister;
-        CTestBuffer* p = Make(Format(22050, c.ul3D ? 1 : 2, 16), c.ul3D, S_OK, &world);
+        CTestBuffer* p = Make(PcmFormat(22050, c.ul3D ? 1 : 2, 16), c.ul3D, S_OK, &world);
         // Init made the source environment for the listener's model (I3DL2 defaults).
         Log created = c.hrNewEnvironment == S_OK ? Log{"env created", "env reset 2"} : Log{};
         ASSERT_GE(world.log.size(), created.size());
@@ -732,7 +721,7 @@ TEST_F(SoundBufferEnvironmentTest, TheSendFollowsTheVoiceAndTheLevelsReachTheSou
 {
     EnvironmentWorld world;
     world.ulGlobal = 1;
-    CTestBuffer* p = Make(Format(22050, 2, 16), 0, S_OK, &world);
+    CTestBuffer* p = Make(PcmFormat(22050, 2, 16), 0, S_OK, &world);
     ASSERT_EQ(m_hrInit, S_OK);
     ASSERT_NE(p->EnvironmentSend(), nullptr);
     world.log.clear();
@@ -772,7 +761,7 @@ TEST_F(SoundBufferEnvironmentTest, TheSendFollowsTheVoiceAndTheLevelsReachTheSou
 
     // A 3D buffer's source environment gets the ear levels divided by 4 with every parameter update.
     world.log.clear();
-    CTestBuffer* p3D = Make(Format(44100, 1, 16), 1, S_OK, &world);
+    CTestBuffer* p3D = Make(PcmFormat(44100, 1, 16), 1, S_OK, &world);
     ASSERT_EQ(m_hrInit, S_OK);
     ASSERT_EQ(p3D->Play(), S_OK);
     EXPECT_NE(std::find(world.log.begin(), world.log.end(), "env levels 16383 16383"), world.log.end());

@@ -7,6 +7,7 @@
 #include "ChannelSplitSource.h"
 #include "PcmFetch.h"
 #include "../support/client_node_double.h"
+#include "../support/pcm_format.h"
 
 namespace
 {
@@ -381,17 +382,6 @@ class CPcmClient : public CTestClientNode
     ULONG m_ulBytes = 2;
 };
 
-WAVEFORMATEX Pcm(ULONG ulRate, USHORT usChannels, USHORT usBits)
-{
-    WAVEFORMATEX f = {};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = usChannels;
-    f.nSamplesPerSec = ulRate;
-    f.wBitsPerSample = usBits;
-    f.nBlockAlign = static_cast<USHORT>(usChannels * usBits / 8);
-    f.nAvgBytesPerSec = ulRate * f.nBlockAlign;
-    return f;
-}
 } // namespace
 
 // The engine made again on a processor whose leaf 1 reports the given features (0: the host's own).
@@ -475,7 +465,7 @@ TEST_F(ChannelSplitPathTest, MultichannelBufferPlaysItsFrontPairThroughTheStereo
             ASSERT_EQ(m_pImpl->MultichannelBus() != nullptr, c.ulEngineChannels > 6);
             CPcmClient client(c.client);
             client.m_ulBytes = c.usBits / 8;
-            WAVEFORMATEX format = Pcm(48000, static_cast<USHORT>(c.client.size()), c.usBits);
+            WAVEFORMATEX format = PcmFormat(48000, static_cast<USHORT>(c.client.size()), c.usBits);
             ISoundBuffer* pBuffer = nullptr;
             ASSERT_EQ(m_pEngine->CreateMultichannelBuffer(&pBuffer, &client, &format, nullptr), S_OK);
             ASSERT_EQ(pBuffer->Start(), S_OK);
@@ -507,7 +497,7 @@ TEST_F(ChannelSplitPathTest, ASpeakerChangeRebuildsTheSplitChainOfAPlayingBuffer
     ASSERT_EQ(m_pEngine->Start(48000, SPEAKER_CODE_7POINT1), S_OK);
     m_pImpl->SetStreamState(1); // voices at full scale
     CPcmClient client({1000, -2000, 3000, -4000, 5000, -6000});
-    WAVEFORMATEX format = Pcm(48000, 6, 16);
+    WAVEFORMATEX format = PcmFormat(48000, 6, 16);
     ISoundBuffer* pBuffer = nullptr;
     ASSERT_EQ(m_pEngine->CreateMultichannelBuffer(&pBuffer, &client, &format, nullptr), S_OK);
     ASSERT_EQ(pBuffer->Start(), S_OK);

@@ -6,6 +6,7 @@
 #include "OutputMixer.h"
 #include "RenderStream.h"
 #include "StereoSource.h"
+#include "../support/pcm_format.h"
 
 namespace
 {
@@ -30,18 +31,6 @@ class CEngineOwner : public IRenderStreamOwner
     KMUTEX m_Mutex;
 };
 
-WAVEFORMATEX Pcm(ULONG ulRate, USHORT usChannels, USHORT usBits)
-{
-    WAVEFORMATEX f = {};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = usChannels;
-    f.nSamplesPerSec = ulRate;
-    f.wBitsPerSample = usBits;
-    f.nBlockAlign = static_cast<USHORT>(usChannels * usBits / 8);
-    f.nAvgBytesPerSec = ulRate * f.nBlockAlign;
-    return f;
-}
-
 // The internal stream of the capture client.
 class StereoSourceTest : public EngineTest
 {
@@ -55,7 +44,7 @@ class StereoSourceTest : public EngineTest
 
     CRenderStream* OpenInternal(SHORT sLeft, SHORT sRight, ULONG ulRate = 48000)
     {
-        WAVEFORMATEX format = Pcm(ulRate, 2, 16);
+        WAVEFORMATEX format = PcmFormat(ulRate, 2, 16);
         CRenderStream* p = new (NonPagedPool) CRenderStream(nullptr);
         p->NonDelegatingAddRef();
         EXPECT_EQ(p->Init(&m_Owner, kInternalPinKind, &format, 0, 1), STATUS_SUCCESS);
@@ -147,7 +136,7 @@ TEST_F(StereoSourceTest, PausedStreamIsNotPulledAndAClosedOneLeavesEngineAndMixe
     EXPECT_EQ(FrameOfOnePass(), (std::vector<SHORT>{700, 300, 700, 300}));
 
     // One stereo source at a time.
-    WAVEFORMATEX format = Pcm(48000, 2, 16);
+    WAVEFORMATEX format = PcmFormat(48000, 2, 16);
     CTestSource other({});
     ISoundBuffer* pSecond = nullptr;
     EXPECT_EQ(m_pEngine->CreateStereoSource(&pSecond, &other, &format, nullptr), DSERR_ALLOCATED);
@@ -163,7 +152,7 @@ TEST_F(StereoSourceTest, PausedStreamIsNotPulledAndAClosedOneLeavesEngineAndMixe
 
 TEST_F(StereoSourceTest, SourceMadeBeforeTheOutputIsAttachedAtConfigureAndOutlivesTheEngine)
 {
-    WAVEFORMATEX format = Pcm(44100, 2, 16);
+    WAVEFORMATEX format = PcmFormat(44100, 2, 16);
     CTestSource client({});
     ISoundBuffer* pSource = nullptr;
     ASSERT_EQ(m_pEngine->CreateStereoSource(&pSource, &client, &format, nullptr), S_OK);
@@ -190,8 +179,8 @@ TEST_F(StereoSourceTest, SourceMadeBeforeTheOutputIsAttachedAtConfigureAndOutliv
 TEST_F(StereoSourceTest, FormatsOtherThan16BitStereoAt44Or48kHzAreRefused)
 {
     CTestSource client({});
-    for (WAVEFORMATEX format : {Pcm(48000, 2, 8), Pcm(48000, 2, 24), Pcm(48000, 1, 16), Pcm(48000, 6, 16),
-                                Pcm(22050, 2, 16), Pcm(96000, 2, 16)})
+    for (WAVEFORMATEX format : {PcmFormat(48000, 2, 8), PcmFormat(48000, 2, 24), PcmFormat(48000, 1, 16),
+                                PcmFormat(48000, 6, 16), PcmFormat(22050, 2, 16), PcmFormat(96000, 2, 16)})
     {
         ISoundBuffer* p = nullptr;
         EXPECT_EQ(m_pEngine->CreateStereoSource(&p, &client, &format, nullptr), DSERR_ALLOCATED)
