@@ -44,7 +44,7 @@ CEngineOutputStream::~CEngineOutputStream()
 {
     // A slot left behind would keep calling into freed memory.
     Halt();
-    m_bRunning = FALSE;
+    SetRunning(FALSE);
     OutputStop();
     if (m_pRecorder)
     {
@@ -178,7 +178,7 @@ NTSTATUS CEngineOutputStream::OutputStop()
     if (m_bRunning)
     {
         Halt();
-        m_bRunning = FALSE;
+        SetRunning(FALSE);
         m_bSuspended = FALSE;
     }
     if (m_pFrontEndDma)
@@ -281,7 +281,7 @@ NTSTATUS CEngineOutputStream::Start()
         return ntStatus;
     }
     m_llStartTime = KeQueryInterruptTime();
-    m_bRunning = TRUE;
+    SetRunning(TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -290,7 +290,7 @@ NTSTATUS CEngineOutputStream::StreamStop()
     if (m_pFrontEnd && m_bRunning)
     {
         Halt();
-        m_bRunning = FALSE;
+        SetRunning(FALSE);
         m_bSuspended = FALSE;
     }
     return STATUS_SUCCESS;
@@ -312,7 +312,7 @@ NTSTATUS CEngineOutputStream::TimerCallback(PVOID pContext, PVOID pArgument1, PV
         pMiniport->m_pPort->Notify(pMiniport->m_pRenderServiceGroup);
     }
     IEngineHost* pHost = pMiniport->EngineHost();
-    if (pHost && pThis->m_bRunning)
+    if (pHost && ReadNoFence(&pThis->m_bRunning))
     {
         pHost->AddRef();
         pHost->Tick();

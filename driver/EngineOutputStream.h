@@ -57,13 +57,15 @@ class CEngineOutputStream : public COutputStreamSlots,
     static NTSTATUS TimerCallback(PVOID pContext, PVOID pArgument1, PVOID pArgument2);
 
     BOOLEAN IsOpen() const { return m_pFrontEnd != nullptr; }
-    BOOLEAN IsRunning() const { return m_bRunning; }
+    BOOLEAN IsRunning() const { return m_bRunning != 0; }
     BOOLEAN IsSuspended() const { return m_bSuspended; }
     ULONG RingBytes() const { return m_ulRingBytes; }
 
   private:
     NTSTATUS Run();
     void Halt();
+    // The timer callback reads the flag without the miniport mutex under which it changes.
+    void SetRunning(BOOLEAN bRunning) { WriteNoFence(&m_bRunning, bRunning ? 1 : 0); }
     ULONG DevicePosition() const;
 
     CMainMiniport* m_pMiniport;
@@ -80,7 +82,7 @@ class CEngineOutputStream : public COutputStreamSlots,
     ULONG m_ulTimerSlot;
     BOOLEAN m_bTimerSlotHeld;
     WAVEFORMATEX m_Format;
-    BOOLEAN m_bRunning;
+    LONG m_bRunning;
     BOOLEAN m_bSuspended;
     IProcessingNode* m_pRecorder; // referenced, or null
     ULONG m_ulLatencyFrames;      // the last SetPosition, re-applied when the device resumes
