@@ -27,8 +27,9 @@ struct PlaybackRing
     // One request leaves, as the thread does every 10 ms; its completion frees it.
     void Consume()
     {
-        ULONG bytes = ring.BuildPlaybackRequest((PURB)urb.data(), nullptr);
-        ring.RequestDone(bytes);
+        ULONG ticket = 0;
+        ring.BuildPlaybackRequest((PURB)urb.data(), nullptr, &ticket);
+        ring.RequestDone(ticket, TRUE);
     }
 };
 

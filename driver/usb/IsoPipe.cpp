@@ -610,7 +610,7 @@ NTSTATUS CUsbAudioPipeEngine::BuildIsoRequest(PPIPE_REQUEST_SLOT pSlot)
         pSlot->Bytes = m_Ring.m_usRequestBytes;
     }
     else
-        pSlot->Bytes = m_Ring.BuildPlaybackRequest(pSlot->Urb, m_PipeInformation.PipeHandle);
+        pSlot->Bytes = m_Ring.BuildPlaybackRequest(pSlot->Urb, m_PipeInformation.PipeHandle, &pSlot->Ticket);
     return STATUS_SUCCESS;
 }
 
@@ -681,7 +681,7 @@ NTSTATUS CUsbAudioPipeEngine::OnIrpComplete(PDEVICE_OBJECT pDeviceObject, PIRP p
     else if (!m_bCapture)
     {
         CRingLock lock(&m_RingLock);
-        m_Ring.RequestDone(pSlot->Bytes);
+        m_Ring.RequestDone(pSlot->Ticket, bOk);
         if (bOk && bRunning)
         {
             m_Ring.m_ullBytesPlayed += pSlot->Bytes;
@@ -1393,6 +1393,7 @@ void CUsbAudioPipeEngine::GetStatistics(PIPE_STATISTICS* pStatistics)
     pStatistics->SubmitFailures =
         (ULONG)InterlockedCompareExchange((PLONG)&m_Statistics.SubmitFailures, 0, 0);
     pStatistics->BytesRefused = m_Statistics.BytesRefused;
+    pStatistics->CaptureBytesDropped = m_Ring.m_ulDroppedBytes;
 }
 
 ULONGLONG CUsbAudioPipeEngine::BytesMoved()

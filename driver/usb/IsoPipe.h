@@ -23,6 +23,7 @@ typedef struct _PIPE_REQUEST_SLOT
     PURB Urb; // GET_ISO_URB_SIZE(10) bytes
     CUsbAudioPipeEngine* Pipe;
     ULONG Bytes;          // bytes of this request
+    ULONG Ticket;         // the ring's ticket of a playback request
     PUCHAR CaptureBuffer; // device request bytes; capture only
     ULONG Index;
     volatile LONG Busy; // 1 from submission until its completion routine is done with the slot
@@ -72,13 +73,14 @@ class CUsbAudioPipe : public IUsbAudioPipe, public CUnknown
 // What the tests and the stress run read from a pipe.
 struct PIPE_STATISTICS
 {
-    ULONG Recoveries;       // RecoverFromError calls
-    ULONG FailedRecoveries; // of which failed
-    ULONG Starts;           // streaming starts (alternate setting selected)
-    ULONG IdleSelections;   // alternate setting 0 selected
-    ULONG RateChanges;      // capture rate changes applied
-    ULONG SubmitFailures;   // requests the bus refused
-    ULONG BytesRefused;     // playback bytes a full ring could not take
+    ULONG Recoveries;          // RecoverFromError calls
+    ULONG FailedRecoveries;    // of which failed
+    ULONG Starts;              // streaming starts (alternate setting selected)
+    ULONG IdleSelections;      // alternate setting 0 selected
+    ULONG RateChanges;         // capture rate changes applied
+    ULONG SubmitFailures;      // requests the bus refused
+    ULONG BytesRefused;        // playback bytes a full ring could not take
+    ULONG CaptureBytesDropped; // oldest capture bytes a full ring dropped for newer packets
 };
 
 class CUsbAudioPipeEngine : public CUsbAudioPipe

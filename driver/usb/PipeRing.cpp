@@ -47,6 +47,7 @@ void CPipeRing::ResetCounters()
     ResetPositions();
     m_ullBytesPlayed = 0;
     m_ulInFlight = 0;
+    m_ulOldestTicket = m_ulNextTicket;
     InterlockedExchange(&m_lRateChange, 0);
     InterlockedExchange(&m_lRateCounter, PIPE_RATE_COUNTER_AT_START);
     InterlockedExchange(&m_lDropCount, PIPE_CAPTURE_DROP_AT_START);
@@ -79,9 +80,21 @@ ULONG CPipeRing::Free() const
     return ulFree > m_ulInFlight ? ulFree - m_ulInFlight : 0;
 }
 
-void CPipeRing::RequestDone(ULONG ulBytes)
+void CPipeRing::RequestDone(ULONG ulTicket, BOOLEAN bTransferred)
 {
-    m_ulInFlight = m_ulInFlight > ulBytes ? m_ulInFlight - ulBytes : 0;
+    // A ticket from before the last reset is no longer tracked.
+    if (ulTicket - m_ulOldestTicket >= m_ulNextTicket - m_ulOldestTicket)
+        return;
+    m_abTicketDone[ulTicket % PIPE_RING_TICKETS] = TRUE;
+    if (bTransferred)
+        for (ULONG t = m_ulOldestTicket; t != ulTicket; ++t)
+            m_abTicketDone[t % PIPE_RING_TICKETS] = TRUE;
+    while (m_ulOldestTicket != m_ulNextTicket && m_abTicketDone[m_ulOldestTicket % PIPE_RING_TICKETS])
+    {
+        ULONG ulBytes = m_aulTicketBytes[m_ulOldestTicket % PIPE_RING_TICKETS];
+        m_ulInFlight = m_ulInFlight > ulBytes ? m_ulInFlight - ulBytes : 0;
+        ++m_ulOldestTicket;
+    }
 }
 
 void CPipeRing::CopyIn(const UCHAR* pSource, ULONG ulBytes)
@@ -231,7 +244,7 @@ void CPipeRing::PadWithSilence()
     Commit(ulNeed);
 }
 
-ULONG CPipeRing::BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe)
+ULONG CPipeRing::BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe, PULONG pulTicket)
 {
     ULONG ulRequest = m_usRequestBytes;
     ULONG ulPacket = m_usPacketBytes;
@@ -260,6 +273,12 @@ ULONG CPipeRing::BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe)
 
     m_ulRead = (m_ulRead + ulRequest) % m_ulRingBytes;
     m_ulInFlight += ulRequest;
+    ASSERT(m_ulNextTicket - m_ulOldestTicket < PIPE_RING_TICKETS);
+    m_aulTicketBytes[m_ulNextTicket % PIPE_RING_TICKETS] = ulRequest;
+    m_abTicketDone[m_ulNextTicket % PIPE_RING_TICKETS] = FALSE;
+    if (pulTicket)
+        *pulTicket = m_ulNextTicket;
+    ++m_ulNextTicket;
     if (ulQueued <= ulRequest)
         m_bEmpty = TRUE;
     m_bFull = FALSE;
@@ -314,6 +333,7 @@ void CPipeRing::CapturePacket(const UCHAR* pData, ULONG ulLength, BOOLEAN bMono)
         if (!ulDrop || ulDrop >= m_ulRingBytes)
             ulDrop = m_ulRingBytes / 2;
         m_ulRead = (m_ulRead + ulDrop) % m_ulRingBytes;
+        m_ulDroppedBytes += ulDrop;
     }
     if (bMono)
     {

@@ -9,6 +9,8 @@
 #include <ksmedia.h>
 
 #define PIPE_RING_PACKETS 10
+// Playback requests the ring tracks at once (at least the pipe's requests in flight).
+#define PIPE_RING_TICKETS 8
 
 // Bytes of one frame and of one 1 ms packet at 48 kHz of the stereo 16-bit layout.
 #define PIPE_STEREO_FRAME_BYTES 4
@@ -55,8 +57,10 @@ class CPipeRing
     ULONG Queued() const;
     // Room for new frames: neither queued nor held by a request in flight.
     ULONG Free() const;
-    // A playback request has completed (or was cancelled).
-    void RequestDone(ULONG ulBytes);
+    // A playback request has completed. One whose frames went out (bTransferred) means every request built
+    // before it went out too: an endpoint's frames pass in order. A cancelled or failed one may come back
+    // while the device still reads an earlier one, so its bytes become room only once those are done.
+    void RequestDone(ULONG ulTicket, BOOLEAN bTransferred);
 
     // Playback writers: bytes of the stream's frames arrive at the write position. They return the device
     // bytes stored (what does not fit is dropped); a write that reaches the read position sets the full flag.
@@ -71,7 +75,7 @@ class CPipeRing
     // Fills an isochronous URB of ten packets: playback reads one request at the read position (a ring that
     // holds less than a request is padded with silence first, so the read position never passes the write
     // position); capture receives into pCaptureBuffer.
-    ULONG BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe);
+    ULONG BuildPlaybackRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe, PULONG pulTicket = NULL);
     void BuildCaptureRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe, PUCHAR pCaptureBuffer);
     // Silence at the write position so that at least one request is queued.
     void PadWithSilence();
@@ -109,9 +113,17 @@ class CPipeRing
     LONG m_lRateCounter;
     LONG m_lRateChange;
     ULONGLONG m_ullBytesPlayed;
+    // Capture bytes dropped to make room for newer packets, over the pipe's life.
+    ULONG m_ulDroppedBytes;
     // Playback bytes of the requests with the bus: the device reads them until they complete, so they are
     // no room for new frames.
     ULONG m_ulInFlight;
+    // The playback requests with the bus, in the order they were built: tickets m_ulOldestTicket up to
+    // m_ulNextTicket, their bytes and whether each is done.
+    ULONG m_aulTicketBytes[PIPE_RING_TICKETS];
+    BOOLEAN m_abTicketDone[PIPE_RING_TICKETS];
+    ULONG m_ulOldestTicket;
+    ULONG m_ulNextTicket;
 
   private:
     void CopyIn(const UCHAR* pSource, ULONG ulBytes);

@@ -156,17 +156,37 @@ TEST(PipeRing, AWriteNeverOverwritesARequestTheDeviceIsStillReading)
     r.ring.WritePlain(data.data(), 11520);
     std::vector<UCHAR> urbBytes(GET_ISO_URB_SIZE(10));
     PURB urb = (PURB)urbBytes.data();
-    for (int i = 0; i < 3; ++i)
-        r.ring.BuildPlaybackRequest(urb, nullptr);
+    ULONG tickets[3];
+    for (ULONG& t : tickets)
+        r.ring.BuildPlaybackRequest(urb, nullptr, &t);
     // Three requests are with the bus: their bytes are not room yet.
     EXPECT_EQ(r.ring.Free(), 0u);
     auto fresh = Pattern(1920, 100);
     EXPECT_EQ(r.ring.WritePlain(fresh.data(), 1920), 0u);
     EXPECT_EQ(0, memcmp(r.buffer.data(), data.data(), 3 * 1920));
-    r.ring.RequestDone(1920);
+    // The last one comes back first, cancelled, while the device still reads the first two: no room yet.
+    r.ring.RequestDone(tickets[2], FALSE);
+    EXPECT_EQ(r.ring.Free(), 0u);
+    r.ring.RequestDone(tickets[0], TRUE);
     EXPECT_EQ(r.ring.Free(), 1920u);
     EXPECT_EQ(r.ring.WritePlain(fresh.data(), 1920), 1920u);
     EXPECT_EQ(0, memcmp(r.buffer.data() + 1920, data.data() + 1920, 2 * 1920)) << "still in flight";
+    // The second completes: it and the third, done before, are room together; a repeated or stale ticket
+    // changes nothing.
+    r.ring.RequestDone(tickets[1], FALSE);
+    EXPECT_EQ(r.ring.Free(), 2 * 1920u);
+    r.ring.RequestDone(tickets[1], TRUE);
+    r.ring.RequestDone(tickets[0] - 1, TRUE);
+    EXPECT_EQ(r.ring.Free(), 2 * 1920u);
+
+    // A request whose frames went out tells that the ones before it went out too, however late their own
+    // completions come.
+    for (ULONG& t : tickets)
+        r.ring.BuildPlaybackRequest(urb, nullptr, &t);
+    r.ring.RequestDone(tickets[1], TRUE);
+    EXPECT_EQ(r.ring.m_ulInFlight, 1920u);
+    r.ring.RequestDone(tickets[0], TRUE);
+    EXPECT_EQ(r.ring.m_ulInFlight, 1920u);
 }
 
 TEST(PipeRing, CaptureOverflowDropsTheOldest30MsAndOversizePacketsAreClamped)

@@ -12,6 +12,10 @@ namespace
 
 const UCHAR kPlaybackEndpoint = 0x01;
 const UCHAR kCaptureEndpoint = 0x82;
+const ULONG kReadFrames = 960;
+// Capture frames a start, recovery or stop may leave out: the ring it starts over (3000 frames) and the
+// requests dropped after a start.
+const size_t kCaptureFramesPerRestart = 3000 + PIPE_CAPTURE_DROP_AT_START * 480;
 
 struct Activity
 {
@@ -65,13 +69,14 @@ VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
     }
     if (a->capturing.load())
     {
-        int16_t block[96 * 2];
-        a->capture->ReadFrames(PIPE_KIND_CAPTURE, block, nullptr, 96);
+        // Up to 20 ms a tick: a reader held up by a loaded machine catches up before the ring overflows.
+        int16_t block[kReadFrames * 2];
+        a->capture->ReadFrames(PIPE_KIND_CAPTURE, block, nullptr, kReadFrames);
         a->capture->GetPosition(PIPE_KIND_CAPTURE);
-        for (int i = 0; i < 96; ++i)
+        for (ULONG i = 0; i < kReadFrames; ++i)
             if (block[2 * i] || block[2 * i + 1])
                 ++a->readPairs;
-        a->captureOrder.Feed(block, 96);
+        a->captureOrder.Feed(block, kReadFrames);
     }
     a->busy.clear(std::memory_order_release);
 }
@@ -83,7 +88,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
     size_t readPairs = 0;
     CaptureOrder captureOrder;
     PIPE_STATISTICS playStats{}, captureStats{};
-    int faults = 0, stops = 0;
+    int faults = 0, stops = 0, emptyPackets = 0;
     // Timer DPCs run on four processors, so completions due close together can run at the same time.
     KsimSetProcessorCount(4);
     {
@@ -135,6 +140,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
             case 4:
                 b.Bus().ZeroLengthPackets(kCaptureEndpoint, 3);
                 b.Bus().OversizePackets(kCaptureEndpoint, 3);
+                ++emptyPackets;
                 break;
             case 5:
                 a.playing = false;
@@ -223,7 +229,14 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
     // processor completed their requests; only what the faults, recoveries and stops dropped is missing.
     EXPECT_EQ(captureOrder.outOfOrder, 0u) << "of " << captureOrder.frames << " frames";
     EXPECT_EQ(captureOrder.torn, 0u);
-    EXPECT_GT(captureOrder.frames, captureOrder.skipped) << "recoveries " << captureStats.Recoveries;
+    EXPECT_GT(captureOrder.frames, 0u);
+    // Missing: what the restarts left out, the packets that came back empty (48 frames each) and the oldest
+    // frames a full ring dropped because the reader fell behind.
+    size_t restarts = size_t(captureStats.Starts + captureStats.Recoveries + stops) + 2;
+    EXPECT_LE(captureOrder.skipped, restarts * kCaptureFramesPerRestart + size_t(emptyPackets) * 3 * 48 +
+                                        captureStats.CaptureBytesDropped / 4)
+        << "starts " << captureStats.Starts << " recoveries " << captureStats.Recoveries << " stops " << stops
+        << " dropped " << captureStats.CaptureBytesDropped;
     RecordProperty("recoveries", int(playStats.Recoveries + captureStats.Recoveries));
 }
 
