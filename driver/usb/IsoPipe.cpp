@@ -2,6 +2,7 @@
 // the ring, the stream-kind control with its start handshake, the stop drain, error recovery and the
 // alternate-setting selection.
 #include "IsoPipe.h"
+#include "PeriodicTimer.h"
 
 #include <usbioctl.h>
 
@@ -1331,8 +1332,8 @@ NTSTATUS CUsbAudioPipeEngine::SetRingGeometry(const WAVEFORMATEX* pFormat, ULONG
 
 NTSTATUS CUsbAudioPipeEngine::CaptureStereo(PPIPE_REQUEST_SLOT pSlot, BOOLEAN bRaiseRateChange)
 {
-    KFLOATING_SAVE save;
-    NTSTATUS fp = KeSaveFloatingPointState(&save);
+    FLOATING_POINT_SAVE_AREA save;
+    NTSTATUS fp = SaveFloatingPointState(&save);
     {
         CRingLock lock(&m_RingLock);
         struct _URB_ISOCH_TRANSFER* pIso = &pSlot->Urb->UrbIsochronousTransfer;
@@ -1360,7 +1361,7 @@ NTSTATUS CUsbAudioPipeEngine::CaptureStereo(PPIPE_REQUEST_SLOT pSlot, BOOLEAN bR
             InterlockedExchange(&m_Ring.m_lRateChange, 1);
     }
     if (NT_SUCCESS(fp))
-        KeRestoreFloatingPointState(&save);
+        RestoreFloatingPointState(&save);
     return STATUS_SUCCESS;
 }
 

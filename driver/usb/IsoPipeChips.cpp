@@ -1,5 +1,6 @@
 // The pipes of the chip classes: their sizes, format checks, frame writers and capture copies.
 #include "IsoPipe.h"
+#include "PeriodicTimer.h"
 
 #include "Settings.h"
 
@@ -114,11 +115,11 @@ ULONG CPipeT4A0::StoreFrames(ULONG ulKind, const UCHAR* pSource, ULONG ulFrames)
 
 NTSTATUS CPipeT4A0::WriteFrames(ULONG ulKind, PVOID pReserved, const VOID* pSource, ULONG ulFrames)
 {
-    KFLOATING_SAVE save;
-    NTSTATUS fp = KeSaveFloatingPointState(&save);
+    FLOATING_POINT_SAVE_AREA save;
+    NTSTATUS fp = SaveFloatingPointState(&save);
     NTSTATUS ntStatus = CUsbAudioPipeEngine::WriteFrames(ulKind, pReserved, pSource, ulFrames);
     if (NT_SUCCESS(fp))
-        KeRestoreFloatingPointState(&save);
+        RestoreFloatingPointState(&save);
     return ntStatus;
 }
 
