@@ -10,6 +10,10 @@ NTSTATUS ChipControlRequest(PUNKNOWN Hal, USHORT Function, BOOLEAN In, UCHAR Req
     PHALUSB pHal = NULL;
     if (!NT_SUCCESS(Hal->QueryInterface(IID_IHalUsb, (PVOID*)&pHal)) || !pHal)
         return STATUS_UNSUCCESSFUL;
+    // The chips and their pipe threads live inside the HAL and call here: a reference held across the
+    // request could make a pipe thread run the HAL's last release and wait for itself. The HAL outlives
+    // what it holds, so the pointer stays good without one.
+    pHal->Release();
     NTSTATUS ntStatus = STATUS_UNSUCCESSFUL;
     PURB_HOLDER pHolder = pHal->AllocateUrb();
     if (pHolder)
@@ -33,7 +37,6 @@ NTSTATUS ChipControlRequest(PUNKNOWN Hal, USHORT Function, BOOLEAN In, UCHAR Req
         }
         pHal->FreeUrb(pHolder);
     }
-    pHal->Release();
     return ntStatus;
 }
 

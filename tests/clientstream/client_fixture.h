@@ -47,6 +47,7 @@ class ClientStreamTest : public testing::Test
         if (m_Driver)
             pcsim::UnloadDriver(m_Driver);
         EXPECT_EQ(pcsim::LiveObjectCount(), 0u);
+        EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
     }
 
     CMainMiniport* Miniport()

@@ -2,7 +2,8 @@
 // and stop them, change their formats and close them while the engine renders from its 2 ms timer and from
 // the position queries of the stream that drives it. Every run builds a voice chain, every pause, format
 // change and close releases one, all of them in the lists the processing pass walks on another processor.
-// Asserts that every request succeeds, that the engine kept pulling, and (in the fixture) that nothing leaks.
+// Asserts that every request succeeds, that a stream run afterwards is played, and (in the fixture) that
+// nothing leaks.
 #include "client_fixture.h"
 
 #include <atomic>
@@ -183,6 +184,24 @@ TEST_F(StreamStressTest, StateAndFormatChangesWhileTheEnginePassRunsOnOtherProce
         threads.emplace_back(Client, i);
     for (std::thread& t : threads)
         t.join();
+    // Whatever the stress left behind, a stream run now is played. (While the clients change streams the
+    // passes they hold the mutex for are skipped, so on a loaded machine the engine may not have pulled at
+    // all until here.)
+    {
+        pcsim::Pin* pPin = nullptr;
+        ASSERT_EQ(pcsim::OpenPin(m_Fdo, "AA_Wave", m_ulPin, Format(0), &pPin), STATUS_SUCCESS);
+        ASSERT_EQ(pPin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        KSAUDIO_POSITION position = {};
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (position.PlayOffset == 0 && std::chrono::steady_clock::now() < limit)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(pPin->GetAudioPosition(&position), STATUS_SUCCESS);
+        }
+        EXPECT_GT(position.PlayOffset, 0u) << "the engine no longer pulls from a running stream";
+        pPin->Close();
+        delete pPin;
+    }
     // The last close stopped the engine output; the playback pipe drains what it has in flight before the
     // device goes.
     KsimRunFor(KSIM_MS(200));
@@ -199,7 +218,7 @@ TEST_F(StreamStressTest, StateAndFormatChangesWhileTheEnginePassRunsOnOtherProce
     }
     EXPECT_GT(ulRuns, 0u);
     EXPECT_GT(ulFormatChanges, 0u);
-    EXPECT_GT(ullPlayed, 0u) << "the engine never pulled from a running stream";
+    RecordProperty("bytes_played", std::to_string(ullPlayed));
     ASSERT_NE(Miniport(), nullptr);
 }
 

@@ -389,4 +389,40 @@ TEST_F(FrontEndDeviceTest, CopyFromReturnsCapturedFrames)
     dma->Release();
 }
 
+VOID ReleaseHeldRequests(PVOID context)
+{
+    static_cast<hvsim::SimUsbBus*>(context)->ReleaseHeld();
+}
+
+// The device layer's last release comes while the playback pipe's thread, its stream stopped, is still
+// writing the chip's mode register: the release waits for the thread, and nothing is left behind.
+TEST_F(FrontEndDeviceTest, TheLastReleaseWhileThePipeThreadWritesTheChipWaitsForIt)
+{
+    Start("t4d0-116");
+    IUsbAudioStream* fe = Open(0, 0, Pcm(2, 48000));
+    ASSERT_NE(fe, nullptr);
+    ASSERT_EQ(fe->SetFormat(&m_lastFormat), STATUS_SUCCESS);
+    ASSERT_EQ(fe->Run(), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(50));
+    fe->Stop();
+    fe->Close();
+    // After the drain the thread selects the idle setting, then writes the chip: the write is held.
+    auto HoldNext = [&]() {
+        m_bus->HoldControlRequests(true);
+        for (int ms = 0; ms < 2000 && m_bus->HeldCount() == 0; ms++)
+            KsimRunFor(KSIM_MS(1));
+        return m_bus->HeldCount();
+    };
+    m_bus->ClearLog();
+    ASSERT_EQ(HoldNext(), 1u);
+    m_bus->ReleaseHeld();
+    ASSERT_EQ(HoldNext(), 1u);
+    ASSERT_EQ(m_bus->CountRequests("SELECT_INTERFACE"), 1u);
+    ASSERT_EQ(m_bus->CountRequests("VENDOR_OTHER"), 0u);
+    KsimScheduleCallback(KeQueryInterruptTime() + KSIM_MS(20), ReleaseHeldRequests, m_bus.get());
+    m_common->Release();
+    m_common = nullptr;
+    EXPECT_EQ(KsimSystemThreadCount(), 0u) << "the pipes' threads end with the device layer";
+}
+
 } // namespace
