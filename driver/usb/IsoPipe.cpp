@@ -714,6 +714,11 @@ void CUsbAudioPipeEngine::CancelAndWaitIdle()
     for (ULONG i = 0; i < PIPE_REQUESTS_IN_FLIGHT; ++i)
         if (m_aSlots[i].Irp)
             IoCancelIrp(m_aSlots[i].Irp);
+    WaitIdle();
+}
+
+void CUsbAudioPipeEngine::WaitIdle()
+{
     // The idle event is a hint; the count decides (a late set from an earlier completion must not end the
     // wait while a request is still with the bus).
     while (InterlockedCompareExchange(&m_lPending, 0, 0) != 0)
@@ -939,7 +944,7 @@ BOOLEAN CUsbAudioPipeEngine::OnControlEvent(const WAVEFORMATEX* pFormat)
     if (InterlockedCompareExchange(&m_lPipeState, 0, 0) != PIPE_STATE_RUN)
     {
         // Powering down: what is in flight completes and is not renewed; the alternate setting stays.
-        CancelAndWaitIdle();
+        WaitIdle();
         ClearRecoverAndCompletion();
         KeSetEvent(&m_evAck, IO_NO_INCREMENT, FALSE);
         return TRUE;

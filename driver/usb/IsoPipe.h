@@ -159,6 +159,7 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     void Refill(BOOLEAN bPad);
     BOOLEAN PrimeRequests();
     void CancelAndWaitIdle();
+    void WaitIdle(); // until no request is with the bus
     // Ends the thread and waits for the completion routines; nothing calls into the pipe afterwards.
     void EndActivity();
     void ClearRecoverAndCompletion();

@@ -601,11 +601,14 @@ TEST_F(PipeEngineTest, PowerDownWaitsForTheRequestsInFlightAndKeepsTheAlternateS
     b.StartTicks(&producer);
     KsimRunFor(KSIM_MS(100));
 
-    // Streaming: returns once the requests in flight (30 ms) have completed.
+    // Streaming: returns once the requests in flight (30 ms) have completed; they are not cancelled, so
+    // what they carry reaches the device.
     t0 = KeQueryInterruptTime();
+    const size_t received = b.Handset().Received(0x01).size();
     EXPECT_EQ(pipe->SetPipeState(PIPE_STATE_SLEEP), STATUS_SUCCESS);
     EXPECT_LE(KeQueryInterruptTime() - t0, KSIM_MS(40));
     EXPECT_EQ(b.Bus().PendingIsochronous(), 0u);
+    EXPECT_GE(b.Handset().Received(0x01).size() - received, 2u * 1920) << "the requests in flight went out";
     EXPECT_EQ(b.Handset().AlternateSetting(1), 1);
     EXPECT_EQ(pipe->GetPosition(PIPE_KIND_PCM), 0u);
 
