@@ -833,9 +833,11 @@ void SimUsbBus::OnCancel(PIRP Irp)
             for (auto& [other, q] : m_pending)
                 if (q->iso && !q->cancelled && q->endpoint == p->endpoint)
                     next = std::max(next, q->endFrame);
+            // The endpoint's order also holds those moved already and waiting for one queued before them,
+            // and one that has taken its frames but is not pending yet (its submitter is on the way to Pend).
             for (const Pending* q : m_queues[p->endpoint].order)
-                if (q->done)
-                    next = std::max(next, q->endFrame); // moved already, waiting for one queued before it
+                if (q != p)
+                    next = std::max(next, q->endFrame);
             for (auto& [h, pipe] : m_pipes)
                 if (pipe.endpoint == p->endpoint)
                     pipe.nextFrame = next;

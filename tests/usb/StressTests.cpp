@@ -91,6 +91,7 @@ struct EndpointWatch
     std::atomic<int> overlaps{0};
     std::atomic<ULONG> lastFrame{0};
     std::atomic<int> backward{0};
+    std::atomic<ULONG> backwardFrom{0}, backwardTo{0}; // the first step back
 };
 
 // Three isochronous requests resubmitted from their completions while another thread cancels them at random.
@@ -162,8 +163,12 @@ NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
     {
         ++s->completed;
         ULONG frame = ((PURB)s->urb.data())->UrbIsochronousTransfer.StartFrame;
-        if (s->watch->lastFrame.exchange(frame) >= frame)
-            ++s->watch->backward;
+        ULONG last = s->watch->lastFrame.exchange(frame);
+        if (last >= frame && s->watch->backward++ == 0)
+        {
+            s->watch->backwardFrom = last;
+            s->watch->backwardTo = frame;
+        }
     }
     else if (status == STATUS_CANCELLED)
         ++s->cancelled;
@@ -184,6 +189,18 @@ NTSTATUS IsoDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
     ResubmitOrEnd(s);
     --s->watch->inside;
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The bus log's isochronous entries that start between two frames (a few either side).
+std::string FramesLog(hvsim::SimUsbBus& bus, ULONG from, ULONG to)
+{
+    std::string out;
+    for (const hvsim::BusLogEntry& e : bus.Log())
+        if (e.request.find("ISOCH") != std::string::npos && e.startFrame + 30 >= from &&
+            e.startFrame <= to + 30)
+            out += std::to_string(e.time / 10000) + " ms  " + e.request + " frame " +
+                   std::to_string(e.startFrame) + " status " + std::to_string(e.status) + "\n";
+    return out;
 }
 
 void CancelSlot(IsoSlot* s)
@@ -288,7 +305,9 @@ TEST(UsbStress, IsochronousCompletionsRaceCancellation)
         EXPECT_GT(completed, 0) << cancelled << "\n" << bus.LogText(40);
         EXPECT_GT(cancelled, 0);
         EXPECT_EQ(watch.overlaps.load(), 0);
-        EXPECT_EQ(watch.backward.load(), 0);
+        EXPECT_EQ(watch.backward.load(), 0)
+            << "from frame " << watch.backwardFrom << " to " << watch.backwardTo << "\n"
+            << FramesLog(bus, watch.backwardTo, watch.backwardFrom);
         EXPECT_EQ(bus.PendingIsochronous(), 0u);
     }
     EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
