@@ -249,6 +249,29 @@ struct RateCallback
     }
 };
 
+TEST_F(PipeEngineTest, OnlyThePlaybackPipeWritesTheCompressedOutputMode)
+{
+    // The chip's mode register belongs to playback: a capture start leaves it alone.
+    PipeBench& b = Bench();
+    WAVEFORMATEX f = PcmFormat(2, 48000);
+    CUsbAudioPipeEngine* capture = b.MakePipe(PIPE_CAPTURE_INTERFACE);
+    ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
+    b.Bus().ClearLog();
+    ASSERT_EQ(capture->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(50));
+    EXPECT_EQ(b.Bus().CountRequests("CLASS_INTERFACE") + b.Bus().CountRequests("VENDOR_OTHER"), 0u);
+    capture->StopKind(PIPE_KIND_CAPTURE);
+
+    CUsbAudioPipeEngine* playback = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
+    ASSERT_EQ(playback->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
+    b.Bus().ClearLog();
+    ASSERT_EQ(playback->StartKind(PIPE_KIND_PCM), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(50));
+    EXPECT_GT(b.Bus().CountRequests("CLASS_INTERFACE") + b.Bus().CountRequests("VENDOR_OTHER"), 0u);
+    playback->StopKind(PIPE_KIND_PCM);
+    KsimRunFor(KSIM_MS(700));
+}
+
 TEST_F(PipeEngineTest, CaptureFillsTheRingAndSwitchesTo44100AfterTwoAgreeingCompletions)
 {
     PipeBench& b = Bench();
