@@ -233,22 +233,25 @@ class PipeBench
     std::vector<Producer*> m_producers;
 };
 
-// A microphone that counts: stereo frame n carries FrameSample(n, 0) and FrameSample(n, 1), for 30000 frames
-// and then again from 0.
+// A microphone that counts through 2^20 frames (about 22 s at 48 kHz) and then again from 0: frame n carries
+// 0x8000 | (n & 0x7FFF) on the left and n >> 15 (below 0x8000) on the right, so no frame is silence and a
+// left or right out of its place shows.
+constexpr uint32_t kMicrophoneFrames = 1u << 20;
+
 inline std::vector<int16_t> CountingMicrophone()
 {
-    std::vector<int16_t> mic;
-    for (uint32_t n = 0; n < 30000; ++n)
+    std::vector<int16_t> mic(size_t(kMicrophoneFrames) * 2);
+    for (uint32_t n = 0; n < kMicrophoneFrames; ++n)
     {
-        mic.push_back(int16_t(FrameSample(n, 0)));
-        mic.push_back(int16_t(FrameSample(n, 1)));
+        mic[2 * size_t(n)] = int16_t(uint16_t(0x8000 | (n & 0x7FFF)));
+        mic[2 * size_t(n) + 1] = int16_t(uint16_t(n >> 15));
     }
     return mic;
 }
 
 // Follows the counting microphone through what is read from a capture ring: silence is skipped, a gap
 // (frames the faults or a restart dropped) moves on, and a frame at or behind the newest one seen came out
-// of order.
+// of order. A gap is told from a step back as long as it is shorter than half the microphone's loop.
 struct CaptureOrder
 {
     size_t frames = 0;     // counted frames read
@@ -265,16 +268,16 @@ struct CaptureOrder
             if (l == 0 && r == 0)
                 continue;
             ++frames;
-            if (l < 1 || l > 30000 || r != uint16_t(l + 30001))
+            if (!(l & 0x8000) || (r & 0x8000) || r >= (kMicrophoneFrames >> 15))
             {
                 ++torn;
                 continue;
             }
-            long long n = l - 1;
+            long long n = (long long)r << 15 | (l & 0x7FFF);
             if (last >= 0)
             {
-                long long ahead = (n - last + 30000) % 30000;
-                if (ahead == 0 || ahead > 15000)
+                long long ahead = (n - last + kMicrophoneFrames) % kMicrophoneFrames;
+                if (ahead == 0 || ahead > kMicrophoneFrames / 2)
                 {
                     ++outOfOrder;
                     continue;

@@ -107,6 +107,9 @@ TEST(TimerStress, LongTicksOnTwoProcessorsNeverOverlap)
     ULONG slot;
     ASSERT_EQ(timer->AddCallback(&e, &slot), STATUS_SUCCESS);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // A loaded machine may not have run a tick yet.
+    for (int i = 0; i < 2000 && c.Calls.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(timer->RemoveCallback(slot), STATUS_SUCCESS);
     int calls = c.Calls.load();
     EXPECT_GT(calls, 0);
