@@ -254,21 +254,17 @@ TEST_F(PipeEngineTest, OnlyThePlaybackPipeWritesTheCompressedOutputMode)
     // The chip's mode register belongs to playback: a capture start leaves it alone.
     PipeBench& b = Bench();
     WAVEFORMATEX f = PcmFormat(2, 48000);
-    CUsbAudioPipeEngine* capture = b.MakePipe(PIPE_CAPTURE_INTERFACE);
-    ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
-    b.Bus().ClearLog();
-    ASSERT_EQ(capture->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
-    KsimRunFor(KSIM_MS(50));
-    EXPECT_EQ(b.Bus().CountRequests("CLASS_INTERFACE") + b.Bus().CountRequests("VENDOR_OTHER"), 0u);
-    capture->StopKind(PIPE_KIND_CAPTURE);
-
-    CUsbAudioPipeEngine* playback = b.MakePipe(PIPE_PLAYBACK_INTERFACE);
-    ASSERT_EQ(playback->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
-    b.Bus().ClearLog();
-    ASSERT_EQ(playback->StartKind(PIPE_KIND_PCM), STATUS_SUCCESS);
-    KsimRunFor(KSIM_MS(50));
-    EXPECT_GT(b.Bus().CountRequests("CLASS_INTERFACE") + b.Bus().CountRequests("VENDOR_OTHER"), 0u);
-    playback->StopKind(PIPE_KIND_PCM);
+    auto ChipRequestsAtStart = [&](CUsbAudioPipeEngine* pipe, ULONG kind) {
+        EXPECT_EQ(pipe->Open(&f, kind, nullptr), STATUS_SUCCESS);
+        b.Bus().ClearLog();
+        EXPECT_EQ(pipe->StartKind(kind), STATUS_SUCCESS);
+        KsimRunFor(KSIM_MS(50));
+        size_t requests = b.Bus().CountRequests("CLASS_INTERFACE") + b.Bus().CountRequests("VENDOR_OTHER");
+        pipe->StopKind(kind);
+        return requests;
+    };
+    EXPECT_EQ(ChipRequestsAtStart(b.MakePipe(PIPE_CAPTURE_INTERFACE), PIPE_KIND_CAPTURE), 0u);
+    EXPECT_GT(ChipRequestsAtStart(b.MakePipe(PIPE_PLAYBACK_INTERFACE), PIPE_KIND_PCM), 0u);
     KsimRunFor(KSIM_MS(700));
 }
 
