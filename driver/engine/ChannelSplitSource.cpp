@@ -101,36 +101,21 @@ NTSTATUS CChannelSplitSource::SetSink(IAudioStream* pSink)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CChannelSplitSource::ForEachVoice(NTSTATUS (STDMETHODCALLTYPE IAudioStream::*pfnCall)())
-{
-    // Both voices get the call; the first failure is the answer.
-    NTSTATUS status = STATUS_SUCCESS;
-    for (IAudioStream* pVoice : m_apVoices)
-    {
-        if (pVoice)
-        {
-            NTSTATUS s = (pVoice->*pfnCall)();
-            status = NT_SUCCESS(status) ? s : status;
-        }
-    }
-    return status;
-}
-
 NTSTATUS CChannelSplitSource::Start()
 {
     // A restart does not replay the delay history of the last run.
     ClearBuffers();
-    return ForEachVoice(&IAudioStream::Start);
+    return ForEachVoice([](IAudioStream* pVoice) { return pVoice->Start(); });
 }
 
 NTSTATUS CChannelSplitSource::Stop()
 {
-    return ForEachVoice(&IAudioStream::Stop);
+    return ForEachVoice([](IAudioStream* pVoice) { return pVoice->Stop(); });
 }
 
 NTSTATUS CChannelSplitSource::Transfer()
 {
-    return ForEachVoice(&IAudioStream::Transfer);
+    return ForEachVoice([](IAudioStream* pVoice) { return pVoice->Transfer(); });
 }
 
 NTSTATUS CChannelSplitSource::SetVolume(const ULONG* pulLevels)
@@ -139,16 +124,7 @@ NTSTATUS CChannelSplitSource::SetVolume(const ULONG* pulLevels)
     {
         return E_INVALIDARG;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    for (IAudioStream* pVoice : m_apVoices)
-    {
-        if (pVoice)
-        {
-            NTSTATUS s = pVoice->SetVolume(pulLevels);
-            status = NT_SUCCESS(status) ? s : status;
-        }
-    }
-    return status;
+    return ForEachVoice([pulLevels](IAudioStream* pVoice) { return pVoice->SetVolume(pulLevels); });
 }
 
 NTSTATUS CChannelSplitSource::GetPosition(PULONG pulFrames)
@@ -159,16 +135,7 @@ NTSTATUS CChannelSplitSource::GetPosition(PULONG pulFrames)
 
 NTSTATUS CChannelSplitSource::SetPosition(ULONG ulFrames)
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    for (IAudioStream* pVoice : m_apVoices)
-    {
-        if (pVoice)
-        {
-            NTSTATUS s = pVoice->SetPosition(ulFrames);
-            status = NT_SUCCESS(status) ? s : status;
-        }
-    }
-    return status;
+    return ForEachVoice([ulFrames](IAudioStream* pVoice) { return pVoice->SetPosition(ulFrames); });
 }
 
 HRESULT CChannelSplitSource::SetChannelVolume(LONG lIndex, ULONG ulLevel)

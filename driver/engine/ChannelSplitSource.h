@@ -86,7 +86,20 @@ class CChannelSplitSource : public ISoundBuffer,
     ULONG BlockFrames() const { return m_ulBlockFrames; }
 
   private:
-    NTSTATUS ForEachVoice(NTSTATUS (STDMETHODCALLTYPE IAudioStream::*pfnCall)());
+    // Both voices get the call; the first failure is the answer.
+    template <class Call> NTSTATUS ForEachVoice(Call call)
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        for (IAudioStream* pVoice : m_apVoices)
+        {
+            if (pVoice)
+            {
+                NTSTATUS s = call(pVoice);
+                status = NT_SUCCESS(status) ? s : status;
+            }
+        }
+        return status;
+    }
     PUCHAR Plane(ULONG ulChannel) const
     {
         return m_pBuffers +

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Adapter.h"
+#include "../support/driver_on_handset.h"
 #include "MainMiniportObject.h"
-#include "hvsim/Handset.h"
-#include "hvsim/UsbBus.h"
+#include "WaveFilterTables.h"
 
 #include <ksim.h>
 #include <pcsim.h>
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-class ClientStreamTest : public testing::Test
+class ClientStreamTest : public testing::Test, protected DriverOnHandset
 {
   protected:
     // A stereo handset: its device frames are the engine's stereo frames.
@@ -27,25 +26,12 @@ class ClientStreamTest : public testing::Test
     {
         KsimReset(m_KernelMode);
         pcsim::Reset();
-        m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile(kHandset));
-        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
-        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
-        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
-        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
-        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
+        StartDriver(*hvsim::MakeHandsetProfile(kHandset));
     }
 
     void TearDown() override
     {
-        if (m_Fdo)
-        {
-            EXPECT_EQ(pcsim::RemoveDevice(m_Fdo), STATUS_SUCCESS);
-        }
-        m_Bus.reset();
-        if (m_Pdo)
-            pcsim::DeletePhysicalDevice(m_Pdo);
-        if (m_Driver)
-            pcsim::UnloadDriver(m_Driver);
+        EXPECT_EQ(StopDriver(), STATUS_SUCCESS);
         EXPECT_EQ(pcsim::LiveObjectCount(), 0u);
         EXPECT_TRUE(KsimCheckClean()) << KsimViolationText() << KsimPoolReportText();
     }
@@ -81,24 +67,10 @@ class ClientStreamTest : public testing::Test
     // A client's audio range: PCM up to these limits; the driver's intersection picks the format.
     static KSDATARANGE_AUDIO ClientRange(ULONG ulChannels, ULONG ulBits, ULONG ulRate)
     {
-        KSDATARANGE_AUDIO r = {};
-        r.DataRange.FormatSize = sizeof(r);
-        r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        r.MaximumChannels = ulChannels;
-        r.MinimumBitsPerSample = ulBits;
-        r.MaximumBitsPerSample = ulBits;
-        r.MinimumSampleFrequency = ulRate;
-        r.MaximumSampleFrequency = ulRate;
-        return r;
+        return WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ulChannels,
+                              ulBits, ulBits, ulRate, ulRate);
     }
 
     // Free-running (real threads and time) for the stress tests.
     KSIM_MODE m_KernelMode = KsimDeterministic;
-    std::unique_ptr<hvsim::SimHandset> m_Handset;
-    std::unique_ptr<hvsim::SimUsbBus> m_Bus;
-    PDRIVER_OBJECT m_Driver = nullptr;
-    PDEVICE_OBJECT m_Pdo = nullptr;
-    PDEVICE_OBJECT m_Fdo = nullptr;
 };

@@ -2,10 +2,8 @@
 // simulated handset, on the virtual clock; and the host program's main command.
 #include <gtest/gtest.h>
 
-#include "Adapter.h"
+#include "../support/driver_on_handset.h"
 #include "Play.h"
-#include "hvsim/Handset.h"
-#include "hvsim/UsbBus.h"
 
 #include <ksim.h>
 #include <pcsim.h>
@@ -111,7 +109,7 @@ std::string TempPath(const char* name)
 // The driver loaded, a handset plugged in and the adapter started, as the host program does: a stereo
 // handset, whose device frames are the streams' stereo frames, and the default one, whose chip carries them
 // in 8-channel device frames (the front pair checked, the rest silent).
-class PlaybackTest : public testing::TestWithParam<const char*>
+class PlaybackTest : public testing::TestWithParam<const char*>, protected DriverOnHandset
 {
   protected:
     void SetUp() override
@@ -119,7 +117,6 @@ class PlaybackTest : public testing::TestWithParam<const char*>
         KsimReset(KsimDeterministic);
         pcsim::Reset();
         m_Profile = *hvsim::MakeHandsetProfile(GetParam());
-        m_Handset = std::make_unique<hvsim::SimHandset>(m_Profile);
         // The bundled settings file where the driver looks for it, as the host program puts it.
         char host[1024];
         ASSERT_TRUE(KsimSandboxPath(u"\\SystemRoot\\hvphone.ini", host, sizeof host));
@@ -127,23 +124,10 @@ class PlaybackTest : public testing::TestWithParam<const char*>
         dir = dir.substr(0, dir.find_last_of('/'));
         Shell("mkdir -p '" + dir + "' && cp '" HV_SOURCE_DIR "/sim/host/hvphone.ini' '" + std::string(host) +
               "'");
-        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
-        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
-        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
-        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
-        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
+        StartDriver(m_Profile);
     }
 
-    void TearDown() override
-    {
-        if (m_Fdo)
-            pcsim::RemoveDevice(m_Fdo);
-        m_Bus.reset();
-        if (m_Pdo)
-            pcsim::DeletePhysicalDevice(m_Pdo);
-        if (m_Driver)
-            pcsim::UnloadDriver(m_Driver);
-    }
+    void TearDown() override { StopDriver(); }
 
     // Plays the inputs at once, each through its own render stream.
     bool Play(const std::vector<hvhost::WavData>& inputs, hvhost::Captured* out)
@@ -156,11 +140,6 @@ class PlaybackTest : public testing::TestWithParam<const char*>
     }
 
     hvsim::HandsetProfile m_Profile;
-    std::unique_ptr<hvsim::SimHandset> m_Handset;
-    std::unique_ptr<hvsim::SimUsbBus> m_Bus;
-    PDRIVER_OBJECT m_Driver = nullptr;
-    PDEVICE_OBJECT m_Pdo = nullptr;
-    PDEVICE_OBJECT m_Fdo = nullptr;
 };
 
 TEST_P(PlaybackTest, SixteenBitStereoAt48kHzArrivesUnaltered)

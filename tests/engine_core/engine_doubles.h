@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ISoundEngine.h"
+#include "../support/client_node_double.h"
 
 // The output chain as the engine sees it: pulls each block from the mixer into its ring.
 class CTestOutput : public IAudioStream
@@ -219,39 +220,12 @@ class CTestHost : public IEngineHost
 };
 
 // Delivers a constant level per engine channel (L, R, Ls, Rs, C, LFE, Lb, Rb) through any planar read.
-class CTestSource : public CAudioNodeDefaults
+class CTestSource : public CTestClientNode
 {
   public:
     explicit CTestSource(const float (&afLevels)[8]) { memcpy(m_afLevels, afLevels, sizeof(m_afLevels)); }
-    virtual ~CTestSource() { SetSink(nullptr); }
+    ~CTestSource() override { SetSink(nullptr); }
 
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
-    {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioNode))
-        {
-            *ppv = static_cast<IAudioNode*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRefs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_lRefs; }
-
-    NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override
-    {
-        if (pSink)
-        {
-            pSink->AddRef();
-        }
-        if (m_pSink)
-        {
-            m_pSink->Release();
-        }
-        m_pSink = pSink;
-        return STATUS_SUCCESS;
-    }
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG p0, ULONG n, ULONG) override
     {
         Pair(pL, pR, p0, 0, n);
@@ -287,9 +261,7 @@ class CTestSource : public CAudioNodeDefaults
         return STATUS_SUCCESS;
     }
 
-    IAudioStream* m_pSink = nullptr;
     ULONG m_ulReads = 0;
-    std::atomic<LONG> m_lRefs{1};
 
   private:
     void Pair(float* pL, float* pR, PULONG pPresent, ULONG ulFirst, ULONG n)

@@ -1,8 +1,11 @@
 // A client source as the engine sees it (a render stream's node): answers IUnknown and IAudioNode, counts
-// references without freeing itself, and holds a reference on the sink it is given. Doubles add the reads.
+// references (atomically: passes on other threads take them too) without freeing itself, and holds a
+// reference on the sink it is given. Doubles add the reads.
 #pragma once
 
 #include "IAudioNode.h"
+
+#include <atomic>
 
 class CTestClientNode : public CAudioNodeDefaults
 {
@@ -36,5 +39,5 @@ class CTestClientNode : public CAudioNodeDefaults
     }
 
     IAudioStream* m_pSink = nullptr;
-    LONG m_lRefs = 1;
+    std::atomic<LONG> m_lRefs{1};
 };
