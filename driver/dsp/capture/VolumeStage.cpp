@@ -1,0 +1,135 @@
+// Volume stage: a left and a right gain on interleaved stereo 16- or 32-bit PCM, and a meter of the largest
+// block peak over the last 50 blocks.
+#include "CaptureStages.h"
+
+#include "CaptureSampleIo.h"
+#include "Levels.h"
+#include "ProcessingNodeBase.h"
+
+namespace
+{
+constexpr ULONG kPeakBlocks = 50;
+
+class CVolumeStage : public CProcessingNode
+{
+  public:
+    explicit CVolumeStage(PUNKNOWN pUnknownOuter) : CProcessingNode(pUnknownOuter) {}
+
+    void SetWidth(ULONG ulBits) { m_ulBitsPerSample = ulBits; }
+
+    NTSTATUS Init(PVOID pBlock, ULONG cbBlock) override
+    {
+        if (!pBlock || cbBlock != sizeof(CAPTURE_PCM_FORMAT))
+            return STATUS_UNSUCCESSFUL;
+        m_ulBitsPerSample = static_cast<const CAPTURE_PCM_FORMAT*>(pBlock)->wBitsPerSample;
+        return Reset();
+    }
+
+    NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG ulBitsPerSample) override
+    {
+        if (plLeft)
+            m_fGainLeft = DbToGain(*plLeft);
+        if (plRight)
+            m_fGainRight = DbToGain(*plRight);
+        if (ulBitsPerSample == 16 || ulBitsPerSample == 32)
+            m_ulBitsPerSample = ulBitsPerSample;
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS GetParam(PVOID pBlock, ULONG cbBlock) override
+    {
+        if (!pBlock || cbBlock < sizeof(ULONG))
+            return STATUS_UNSUCCESSFUL;
+        USHORT usPeak = 0;
+        for (ULONG i = 0; i < kPeakBlocks; i++)
+        {
+            const SHORT sEntry = m_asPeaks[i];
+            if (sEntry > SHORT(usPeak))
+                usPeak = USHORT(sEntry);
+        }
+        *static_cast<ULONG*>(pBlock) = (ULONG(usPeak) << 16) | usPeak;
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS Process(PVOID pBuffer, ULONG ulFrames) override
+    {
+        SHORT sPeak;
+        if (m_ulBitsPerSample == 16)
+        {
+            SHORT* p = static_cast<SHORT*>(pBuffer);
+            LONG lMax = 0;
+            for (ULONG i = 0; i < 2 * ulFrames; i++)
+            {
+                const double dGain = (i & 1) ? m_fGainRight : m_fGainLeft;
+                const SHORT s = CaptureRoundToSample<SHORT>(double(p[i]) * dGain);
+                p[i] = s;
+                const LONG lMag = s < 0 ? -LONG(s) : LONG(s);
+                if (lMag > lMax)
+                    lMax = lMag;
+            }
+            sPeak = SHORT(lMax > 32767 ? 32767 : lMax);
+        }
+        else if (m_ulBitsPerSample == 32)
+        {
+            LONG* p = static_cast<LONG*>(pBuffer);
+            LONGLONG llMax = 0;
+            for (ULONG i = 0; i < 2 * ulFrames; i++)
+            {
+                const double dGain = (i & 1) ? m_fGainRight : m_fGainLeft;
+                const double y = double(p[i]) * dGain;
+                LONG l;
+                if (y >= 2147483648.0)
+                    l = 2147483647;
+                else if (y <= -2147483648.0)
+                    l = -2147483647;
+                else
+                    l = LONG(y);
+                p[i] = l;
+                const LONGLONG llMag = l < 0 ? -LONGLONG(l) : LONGLONG(l);
+                if (llMag > llMax)
+                    llMax = llMag;
+            }
+            sPeak = SHORT(llMax >> 16);
+        }
+        else
+        {
+            return STATUS_SUCCESS;
+        }
+        m_asPeaks[m_ulPosition] = sPeak;
+        m_ulPosition = m_ulPosition + 1 >= kPeakBlocks ? 0 : m_ulPosition + 1;
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS Reset() override
+    {
+        for (ULONG i = 0; i < kPeakBlocks; i++)
+            m_asPeaks[i] = 0;
+        return STATUS_SUCCESS;
+    }
+
+  private:
+    float m_fGainLeft = 1.0f;
+    float m_fGainRight = 1.0f;
+    SHORT m_asPeaks[kPeakBlocks] = {};
+    ULONG m_ulPosition = 0;
+    ULONG m_ulBitsPerSample = 16;
+};
+} // namespace
+
+NTSTATUS CreateVolumeStage(IProcessingNode** ppNode, ULONG ulBitsPerSample, PUNKNOWN pUnknownOuter)
+{
+    if (!ppNode)
+        return STATUS_INVALID_PARAMETER;
+    *ppNode = NULL;
+    CVolumeStage* pObject = new (NonPagedPool, VOLUME_STAGE_TAG) CVolumeStage(pUnknownOuter);
+    if (!pObject)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = pObject->NonDelegatingQueryInterface(IID_IProcessingNode, (PVOID*)ppNode);
+    if (!NT_SUCCESS(status))
+    {
+        delete pObject;
+        return status;
+    }
+    pObject->SetWidth(ulBitsPerSample);
+    return status;
+}
