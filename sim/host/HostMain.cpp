@@ -7,8 +7,7 @@
 
 #include "Adapter.h"
 #include "AdapterExtension.h"
-#include "HostNodes.h"
-#include "HostPlayback.h"
+#include "HostOptions.h"
 #include "IHalUsb.h"
 #include "Play.h"
 #include "Settings.h"
@@ -52,47 +51,6 @@ bool InstallSettingsFile(const std::string& file)
     std::ofstream out(host, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
     return bool(out);
-}
-
-void PrintHelp()
-{
-    std::printf(
-        "Usage: hvphone-host [options]\n"
-        "\n"
-        "Runs the HVPHONE driver on this machine's kernel and port class stand-ins against a simulated USB\n"
-        "handset: loads the driver, plugs in the handset, starts the adapter and reports what happened.\n"
-        "\n"
-        "Options:\n"
-        "  --handset NAME   the simulated handset (default: %s); see --list\n"
-        "  --settings FILE  the settings file the driver finds in the Windows folder (default: the bundled\n"
-        "                   %s); \"none\" starts without one\n"
-        "  --chip CLASS     the first simulated handset of that chip class (see --list)\n"
-        "  --input FILE     the WAV file to play through a render stream (default: the bundled\n"
-        "                   %s)\n"
-        "  --no-play        only start the adapter and report\n"
-        "  --output FILE    where what the handset received goes, as a WAV file (default: hvphone-out.wav)\n"
-        "  --speakers CFG   speaker configuration: headphones, mono, stereo, quad, surround, 5.1, 7.1 or a\n"
-        "                   speaker code (default: what the settings say, stereo)\n"
-        "  --realtime       play at the wall clock's pace (default: as fast as the virtual clock runs)\n"
-        "  --no-progress    no progress line\n"
-        "  --list           list the simulated handsets and the chip class each one should get\n"
-        "  --requests N     show at most N bus requests (default 60; 0 shows none, -1 all)\n"
-        "  --play MS        after the start, stream the engine's output for MS milliseconds of device time\n"
-        "                   and report what the handset received\n"
-        "  --wav FILE       with --play: write what the handset received as a WAV file\n"
-        "  --nodes          after the start, list the chip's control nodes\n"
-        "  --set NODE=VALUE after the start, set a control node (by name, e.g. MasterVol, or id) and show "
-        "the\n"
-        "                   requests the device received: dB for volumes (-inf mutes), a number for the\n"
-        "                   others (MasterMute=1); may be repeated. With --nodes or --set nothing plays\n"
-        "                   unless --input or --play is given\n"
-        "  --quiet          only the result line\n"
-        "  --help           this text\n"
-        "\n"
-        "Exit status: 0 when the adapter started (and the file played), 1 when the driver refused the\n"
-        "handset or the stream, 2 on bad usage or a bad input file, 3 when the --play stretch did not reach\n"
-        "the handset whole.\n",
-        hvsim::DefaultHandsetProfileName().c_str(), kDefaultSettings, kDefaultWav);
 }
 
 void PrintList()
@@ -195,157 +153,244 @@ std::string SettingsValues()
     return out;
 }
 
+void PrintHelp()
+{
+    std::string options = hvhost::HostOptionsHelp();
+    const std::pair<std::string, std::string> defaults[] = {
+        {"{handset}", hvsim::DefaultHandsetProfileName()},
+        {"{settings}", kDefaultSettings},
+        {"{wav}", kDefaultWav},
+    };
+    for (const auto& d : defaults)
+        for (size_t at = options.find(d.first); at != std::string::npos; at = options.find(d.first, at))
+            options.replace(at, d.first.size(), d.second);
+    std::printf(
+        "Usage: hvphone-host [options]\n"
+        "\n"
+        "Runs the HVPHONE driver on this machine's kernel and port class stand-ins against a simulated USB\n"
+        "handset: loads the driver, plugs in the handset, starts the adapter and reports what happened.\n"
+        "\n"
+        "Options:\n"
+        "%s"
+        "\n"
+        "Exit status: 0 when the adapter started and everything asked for ran, 1 when the driver refused\n"
+        "the handset or a stream, 2 on bad usage or a bad input file, 3 when what was played did not\n"
+        "reach the handset whole (a gap in a --play stretch, or only silence from a file with sound).\n",
+        options.c_str());
+}
+
+using hvhost::HostSettings;
+using hvhost::kExitDone;
+using hvhost::kExitOk;
+using hvhost::kExitUsage;
+
+int OnHelp(HostSettings&, const char*)
+{
+    PrintHelp();
+    return kExitDone;
+}
+
+int OnList(HostSettings&, const char*)
+{
+    PrintList();
+    return kExitDone;
+}
+
+int OnHandset(HostSettings& s, const char* arg)
+{
+    s.handset = arg;
+    return kExitOk;
+}
+
+int OnChip(HostSettings& s, const char* arg)
+{
+    for (const std::string& n : hvsim::HandsetProfileNames())
+        if (hvsim::MakeHandsetProfile(n)->expectedClass == arg)
+        {
+            s.handset = n;
+            return kExitOk;
+        }
+    std::fprintf(stderr, "hvphone-host: no simulated handset of chip class \"%s\" (see --list)\n", arg);
+    return kExitUsage;
+}
+
+int OnSettings(HostSettings& s, const char* arg)
+{
+    s.settingsFile = arg;
+    return kExitOk;
+}
+
+int OnSpeakers(HostSettings& s, const char* arg)
+{
+    s.speakerCode = hvhost::SpeakerCodeByName(arg);
+    if (!s.speakerCode)
+    {
+        std::fprintf(stderr, "hvphone-host: unknown speaker configuration \"%s\" (see --help)\n", arg);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+int OnRequests(HostSettings& s, const char* arg)
+{
+    char* end = nullptr;
+    s.maxRequests = std::strtol(arg, &end, 10);
+    if (!end || *end || !*arg)
+    {
+        std::fprintf(stderr, "hvphone-host: --requests needs a number, not \"%s\"\n", arg);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+int OnInput(HostSettings& s, const char* arg)
+{
+    s.playOptions.input = arg;
+    s.play = true;
+    s.inputChosen = true;
+    return kExitOk;
+}
+
+int OnOutput(HostSettings& s, const char* arg)
+{
+    s.playOptions.output = arg;
+    return kExitOk;
+}
+
+int OnNoPlay(HostSettings& s, const char*)
+{
+    s.play = false;
+    return kExitOk;
+}
+
+int OnRealtime(HostSettings& s, const char*)
+{
+    s.playOptions.realTime = true;
+    return kExitOk;
+}
+
+int OnNoProgress(HostSettings& s, const char*)
+{
+    s.playOptions.progress = false;
+    return kExitOk;
+}
+
+int OnQuiet(HostSettings& s, const char*)
+{
+    s.quiet = true;
+    return kExitOk;
+}
+
+const hvhost::HostOption kHandsetOptions[] = {
+    {"--handset", "NAME", "the simulated handset (default: {handset}); see --list", OnHandset},
+    {"--chip", "CLASS", "the first simulated handset of that chip class (see --list)", OnChip},
+    {"--list", nullptr, "list the simulated handsets and the chip class each one should get", OnList},
+    {"--settings", "FILE",
+     "the settings file the driver finds in the Windows folder (default: the bundled\n"
+     "{settings}); \"none\" starts without one",
+     OnSettings},
+    {"--speakers", "CFG",
+     "speaker configuration: headphones, mono, stereo, quad, surround, 5.1, 7.1 or a\n"
+     "speaker code (default: what the settings say, stereo)",
+     OnSpeakers},
+    {"--requests", "N", "show at most N bus requests (default 60; 0 shows none, -1 all)", OnRequests},
+};
+hvhost::HostOptionTable g_handsetOptions(kHandsetOptions, 0);
+
+const hvhost::HostOption kPlayOptions[] = {
+    {"--input", "FILE",
+     "the WAV file to play through a render stream (default: the bundled\n"
+     "{wav})",
+     OnInput},
+    {"--output", "FILE", "where what the handset received goes, as a WAV file (default: hvphone-out.wav)",
+     OnOutput},
+    {"--no-play", nullptr, "only start the adapter and report", OnNoPlay},
+    {"--realtime", nullptr, "play at the wall clock's pace (default: as fast as the virtual clock runs)",
+     OnRealtime},
+    {"--no-progress", nullptr, "no progress line (it is shown only when standard error is a terminal)",
+     OnNoProgress},
+};
+hvhost::HostOptionTable g_playOptions(kPlayOptions, 100);
+
+const hvhost::HostOption kGeneralOptions[] = {
+    {"--quiet", nullptr, "only the result line (and error messages)", OnQuiet},
+    {"--help", nullptr, "this text", OnHelp},
+};
+hvhost::HostOptionTable g_generalOptions(kGeneralOptions, 1000);
+
+// The main miniport restores the speaker configuration from this value at its start.
+int WriteSpeakerConfig(hvhost::HostRun& run)
+{
+    if (run.settings.speakerCode)
+    {
+        ULONG code = run.settings.speakerCode;
+        AccessSetting(run.fdo, SETTING_WRITE, &code, sizeof(code), u"SpeakerConfig");
+    }
+    return kExitOk;
+}
+hvhost::HostStep g_speakerStep("speakers", hvhost::HostStep::kBeforeStart, 0, WriteSpeakerConfig);
+
+int PlayInput(hvhost::HostRun& run)
+{
+    if (!run.settings.PlaysInput())
+        return kExitOk;
+#ifdef HV_HOST_MINIPORT_PLACEHOLDER
+    std::printf("Nothing played: this build has no main miniport (use --no-play).\n");
+    return hvhost::kExitRefused;
+#else
+    hvhost::PlayOptions opt = run.settings.playOptions;
+    opt.quiet = run.settings.quiet;
+    return hvhost::PlayThroughDriver(run.fdo, run.handset, opt, nullptr);
+#endif
+}
+hvhost::HostStep g_playStep("play", hvhost::HostStep::kAfterStart, 500, PlayInput);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string handsetName = hvsim::DefaultHandsetProfileName();
-    std::string settingsFile = kDefaultSettings;
-    long maxRequests = 60;
-    bool quiet = false;
-    unsigned long playMs = 0;
-    std::string wavPath;
-    bool play = true;
-    uint32_t speakerCode = 0;
-    bool listNodes = false, explicitPlay = false;
-    std::vector<hvhost::NodeSetting> nodeSettings;
-    hvhost::PlayOptions playOptions;
-    playOptions.input = kDefaultWav;
-    playOptions.output = "hvphone-out.wav";
-    for (int i = 1; i < argc; ++i)
-    {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h")
-        {
-            PrintHelp();
-            return 0;
-        }
-        if (a == "--list")
-        {
-            PrintList();
-            return 0;
-        }
-        if (a == "--quiet")
-            quiet = true;
-        else if (a == "--nodes")
-            listNodes = true;
-        else if (a == "--set" && i + 1 < argc)
-        {
-            hvhost::NodeSetting setting;
-            if (!hvhost::ParseNodeSetting(argv[++i], &setting))
-            {
-                std::fprintf(stderr, "hvphone-host: --set needs NODE=VALUE, not \"%s\"\n", argv[i]);
-                return 2;
-            }
-            nodeSettings.push_back(setting);
-        }
-        else if (a == "--play" && i + 1 < argc)
-        {
-            std::string v = argv[++i];
-            char* end = nullptr;
-            playMs = std::strtoul(v.c_str(), &end, 10);
-            if (!end || *end || v.empty() || playMs == 0 || playMs > 3600000)
-            {
-                std::fprintf(stderr, "hvphone-host: --play needs milliseconds (1 to 3600000), not \"%s\"\n",
-                             v.c_str());
-                return 2;
-            }
-        }
-        else if (a == "--wav" && i + 1 < argc)
-            wavPath = argv[++i];
-        else if (a == "--no-play")
-            play = false;
-        else if (a == "--realtime")
-            playOptions.realTime = true;
-        else if (a == "--no-progress")
-            playOptions.progress = false;
-        else if ((a == "--input" || a == "--output" || a == "--speakers" || a == "--chip") && i + 1 < argc)
-        {
-            std::string v = argv[++i];
-            if (a == "--input")
-                playOptions.input = v, play = true, explicitPlay = true;
-            else if (a == "--output")
-                playOptions.output = v;
-            else if (a == "--speakers")
-            {
-                speakerCode = hvhost::SpeakerCodeByName(v);
-                if (!speakerCode)
-                {
-                    std::fprintf(stderr, "hvphone-host: unknown speaker configuration \"%s\" (see --help)\n",
-                                 v.c_str());
-                    return 2;
-                }
-            }
-            else
-            {
-                std::string found;
-                for (const std::string& n : hvsim::HandsetProfileNames())
-                    if (found.empty() && hvsim::MakeHandsetProfile(n)->expectedClass == v)
-                        found = n;
-                if (found.empty())
-                {
-                    std::fprintf(stderr,
-                                 "hvphone-host: no simulated handset of chip class \"%s\" (see --list)\n",
-                                 v.c_str());
-                    return 2;
-                }
-                handsetName = found;
-            }
-        }
-        else if ((a == "--handset" || a == "--requests" || a == "--settings") && i + 1 < argc)
-        {
-            std::string v = argv[++i];
-            if (a == "--handset")
-                handsetName = v;
-            else if (a == "--settings")
-                settingsFile = v;
-            else
-            {
-                char* end = nullptr;
-                maxRequests = std::strtol(v.c_str(), &end, 10);
-                if (!end || *end || v.empty())
-                {
-                    std::fprintf(stderr, "hvphone-host: --requests needs a number, not \"%s\"\n", v.c_str());
-                    return 2;
-                }
-            }
-        }
-        else
-        {
-            std::fprintf(stderr, "hvphone-host: unknown option \"%s\" (see --help)\n", a.c_str());
-            return 2;
-        }
-    }
-    if ((listNodes || !nodeSettings.empty()) && !explicitPlay && !playMs)
-        play = false;
-    if (play && !playMs)
+    HostSettings settings;
+    settings.handset = hvsim::DefaultHandsetProfileName();
+    settings.settingsFile = kDefaultSettings;
+    settings.playOptions.input = kDefaultWav;
+    settings.playOptions.output = "hvphone-out.wav";
+    int rc = hvhost::ParseHostOptions(argc, argv, &settings);
+    if (rc == kExitDone)
+        return kExitOk;
+    if (rc != kExitOk)
+        return rc;
+    const bool quiet = settings.quiet;
+    if (quiet || !isatty(2))
+        settings.playOptions.progress = false;
+    if (settings.PlaysInput())
     {
         // A file the render pin cannot take is refused before the driver loads.
         hvhost::WavData wav;
         std::string error;
-        if (!hvhost::ReadWav(playOptions.input, &wav, &error))
+        if (!hvhost::ReadWav(settings.playOptions.input, &wav, &error))
         {
             std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
-            return 2;
+            return kExitUsage;
         }
     }
-    auto profile = hvsim::MakeHandsetProfile(handsetName);
+    auto profile = hvsim::MakeHandsetProfile(settings.handset);
     if (!profile)
     {
         std::fprintf(stderr, "hvphone-host: no simulated handset \"%s\"; these exist:\n",
-                     handsetName.c_str());
+                     settings.handset.c_str());
         for (const std::string& n : hvsim::HandsetProfileNames())
             std::fprintf(stderr, "  %s\n", n.c_str());
-        return 2;
+        return kExitUsage;
     }
 
     KsimReset(KsimDeterministic);
     pcsim::Reset();
     hvsim::SimHandset handset(*profile);
-    if (settingsFile != "none" && !InstallSettingsFile(settingsFile))
+    if (settings.settingsFile != "none" && !InstallSettingsFile(settings.settingsFile))
     {
-        std::fprintf(stderr, "hvphone-host: cannot read the settings file \"%s\"\n", settingsFile.c_str());
-        return 2;
+        std::fprintf(stderr, "hvphone-host: cannot read the settings file \"%s\"\n",
+                     settings.settingsFile.c_str());
+        return kExitUsage;
     }
 
     if (!quiet)
@@ -362,23 +407,22 @@ int main(int argc, char** argv)
     if (!NT_SUCCESS(status))
     {
         std::printf("The driver did not load: status %08x\n", unsigned(status));
-        return 1;
+        return hvhost::kExitRefused;
     }
     const std::u16string hardwareId = hvsim::HandsetHardwareId();
     const std::string ascii(hardwareId.begin(), hardwareId.end());
     PDEVICE_OBJECT pdo = pcsim::CreatePhysicalDevice(hardwareId.c_str());
-    int exitCode = 1;
+    int exitCode = hvhost::kExitRefused;
     {
         hvsim::SimUsbBus bus(handset, pdo);
         PDEVICE_OBJECT fdo = nullptr;
+        hvhost::HostRun run{nullptr, handset, bus, settings};
         status = pcsim::AddDevice(driver, pdo, &fdo);
-        if (NT_SUCCESS(status) && speakerCode)
-        {
-            // The main miniport restores the speaker configuration from this value at its start.
-            ULONG code = speakerCode;
-            AccessSetting(fdo, SETTING_WRITE, &code, sizeof(code), u"SpeakerConfig");
-        }
+        run.fdo = fdo;
+        int stepResult = kExitOk;
         if (NT_SUCCESS(status))
+            stepResult = hvhost::RunHostSteps(hvhost::HostStep::kBeforeStart, run);
+        if (NT_SUCCESS(status) && stepResult == kExitOk)
             status = pcsim::StartDevice(fdo);
 
         if (!quiet)
@@ -387,7 +431,7 @@ int main(int argc, char** argv)
             std::printf("(This build has no main miniport yet: the host gave the adapter an empty one.)\n");
 #endif
             std::printf("Plugged in as %s; the adapter's start sent these requests:\n", ascii.c_str());
-            size_t shown = maxRequests < 0 ? SIZE_MAX : size_t(maxRequests);
+            size_t shown = settings.maxRequests < 0 ? SIZE_MAX : size_t(settings.maxRequests);
             if (shown)
                 PrintIndented(bus.LogText(shown), "");
             std::printf("\nWhat the driver said:\n");
@@ -408,38 +452,22 @@ int main(int argc, char** argv)
         }
         if (!quiet)
         {
-            std::string settings = SettingsValues();
-            if (settingsFile != "none")
-                std::printf("\nSettings file: %s\n", settingsFile.c_str());
+            std::string values = SettingsValues();
+            if (settings.settingsFile != "none")
+                std::printf("\nSettings file: %s\n", settings.settingsFile.c_str());
             std::printf("\nRegistry settings after the start:\n");
-            PrintIndented(settings.empty() ? "(none)" : settings, "  ");
+            PrintIndented(values.empty() ? "(none)" : values, "  ");
             std::printf("\n");
         }
-        if (NT_SUCCESS(status))
+        if (stepResult != kExitOk)
+            exitCode = stepResult;
+        else if (NT_SUCCESS(status) && fdo)
         {
-            std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
-                        UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
-            exitCode = 0;
-            if (listNodes && fdo)
-                hvhost::PrintNodes(fdo);
-            if (!nodeSettings.empty() && fdo)
-                exitCode = hvhost::ApplyNodeSettings(fdo, bus, nodeSettings);
-            if (exitCode != 0)
-                ;
-            else if (playMs && fdo)
-            {
-                if (RunEnginePlayback(fdo, handset, unsigned(playMs), wavPath) != 0)
-                    exitCode = 3;
-            }
-            else if (play)
-            {
-#ifdef HV_HOST_MINIPORT_PLACEHOLDER
-                std::printf("Nothing played: this build has no main miniport (use --no-play).\n");
-                exitCode = 1;
-#else
-                exitCode = hvhost::PlayThroughDriver(fdo, handset, playOptions, nullptr);
-#endif
-            }
+            // With --quiet this is the result line only when nothing else runs after the start.
+            if (!quiet || (!settings.PlaysInput() && !settings.otherAction))
+                std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
+                            UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
+            exitCode = hvhost::RunHostSteps(hvhost::HostStep::kAfterStart, run);
         }
         else
             std::printf("Adapter not started: the driver refused the handset (status %08x).\n",

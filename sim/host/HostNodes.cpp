@@ -1,6 +1,7 @@
 // The chip's control nodes in the host program.
 
 #include "HostNodes.h"
+#include "HostOptions.h"
 
 #include "AdapterExtension.h"
 #include "ChipDevice.h"
@@ -195,3 +196,57 @@ int ApplyNodeSettings(PDEVICE_OBJECT fdo, hvsim::SimUsbBus& bus, const std::vect
 }
 
 } // namespace hvhost
+
+namespace
+{
+
+bool g_listNodes = false;
+std::vector<hvhost::NodeSetting> g_nodeSettings;
+
+int OnNodes(hvhost::HostSettings& s, const char*)
+{
+    g_listNodes = true;
+    s.otherAction = true;
+    return hvhost::kExitOk;
+}
+
+int OnSet(hvhost::HostSettings& s, const char* arg)
+{
+    hvhost::NodeSetting setting;
+    if (!hvhost::ParseNodeSetting(arg, &setting))
+    {
+        std::fprintf(stderr, "hvphone-host: --set needs NODE=VALUE, not \"%s\"\n", arg);
+        return hvhost::kExitUsage;
+    }
+    g_nodeSettings.push_back(setting);
+    s.otherAction = true;
+    return hvhost::kExitOk;
+}
+
+int ListNodes(hvhost::HostRun& run)
+{
+    if (g_listNodes)
+        hvhost::PrintNodes(run.fdo);
+    return hvhost::kExitOk;
+}
+
+int SetNodes(hvhost::HostRun& run)
+{
+    return g_nodeSettings.empty() ? hvhost::kExitOk
+                                  : hvhost::ApplyNodeSettings(run.fdo, run.bus, g_nodeSettings);
+}
+
+const hvhost::HostOption kNodeOptions[] = {
+    {"--nodes", nullptr, "after the start, list the chip's control nodes", OnNodes},
+    {"--set", "NODE=VALUE",
+     "after the start, set a control node (by name, e.g. MasterVol, or id) and show the\n"
+     "requests the device received: dB for volumes (-inf mutes), a number for the\n"
+     "others (MasterMute=1); may be repeated. With --nodes or --set nothing plays\n"
+     "unless --input is given",
+     OnSet},
+};
+hvhost::HostOptionTable g_nodeOptions(kNodeOptions, 250);
+hvhost::HostStep g_listStep("nodes", hvhost::HostStep::kAfterStart, 100, ListNodes);
+hvhost::HostStep g_setStep("set", hvhost::HostStep::kAfterStart, 110, SetNodes);
+
+} // namespace

@@ -1,5 +1,6 @@
 // The host program's playback of the engine output (see HostPlayback.h).
 #include "HostPlayback.h"
+#include "HostOptions.h"
 
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
@@ -122,3 +123,48 @@ int RunEnginePlayback(PDEVICE_OBJECT Fdo, hvsim::SimHandset& Handset, unsigned M
     // A device fed without a gap receives the whole stretch (the packets of the last request may be short).
     return receivedMs + 12.0 >= double(Milliseconds) ? 0 : 1;
 }
+
+namespace
+{
+
+unsigned long g_playMs = 0;
+std::string g_playWav;
+
+int OnPlay(hvhost::HostSettings& s, const char* arg)
+{
+    char* end = nullptr;
+    g_playMs = std::strtoul(arg, &end, 10);
+    if (!end || *end || !*arg || *arg == '-' || g_playMs == 0 || g_playMs > 3600000)
+    {
+        std::fprintf(stderr, "hvphone-host: --play needs milliseconds (1 to 3600000), not \"%s\"\n", arg);
+        return hvhost::kExitUsage;
+    }
+    s.otherAction = true;
+    return hvhost::kExitOk;
+}
+
+int OnWav(hvhost::HostSettings&, const char* arg)
+{
+    g_playWav = arg;
+    return hvhost::kExitOk;
+}
+
+int PlayEngine(hvhost::HostRun& run)
+{
+    if (!g_playMs)
+        return hvhost::kExitOk;
+    return RunEnginePlayback(run.fdo, run.handset, unsigned(g_playMs), g_playWav) ? hvhost::kExitIncomplete
+                                                                                  : hvhost::kExitOk;
+}
+
+const hvhost::HostOption kEngineOptions[] = {
+    {"--play", "MS",
+     "after the start, stream the engine's output for MS milliseconds of device time\n"
+     "and report what the handset received",
+     OnPlay},
+    {"--wav", "FILE", "with --play: write what the handset received as a WAV file", OnWav},
+};
+hvhost::HostOptionTable g_engineOptions(kEngineOptions, 200);
+hvhost::HostStep g_engineStep("engine", hvhost::HostStep::kAfterStart, 200, PlayEngine);
+
+} // namespace

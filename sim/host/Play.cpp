@@ -398,7 +398,7 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
     const ULONGLONG start = KsimNow();
     const ULONGLONG end = start + KSIM_MS(ULONGLONG(seconds * 1000.0) + 200);
     auto wallStart = std::chrono::steady_clock::now();
-    bool tty = opt.progress && isatty(2);
+    const bool tty = opt.progress && isatty(2);
     double lastShown = -1.0;
     const uint8_t endpoint = PlaybackEndpoint(handset);
     uint16_t activeChannels = 0;
@@ -412,11 +412,9 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
         double done = double(KsimNow() - start) / 1e7;
         if (opt.realTime)
             std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(done));
-        if (opt.progress && (tty ? done - lastShown >= 0.05 : done - lastShown >= 0.5))
+        if (tty && done - lastShown >= 0.05)
         {
             Progress(true, std::min(done, seconds), seconds);
-            if (!tty)
-                std::fprintf(stderr, "\n");
             lastShown = done;
         }
     }
@@ -484,8 +482,9 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
         return 2;
     }
     const WavData& wav = inputs[0];
-    std::printf("Playing \"%s\": %u channels, %u Hz, %u bits, %.2f s\n", opt.input.c_str(), wav.channels,
-                wav.rate, wav.bits, wav.Seconds());
+    if (!opt.quiet)
+        std::printf("Playing \"%s\": %u channels, %u Hz, %u bits, %.2f s\n", opt.input.c_str(), wav.channels,
+                    wav.rate, wav.bits, wav.Seconds());
     Captured c;
     int rc = PlayWavs(fdo, handset, inputs, opt, &c);
     if (rc)
@@ -496,22 +495,33 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
         return 2;
     }
     PlayReport r = Measure(c, wav);
+    const bool inputHasSound = std::any_of(wav.data.begin(), wav.data.end(),
+                                           [&](uint8_t b) { return b != (wav.bits == 8 ? 0x80 : 0); });
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "Device received: %u channels, %u Hz, 16 bits, %.3f s (%zu bytes on endpoint 0x%02x)\n"
-                  "Level: peak %s dBFS, RMS %s dBFS (%u of %u channels carry sound)\n"
-                  "Dropouts: %u\n"
-                  "Written to %s\n",
-                  r.channels, r.rate, r.seconds, c.samples.size() * 2, c.endpoint, Db(r.peakDb).c_str(),
-                  Db(r.rmsDb).c_str(), r.soundChannels, unsigned(r.channels), r.dropouts, opt.output.c_str());
+    if (opt.quiet)
+        std::snprintf(text, sizeof text,
+                      "Played %.2f s: the device received %u channels, %u Hz, %.3f s, peak %s dBFS, RMS %s "
+                      "dBFS, %u dropouts; written to %s\n",
+                      wav.Seconds(), r.channels, r.rate, r.seconds, Db(r.peakDb).c_str(), Db(r.rmsDb).c_str(),
+                      r.dropouts, opt.output.c_str());
+    else
+        std::snprintf(text, sizeof text,
+                      "Device received: %u channels, %u Hz, 16 bits, %.3f s (%zu bytes on endpoint 0x%02x)\n"
+                      "Level: peak %s dBFS, RMS %s dBFS (%u of %u channels carry sound)\n"
+                      "Dropouts: %u\n"
+                      "Written to %s\n",
+                      r.channels, r.rate, r.seconds, c.samples.size() * 2, c.endpoint, Db(r.peakDb).c_str(),
+                      Db(r.rmsDb).c_str(), r.soundChannels, unsigned(r.channels), r.dropouts,
+                      opt.output.c_str());
     r.text = text;
     std::printf("%s", text);
     if (report)
         *report = r;
-    if (r.peakDb <= -199.0)
+    if (r.peakDb <= -199.0 && inputHasSound)
     {
-        std::printf("Nothing but silence arrived at the handset.\n");
-        return 1;
+        std::printf("Nothing but silence arrived at the handset, though \"%s\" has sound.\n",
+                    opt.input.c_str());
+        return 3;
     }
     return 0;
 }

@@ -45,7 +45,8 @@ struct PlayOptions
     std::string input;
     std::string output;
     bool realTime = false;
-    bool progress = true;
+    bool progress = true; // a progress line on standard error, when it is a terminal
+    bool quiet = false;   // only the result line
 };
 
 struct PlayReport
@@ -83,8 +84,8 @@ unsigned SilentRuns(const std::vector<int16_t>& samples, unsigned channels, uint
 std::vector<int16_t> To16(const WavData& w);
 
 // Plays opt.input through the started adapter (fdo) and writes what the handset received on its playback
-// endpoint to opt.output. Returns 0 on success, 1 when the driver refused the stream or nothing arrived,
-// 2 for a bad input file.
+// endpoint to opt.output. Returns 0 on success, 1 when the driver refused the stream, 2 for a bad input
+// file or an output that cannot be written, 3 when only silence arrived from a file with sound.
 int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const PlayOptions& opt,
                       PlayReport* report);
 

@@ -261,8 +261,8 @@ TEST(HostProgram, PlaysTheBundledWavIntoAWavFile)
                             outPath + " 2>&1; echo rc=$?");
     ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
     // The default handset's chip carries every stream in 8-channel device frames.
-    EXPECT_NE(log.find("Device received: 8 channels, 48000 Hz, 16 bits"), std::string::npos) << log;
-    EXPECT_NE(log.find("Dropouts: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("the device received 8 channels, 48000 Hz"), std::string::npos) << log;
+    EXPECT_NE(log.find(", 0 dropouts;"), std::string::npos) << log;
     std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
                               "default=noprint_wrappers=1 " +
                               outPath + " 2>&1");
