@@ -1,0 +1,338 @@
+// Sample-rate converter: Init failures, same-rate copies and width conversions, ring wrap, the frame counts
+// of every rate pair, the lag after Reset, the float limits, allocation failures, and the filter responses
+// measured with tones at the stated design points.
+#include "converter_run.h"
+
+#include <algorithm>
+
+namespace
+{
+using ConverterTest = CaptureDspTest;
+
+const ULONG kRates[] = {44100, 48000, 96000, 192000};
+
+TEST_F(ConverterTest, InitRefusesShortBlocksAndUnknownSourceRates)
+{
+    CTestRing ring(4096, 48000, 16);
+    IProcessingNode* p = nullptr;
+    ASSERT_EQ(CreateSampleRateConverter(&p, nullptr), STATUS_SUCCESS);
+    Keep(p);
+    CAPTURE_SRC_INIT init = {&ring.m_Ring, Format(48000, 16)};
+    EXPECT_EQ(p->Init(&init, 16), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(p->SetParam(nullptr, nullptr, 0), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(p->GetParam(&init, sizeof(init)), STATUS_NOT_IMPLEMENTED);
+
+    std::vector<SHORT> in(2 * 96, 1234);
+    init.Source = Format(32000, 16);
+    EXPECT_EQ(p->Init(&init, sizeof(init)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(p->Process(in.data(), 96), STATUS_SUCCESS); // refused: writes nothing
+    EXPECT_EQ(ring.m_Ring.ulWriteOffset, 0u);
+
+    // A destination rate outside the four is accepted and gets nothing.
+    ring.m_Ring.Format = Format(32000, 16);
+    init.Source = Format(48000, 16);
+    EXPECT_EQ(p->Init(&init, sizeof(init)), STATUS_SUCCESS);
+    EXPECT_EQ(p->Process(in.data(), 96), STATUS_SUCCESS);
+    EXPECT_EQ(ring.m_Ring.ulWriteOffset, 0u);
+    EXPECT_TRUE(ring.GuardsIntact());
+
+    // Back to a supported pair: converts again.
+    ring.m_Ring.Format = Format(44100, 16);
+    EXPECT_EQ(p->Init(&init, sizeof(init)), STATUS_SUCCESS);
+    p->Process(in.data(), 96);
+    EXPECT_GT(ring.m_Ring.ulWriteOffset, 0u);
+}
+
+TEST_F(ConverterTest, SameRateCopiesAndConvertsWidths)
+{
+    struct Case
+    {
+        USHORT wSource;
+        USHORT wDest;
+        std::vector<LONG> in;     // two frames
+        std::vector<UCHAR> bytes; // what the ring receives
+    };
+    const Case cases[] = {
+        {16, 16, {0x1234, -2, 0x7FFF, -32768}, {0x34, 0x12, 0xFE, 0xFF, 0xFF, 0x7F, 0x00, 0x80}},
+        {16,
+         24,
+         {0x1234, -2, 0x7FFF, -32768},
+         {0x00, 0x34, 0x12, 0x00, 0xFE, 0xFF, 0x00, 0xFF, 0x7F, 0x00, 0x00, 0x80}},
+        {16,
+         32,
+         {0x1234, -2, 0x7FFF, -32768},
+         {0, 0, 0x34, 0x12, 0, 0, 0xFE, 0xFF, 0, 0, 0xFF, 0x7F, 0, 0, 0x00, 0x80}},
+        {32,
+         16,
+         {0x12345678, -1, 0x7FFFFFFF, LONG(0x80000000)},
+         {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80}},
+        {32,
+         24,
+         {0x12345678, -256, 0x7FFFFFFF, LONG(0x80000000)},
+         {0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}},
+        {32,
+         32,
+         {0x12345678, -1, 0x7FFFFFFF, LONG(0x80000000)},
+         {0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80}},
+    };
+    for (const Case& c : cases)
+    {
+        CConverterRun run(48000, c.wSource, 48000, c.wDest, 60);
+        ASSERT_EQ(run.m_InitStatus, STATUS_SUCCESS);
+        std::vector<UCHAR> src;
+        for (LONG l : c.in)
+            for (int b = 0; b < c.wSource / 8; b++)
+                src.push_back(UCHAR(ULONG(l) >> (8 * b)));
+        // Ten passes of two frames: the ring wraps (60 bytes is not a multiple of every frame size).
+        for (int pass = 0; pass < 10; pass++)
+        {
+            std::vector<UCHAR> out = run.Run(src.data(), 2, 2);
+            EXPECT_EQ(out, c.bytes) << c.wSource << " -> " << c.wDest << " pass " << pass;
+            EXPECT_EQ(run.m_Ring.m_Ring.ulWriteOffset, (pass + 1) * c.bytes.size() % 60);
+        }
+    }
+}
+
+TEST_F(ConverterTest, SameRateBlockLongerThanTheRingWrapsEveryTime)
+{
+    CConverterRun run(44100, 16, 44100, 16, 40);
+    std::vector<SHORT> in(2 * 25);
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = SHORT(i + 1);
+    run.m_pNode->Process(in.data(), 25); // 100 bytes into 40
+    EXPECT_EQ(run.m_Ring.m_Ring.ulWriteOffset, 100u % 40u);
+    EXPECT_TRUE(run.m_Ring.GuardsIntact());
+    // The ring holds the last 40 bytes written, starting at offset 20.
+    SHORT as[20];
+    memcpy(as, run.m_Ring.m_Ring.pBase, 40);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(as[(i + 10) % 20], SHORT(30 + i + 1)) << i;
+}
+
+TEST_F(ConverterTest, EveryRatePairGivesTheRateRatioOfFrames)
+{
+    for (ULONG ulSource : kRates)
+    {
+        for (ULONG ulDest : kRates)
+        {
+            CConverterRun run(ulSource, 16, ulDest, 16);
+            ASSERT_EQ(run.m_InitStatus, STATUS_SUCCESS);
+            const ULONG ulFrames = ulSource / 2; // half a second in 2 ms blocks
+            std::vector<SHORT> in(2 * ulFrames, 100);
+            std::vector<UCHAR> out = run.Run(in.data(), ulFrames, ulSource / 500);
+            const double dExpected = double(ulFrames) * ulDest / ulSource;
+            EXPECT_NEAR(double(out.size() / 4), dExpected, 1.0) << ulSource << " -> " << ulDest;
+        }
+    }
+}
+
+TEST_F(ConverterTest, SteadyStateBlocksOfTheStatedSizes)
+{
+    struct Case
+    {
+        ULONG ulSource, ulDest, ulIn, ulOut;
+    };
+    for (const Case& c : {Case{48000, 44100, 160, 147}, Case{44100, 48000, 147, 160},
+                          Case{192000, 44100, 640, 147}, Case{96000, 44100, 320, 147},
+                          Case{44100, 192000, 147, 640}, Case{96000, 48000, 2, 1}, Case{48000, 192000, 1, 4}})
+    {
+        CConverterRun run(c.ulSource, 16, c.ulDest, 16);
+        std::vector<SHORT> in(2 * c.ulIn, 7);
+        for (int b = 0; b < 20; b++)
+        {
+            std::vector<UCHAR> out = run.Run(in.data(), c.ulIn, c.ulIn);
+            if (b > 0) // the first block may still carry a step
+            {
+                EXPECT_EQ(out.size() / 4, c.ulOut) << c.ulSource << " -> " << c.ulDest << " block " << b;
+            }
+        }
+    }
+}
+
+TEST_F(ConverterTest, RowZeroIsAPureDelayOfTenInputsAfterReset)
+{
+    CConverterRun run(44100, 16, 48000, 16);
+    std::vector<SHORT> in(2 * 1470);
+    uint32_t seed = 12345;
+    for (SHORT& s : in)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        s = SHORT(seed >> 16);
+    }
+    for (int pass = 0; pass < 2; pass++)
+    {
+        run.m_pNode->Reset();
+        run.m_Ring.Take();
+        std::vector<UCHAR> bytes = run.Run(in.data(), 1470, 441);
+        std::vector<SHORT> out(bytes.size() / 2);
+        memcpy(out.data(), bytes.data(), out.size() * 2);
+        ASSERT_EQ(out.size(), 2u * 1600u);
+        // Output 160 q lies on input 147 q, which row 0 delays by 10 frames (zeros before the start).
+        for (ULONG q = 0; q < 10; q++)
+        {
+            const LONG lInput = LONG(147 * q) - 10;
+            for (int c = 0; c < 2; c++)
+                EXPECT_EQ(out[2 * 160 * q + c], lInput < 0 ? 0 : in[2 * lInput + c])
+                    << "pass " << pass << " q " << q;
+        }
+    }
+}
+
+TEST_F(ConverterTest, FullScaleRoundTripsAndNoWrapNearTheLimits)
+{
+    struct Case
+    {
+        USHORT wSource;
+        LONG lIn;
+        USHORT wDest;
+        LONG lExact; // output on the pure-delay row
+        LONG lMin, lMax;
+    };
+    const Case cases[] = {
+        {16, -32768, 16, -32768, -32768, -32760},
+        {32, LONG(0x80000000), 32, -2147483647, -2147483647, -2147000000},
+        {32, 0x7FFFFF80, 16, 32767, 32760, 32767},       // 0.99999994 rounds to the limit, not past it
+        {32, 0x7FFFFF80, 24, 8388607, 8388000, 8388607}, // the same at 24 bits
+        {16, 32767, 16, 32767, 32760, 32767},
+    };
+    for (const Case& c : cases)
+    {
+        CConverterRun run(44100, c.wSource, 48000, c.wDest);
+        std::vector<LONG> in32(2 * 1470, c.lIn);
+        std::vector<SHORT> in16(2 * 1470, SHORT(c.lIn));
+        const void* p = c.wSource == 16 ? static_cast<const void*>(in16.data()) : in32.data();
+        std::vector<double> out = SamplesOf(run.Run(p, 1470, 441), c.wDest);
+        ASSERT_EQ(out.size(), 2u * 1600u);
+        for (size_t i = 2 * 200; i < out.size(); i++)
+        {
+            const LONG l = LONG(std::ldexp(out[i], int(c.wDest) - 1));
+            EXPECT_GE(l, c.lMin) << c.wSource << " -> " << c.wDest << " at " << i;
+            EXPECT_LE(l, c.lMax) << c.wSource << " -> " << c.wDest << " at " << i;
+            if ((i / 2) % 160 == 0)
+            {
+                EXPECT_EQ(l, c.lExact) << c.wSource << " -> " << c.wDest << " at " << i;
+            }
+        }
+    }
+}
+
+TEST_F(ConverterTest, PackedFramesNeverPassTheRingsEnd)
+{
+    // 1,000 bytes: not a multiple of the 6-byte frame.
+    CConverterRun run(48000, 16, 44100, 24, 1000);
+    std::vector<SHORT> in(2 * 96, -1000);
+    ULONG ulTotal = 0;
+    for (int b = 0; b < 20; b++)
+    {
+        std::vector<UCHAR> out = run.Run(in.data(), 96, 96);
+        ulTotal += ULONG(out.size());
+        ASSERT_TRUE(run.m_Ring.GuardsIntact());
+    }
+    EXPECT_EQ(ulTotal % 6, 0u);
+    EXPECT_NEAR(ulTotal / 6.0, 20 * 96 * 44100.0 / 48000.0, 1.0);
+}
+
+TEST_F(ConverterTest, AllocationFailuresFailInitAndLeaveNothingBehind)
+{
+    struct Case
+    {
+        ULONG ulSource, ulDest, ulTag;
+    };
+    for (const Case& c : {Case{48000, 44100, SRC_PLANES_TAG}, Case{96000, 48000, SRC_HALF_BAND_TAG},
+                          Case{192000, 48000, SRC_QUARTER_BAND_TAG}, Case{48000, 44100, SRC_48_44_TAG},
+                          Case{192000, 44100, SRC_CHANNEL_TAG}})
+    {
+        CConverterRun run(c.ulSource, 16, c.ulDest, 16);
+        KsimPoolFailTag(c.ulTag, TRUE);
+        EXPECT_EQ(run.Init(), STATUS_INSUFFICIENT_RESOURCES);
+        KsimPoolFailTag(c.ulTag, FALSE);
+        std::vector<SHORT> in(2 * 384, 3000);
+        EXPECT_TRUE(run.Run(in.data(), 384, 384).empty()); // a failed Init writes nothing
+        EXPECT_EQ(run.Init(), STATUS_SUCCESS);
+        EXPECT_FALSE(run.Run(in.data(), 384, 384).empty());
+    }
+}
+
+TEST_F(ConverterTest, BlocksLongerThanTheInputCapacityKeepTheirLastFrames)
+{
+    // A ring of 1,025 frames: a 48 -> 96 kHz stage takes at most 512 input frames.
+    CConverterRun run(48000, 16, 96000, 16, 4100);
+    std::vector<SHORT> in(2 * 5000, 0);
+    for (size_t i = 2 * 4700; i < in.size(); i++)
+        in[i] = 20000;
+    std::vector<double> out = SamplesOf(run.Run(in.data(), 5000, 5000), 16);
+    ASSERT_LE(out.size(), 2u * 1024u);
+    ASSERT_GT(out.size(), 2u * 900u);
+    EXPECT_NEAR(out[out.size() - 2], 20000.0 / 32768.0, 0.01); // the end of the block made it
+}
+
+// Tone responses: input frequency (Hz), output frequency measured (the tone itself or an image or alias),
+// expected level, tolerance (dB); a tolerance of 0 means "at or below the level".
+struct ResponsePoint
+{
+    const char* pszStage;
+    ULONG ulSource, ulDest;
+    double dInHz, dOutHz, dDb, dTolerance;
+};
+
+const ResponsePoint kResponses[] = {
+    // 2:1 half-band (frequencies as fractions of its 96 kHz input).
+    {"half-band down", 96000, 48000, 0.10 * 96000, 0.10 * 96000, 0.0, 0.012},
+    {"half-band down", 96000, 48000, 0.23 * 96000, 0.23 * 96000, 0.0, 0.012},
+    {"half-band down", 96000, 48000, 0.24 * 96000, 0.24 * 96000, -0.65, 0.1},
+    {"half-band down", 96000, 48000, 0.27 * 96000, 48000 - 0.27 * 96000, -23.0, 1.0},
+    {"half-band down", 96000, 48000, 0.28 * 96000, 48000 - 0.28 * 96000, -60.0, 0},
+    {"half-band down", 96000, 48000, 0.40 * 96000, 0.40 * 96000 - 48000, -60.0, 0},
+    {"half-band up", 48000, 96000, 0.23 * 96000, 0.23 * 96000, 0.0, 0.012},
+    {"half-band up", 48000, 96000, 0.23 * 96000, 48000 - 0.23 * 96000, -23.0, 1.0}, // image at 0.27
+    {"half-band up", 48000, 96000, 0.20 * 96000, 48000 - 0.20 * 96000, -60.0, 0},   // image at 0.30
+    // 4:1 quarter-band (fractions of its 192 kHz input).
+    {"quarter-band down", 192000, 48000, 0.115 * 192000, 0.115 * 192000, 0.0, 0.012},
+    {"quarter-band down", 192000, 48000, 0.125 * 192000 - 20, 0.125 * 192000 - 20, -3.4, 0.15},
+    {"quarter-band down", 192000, 48000, 0.14 * 192000, 48000 - 0.14 * 192000, -60.0, 0},
+    {"quarter-band down", 192000, 48000, 0.30 * 192000, 0.30 * 192000 - 48000, -60.0, 0},
+    {"quarter-band up", 48000, 192000, 0.10 * 192000, 0.10 * 192000, 0.0, 0.012},
+    {"quarter-band up", 48000, 192000, 0.10 * 192000, 48000 - 0.10 * 192000, -60.0, 0}, // image at 0.15
+    {"quarter-band up", 48000, 192000, 0.10 * 192000, 48000 + 0.10 * 192000, -60.0, 0}, // image at 0.35
+    // 48 -> 44.1 kHz prototype: pass band at the tone, stop band where an image at 48 kHz - f aliases.
+    {"48 -> 44.1", 48000, 44100, 15000, 15000, 0.0, 0.01},
+    {"48 -> 44.1", 48000, 44100, 19000, 19000, -0.4, 0.1},
+    {"48 -> 44.1", 48000, 44100, 20000, 20000, -1.0, 0.1},
+    {"48 -> 44.1", 48000, 44100, 21500, 21500, -3.0, 0.15},
+    {"48 -> 44.1", 48000, 44100, 20000, 44100 - 28000, -46.0, 1.5}, // image at 28 kHz
+    {"48 -> 44.1", 48000, 44100, 18000, 44100 - 30000, -99.0, 0},   // image at 30 kHz
+    // 44.1 -> 48 kHz prototype.
+    {"44.1 -> 48", 44100, 48000, 15000, 15000, 0.0, 0.01},
+    {"44.1 -> 48", 44100, 48000, 18000, 18000, -0.26, 0.05},
+    {"44.1 -> 48", 44100, 48000, 20000, 20000, -1.7, 0.1},
+    {"44.1 -> 48", 44100, 48000, 20050, 44100 - 20050, -14.0, 1.0},           // image at 24.05 kHz
+    {"44.1 -> 48", 44100, 48000, 16100, 48000 - (44100 - 16100), -58.0, 2.0}, // image at 28 kHz
+    {"44.1 -> 48", 44100, 48000, 14100, 48000 - (44100 - 14100), -100.0, 0},  // image at 30 kHz
+};
+
+TEST_F(ConverterTest, MeasuredResponsesMeetTheDesignPoints)
+{
+    for (const ResponsePoint& r : kResponses)
+    {
+        CConverterRun run(r.ulSource, 32, r.ulDest, 32);
+        const ULONG ulFrames = r.ulSource / 4;
+        std::vector<LONG> in = Signal32(ulFrames, [&](int, ULONG i) {
+            return 0.5 * std::sin(2 * kCapturePi * r.dInHz * i / r.ulSource);
+        });
+        std::vector<double> out =
+            Channel(SamplesOf(run.Run(in.data(), ulFrames, r.ulSource / 500), 32), 0, 400);
+        std::vector<double> freqs = {std::fabs(r.dOutHz)};
+        // The tone itself (or where it folds) is fitted along with the point measured.
+        const double dTone = r.dInHz < r.ulDest / 2.0 ? r.dInHz : std::fabs(r.dInHz - r.ulDest);
+        if (std::fabs(std::fabs(r.dOutHz) - dTone) > 1.0)
+            freqs.push_back(dTone);
+        const double dDb = ToDb(FitAmplitudes(out, r.ulDest, freqs)[0] / 0.5);
+        std::printf("%-18s %6.0f -> %6.0f Hz: %8.2f dB (stated %.2f)\n", r.pszStage, r.dInHz,
+                    std::fabs(r.dOutHz), dDb, r.dDb);
+        if (r.dTolerance == 0)
+            EXPECT_LE(dDb, r.dDb + 0.5) << r.pszStage << " " << r.dInHz << " Hz";
+        else
+            EXPECT_NEAR(dDb, r.dDb, r.dTolerance) << r.pszStage << " " << r.dInHz << " Hz";
+    }
+}
+} // namespace
