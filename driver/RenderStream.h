@@ -8,6 +8,7 @@
 #include "IAudioNode.h"
 #include "IEngineHost.h"
 #include "ISoundEngine.h"
+#include "EngineFeatures.h"
 #include "SoundBufferInterfaces.h"
 
 // What a render stream needs of the miniport that creates it (the main miniport implements it).
@@ -31,6 +32,8 @@ class IRenderStreamOwner
     // engine output; a pin stream leaves the open-stream count.
     virtual void CloseEngineOutput() = 0;
     virtual void StreamClosed() = 0;
+    // The miniport's global reverb (no reference added), or null.
+    virtual IGlobalReverb* GlobalReverb() { return nullptr; }
 
   protected:
     ~IRenderStreamOwner() = default;
@@ -63,6 +66,7 @@ class CMainMiniportOwner : public IRenderStreamOwner
     PKMUTEX Mutex() override;
     void CloseEngineOutput() override;
     void StreamClosed() override;
+    IGlobalReverb* GlobalReverb() override;
 };
 
 class CRenderStream : public IMiniportWaveCyclicStream,
@@ -114,6 +118,18 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     // requests of the pin).
     NTSTATUS EnsureSoundBuffer();
 
+    // Node properties of the pin (RenderStream3D.cpp). Levels in 16.16 dB; channel -1 means all; on
+    // multichannel streams the other channels follow the front pair.
+    NTSTATUS SetChannelLevel(LONG lChannel, LONG lLevel);
+    NTSTATUS SetChannelLevel2(LONG lChannel, LONG lLevel);
+    NTSTATUS SetFrequency(ULONG ulHz);
+    ULONG GetFrequency();
+    // The DirectSound 3D buffer (listener flag 0) or listener (1) sets of a 3D node (node kind 2).
+    NTSTATUS DirectSound3DProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulListener, ULONG ulNodeKind);
+    // Every other set of a 3D node, once the stream is a 3D stream.
+    NTSTATUS BufferProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulSet);
+    NTSTATUS BufferPropertySupport(PPCPROPERTY_REQUEST pRequest);
+
     // What the pin's property handlers and tests read.
     KSSTATE State() const { return m_State; }
     const WAVEFORMATEX& Format() const { return m_Format; }
@@ -154,6 +170,9 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     void UnlockOwner();
     NTSTATUS SetFormatLocked(PKSDATAFORMAT DataFormat);
     NTSTATUS SetStateLocked(KSSTATE State);
+    NTSTATUS ApplyChannelLevel(LONG* plLevels, LONG lChannel, LONG lLevel);
+    // The engine buffer's property interface (created when missing); null on failure.
+    IDsDriverPropertySet* BufferPropertySet();
 
     IRenderStreamOwner* m_pMiniport;
     CMainMiniportOwner m_MainMiniport;

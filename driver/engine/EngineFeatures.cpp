@@ -169,13 +169,23 @@ CListenerEnvironment* CSoundEngine::ListenerEnvironmentFor(ULONG ulModel)
 
 ULONG CSoundEngine::AddListener(ULONG ulId)
 {
-    CListener3D* pListener = CListener3D::Create(ulId);
+    // One listener per id, and a bounded number of them (the ids come from user mode).
+    if (FindListener(ulId) || m_ulListenerCount >= kMaxListeners)
+    {
+        return 0;
+    }
+    CListener3D* pListener = CListener3D::Create(ulId, this);
     if (!pListener)
     {
         return 0;
     }
     pListener->m_pNext = m_pListenerHead;
+    if (m_pListenerHead)
+    {
+        m_pListenerHead->m_pPrev = pListener;
+    }
     m_pListenerHead = pListener;
+    m_ulListenerCount++;
     return 1;
 }
 
@@ -199,7 +209,12 @@ ULONG CSoundEngine::RemoveListener(ULONG ulId)
         {
             CListener3D* p = *pp;
             *pp = p->m_pNext;
+            if (p->m_pNext)
+            {
+                p->m_pNext->m_pPrev = p->m_pPrev;
+            }
             CListener3D::Destroy(p);
+            m_ulListenerCount--;
             return 1;
         }
     }
@@ -208,6 +223,7 @@ ULONG CSoundEngine::RemoveListener(ULONG ulId)
 
 void CSoundEngine::ApplyListener(ULONG ulId)
 {
+    m_RenderLock.Acquire();
     for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
     {
         if (p->Is3D() && p->ListenerId() == ulId)
@@ -215,6 +231,7 @@ void CSoundEngine::ApplyListener(ULONG ulId)
             p->Apply3DParameters();
         }
     }
+    m_RenderLock.Release();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "ListenerEnvironment.h"
 
+#include <string.h>
+
 #include <new>
 
 CListenerEnvironment* CListenerEnvironment::Create(ULONG ulModel)
@@ -10,6 +12,7 @@ CListenerEnvironment* CListenerEnvironment::Create(ULONG ulModel)
         return nullptr;
     }
     CListenerEnvironment* pEnvironment = new (pBlock) CListenerEnvironment();
+    memset(&pEnvironment->m_Eax, 0, sizeof(pEnvironment->m_Eax));
     pEnvironment->m_ulLock = 0;
     pEnvironment->ResetToModel(ulModel);
     return pEnvironment;
@@ -28,32 +31,19 @@ void CListenerEnvironment::ResetToModel(ULONG ulModel)
 {
     m_ulModel = ulModel;
     m_Global = kGlobalReverbOff;
+    m_I3DL2 = kGlobalReverbOff;
+    if (ulModel == ENV_MODEL_EAX2)
+    {
+        m_Eax.ResetEax2();
+    }
+    else if (ulModel == ENV_MODEL_EAX1)
+    {
+        m_Eax.ResetEax1();
+    }
 }
 
 void CListenerEnvironment::SetGlobalParameters(const GlobalReverbParams& params, ULONG ulLock)
 {
     m_Global = params;
     m_ulLock = ulLock;
-}
-
-CListener3D* CListener3D::Create(ULONG ulId)
-{
-    PVOID pBlock = AllocateEngineObject(sizeof(CListener3D));
-    if (!pBlock)
-    {
-        return nullptr;
-    }
-    CListener3D* pListener = new (pBlock) CListener3D();
-    pListener->m_ulId = ulId;
-    pListener->m_pNext = nullptr;
-    return pListener;
-}
-
-void CListener3D::Destroy(CListener3D* pListener)
-{
-    if (pListener)
-    {
-        pListener->~CListener3D();
-        FreeAligned(pListener);
-    }
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "EngineObject.h"
+#include "EaxListener.h"
 #include "EngineRecords.h"
+#include "Source3D.h"
 
 class CListenerEnvironment
 {
@@ -19,20 +21,14 @@ class CListenerEnvironment
     ULONG Locked() const { return m_ulLock; }
     // Per-block update of the derived reverb parameters.
     void Update() {}
+    // The EAX 2.0 and EAX 1.0 layers and their reverb block.
+    CEaxListener& Eax() { return m_Eax; }
+    // The I3DL2 listener set (the values the I3DL2 property set reads and writes).
+    GlobalReverbParams m_I3DL2;
 
   private:
     ULONG m_ulModel;
     ULONG m_ulLock;
     GlobalReverbParams m_Global;
-};
-
-// One DirectSound 3D listener, keyed by its instance id.
-class CListener3D
-{
-  public:
-    static CListener3D* Create(ULONG ulId);
-    static void Destroy(CListener3D* pListener);
-
-    ULONG m_ulId;
-    CListener3D* m_pNext;
+    CEaxListener m_Eax;
 };

@@ -1,4 +1,5 @@
 #include "SoundBuffer.h"
+#include "SourceEnvironment.h"
 
 #include <string.h>
 
@@ -81,6 +82,8 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter)
 {
     m_Node.m_pBuffer = this;
     m_PropertySet.m_pBuffer = this;
+    m_ulPriority = 0;
+    m_Src3D.Init(pEngine ? pEngine->NearField() : 0);
     m_Source3D.ulGain = 0xFFFF;
     m_Source3D.ulDoppler = 0x10000;
     m_Source3D.ulFront = 0x10000;
@@ -139,35 +142,16 @@ HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return E_NOINTERFACE;
 }
 
-HRESULT CSoundBuffer::CPropertySetPart::Get(PDSPROPERTY pProperty, PVOID, ULONG, PVOID, ULONG,
-                                            PULONG pcbReturned)
-{
-    if (pcbReturned)
-    {
-        *pcbReturned = 0;
-    }
-    return pProperty ? E_NOTIMPL : E_INVALIDARG;
-}
-
-HRESULT CSoundBuffer::CPropertySetPart::Set(PDSPROPERTY pProperty, PVOID, ULONG, PVOID, ULONG)
-{
-    return pProperty ? E_NOTIMPL : E_INVALIDARG;
-}
-
-HRESULT CSoundBuffer::CPropertySetPart::QuerySupport(REFGUID, ULONG, PULONG pulSupport)
-{
-    if (!pulSupport)
-    {
-        return E_INVALIDARG;
-    }
-    *pulSupport = 0;
-    return S_OK;
-}
-
 HRESULT CSoundBuffer::NewSourceEnvironment(ISourceEnvironment** ppEnvironment)
 {
     *ppEnvironment = nullptr;
-    return S_FALSE;
+    CListenerEnvironment* pListener = m_pEngine->ListenerEnvironment();
+    if (!pListener)
+    {
+        return S_FALSE;
+    }
+    *ppEnvironment = CSourceEnvironment::Create(pListener, 0);
+    return *ppEnvironment ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CSoundBuffer::NewEnvironmentSend(ULONG, IEnvironmentSend** ppSend)

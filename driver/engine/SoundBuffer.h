@@ -8,9 +8,12 @@
 #include "PcmFetch.h"
 #include "SoundBufferEnvironment.h"
 #include "SoundBufferInterfaces.h"
+#include "Source3D.h"
 
 class CSoundEngine;
 class CSoundBuffer;
+class CListenerEnvironment;
+class CSourceEnvironment;
 
 // Voices, and the two resource counters that the engine's chains leave at 0.
 struct VOICE_USAGE
@@ -126,7 +129,8 @@ class CSoundBuffer : public ISoundBuffer,
     void DropEnvironment() override;
     ULONG Is3D() const override { return m_ul3D; }
     ULONG ListenerId() const override { return m_ulListenerId; }
-    void Apply3DParameters() override { ApplyVoiceParameters(); }
+    void Apply3DParameters() override { Update3DLocked(); }
+    ULONG Priority() const override { return m_ulPriority; }
 
     // What the voices, the engine and the tests read.
     ULONG PlayState() const override { return m_ulPlayState; }
@@ -148,6 +152,18 @@ class CSoundBuffer : public ISoundBuffer,
     IEnvironmentSend* EnvironmentSend() const { return m_pEnvironmentSend; }
     // Where the 3D model leaves the source's parameters (applied by ApplyVoiceParameters).
     SOURCE3D_PARAMETERS m_Source3D;
+    // The source's DirectSound 3D state.
+    CSource3D m_Src3D;
+    // Binds the buffer to a listener and runs the 3D update (under the engine's render lock).
+    void Update3D(ULONG ulInstanceId);
+    // The 3D update with the render lock held: the source update, then the voice parameters.
+    void Update3DLocked();
+    // The source update and the source environment's part; the change flags handled.
+    ULONG Source3DUpdate(const LISTENER3D_VIEW& listener);
+    // The property sets (BufferPropertySets.cpp).
+    HRESULT PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
+    HRESULT PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+    ULONG PropertySupport(REFGUID set, ULONG ulId);
 
   protected:
     // The voice chain for the internal format (the engine's; tests put their own voices here).
@@ -222,8 +238,7 @@ class CSoundBuffer : public ISoundBuffer,
     };
     CBufferNode m_Node;
 
-    // The DirectSound driver property interface of a 3D buffer. Until the 3D property sets exist every
-    // set is unsupported: Get and Set give E_NOTIMPL (returned size 0), QuerySupport reports 0.
+    // The DirectSound driver property interface of a 3D buffer (BufferPropertySets.cpp).
     struct CPropertySetPart : public IDsDriverPropertySet
     {
         CSoundBuffer* m_pBuffer = nullptr;
@@ -239,6 +254,15 @@ class CSoundBuffer : public ISoundBuffer,
         HRESULT QuerySupport(REFGUID SetId, ULONG ulId, PULONG pulSupport) override;
     };
     CPropertySetPart m_PropertySet;
+
+    // The listener part of the property sets: S_FALSE when the set is not one of its own.
+    HRESULT ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
+    HRESULT ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+    ULONG ListenerSupport(REFGUID set, ULONG ulId);
+    HRESULT SelectModelFor(const GUID& set, CListenerEnvironment** ppListener, CSourceEnvironment** ppSource);
+    HRESULT EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
+    HRESULT EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+    ULONG m_ulPriority;
 
     // Source environment for a model: created when missing (needs the listener environment), reset unless
     // its model already covers the wanted one.

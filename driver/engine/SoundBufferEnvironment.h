@@ -24,9 +24,24 @@ struct IEnvironmentSend
     virtual void Disable() = 0;
 };
 
+class CSourceEnvironment;
+
 // The per-source environment record of a buffer (direct, room, obstruction and occlusion levels).
 struct ISourceEnvironment
 {
+    // The engine's own record (the property sets reach its values), or null.
+    virtual CSourceEnvironment* Record() { return nullptr; }
+    // What the per-source 3D update hands over: the distance (0 for a negative one, nothing stored), the
+    // send direction (3 floats), the cone factor (0..1).
+    virtual ULONG SetDistance(float) { return 1; }
+    virtual void SetDirection(const float*) {}
+    virtual void SetConeFactor(float) {}
+    // Changes not yet handed to the send.
+    virtual ULONG HasChanges() const { return 0; }
+    // Evaluates and hands the levels to the send.
+    virtual void Commit() {}
+    // The evaluated direct-path level (mB).
+    virtual LONG DirectLevel() const { return 0; }
     // 1 EAX 1.0, 2 I3DL2, 8 EAX 2.0.
     virtual ULONG Model() const = 0;
     // The defaults of a model.

@@ -126,7 +126,14 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG AddListener(ULONG ulId);
     CListener3D* FindListener(ULONG ulId);
     ULONG RemoveListener(ULONG ulId);
+    // Re-runs the 3D update of every 3D buffer bound to a listener (under the render lock).
     void ApplyListener(ULONG ulId);
+    ULONG ListenerCount() const { return m_ulListenerCount; }
+    void LockRender() { m_RenderLock.Acquire(); }
+    void UnlockRender() { m_RenderLock.Release(); }
+    // The word that only the engine-control set stores and returns.
+    ULONG ControlWord() const { return m_ulControlWord; }
+    void SetControlWord(ULONG ulWord) { m_ulControlWord = ulWord; }
     void Add3DBuffer();
     void Remove3DBuffer();
 
@@ -453,6 +460,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CEngineBuffer* m_pBufferHead;
     ULONG m_ulBufferCount;
     CListener3D* m_pListenerHead;
+    ULONG m_ulListenerCount = 0;
+    ULONG m_ulControlWord = 0;
     CEngineBuffer** m_ppVoiceTable3D;
     CEngineBuffer** m_ppVoiceTable2D;
     ULONG m_ulTableSize2D;

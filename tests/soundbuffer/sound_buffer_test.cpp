@@ -549,7 +549,7 @@ TEST_F(SoundBufferTest, OnlyThreeDBuffersAnswerThePropertySetInterface)
         m_Client.SetSink(nullptr);
     }
 
-    // Until the 3D property sets exist every set is unsupported.
+    // The interface reaches the buffer's 3D record.
     CTestBuffer* p = Make(PcmFormat(44100, 1, 16), 1);
     IDsDriverPropertySet* pSet = nullptr;
     ASSERT_EQ(static_cast<ISoundBuffer*>(p)->QueryInterface(IID_IDsDriverPropertySet,
@@ -558,14 +558,15 @@ TEST_F(SoundBufferTest, OnlyThreeDBuffersAnswerThePropertySetInterface)
     DSPROPERTY property = {DSPROPSETID_DirectSound3DBuffer, DSPROPERTY_DIRECTSOUND3DBUFFER_ALL, 0, 0};
     DS3DBUFFER record = {};
     ULONG cbReturned = 99;
-    EXPECT_EQ(pSet->Get(&property, nullptr, 0, &record, sizeof(record), &cbReturned), E_NOTIMPL);
-    EXPECT_EQ(cbReturned, 0u);
-    EXPECT_EQ(pSet->Set(&property, nullptr, 0, &record, sizeof(record)), E_NOTIMPL);
-    ULONG ulSupport = 3;
+    EXPECT_EQ(pSet->Get(&property, nullptr, 0, &record, sizeof(record), &cbReturned), S_OK);
+    EXPECT_EQ(cbReturned, sizeof(record));
+    EXPECT_EQ(record.dwInsideConeAngle, 360u);
+    ULONG ulSupport = 0;
     EXPECT_EQ(pSet->QuerySupport(DSPROPSETID_DirectSound3DListener, 0, &ulSupport), S_OK);
-    EXPECT_EQ(ulSupport, 0u);
+    EXPECT_EQ(ulSupport, 3u);
     pSet->Release();
     p->NonDelegatingRelease();
+    m_Client.SetSink(nullptr);
 }
 
 namespace

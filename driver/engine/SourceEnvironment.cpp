@@ -1,0 +1,449 @@
+#include "SourceEnvironment.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <new>
+
+#include "EaxListener.h"
+#include "EngineObject.h"
+#include "ListenerEnvironment.h"
+#include "MixerMath.h"
+#include "Panning.h"
+#include "Source3D.h"
+
+namespace
+{
+// One field of the EAX 2.0 buffer record: integer or float, its range and its pending bits.
+struct FIELD_RULE
+{
+    BOOL bInteger;
+    float flLow;
+    float flHigh;
+    ULONG ulBits;
+};
+const FIELD_RULE kEax2Rules[13] = {
+    {TRUE, -10000, 1000, 0x1},                  // direct
+    {TRUE, -10000, 0, 0x2},                     // direct HF
+    {TRUE, -10000, 1000, 0x4},                  // room
+    {TRUE, -10000, 0, 0x8},                     // room HF
+    {FALSE, 0, 10, 0x4},                        // room rolloff factor
+    {TRUE, -10000, 0, 0x3},                     // obstruction
+    {FALSE, 0, 1, 0x3},                         // obstruction LF ratio
+    {TRUE, -10000, 0, 0xF},                     // occlusion
+    {FALSE, 0, 1, 0xF},                         // occlusion LF ratio
+    {FALSE, 0, 10, 0xC},                        // occlusion room ratio
+    {TRUE, -10000, 0, 0xA},                     // outside volume HF
+    {FALSE, 0, 10, 0xA},                        // air absorption factor
+    {TRUE, -2147483647.0f, 2147483647.0f, 0xE}, // flags: any
+};
+// The I3DL2 buffer record's fields, in record order.
+const FIELD_RULE kI3DL2Rules[9] = {
+    {TRUE, -10000, 1000, 0x1}, {TRUE, -10000, 0, 0x2}, {TRUE, -10000, 1000, 0x4},
+    {TRUE, -10000, 0, 0x8},    {FALSE, 0, 10, 0x4},    {TRUE, -10000, 0, 0x3},
+    {FALSE, 0, 1, 0x3},        {TRUE, -10000, 0, 0xF}, {FALSE, 0, 1, 0xF},
+};
+
+BOOL InRange(const FIELD_RULE& rule, const void* pValue)
+{
+    if (rule.bInteger)
+    {
+        LONG l;
+        memcpy(&l, pValue, 4);
+        return rule.ulBits == 0xE ||
+               (l >= static_cast<LONG>(rule.flLow) && l <= static_cast<LONG>(rule.flHigh));
+    }
+    float f;
+    memcpy(&f, pValue, 4);
+    return f >= rule.flLow && f <= rule.flHigh; // NaN fails
+}
+
+const EAX2_BUFFER kEax2Defaults = {0, 0, 0, 0, 0.0f, 0, 0.0f, 0, 0.25f, 0.5f, 0, 1.0f, 7};
+const I3DL2_BUFFER kI3DL2Defaults = {0, 0, 0, 0, 0.0f, 0, 0.0f, 0, 0.25f};
+
+LONG Trunc(float f)
+{
+    if (!(f > -2147483520.0f && f < 2147483520.0f))
+    {
+        return f > 0 ? 2147483647 : -2147483647;
+    }
+    return static_cast<LONG>(f);
+}
+} // namespace
+
+CSourceEnvironment* CSourceEnvironment::Create(CListenerEnvironment* pOwner, ULONG ulModel)
+{
+    PVOID pBlock = AllocateEngineObject(sizeof(CSourceEnvironment));
+    if (!pBlock)
+    {
+        return nullptr;
+    }
+    CSourceEnvironment* p = new (pBlock) CSourceEnvironment();
+    p->m_pOwner = pOwner;
+    p->m_pSend = nullptr;
+    p->ResetToModel(ulModel);
+    return p;
+}
+
+void CSourceEnvironment::Destroy()
+{
+    this->~CSourceEnvironment();
+    FreeAligned(this);
+}
+
+void CSourceEnvironment::ResetToModel(ULONG ulModel)
+{
+    m_lDirectLevel = m_lDirectHFLevel = m_lRoomHFLevel = 0;
+    m_lRoomLevel = -10000;
+    m_afDirection[0] = m_afDirection[1] = m_afDirection[2] = 0.0f;
+    m_alRoomOffset[0] = m_alRoomOffset[1] = 0;
+    m_flHFReference = 5000.0f;
+    m_flDistance = 0.0f;
+    m_aulSendLevels[0] = m_aulSendLevels[1] = 0x7FFF;
+    m_ulChanges = SOURCE_CHANGES_ALL;
+    m_ulModel = ulModel;
+    m_flReverbMix = -1.0f;
+    m_flConeFactor = 0.0f;
+    m_ulPending = 0;
+    m_Applied = m_Pending = kEax2Defaults;
+    m_I3DL2 = kI3DL2Defaults;
+    memset(&m_Sent, 0, sizeof(m_Sent));
+    if (ulModel == SOURCE_ENV_EAX2)
+    {
+        SetEax2Item(1, &kEax2Defaults);
+        CommitEax2();
+    }
+}
+
+void CSourceEnvironment::SetSendLevels(ULONG ulLeft, ULONG ulRight)
+{
+    m_aulSendLevels[0] = ulLeft;
+    m_aulSendLevels[1] = ulRight;
+    m_ulChanges |= 0x1000;
+}
+
+void CSourceEnvironment::LinkSend(IEnvironmentSend* pSend)
+{
+    m_pSend = pSend;
+    m_ulChanges = SOURCE_CHANGES_ALL;
+}
+
+ULONG CSourceEnvironment::SetDistance(float flDistance)
+{
+    if (!(flDistance >= 0.0f) || !FiniteFloat(flDistance))
+    {
+        return 0;
+    }
+    m_flDistance = flDistance;
+    m_ulChanges |= 0xF;
+    return 1;
+}
+
+void CSourceEnvironment::SetDirection(const float* p)
+{
+    m_afDirection[0] = p[0];
+    m_afDirection[1] = p[1];
+    m_afDirection[2] = p[2];
+    m_ulChanges |= 0xC0;
+}
+
+void CSourceEnvironment::SetConeFactor(float flFactor)
+{
+    m_flConeFactor = ClampFloat(flFactor, 0.0f, 1.0f);
+    m_ulChanges |= 0xA;
+}
+
+HRESULT CSourceEnvironment::SetEax2Item(ULONG ulItem, const void* pValue)
+{
+    if (ulItem == 1)
+    {
+        // Field by field; the first bad value ends it, the flags word is stored last.
+        const UCHAR* pRecord = static_cast<const UCHAR*>(pValue);
+        for (ULONG i = 0; i < 13; i++)
+        {
+            HRESULT hr = SetEax2Item(i + 2, pRecord + i * 4);
+            if (FAILED(hr))
+            {
+                return hr;
+            }
+        }
+        return S_OK;
+    }
+    if (ulItem < 2 || ulItem > 14)
+    {
+        return E_INVALIDARG;
+    }
+    const FIELD_RULE& rule = kEax2Rules[ulItem - 2];
+    if (!InRange(rule, pValue))
+    {
+        return E_INVALIDARG;
+    }
+    if (ulItem == 14)
+    {
+        memcpy(&m_Applied.ulFlags, pValue, 4);
+        m_Pending.ulFlags = m_Applied.ulFlags;
+    }
+    else
+    {
+        memcpy(reinterpret_cast<UCHAR*>(&m_Pending) + (ulItem - 2) * 4, pValue, 4);
+    }
+    m_ulPending |= rule.ulBits;
+    return S_OK;
+}
+
+ULONG CSourceEnvironment::GetEax2Item(ULONG ulItem, void* pValue) const
+{
+    if (ulItem == 1)
+    {
+        memcpy(pValue, &m_Pending, sizeof(EAX2_BUFFER));
+        return sizeof(EAX2_BUFFER);
+    }
+    if (ulItem < 2 || ulItem > 14)
+    {
+        return 0;
+    }
+    memcpy(pValue, reinterpret_cast<const UCHAR*>(&m_Pending) + (ulItem - 2) * 4, 4);
+    return 4;
+}
+
+void CSourceEnvironment::CommitEax2()
+{
+    ULONG p = m_ulPending;
+    if (p & 0x1)
+    {
+        m_Applied.lDirect = m_Pending.lDirect;
+        m_Applied.lObstruction = m_Pending.lObstruction;
+        m_Applied.flObstructionLFRatio = m_Pending.flObstructionLFRatio;
+        m_Applied.lOcclusion = m_Pending.lOcclusion;
+        m_Applied.flOcclusionLFRatio = m_Pending.flOcclusionLFRatio;
+    }
+    if (p & 0x2)
+    {
+        m_Applied.lDirectHF = m_Pending.lDirectHF;
+        m_Applied.lOutsideVolumeHF = m_Pending.lOutsideVolumeHF;
+        m_Applied.flAirAbsorptionFactor = m_Pending.flAirAbsorptionFactor;
+    }
+    if (p & 0x4)
+    {
+        m_Applied.lRoom = m_Pending.lRoom;
+        m_Applied.flRoomRolloffFactor = m_Pending.flRoomRolloffFactor;
+        m_Applied.flOcclusionRoomRatio = m_Pending.flOcclusionRoomRatio;
+    }
+    if (p & 0x8)
+    {
+        m_Applied.lRoomHF = m_Pending.lRoomHF;
+    }
+    m_ulChanges |= p;
+    m_ulPending = 0;
+}
+
+HRESULT CSourceEnvironment::SetI3DL2Item(ULONG ulItem, const void* pValue)
+{
+    const UCHAR* pBytes = static_cast<const UCHAR*>(pValue);
+    if (ulItem == 0)
+    {
+        for (ULONG i = 0; i < 9; i++)
+        {
+            HRESULT hr = SetI3DL2Item(i + 3, pBytes + i * 4);
+            if (FAILED(hr))
+            {
+                return hr;
+            }
+        }
+        return S_OK;
+    }
+    if (ulItem == 1 || ulItem == 2)
+    {
+        // A level and its LF ratio, both checked before either is stored.
+        ULONG ulField = ulItem == 1 ? 5 : 7;
+        if (!InRange(kI3DL2Rules[ulField], pBytes) || !InRange(kI3DL2Rules[ulField + 1], pBytes + 4))
+        {
+            return E_INVALIDARG;
+        }
+        memcpy(reinterpret_cast<UCHAR*>(&m_I3DL2) + ulField * 4, pBytes, 8);
+        m_ulChanges |= kI3DL2Rules[ulField].ulBits;
+        return S_OK;
+    }
+    if (ulItem < 3 || ulItem > 11)
+    {
+        return E_INVALIDARG;
+    }
+    const FIELD_RULE& rule = kI3DL2Rules[ulItem - 3];
+    if (!InRange(rule, pValue))
+    {
+        return E_INVALIDARG;
+    }
+    memcpy(reinterpret_cast<UCHAR*>(&m_I3DL2) + (ulItem - 3) * 4, pValue, 4);
+    m_ulChanges |= rule.ulBits;
+    return S_OK;
+}
+
+ULONG CSourceEnvironment::GetI3DL2Item(ULONG ulItem, void* pValue) const
+{
+    const UCHAR* pRecord = reinterpret_cast<const UCHAR*>(&m_I3DL2);
+    if (ulItem == 0)
+    {
+        memcpy(pValue, pRecord, sizeof(I3DL2_BUFFER));
+        return sizeof(I3DL2_BUFFER);
+    }
+    if (ulItem == 1 || ulItem == 2)
+    {
+        memcpy(pValue, pRecord + (ulItem == 1 ? 5 : 7) * 4, 8);
+        return 8;
+    }
+    if (ulItem < 3 || ulItem > 11)
+    {
+        return 0;
+    }
+    memcpy(pValue, pRecord + (ulItem - 3) * 4, 4);
+    return 4;
+}
+
+HRESULT CSourceEnvironment::SetReverbMix(float flMix)
+{
+    if (!(flMix >= -1.0f && flMix <= 1.0f))
+    {
+        return E_INVALIDARG;
+    }
+    m_flReverbMix = flMix;
+    m_ulModel = SOURCE_ENV_EAX1;
+    m_ulChanges |= 0x5;
+    return S_OK;
+}
+
+void CSourceEnvironment::Evaluate()
+{
+    ULONG c = m_ulChanges;
+    const REVERB_PARAMS* pBlock = m_pOwner ? &m_pOwner->Eax().Block() : nullptr;
+    float flAirHF = pBlock ? pBlock->flAirAbsorptionHF : 0.0f;
+    float flListenerRolloff = pBlock ? pBlock->flRoomRolloffFactor : 0.0f;
+    if (m_ulModel == SOURCE_ENV_EAX2)
+    {
+        const EAX2_BUFFER& v = m_Applied;
+        if (c & 0x1)
+        {
+            m_lDirectLevel = v.lDirect + Trunc(v.lOcclusion * v.flOcclusionLFRatio +
+                                               v.lObstruction * v.flObstructionLFRatio);
+        }
+        if (c & 0x2)
+        {
+            float f = flAirHF * v.flAirAbsorptionFactor * m_flDistance +
+                      (1.0f - v.flObstructionLFRatio) * v.lObstruction +
+                      (1.0f - v.flOcclusionLFRatio) * v.lOcclusion;
+            if (v.ulFlags & EAX2_BUFFER_FLAG_DIRECT_HF_AUTO)
+            {
+                f += v.lOutsideVolumeHF * m_flConeFactor;
+            }
+            m_lDirectHFLevel = v.lDirectHF + Trunc(f);
+        }
+        if (c & 0x4)
+        {
+            float f = (v.flOcclusionRoomRatio + 1.0f) * v.lOcclusion * v.flOcclusionLFRatio;
+            if ((v.ulFlags & EAX2_BUFFER_FLAG_ROOM_AUTO) && m_flDistance > 1.0f)
+            {
+                f -= static_cast<float>(LinearToMillibels(m_flDistance)) * flListenerRolloff *
+                     v.flRoomRolloffFactor;
+            }
+            m_lRoomLevel = v.lRoom + Trunc(f);
+        }
+        if (c & 0x8)
+        {
+            float f = (1.0f - v.flOcclusionLFRatio) * (v.flOcclusionRoomRatio + 1.0f) * v.lOcclusion +
+                      flAirHF * v.flAirAbsorptionFactor * m_flDistance;
+            if (v.ulFlags & EAX2_BUFFER_FLAG_ROOM_HF_AUTO)
+            {
+                f += v.lOutsideVolumeHF * m_flConeFactor;
+            }
+            m_lRoomHFLevel = v.lRoomHF + Trunc(f);
+        }
+        return;
+    }
+    if (m_ulModel == SOURCE_ENV_EAX1)
+    {
+        // The reverb mix as the room level; -1 follows the distance like a 1/d law.
+        if (c & 0x1)
+        {
+            m_lDirectLevel = 0;
+        }
+        if (c & 0x4)
+        {
+            if (m_flReverbMix >= 0.0f)
+            {
+                m_lRoomLevel = m_flReverbMix > 0.0f ? LinearToMillibels(m_flReverbMix) : -10000;
+            }
+            else
+            {
+                m_lRoomLevel = m_flDistance > 1.0f ? -LinearToMillibels(m_flDistance) : 0;
+            }
+        }
+        return;
+    }
+    const I3DL2_BUFFER& v = m_I3DL2;
+    if (c & 0x1)
+    {
+        m_lDirectLevel =
+            v.lDirect + Trunc(v.lOcclusion * v.flOcclusionLFRatio + v.lObstruction * v.flObstructionLFRatio);
+    }
+    if (c & 0x2)
+    {
+        m_lDirectHFLevel = v.lDirectHF + Trunc((1.0f - v.flObstructionLFRatio) * v.lObstruction +
+                                               (1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
+    }
+    if (c & 0x4)
+    {
+        m_lRoomLevel = v.lRoom + Trunc(v.lOcclusion * v.flOcclusionLFRatio);
+    }
+    if (c & 0x8)
+    {
+        m_lRoomHFLevel = v.lRoomHF + Trunc((1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
+    }
+    if ((c & 0x200) && pBlock)
+    {
+        m_flHFReference = pBlock->flHFReference;
+    }
+}
+
+void CSourceEnvironment::Commit()
+{
+    if (m_ulModel == SOURCE_ENV_EAX2 && m_ulPending)
+    {
+        CommitEax2();
+    }
+    if (!m_ulChanges)
+    {
+        return;
+    }
+    Evaluate();
+    if (!m_pSend)
+    {
+        // Evaluated for the direct path; the send gets everything once it is linked.
+        return;
+    }
+    ULONG c = m_ulChanges;
+    if (c & 0xC4)
+    {
+        m_Sent.flRoomGain = MillibelsToGain(static_cast<float>(m_lRoomLevel + m_alRoomOffset[0]));
+        memcpy(m_Sent.afDirection, m_afDirection, sizeof(m_afDirection));
+    }
+    if (c & 0x104)
+    {
+        m_Sent.flRoomGain2 = MillibelsToGain(static_cast<float>(m_lRoomLevel + m_alRoomOffset[1]));
+    }
+    if (c & 0x1000)
+    {
+        m_Sent.aulSendLevels[0] = m_aulSendLevels[0];
+        m_Sent.aulSendLevels[1] = m_aulSendLevels[1];
+    }
+    if (c & 0x202)
+    {
+        m_Sent.lDirectHF = m_lDirectHFLevel;
+        m_Sent.flHFReference = m_flHFReference;
+    }
+    if (c & 0x208)
+    {
+        m_Sent.lRoomHF = m_lRoomHFLevel;
+        m_Sent.flHFReference = m_flHFReference;
+    }
+    m_Sent.ulCommits++;
+    m_ulChanges = 0;
+}
