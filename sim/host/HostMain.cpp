@@ -220,17 +220,6 @@ int OnSettings(HostSettings& s, const char* arg)
     return kExitOk;
 }
 
-int OnSpeakers(HostSettings& s, const char* arg)
-{
-    s.speakerCode = hvhost::SpeakerCodeByName(arg);
-    if (!s.speakerCode)
-    {
-        std::fprintf(stderr, "hvphone-host: unknown speaker configuration \"%s\" (see --help)\n", arg);
-        return kExitUsage;
-    }
-    return kExitOk;
-}
-
 int OnRequests(HostSettings& s, const char* arg)
 {
     char* end = nullptr;
@@ -289,10 +278,6 @@ const hvhost::HostOption kHandsetOptions[] = {
      "the settings file the driver finds in the Windows folder (default: the bundled\n"
      "{settings}); \"none\" starts without one",
      OnSettings},
-    {"--speakers", "CFG",
-     "speaker configuration: headphones, mono, stereo, quad, surround, 5.1, 7.1 or a\n"
-     "speaker code (default: what the settings say, stereo)",
-     OnSpeakers},
     {"--requests", "N", "show at most N bus requests (default 60; 0 shows none, -1 all)", OnRequests},
 };
 hvhost::HostOptionTable g_handsetOptions(kHandsetOptions, 0);
@@ -317,18 +302,6 @@ const hvhost::HostOption kGeneralOptions[] = {
     {"--help", nullptr, "this text", OnHelp},
 };
 hvhost::HostOptionTable g_generalOptions(kGeneralOptions, 1000);
-
-// The main miniport restores the speaker configuration from this value at its start.
-int WriteSpeakerConfig(hvhost::HostRun& run)
-{
-    if (run.settings.speakerCode)
-    {
-        ULONG code = run.settings.speakerCode;
-        AccessSetting(run.fdo, SETTING_WRITE, &code, sizeof(code), u"SpeakerConfig");
-    }
-    return kExitOk;
-}
-hvhost::HostStep g_speakerStep("speakers", hvhost::HostStep::kBeforeStart, 0, WriteSpeakerConfig);
 
 int PlayInput(hvhost::HostRun& run)
 {
@@ -365,9 +338,9 @@ int main(int argc, char** argv)
     if (settings.PlaysInput())
     {
         // A file the render pin cannot take is refused before the driver loads.
-        hvhost::WavData wav;
+        hvhost::WavReader reader;
         std::string error;
-        if (!hvhost::ReadWav(settings.playOptions.input, &wav, &error))
+        if (!reader.Open(settings.playOptions.input, &error))
         {
             std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
             return kExitUsage;

@@ -1,6 +1,7 @@
 // The host program's playback of the engine output (see HostPlayback.h).
 #include "HostPlayback.h"
 #include "HostOptions.h"
+#include "WavFile.h"
 
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
@@ -9,43 +10,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace
 {
 
-void Put16(std::ofstream& out, uint16_t v)
-{
-    const char b[2] = {char(v & 0xFF), char(v >> 8)};
-    out.write(b, 2);
-}
-
-void Put32(std::ofstream& out, uint32_t v)
-{
-    Put16(out, uint16_t(v & 0xFFFF));
-    Put16(out, uint16_t(v >> 16));
-}
-
 bool WriteWav(const std::string& path, const hvsim::Bytes& data, unsigned channels, unsigned rate)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    hvhost::WavWriter writer;
+    std::string error;
+    if (!writer.Open(path, uint16_t(channels), rate, &error))
         return false;
-    const uint32_t size = uint32_t(data.size());
-    out.write("RIFF", 4);
-    Put32(out, 36 + size);
-    out.write("WAVEfmt ", 8);
-    Put32(out, 16);
-    Put16(out, 1);
-    Put16(out, uint16_t(channels));
-    Put32(out, rate);
-    Put32(out, rate * channels * 2);
-    Put16(out, uint16_t(channels * 2));
-    Put16(out, 16);
-    out.write("data", 4);
-    Put32(out, size);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
-    return bool(out);
+    writer.WriteBytes(data.data(), data.size() & ~size_t(1));
+    return writer.Close(&error);
 }
 
 } // namespace

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace hvhost
@@ -31,22 +30,11 @@ uint16_t Le16(const uint8_t* p)
 {
     return uint16_t(p[0] | p[1] << 8);
 }
-void Put32(std::vector<uint8_t>& v, uint32_t x)
+// The sample of channel c of a frame as a float at 16-bit scale.
+double SampleAt(const uint8_t* frame, unsigned bits, unsigned c)
 {
-    for (int i = 0; i < 4; i++)
-        v.push_back(uint8_t(x >> (8 * i)));
-}
-void Put16(std::vector<uint8_t>& v, uint16_t x)
-{
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-
-// The sample of channel c of frame f as a float at 16-bit scale.
-double SampleAt(const WavData& w, size_t f, unsigned c)
-{
-    const uint8_t* p = w.data.data() + f * w.blockAlign + c * (w.bits / 8);
-    switch (w.bits)
+    const uint8_t* p = frame + c * (bits / 8);
+    switch (bits)
     {
     case 8:
         return (int(p[0]) - 128) * 256.0;
@@ -58,6 +46,109 @@ double SampleAt(const WavData& w, size_t f, unsigned c)
         return int32_t(Le32(p)) / 65536.0;
     }
 }
+
+// Whole frames of any width as 16-bit samples.
+void Frames16(const uint8_t* data, size_t frames, const WavFormat& f, std::vector<int16_t>* out)
+{
+    out->resize(frames * f.channels);
+    for (size_t i = 0; i < frames; i++)
+        for (unsigned c = 0; c < f.channels; c++)
+            (*out)[i * f.channels + c] = int16_t(
+                std::clamp(std::lround(SampleAt(data + i * f.blockAlign, f.bits, c)), -32768l, 32767l));
+}
+
+// A WAV in memory as a source.
+class MemorySource : public PcmSource
+{
+  public:
+    explicit MemorySource(const WavData& w) : m_wav(w) {}
+    const WavFormat& Format() const override { return m_wav; }
+    double Seconds() const override { return m_wav.Seconds(); }
+    size_t Read(uint8_t* buffer, size_t max) override
+    {
+        size_t n = std::min(max / m_wav.blockAlign * m_wav.blockAlign, m_wav.data.size() - m_pos);
+        std::memcpy(buffer, m_wav.data.data() + m_pos, n);
+        m_pos += n;
+        return n;
+    }
+
+  private:
+    const WavData& m_wav;
+    size_t m_pos = 0;
+};
+
+// A WAV file as a source; what it reads is measured on the way.
+class FileSource : public PcmSource
+{
+  public:
+    explicit FileSource(WavReader& r) : m_reader(r) {}
+    const WavFormat& Format() const override { return m_reader.Format(); }
+    double Seconds() const override { return m_reader.Seconds(); }
+    size_t Read(uint8_t* buffer, size_t max) override
+    {
+        size_t n = m_reader.Read(buffer, max);
+        const WavFormat& f = m_reader.Format();
+        Frames16(buffer, n / f.blockAlign, f, &m_block);
+        meter.Add(m_block.data(), n / f.blockAlign, f.channels, f.rate);
+        return n;
+    }
+    LevelMeter meter;
+
+  private:
+    WavReader& m_reader;
+    std::vector<int16_t> m_block;
+};
+
+// What arrived, kept in memory.
+class MemorySink : public CaptureSink
+{
+  public:
+    void Take(const int16_t* samples, size_t frames, uint16_t channels, uint32_t) override
+    {
+        this->channels = channels;
+        this->samples.insert(this->samples.end(), samples, samples + frames * channels);
+    }
+    uint16_t channels = 0;
+    std::vector<int16_t> samples;
+};
+
+// What arrived, written to a WAV file and measured as it comes.
+class FileSink : public CaptureSink
+{
+  public:
+    explicit FileSink(const std::string& path) : m_path(path) {}
+    void Take(const int16_t* samples, size_t frames, uint16_t channels, uint32_t rate) override
+    {
+        if (!Start(channels, rate))
+            return;
+        m_writer.Write(samples, frames * channels);
+        meter.Add(samples, frames, channels, rate);
+    }
+    bool Start(uint16_t channels, uint32_t rate)
+    {
+        if (!m_started)
+        {
+            m_started = true;
+            m_opened = m_writer.Open(m_path, channels, rate, &m_error);
+        }
+        return m_opened;
+    }
+    bool Finish(uint16_t channels, uint32_t rate, std::string* error)
+    {
+        if (!Start(channels, rate) || !m_writer.Close(&m_error))
+        {
+            *error = m_error;
+            return false;
+        }
+        return true;
+    }
+    LevelMeter meter;
+
+  private:
+    std::string m_path, m_error;
+    WavWriter m_writer;
+    bool m_started = false, m_opened = false;
+};
 
 // The playback endpoint: the OUT isochronous endpoint of the streaming alternate setting now selected,
 // else the first one the configuration has.
@@ -164,109 +255,85 @@ std::string Db(double v)
 
 } // namespace
 
-bool ReadWav(const std::string& path, WavData* wav, std::string* error)
+bool ReadWav(const std::string& path, WavData* wav, std::string* error, std::vector<std::string>* warnings)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    WavReader reader;
+    if (!reader.Open(path, error))
+        return false;
+    if (reader.DataBytes() > SIZE_MAX / 2)
     {
-        *error = "cannot open \"" + path + "\"";
+        *error = "\"" + path + "\" is too long to hold in memory";
         return false;
     }
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) || std::memcmp(file.data() + 8, "WAVE", 4))
+    static_cast<WavFormat&>(*wav) = reader.Format();
+    wav->data.resize(size_t(reader.DataBytes()));
+    size_t n = reader.Read(wav->data.data(), wav->data.size());
+    wav->data.resize(n);
+    if (reader.Failed())
     {
-        *error = "\"" + path + "\" is not a RIFF WAVE file";
+        *error = "cannot read \"" + path + "\" to its end";
         return false;
     }
-    bool haveFormat = false, haveData = false;
-    size_t pos = 12;
-    while (pos + 8 <= file.size())
-    {
-        uint32_t size = Le32(file.data() + pos + 4);
-        const uint8_t* body = file.data() + pos + 8;
-        size_t avail = file.size() - pos - 8;
-        if (!std::memcmp(file.data() + pos, "fmt ", 4))
-        {
-            if (size < 16 || size > avail)
-            {
-                *error = "the format chunk of \"" + path + "\" is cut short";
-                return false;
-            }
-            wav->formatTag = Le16(body);
-            wav->channels = Le16(body + 2);
-            wav->rate = Le32(body + 4);
-            wav->blockAlign = Le16(body + 12);
-            wav->bits = Le16(body + 14);
-            if (wav->formatTag == 0xFFFE && size >= 40)
-            {
-                wav->extensible = true;
-                wav->channelMask = Le32(body + 20);
-                GUID sub;
-                std::memcpy(&sub, body + 24, sizeof(sub));
-                wav->formatTag = IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_PCM) ? 1 : 0xFFFF;
-            }
-            haveFormat = true;
-        }
-        else if (!std::memcmp(file.data() + pos, "data", 4))
-        {
-            // A data chunk longer than the file (a recorder that never finished) is taken as far as it goes.
-            size_t n = std::min<size_t>(size, avail);
-            wav->data.assign(body, body + n);
-            haveData = true;
-        }
-        pos += 8 + size_t(size) + (size & 1);
-    }
-    if (!haveFormat || !haveData)
-    {
-        *error = "\"" + path + "\" has no " + std::string(haveFormat ? "data" : "format") + " chunk";
-        return false;
-    }
-    if (wav->formatTag != 1)
-    {
-        *error = "\"" + path + "\" is not integer PCM (format tag " + std::to_string(wav->formatTag) +
-                 "); the render pin takes PCM only";
-        return false;
-    }
-    if (wav->channels < 1 || wav->channels > 8 ||
-        (wav->bits != 8 && wav->bits != 16 && wav->bits != 24 && wav->bits != 32) ||
-        wav->blockAlign != wav->channels * wav->bits / 8 || wav->rate < 100 || wav->rate > 192000)
-    {
-        *error = "\"" + path + "\" has a format the render pin does not take (" +
-                 std::to_string(wav->channels) + " channels, " + std::to_string(wav->bits) + " bits, " +
-                 std::to_string(wav->rate) + " Hz)";
-        return false;
-    }
-    wav->data.resize(wav->data.size() / wav->blockAlign * wav->blockAlign);
+    if (warnings)
+        *warnings = reader.Warnings();
     return true;
 }
 
 bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate,
                 const std::vector<int16_t>& samples, std::string* error)
 {
-    std::vector<uint8_t> out;
-    uint32_t bytes = uint32_t(samples.size() * 2);
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    Put32(out, 36 + bytes);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    Put32(out, 16);
-    Put16(out, 1);
-    Put16(out, channels);
-    Put32(out, rate);
-    Put32(out, rate * channels * 2);
-    Put16(out, uint16_t(channels * 2));
-    Put16(out, 16);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    Put32(out, bytes);
-    for (int16_t s : samples)
-        Put16(out, uint16_t(s));
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-    if (!f)
-    {
-        *error = "cannot write \"" + path + "\"";
+    WavWriter w;
+    if (!w.Open(path, channels, rate, error))
         return false;
+    w.Write(samples.data(), samples.size());
+    return w.Close(error);
+}
+
+void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_t rate)
+{
+    if (m_sums.size() < channels)
+        m_sums.resize(channels, 0.0);
+    const uint64_t minRun = std::max<uint32_t>(1, rate / 1000);
+    for (size_t f = 0; f < frames; f++)
+    {
+        bool silent = true;
+        for (unsigned c = 0; c < channels; c++)
+        {
+            double v = s[f * channels + c];
+            m_peak = std::max(m_peak, std::fabs(v));
+            m_sums[c] += v * v;
+            silent = silent && v == 0;
+        }
+        if (!silent)
+        {
+            if (m_sound && m_run >= minRun)
+                m_runs++;
+            m_sound = true;
+            m_run = 0;
+        }
+        else if (m_sound)
+            m_run++;
     }
-    return true;
+    m_frames += frames;
+}
+
+double LevelMeter::PeakDb() const
+{
+    return m_peak > 0 ? 20.0 * std::log10(m_peak / 32768.0) : -200.0;
+}
+
+unsigned LevelMeter::SoundChannels() const
+{
+    return unsigned(std::count_if(m_sums.begin(), m_sums.end(), [](double v) { return v > 0; }));
+}
+
+double LevelMeter::RmsDb() const
+{
+    double sum = 0.0;
+    for (double v : m_sums)
+        sum += v;
+    unsigned n = SoundChannels();
+    return sum > 0 ? 10.0 * std::log10(sum / (double(m_frames) * n) / (32768.0 * 32768.0)) : -200.0;
 }
 
 uint32_t SpeakerCodeByName(const std::string& name)
@@ -285,68 +352,48 @@ uint32_t SpeakerCodeByName(const std::string& name)
 
 unsigned SilentRuns(const std::vector<int16_t>& s, unsigned channels, uint32_t rate)
 {
-    size_t frames = s.size() / channels;
-    auto silent = [&](size_t f) {
-        for (unsigned c = 0; c < channels; c++)
-            if (s[f * channels + c])
-                return false;
-        return true;
-    };
-    size_t first = 0, last = frames;
-    while (first < frames && silent(first))
-        first++;
-    while (last > first && silent(last - 1))
-        last--;
-    unsigned runs = 0;
-    size_t run = 0, minRun = std::max<size_t>(1, rate / 1000);
-    for (size_t f = first; f < last; f++)
-    {
-        if (silent(f))
-        {
-            if (++run == minRun)
-                runs++;
-        }
-        else
-            run = 0;
-    }
-    return runs;
+    LevelMeter m;
+    m.Add(s.data(), channels ? s.size() / channels : 0, channels, rate);
+    return m.SilentRuns();
 }
 
 std::vector<int16_t> To16(const WavData& w)
 {
     std::vector<int16_t> out;
-    size_t frames = w.blockAlign ? w.data.size() / w.blockAlign : 0;
-    out.reserve(frames * w.channels);
-    for (size_t f = 0; f < frames; f++)
-        for (unsigned c = 0; c < w.channels; c++)
-            out.push_back(int16_t(std::clamp(std::lround(SampleAt(w, f, c)), -32768l, 32767l)));
+    Frames16(w.data.data(), w.blockAlign ? w.data.size() / w.blockAlign : 0, w, &out);
     return out;
 }
 
-int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<WavData>& inputs,
-             const PlayOptions& opt, Captured* out)
+int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<PcmSource*>& sources,
+                const PlayOptions& opt, CaptureSink& sink, Captured* out)
 {
     struct Stream
     {
-        const WavData* wav;
+        PcmSource* source;
         pcsim::Pin* pin = nullptr;
-        size_t fed = 0;
+        std::vector<uint8_t> block; // read from the source, not yet taken by the pin
+        size_t taken = 0;
+        bool ended = false;
         std::vector<uint8_t> silence;
     };
+    const size_t kBlockBytes = 1 << 16;
     std::vector<Stream> streams;
     double seconds = 0.0;
     NTSTATUS status = STATUS_SUCCESS;
-    for (const WavData& w : inputs)
+    for (PcmSource* source : sources)
     {
         Stream st;
-        st.wav = &w;
-        st.silence.assign(size_t(w.blockAlign) * 480, w.bits == 8 ? 0x80 : 0);
+        st.source = source;
+        const WavFormat& f = source->Format();
+        st.silence.assign(size_t(f.blockAlign) * 480, f.bits == 8 ? 0x80 : 0);
         ULONG pinId = 0;
-        status = OpenRenderPin(fdo, PinFormat(w), &st.pin, &pinId);
+        WavData shape;
+        static_cast<WavFormat&>(shape) = f;
+        status = OpenRenderPin(fdo, PinFormat(shape), &st.pin, &pinId);
         if (!NT_SUCCESS(status))
             break;
         streams.push_back(std::move(st));
-        seconds = std::max(seconds, w.Seconds());
+        seconds = std::max(seconds, source->Seconds());
     }
     auto CloseAll = [&]() {
         for (Stream& st : streams)
@@ -369,14 +416,20 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
 
     // Feed each stream like a client: whatever its cyclic buffer has room for, then silence, so that
     // nothing stale plays after the end.
-    auto Feed = [](Stream& st) {
+    auto Feed = [&](Stream& st) {
         for (int guard = 0; guard < 64; guard++)
         {
-            size_t total = st.wav->data.size();
-            ULONG n = st.fed < total ? st.pin->Write(st.wav->data.data() + st.fed,
-                                                     ULONG(std::min<size_t>(total - st.fed, 1 << 20)))
-                                     : st.pin->Write(st.silence.data(), ULONG(st.silence.size()));
-            st.fed += n;
+            if (st.taken == st.block.size() && !st.ended)
+            {
+                st.block.resize(kBlockBytes);
+                st.block.resize(st.source->Read(st.block.data(), st.block.size()));
+                st.taken = 0;
+                st.ended = st.block.empty();
+            }
+            ULONG n = st.ended ? st.pin->Write(st.silence.data(), ULONG(st.silence.size()))
+                               : st.pin->Write(st.block.data() + st.taken, ULONG(st.block.size() - st.taken));
+            if (!st.ended)
+                st.taken += n;
             if (n == 0)
                 break;
         }
@@ -394,19 +447,39 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
         }
     }
 
+    // What arrived on the playback endpoint goes to the sink after each step, in whole frames.
+    const uint8_t endpoint = PlaybackEndpoint(handset);
+    uint16_t activeChannels = 0;
+    std::vector<uint8_t> pending;
+    std::vector<int16_t> frames;
+    auto Drain = [&]() {
+        const hvsim::Bytes& received = handset.Received(endpoint);
+        if (received.empty())
+            return;
+        pending.insert(pending.end(), received.begin(), received.end());
+        handset.ClearReceived();
+        const uint16_t channels = activeChannels ? activeChannels : 2;
+        const size_t n = pending.size() / (2 * channels);
+        frames.resize(n * channels);
+        for (size_t i = 0; i < frames.size(); i++)
+            frames[i] = int16_t(Le16(pending.data() + 2 * i));
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(2 * frames.size()));
+        uint32_t rate = handset.SamplingFrequency(endpoint);
+        sink.Take(frames.data(), n, channels, rate ? rate : 48000);
+    };
+
     // The virtual clock in 1 ms steps; in real time each step waits for the wall clock.
     const ULONGLONG start = KsimNow();
     const ULONGLONG end = start + KSIM_MS(ULONGLONG(seconds * 1000.0) + 200);
     auto wallStart = std::chrono::steady_clock::now();
     const bool tty = opt.progress && isatty(2);
     double lastShown = -1.0;
-    const uint8_t endpoint = PlaybackEndpoint(handset);
-    uint16_t activeChannels = 0;
     while (KsimNow() < end)
     {
         KsimRunFor(KSIM_MS(1));
         if (const hvsim::EndpointInfo* active = handset.ActiveEndpoint(endpoint))
             activeChannels = active->channels;
+        Drain();
         for (Stream& st : streams)
             Feed(st);
         double done = double(KsimNow() - start) / 1e7;
@@ -427,92 +500,113 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
     CloseAll();
     // The engine output closes and the pipe drains.
     KsimRunFor(KSIM_MS(100));
+    Drain();
 
     Captured c;
     c.endpoint = endpoint;
-    const hvsim::Bytes& received = handset.Received(c.endpoint);
     // The channel count of the alternate setting the driver selected while it played.
     c.channels = activeChannels ? activeChannels : 2;
     c.rate = handset.SamplingFrequency(c.endpoint);
     if (!c.rate)
         c.rate = 48000;
-    c.samples.resize(received.size() / 2);
-    for (size_t i = 0; i < c.samples.size(); i++)
-        c.samples[i] = int16_t(Le16(received.data() + 2 * i));
-    c.samples.resize(c.samples.size() / c.channels * c.channels);
     *out = std::move(c);
     return 0;
 }
 
+int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<WavData>& inputs,
+             const PlayOptions& opt, Captured* out)
+{
+    std::vector<MemorySource> sources;
+    sources.reserve(inputs.size());
+    std::vector<PcmSource*> pointers;
+    for (const WavData& w : inputs)
+    {
+        sources.emplace_back(w);
+        pointers.push_back(&sources.back());
+    }
+    MemorySink sink;
+    int rc = PlayStreams(fdo, handset, pointers, opt, sink, out);
+    if (rc == 0)
+        out->samples = std::move(sink.samples);
+    return rc;
+}
+
 PlayReport Measure(const Captured& c, const WavData& input)
 {
+    LevelMeter in, got;
+    std::vector<int16_t> in16 = To16(input);
+    in.Add(in16.data(), input.channels ? in16.size() / input.channels : 0, input.channels, input.rate);
+    got.Add(c.samples.data(), c.channels ? c.samples.size() / c.channels : 0, c.channels, c.rate);
     PlayReport r;
     r.channels = c.channels;
     r.rate = c.rate;
-    r.seconds = c.channels && c.rate ? double(c.samples.size() / c.channels) / c.rate : 0.0;
-    double peak = 0.0, sum = 0.0;
-    std::vector<double> channelSum(c.channels, 0.0);
-    for (size_t i = 0; i < c.samples.size(); i++)
-    {
-        double s = c.samples[i];
-        peak = std::max(peak, std::fabs(s));
-        channelSum[i % c.channels] += s * s;
-    }
-    size_t frames = c.channels ? c.samples.size() / c.channels : 0;
-    for (double cs : channelSum)
-        if (cs > 0)
-            sum += cs, r.soundChannels++;
-    r.peakDb = peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -200.0;
-    r.rmsDb =
-        sum > 0 ? 10.0 * std::log10(sum / (double(frames) * r.soundChannels) / (32768.0 * 32768.0)) : -200.0;
-    unsigned inputRuns = SilentRuns(To16(input), input.channels, input.rate);
-    unsigned outputRuns = c.channels ? SilentRuns(c.samples, c.channels, c.rate) : 0;
-    r.dropouts = outputRuns > inputRuns ? outputRuns - inputRuns : 0;
+    r.seconds = c.rate ? double(got.Frames()) / c.rate : 0.0;
+    r.peakDb = got.PeakDb();
+    r.rmsDb = got.RmsDb();
+    r.soundChannels = got.SoundChannels();
+    r.dropouts = got.SilentRuns() > in.SilentRuns() ? got.SilentRuns() - in.SilentRuns() : 0;
     return r;
 }
 
 int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const PlayOptions& opt,
                       PlayReport* report)
 {
-    std::vector<WavData> inputs(1);
+    WavReader reader;
     std::string error;
-    if (!ReadWav(opt.input, &inputs[0], &error))
+    if (!reader.Open(opt.input, &error))
     {
         std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
         return 2;
     }
-    const WavData& wav = inputs[0];
+    for (const std::string& w : reader.Warnings())
+        std::fprintf(stderr, "hvphone-host: warning: %s\n", w.c_str());
+    const WavFormat& wav = reader.Format();
     if (!opt.quiet)
         std::printf("Playing \"%s\": %u channels, %u Hz, %u bits, %.2f s\n", opt.input.c_str(), wav.channels,
-                    wav.rate, wav.bits, wav.Seconds());
+                    wav.rate, wav.bits, reader.Seconds());
+    FileSource source(reader);
+    FileSink sink(opt.output);
     Captured c;
-    int rc = PlayWavs(fdo, handset, inputs, opt, &c);
+    int rc = PlayStreams(fdo, handset, {&source}, opt, sink, &c);
     if (rc)
         return rc;
-    if (!WriteWav16(opt.output, c.channels, c.rate, c.samples, &error))
+    if (reader.Failed())
+    {
+        std::fprintf(stderr, "hvphone-host: cannot read \"%s\" to its end\n", opt.input.c_str());
+        return 2;
+    }
+    if (!sink.Finish(c.channels, c.rate, &error))
     {
         std::fprintf(stderr, "hvphone-host: %s\n", error.c_str());
         return 2;
     }
-    PlayReport r = Measure(c, wav);
-    const bool inputHasSound = std::any_of(wav.data.begin(), wav.data.end(),
-                                           [&](uint8_t b) { return b != (wav.bits == 8 ? 0x80 : 0); });
+    PlayReport r;
+    r.channels = c.channels;
+    r.rate = c.rate;
+    r.seconds = c.rate ? double(sink.meter.Frames()) / c.rate : 0.0;
+    r.peakDb = sink.meter.PeakDb();
+    r.rmsDb = sink.meter.RmsDb();
+    r.soundChannels = sink.meter.SoundChannels();
+    const unsigned inRuns = source.meter.SilentRuns(), outRuns = sink.meter.SilentRuns();
+    r.dropouts = outRuns > inRuns ? outRuns - inRuns : 0;
+    const bool inputHasSound = source.meter.PeakDb() > -199.0;
     char text[512];
     if (opt.quiet)
         std::snprintf(text, sizeof text,
                       "Played %.2f s: the device received %u channels, %u Hz, %.3f s, peak %s dBFS, RMS %s "
                       "dBFS, %u dropouts; written to %s\n",
-                      wav.Seconds(), r.channels, r.rate, r.seconds, Db(r.peakDb).c_str(), Db(r.rmsDb).c_str(),
-                      r.dropouts, opt.output.c_str());
+                      reader.Seconds(), r.channels, r.rate, r.seconds, Db(r.peakDb).c_str(),
+                      Db(r.rmsDb).c_str(), r.dropouts, opt.output.c_str());
     else
         std::snprintf(text, sizeof text,
-                      "Device received: %u channels, %u Hz, 16 bits, %.3f s (%zu bytes on endpoint 0x%02x)\n"
+                      "Device received: %u channels, %u Hz, 16 bits, %.3f s (%llu bytes on endpoint 0x%02x)\n"
                       "Level: peak %s dBFS, RMS %s dBFS (%u of %u channels carry sound)\n"
                       "Dropouts: %u\n"
                       "Written to %s\n",
-                      r.channels, r.rate, r.seconds, c.samples.size() * 2, c.endpoint, Db(r.peakDb).c_str(),
-                      Db(r.rmsDb).c_str(), r.soundChannels, unsigned(r.channels), r.dropouts,
-                      opt.output.c_str());
+                      r.channels, r.rate, r.seconds,
+                      (unsigned long long)(sink.meter.Frames() * r.channels * 2), c.endpoint,
+                      Db(r.peakDb).c_str(), Db(r.rmsDb).c_str(), r.soundChannels, unsigned(r.channels),
+                      r.dropouts, opt.output.c_str());
     r.text = text;
     std::printf("%s", text);
     if (report)

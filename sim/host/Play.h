@@ -8,6 +8,8 @@
 
 #include <ntddk.h>
 
+#include "WavFile.h"
+
 namespace hvsim
 {
 class SimHandset;
@@ -16,22 +18,18 @@ class SimHandset;
 namespace hvhost
 {
 
-struct WavData
+// A whole WAV file in memory (tests and short fixtures; the host program streams, see WavFile.h).
+struct WavData : WavFormat
 {
-    uint16_t formatTag = 1; // PCM
-    uint16_t channels = 0;
-    uint32_t rate = 0;
-    uint16_t bits = 0;
-    uint16_t blockAlign = 0;
-    uint32_t channelMask = 0;
-    bool extensible = false;
     std::vector<uint8_t> data;
     double Seconds() const { return blockAlign && rate ? double(data.size() / blockAlign) / rate : 0.0; }
 };
 
-// Reads a RIFF WAVE file of integer PCM (8, 16, 24 or 32 bits, 1 to 8 channels, also as
-// WAVE_FORMAT_EXTENSIBLE). On failure returns false with a message.
-bool ReadWav(const std::string& path, WavData* wav, std::string* error);
+// Reads a RIFF or RF64 WAVE file of integer PCM (8, 16, 24 or 32 bits, 1 to 8 channels, also as
+// WAVE_FORMAT_EXTENSIBLE) into memory. On failure returns false with a message; warnings (see
+// WavReader) go to *warnings when given.
+bool ReadWav(const std::string& path, WavData* wav, std::string* error,
+             std::vector<std::string>* warnings = nullptr);
 // Writes 16-bit PCM.
 bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate,
                 const std::vector<int16_t>& samples, std::string* error);
@@ -70,6 +68,52 @@ struct Captured
     uint32_t rate = 0;
     std::vector<int16_t> samples;
 };
+
+// A render stream's PCM, read a block at a time.
+class PcmSource
+{
+  public:
+    virtual ~PcmSource() = default;
+    virtual const WavFormat& Format() const = 0;
+    virtual double Seconds() const = 0;
+    // Up to max bytes in whole frames; 0 at the end.
+    virtual size_t Read(uint8_t* buffer, size_t max) = 0;
+};
+
+// Where what the handset received goes, in whole frames of 16-bit samples, as it arrives.
+class CaptureSink
+{
+  public:
+    virtual ~CaptureSink() = default;
+    virtual void Take(const int16_t* samples, size_t frames, uint16_t channels, uint32_t rate) = 0;
+};
+
+// Level and silent runs of 16-bit frames, taken a block at a time.
+class LevelMeter
+{
+  public:
+    void Add(const int16_t* samples, size_t frames, unsigned channels, uint32_t rate);
+    double PeakDb() const;
+    double RmsDb() const; // over the channels that carry sound
+    unsigned SoundChannels() const;
+    // Runs of at least 1 ms of digital silence between the first and the last sound.
+    unsigned SilentRuns() const { return m_runs; }
+    uint64_t Frames() const { return m_frames; }
+
+  private:
+    double m_peak = 0.0;
+    std::vector<double> m_sums;
+    uint64_t m_frames = 0;
+    bool m_sound = false;
+    uint64_t m_run = 0;
+    unsigned m_runs = 0;
+};
+
+// Plays the sources at once, each through its own render stream of the started adapter (fdo), and hands
+// what the handset received meanwhile to the sink. Returns 0 when every stream ran, 1 when the driver
+// refused one (out->status tells why); out gets the endpoint, channels and rate, not the samples.
+int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<PcmSource*>& sources,
+                const PlayOptions& opt, CaptureSink& sink, Captured* out);
 
 // Plays the inputs at once, each through its own render stream of the started adapter (fdo), and returns
 // what the handset received meanwhile. Returns 0 when every stream ran, 1 when the driver refused one.

@@ -27,7 +27,7 @@ struct WavFormat
 
 class WavReader
 {
-public:
+  public:
     WavReader() = default;
     WavReader(const WavReader&) = delete;
     WavReader& operator=(const WavReader&) = delete;
@@ -50,7 +50,7 @@ public:
     // Back to the first frame.
     bool Rewind();
 
-private:
+  private:
     FILE* m_file = nullptr;
     std::string m_path;
     WavFormat m_format;
@@ -67,7 +67,7 @@ bool PinTakes(const WavFormat& format, const std::string& what, std::string* why
 
 class WavWriter
 {
-public:
+  public:
     WavWriter() = default;
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
@@ -83,11 +83,12 @@ public:
     bool Close(std::string* error);
     uint64_t DataBytes() const { return m_dataBytes; }
 
-private:
+  private:
     FILE* m_file = nullptr;
     std::string m_path;
     uint64_t m_dataBytes = 0;
     uint64_t m_riffLimit = 0;
+    uint16_t m_channels = 0;
     bool m_failed = false;
 };
 
