@@ -15,6 +15,39 @@ enum SRC_STAGE_KIND
     SrcRate48To441,
 };
 
+// Dot products in double precision with four independent sums (the additions of one sum do not wait on each
+// other's results). x points at the newest input; tap k weighs x[-k].
+template <int N> inline double DotBackward(const float* pTaps, const float* x)
+{
+    static_assert(N % 4 == 0, "four sums");
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (int k = 0; k < N; k += 4)
+    {
+        a0 += double(pTaps[k]) * double(x[-k]);
+        a1 += double(pTaps[k + 1]) * double(x[-k - 1]);
+        a2 += double(pTaps[k + 2]) * double(x[-k - 2]);
+        a3 += double(pTaps[k + 3]) * double(x[-k - 3]);
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+// Symmetric filter of 2N taps over x[0] .. x[2N - 1]: N products of pre-added mirrored pairs.
+template <int N> inline double DotSymmetric(const float* pTaps, const float* x)
+{
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= N; k += 4)
+    {
+        a0 += double(pTaps[k]) * (double(x[k]) + double(x[2 * N - 1 - k]));
+        a1 += double(pTaps[k + 1]) * (double(x[k + 1]) + double(x[2 * N - 2 - k]));
+        a2 += double(pTaps[k + 2]) * (double(x[k + 2]) + double(x[2 * N - 3 - k]));
+        a3 += double(pTaps[k + 3]) * (double(x[k + 3]) + double(x[2 * N - 4 - k]));
+    }
+    for (; k < N; k++)
+        a0 += double(pTaps[k]) * (double(x[k]) + double(x[2 * N - 1 - k]));
+    return (a0 + a1) + (a2 + a3);
+}
+
 // Direction: for the band stages 0 = down, 1 = up; for the polyphase stage 0 = 48 to 44.1 kHz, 1 = 44.1 to
 // 48 kHz.
 class CSrcStage
@@ -128,11 +161,7 @@ class CSrcStage
                 const float* h = g_afCaptureHalfBand;
                 for (; i < n && ulOut < ulCap; i += 2)
                 {
-                    const float* p = x + LONG(i) - 65;
-                    double dSum = 0.0;
-                    for (int k = 0; k < 33; k++)
-                        dSum += double(h[k]) * (double(p[k]) + double(p[65 - k]));
-                    pOut[ulOut++] = float(dSum);
+                    pOut[ulOut++] = float(DotSymmetric<33>(h, x + LONG(i) - 65));
                 }
             }
             else
@@ -141,13 +170,17 @@ class CSrcStage
                 for (; i < n && ulOut + 2 <= ulCap; i++)
                 {
                     const float* p = x + i;
-                    double dEven = 0.0;
-                    double dOdd = 0.0;
-                    for (int k = 0; k < 33; k++)
+                    double adEven[2] = {};
+                    double adOdd[2] = {};
+                    for (int k = 0; k < 32; k += 2)
                     {
-                        dEven += double(h[2 * k]) * double(p[-k]);
-                        dOdd += double(h[2 * k + 1]) * double(p[-k]);
+                        adEven[0] += double(h[2 * k]) * double(p[-k]);
+                        adOdd[0] += double(h[2 * k + 1]) * double(p[-k]);
+                        adEven[1] += double(h[2 * k + 2]) * double(p[-k - 1]);
+                        adOdd[1] += double(h[2 * k + 3]) * double(p[-k - 1]);
                     }
+                    const double dEven = adEven[0] + adEven[1] + double(h[64]) * double(p[-32]);
+                    const double dOdd = adOdd[0] + adOdd[1] + double(h[65]) * double(p[-32]);
                     pOut[ulOut++] = float(2.0 * dEven);
                     pOut[ulOut++] = float(2.0 * dOdd);
                 }
@@ -159,11 +192,7 @@ class CSrcStage
                 const float* t = g_afCaptureQuarterBand;
                 for (; i < n && ulOut < ulCap; i += 4)
                 {
-                    const float* p = x + LONG(i) - 131;
-                    double dSum = 0.0;
-                    for (int k = 0; k < 66; k++)
-                        dSum += double(t[k]) * (double(p[k]) + double(p[131 - k]));
-                    pOut[ulOut++] = float(dSum);
+                    pOut[ulOut++] = float(DotSymmetric<66>(t, x + LONG(i) - 131));
                 }
             }
             else
@@ -173,12 +202,19 @@ class CSrcStage
                 {
                     const float* p = x + i;
                     double adSum[4] = {};
-                    for (int k = 0; k < 33; k++)
+                    double adSum2[4] = {};
+                    for (int k = 0; k < 32; k += 2)
                     {
                         const double dx = p[-k];
+                        const double dx2 = p[-k - 1];
                         for (int q = 0; q < 4; q++)
+                        {
                             adSum[q] += double(t[4 * k + q]) * dx;
+                            adSum2[q] += double(t[4 * k + 4 + q]) * dx2;
+                        }
                     }
+                    for (int q = 0; q < 4; q++)
+                        adSum[q] += adSum2[q] + double(t[128 + q]) * double(p[-32]);
                     for (int q = 0; q < 4; q++)
                         pOut[ulOut++] = float(4.0 * adSum[q]);
                 }
@@ -189,12 +225,8 @@ class CSrcStage
             {
                 while (i < n && ulOut < ulCap)
                 {
-                    const float* pRow = g_afCapture48To441[ulPhase];
-                    const float* p = x + i;
-                    double dSum = 0.0;
-                    for (int k = 0; k < CAPTURE_48_TO_441_TAPS; k++)
-                        dSum += double(pRow[k]) * double(p[-k]);
-                    pOut[ulOut++] = float(dSum);
+                    pOut[ulOut++] =
+                        float(DotBackward<CAPTURE_48_TO_441_TAPS>(g_afCapture48To441[ulPhase], x + i));
                     ulPhase += 13;
                     i++;
                     if (ulPhase >= 147)
@@ -208,12 +240,8 @@ class CSrcStage
             {
                 while (i < n && ulOut < ulCap)
                 {
-                    const float* pRow = g_afCapture441To48[ulPhase];
-                    const float* p = x + i;
-                    double dSum = 0.0;
-                    for (int k = 0; k < CAPTURE_441_TO_48_TAPS; k++)
-                        dSum += double(pRow[k]) * double(p[-k]);
-                    pOut[ulOut++] = float(dSum);
+                    pOut[ulOut++] =
+                        float(DotBackward<CAPTURE_441_TO_48_TAPS>(g_afCapture441To48[ulPhase], x + i));
                     ulPhase += 147;
                     if (ulPhase > 159)
                     {
