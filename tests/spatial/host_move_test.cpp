@@ -1,0 +1,106 @@
+// End to end: the host program moves a mono tone around the listener through a render stream's 3D
+// properties; the handset's front pair follows the path per 100 ms and the pitch shows the Doppler shift.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Window
+{
+    double t, x, z;
+    std::vector<double> db;
+    double hz;
+};
+
+std::vector<Window> RunHost(const std::string& path)
+{
+    std::string cmd = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --move '" + path + "' 2>&1";
+    std::vector<Window> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char line[512];
+    unsigned channels = 0;
+    while (fgets(line, sizeof(line), p))
+    {
+        std::string s(line);
+        if (s.rfind("3D path", 0) == 0)
+        {
+            size_t at = s.find(" channels");
+            size_t from = s.rfind(' ', at - 1);
+            channels = unsigned(std::stoul(s.substr(from + 1, at - from - 1)));
+            continue;
+        }
+        std::istringstream in(s);
+        Window w;
+        double y;
+        if (!(in >> w.t >> w.x >> y >> w.z))
+            continue;
+        w.db.resize(channels);
+        for (double& d : w.db)
+            in >> d;
+        in >> w.hz;
+        if (in)
+            out.push_back(w);
+    }
+    pclose(p);
+    return out;
+}
+} // namespace
+
+TEST(HostMove, FrontPairFollowsTheSourceAroundTheListener)
+{
+    // From the right, through the front, to the left, 3 m away, in 3 s.
+    std::vector<Window> w = RunHost("3,0,0@0;0,0,3@1;-3,0,0@2;-3,0,0@3");
+    ASSERT_GE(w.size(), 25u);
+    for (const Window& v : w)
+    {
+        SCOPED_TRACE(testing::Message() << "t " << v.t << " x " << v.x);
+        ASSERT_GE(v.db.size(), 2u);
+        if (v.x > 1.0)
+        {
+            EXPECT_GT(v.db[1], v.db[0] + 6.0); // right louder
+        }
+        else if (v.x < -1.0)
+        {
+            EXPECT_GT(v.db[0], v.db[1] + 6.0); // left louder
+        }
+        else if (std::fabs(v.x) < 0.3)
+        {
+            EXPECT_NEAR(v.db[0], v.db[1], 4.0); // ahead: balanced
+        }
+    }
+}
+
+TEST(HostMove, DistanceAndDopplerOfApproachingAndRecedingSources)
+{
+    // 34.2 m/s towards and away from the listener: pitch x1.1 and x0.9 of 1 kHz; level 1/d.
+    struct Case
+    {
+        const char* path;
+        double hz;
+    } cases[] = {{"0,0,40@0;0,0,5.8@1", 1100.0}, {"0,0,5.8@0;0,0,40@1", 900.0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::vector<Window> w = RunHost(c.path);
+        ASSERT_GE(w.size(), 8u);
+        // Skip the first window (the stream starts) and the last (the path ends in it).
+        for (size_t i = 1; i + 1 < w.size(); i++)
+        {
+            SCOPED_TRACE(testing::Message() << "t " << w[i].t << " z " << w[i].z);
+            EXPECT_NEAR(w[i].hz, c.hz, 12.0);
+        }
+        // The level follows the inverse-distance law between the second and the second-last windows
+        // (each window sees positions over its 100 ms: within 1.5 dB).
+        const Window& a = w[1];
+        const Window& b = w[w.size() - 2];
+        double expected = 20.0 * std::log10(a.z / b.z);
+        EXPECT_NEAR(b.db[0] - a.db[0], expected, 1.5);
+    }
+}
