@@ -1,0 +1,546 @@
+// AC-3 encoder: parametric bit allocation, the SNR offset search, the block budget and the bitstream
+// (bit writer, audio blocks, grouped mantissas, CRCs).
+
+#include "Ac3Encoder.h"
+
+#include "Ac3Tables.h"
+
+namespace
+{
+// Fixed bit-allocation parameters of every channel.
+constexpr ULONG kSdcycod = 2, kFdcycod = 1, kSgaincod = 1, kDbpbcod = 2, kFloorcod = 7, kFgaincod = 4;
+constexpr ULONG kChbwcod = 36;
+constexpr ULONG kFrameSizeCode = 36;
+
+// Mantissa bits per bap 3 and 5..15 (1, 2 and 4 are grouped).
+const UCHAR kMantissaBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+
+// 1, 2^1 .. 2^24 as doubles.
+constexpr double Pow2(int e)
+{
+    return e == 0 ? 1.0 : 2.0 * Pow2(e - 1);
+}
+const double kPow2[25] = {Pow2(0),  Pow2(1),  Pow2(2),  Pow2(3),  Pow2(4),  Pow2(5),  Pow2(6),
+                          Pow2(7),  Pow2(8),  Pow2(9),  Pow2(10), Pow2(11), Pow2(12), Pow2(13),
+                          Pow2(14), Pow2(15), Pow2(16), Pow2(17), Pow2(18), Pow2(19), Pow2(20),
+                          Pow2(21), Pow2(22), Pow2(23), Pow2(24)};
+
+struct CrcTable
+{
+    USHORT v[256];
+    constexpr CrcTable() : v()
+    {
+        for (unsigned i = 0; i < 256; ++i)
+        {
+            unsigned crc = i << 8;
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 0x8000) ? ((crc << 1) ^ 0x8005) : (crc << 1);
+            v[i] = USHORT(crc);
+        }
+    }
+};
+constexpr CrcTable kCrc;
+
+inline LONG MinL(LONG a, LONG b)
+{
+    return a < b ? a : b;
+}
+inline LONG MaxL(LONG a, LONG b)
+{
+    return a > b ? a : b;
+}
+
+inline LONG LogAdd(LONG a, LONG b)
+{
+    const LONG c = a - b;
+    const LONG address = MinL((c < 0 ? -c : c) >> 1, 255);
+    return (c >= 0 ? a : b) + ac3::kLogAdd[address];
+}
+
+inline LONG LowComp(LONG a, LONG b0, LONG b1, ULONG bin)
+{
+    if (bin < 7)
+    {
+        if (b0 + 256 == b1)
+            a = 384;
+        else if (b0 > b1)
+            a = MaxL(0, a - 64);
+    }
+    else if (bin < 20)
+    {
+        if (b0 + 256 == b1)
+            a = 320;
+        else if (b0 > b1)
+            a = MaxL(0, a - 64);
+    }
+    else
+    {
+        a = MaxL(0, a - 128);
+    }
+    return a;
+}
+
+// GF(2) product of two remainders modulo x^16 + x^15 + x^2 + 1.
+ULONG CrcMultiply(ULONG a, ULONG b)
+{
+    ULONG product = 0;
+    for (int bit = 15; bit >= 0; --bit)
+    {
+        product <<= 1;
+        if (product & 0x10000)
+            product ^= 0x18005;
+        if (b & (1u << bit))
+            product ^= a;
+    }
+    return product & 0xFFFF;
+}
+} // namespace
+
+ULONG CAc3Encoder::Crc16(const USHORT* pWords, ULONG ulCount, ULONG ulCrc)
+{
+    for (ULONG i = 0; i < ulCount; ++i)
+    {
+        const ULONG w = pWords[i];
+        ulCrc = ((ulCrc << 8) ^ kCrc.v[((ulCrc >> 8) ^ (w >> 8)) & 0xFF]) & 0xFFFF;
+        ulCrc = ((ulCrc << 8) ^ kCrc.v[((ulCrc >> 8) ^ w) & 0xFF]) & 0xFFFF;
+    }
+    return ulCrc;
+}
+
+VOID CAc3Encoder::ComputeMask(Channel& ch)
+{
+    const LONG fgain = ac3::kFastGain[kFgaincod];
+    const LONG sgain = ac3::kSlowGain[kSgaincod];
+    const LONG fdecay = ac3::kFastDecay[kFdcycod];
+    const LONG sdecay = ac3::kSlowDecay[kSdcycod];
+    const LONG dbknee = ac3::kDbPerBit[kDbpbcod];
+    const ULONG end = ch.EndBin;
+
+    for (ULONG bin = 0; bin < end; ++bin)
+        ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
+
+    LONG bndpsd[50];
+    ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
+    do
+    {
+        lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
+        if (lastbin > end)
+            lastbin = end;
+        bndpsd[k] = ch.Psd[j++];
+        for (; j < lastbin; ++j)
+            bndpsd[k] = LogAdd(bndpsd[k], ch.Psd[j]);
+        ++k;
+    } while (end > lastbin);
+
+    const ULONG bndend = ac3::kBinToBand[end - 1] + 1;
+    LONG excite[50];
+    LONG lowcomp = 0, fastleak = 0, slowleak = 0;
+    lowcomp = LowComp(lowcomp, bndpsd[0], bndpsd[1], 0);
+    excite[0] = bndpsd[0] - fgain - lowcomp;
+    lowcomp = LowComp(lowcomp, bndpsd[1], bndpsd[2], 1);
+    excite[1] = bndpsd[1] - fgain - lowcomp;
+    ULONG begin = 7;
+    for (ULONG bin = 2; bin < 7; ++bin)
+    {
+        if (bndend != 7 || bin != 6)
+            lowcomp = LowComp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+        fastleak = bndpsd[bin] - fgain;
+        slowleak = bndpsd[bin] - sgain;
+        excite[bin] = fastleak - lowcomp;
+        if (bndend != 7 || bin != 6)
+        {
+            if (bndpsd[bin] <= bndpsd[bin + 1])
+            {
+                begin = bin + 1;
+                break;
+            }
+        }
+    }
+    const ULONG mid = bndend < 22 ? bndend : 22;
+    for (ULONG bin = begin; bin < mid; ++bin)
+    {
+        if (bndend != 7 || bin != 6)
+            lowcomp = LowComp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+        fastleak = MaxL(fastleak - fdecay, bndpsd[bin] - fgain);
+        slowleak = MaxL(slowleak - sdecay, bndpsd[bin] - sgain);
+        excite[bin] = MaxL(fastleak - lowcomp, slowleak);
+    }
+    for (ULONG bin = 22; bin < bndend; ++bin)
+    {
+        fastleak = MaxL(fastleak - fdecay, bndpsd[bin] - fgain);
+        slowleak = MaxL(slowleak - sdecay, bndpsd[bin] - sgain);
+        excite[bin] = MaxL(fastleak, slowleak);
+    }
+    for (ULONG bin = 0; bin < bndend; ++bin)
+    {
+        if (bndpsd[bin] < dbknee)
+            excite[bin] += (dbknee - bndpsd[bin]) >> 2;
+        ch.Mask[bin] = SHORT(MaxL(excite[bin], ac3::kHearingThreshold[bin][0]));
+    }
+}
+
+VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
+{
+    const LONG floor = ac3::kFloor[kFloorcod];
+    const ULONG end = ch.EndBin;
+    ULONG i = 0, j = ac3::kBinToBand[0], lastbin;
+    do
+    {
+        lastbin = ac3::kBandStart[j] + ac3::kBandSize[j];
+        if (lastbin > end)
+            lastbin = end;
+        LONG mask = LONG(ch.Mask[j]) - lOffset - floor;
+        if (mask < 0)
+            mask = 0;
+        mask &= 0x1FE0;
+        mask += floor;
+        for (; i < lastbin; ++i)
+        {
+            const LONG address = MinL(63, MaxL(0, (LONG(ch.Psd[i]) - mask) >> 5));
+            ch.Bap[i] = ac3::kBapTable[address];
+        }
+        ++j;
+    } while (end > lastbin);
+}
+
+ULONG CAc3Encoder::MantissaBits() const
+{
+    ULONG n1 = 0, n2 = 0, n4 = 0, bits = 0;
+    for (ULONG c = 0; c < m_ulChannels + m_ulLfeOn; ++c)
+    {
+        const Channel& ch = m_Channels[c];
+        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+        {
+            const UCHAR bap = ch.Bap[bin];
+            if (bap == 1)
+                ++n1;
+            else if (bap == 2)
+                ++n2;
+            else if (bap == 4)
+                ++n4;
+            else
+                bits += kMantissaBits[bap];
+        }
+    }
+    return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
+}
+
+ULONG CAc3Encoder::SideInfoBits(ULONG ulBlock) const
+{
+    const ULONG n = m_ulChannels;
+    ULONG bits = 2 * n + 1 + 1 + (ulBlock == 0 ? 1 : 0); // blksw, dithflag, dynrnge, cplstre, cplinu
+    if (m_ulAcmod == 2)
+        bits += 1 + (ulBlock == 0 ? 4 : 0);
+    bits += 2 * n + m_ulLfeOn + 6 * n; // chexpstr, lfeexpstr, chbwcod
+    for (ULONG c = 0; c < n; ++c)
+        bits += 4 + 7 * m_Channels[c].Groups + 2;
+    if (m_ulLfeOn)
+        bits += 4 + 14;
+    bits += 1 + (ulBlock == 0 ? 11 : 0);   // baie
+    bits += 1 + 6 + 7 * n + 7 * m_ulLfeOn; // snroffste
+    bits += 1 + 1;                         // deltbaie, skiple
+    return bits;
+}
+
+VOID CAc3Encoder::SearchOffset(LONG lBudget)
+{
+    const ULONG count = m_ulChannels + m_ulLfeOn;
+    auto fits = [&](ULONG y) {
+        for (ULONG c = 0; c < count; ++c)
+            ApplyOffset(m_Channels[c], (LONG(y) - 240) << 2);
+        return lBudget >= 0 && LONG(MantissaBits()) <= lBudget;
+    };
+    ULONG lo, hi;
+    if (fits(128))
+    {
+        lo = 128;
+        hi = 256;
+    }
+    else
+    {
+        lo = 0;
+        hi = 128;
+    }
+    for (ULONG probe = 0; probe < 7 && hi - lo > 1; ++probe)
+    {
+        const ULONG mid = (lo + hi) / 2;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    m_ulSnr = lo;
+    if (lo == 0)
+    {
+        for (ULONG c = 0; c < count; ++c)
+            RtlZeroMemory(m_Channels[c].Bap, sizeof(m_Channels[c].Bap));
+        return;
+    }
+    for (ULONG c = 0; c < count; ++c)
+        ApplyOffset(m_Channels[c], (LONG(lo) - 240) << 2);
+}
+
+VOID CAc3Encoder::FlushWord()
+{
+    const USHORT w = USHORT(m_ulAccumulator >> (m_ulBitCount - 16));
+    if (m_pOut && m_ulWordPos < AC3_FRAME_WORDS)
+        m_pOut[m_ulWordPos] = w;
+    ++m_ulWordPos;
+    m_ulBitCount -= 16;
+    m_ulAccumulator &= (1u << m_ulBitCount) - 1;
+}
+
+VOID CAc3Encoder::PutBits(ULONG ulValue, ULONG ulBits)
+{
+    // At most 16 bits at a time; the accumulator holds fewer than 16 between calls.
+    m_ulAccumulator = (m_ulAccumulator << ulBits) | (ulValue & ((1u << ulBits) - 1));
+    m_ulBitCount += ulBits;
+    if (m_ulBitCount >= 16)
+        FlushWord();
+}
+
+VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
+{
+    const ULONG n = m_ulChannels;
+    const ULONG all = n + m_ulLfeOn;
+    if (ulBlock == 0)
+    {
+        PutBits(0x0B77, 16);
+        PutBits(0, 16); // crc1, set after block 3
+        PutBits(0, 2);  // fscod 48 kHz
+        PutBits(kFrameSizeCode, 6);
+        PutBits(4, 5); // bsid
+        PutBits(0, 3); // bsmod
+        PutBits(m_ulAcmod, 3);
+        if ((m_ulAcmod & 1) && m_ulAcmod != 1)
+            PutBits(0, 2); // cmixlev
+        if (m_ulAcmod & 4)
+            PutBits(0, 2); // surmixlev
+        if (m_ulAcmod == 2)
+            PutBits(m_ulDsurmod, 2);
+        PutBits(m_ulLfeOn, 1);
+        PutBits(m_ulDialnorm, 5);
+        PutBits(0, 1); // compre
+        PutBits(0, 1); // langcode
+        PutBits(0, 1); // audprodie
+        PutBits(0, 1); // copyrightb
+        PutBits(1, 1); // origbs
+        PutBits(0, 3); // timecod1e, timecod2e, addbsie
+    }
+    for (ULONG c = 0; c < n; ++c)
+        PutBits(m_Channels[c].Short, 1);
+    for (ULONG c = 0; c < n; ++c)
+        PutBits(m_Channels[c].Dither, 1);
+    PutBits(0, 1); // dynrnge
+    if (ulBlock == 0)
+        PutBits(2, 2); // cplstre 1, cplinu 0
+    else
+        PutBits(0, 1);
+    if (m_ulAcmod == 2)
+    {
+        if (ulBlock == 0)
+            PutBits(0x10, 5); // rematstr 1, four rematflg 0
+        else
+            PutBits(0, 1);
+    }
+    for (ULONG c = 0; c < n; ++c)
+        PutBits(m_Channels[c].ExpStrategy, 2);
+    if (m_ulLfeOn)
+        PutBits(1, 1); // lfeexpstr D15
+    for (ULONG c = 0; c < n; ++c)
+        PutBits(kChbwcod, 6);
+    for (ULONG c = 0; c < all; ++c)
+    {
+        const Channel& ch = m_Channels[c];
+        const SHORT* e = ch.GroupExp;
+        PutBits(ULONG(e[0]), 4);
+        for (ULONG g = 0; g < ch.Groups; ++g)
+        {
+            const ULONG d1 = ULONG(e[3 * g + 1] - e[3 * g] + 2);
+            const ULONG d2 = ULONG(e[3 * g + 2] - e[3 * g + 1] + 2);
+            const ULONG d3 = ULONG(e[3 * g + 3] - e[3 * g + 2] + 2);
+            PutBits(25 * d1 + 5 * d2 + d3, 7);
+        }
+        if (c < n)
+            PutBits(0, 2); // gainrng
+    }
+    if (ulBlock == 0)
+    {
+        PutBits(1, 1); // baie
+        PutBits(kSdcycod, 2);
+        PutBits(kFdcycod, 2);
+        PutBits(kSgaincod, 2);
+        PutBits(kDbpbcod, 2);
+        PutBits(kFloorcod, 3);
+    }
+    else
+    {
+        PutBits(0, 1);
+    }
+    PutBits(1, 1); // snroffste
+    PutBits(m_ulSnr >> 4, 6);
+    for (ULONG c = 0; c < all; ++c)
+    {
+        PutBits(m_ulSnr & 15, 4);
+        PutBits(kFgaincod, 3);
+    }
+    PutBits(0, 1); // deltbaie
+
+    LONG remaining = lBudget - LONG(MantissaBits());
+    ULONG skip = 0;
+    if (remaining >= 9)
+    {
+        skip = ULONG(remaining - 9) / 8;
+        if (skip > 511)
+            skip = 511;
+        remaining -= LONG(9 + 8 * skip);
+    }
+    if (skip || remaining >= 9)
+    {
+        PutBits(1, 1);
+        PutBits(skip, 9);
+        for (ULONG i = 0; i < skip; ++i)
+            PutBits(0, 8);
+    }
+    else
+    {
+        PutBits(0, 1);
+    }
+    WriteMantissas();
+    m_lCarry = remaining;
+}
+
+VOID CAc3Encoder::WriteMantissas()
+{
+    const ULONG all = m_ulChannels + m_ulLfeOn;
+    ULONG n1 = 0, n2 = 0, n4 = 0;
+    for (ULONG c = 0; c < all; ++c)
+    {
+        const Channel& ch = m_Channels[c];
+        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+        {
+            const UCHAR bap = ch.Bap[bin];
+            if (bap != 1 && bap != 2 && bap != 4)
+                continue;
+            const double f = (1.0 + ch.Coef[bin] * kPow2[ch.Exp[bin]]) * 0.5;
+            const LONG levels = bap == 1 ? 3 : bap == 2 ? 5 : 11;
+            LONG q = LONG(f * levels);
+            q = MinL(MaxL(q, 0), levels - 1);
+            if (bap == 1)
+            {
+                static const USHORT w[3] = {9, 3, 1};
+                if (n1 % 3 == 0)
+                    m_Group1[n1 / 3] = 0;
+                m_Group1[n1 / 3] = USHORT(m_Group1[n1 / 3] + w[n1 % 3] * q);
+                ++n1;
+            }
+            else if (bap == 2)
+            {
+                static const USHORT w[3] = {25, 5, 1};
+                if (n2 % 3 == 0)
+                    m_Group2[n2 / 3] = 0;
+                m_Group2[n2 / 3] = USHORT(m_Group2[n2 / 3] + w[n2 % 3] * q);
+                ++n2;
+            }
+            else
+            {
+                if (n4 % 2 == 0)
+                    m_Group4[n4 / 2] = 0;
+                m_Group4[n4 / 2] = USHORT(m_Group4[n4 / 2] + (n4 % 2 ? 1 : 11) * q);
+                ++n4;
+            }
+        }
+    }
+    // Open groups are completed with the middle level.
+    for (; n1 % 3; ++n1)
+        m_Group1[n1 / 3] = USHORT(m_Group1[n1 / 3] + (n1 % 3 == 1 ? 3 : 1) * 1);
+    for (; n2 % 3; ++n2)
+        m_Group2[n2 / 3] = USHORT(m_Group2[n2 / 3] + (n2 % 3 == 1 ? 5 : 1) * 2);
+    for (; n4 % 2; ++n4)
+        m_Group4[n4 / 2] = USHORT(m_Group4[n4 / 2] + 5);
+
+    n1 = n2 = n4 = 0;
+    for (ULONG c = 0; c < all; ++c)
+    {
+        const Channel& ch = m_Channels[c];
+        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+        {
+            const UCHAR bap = ch.Bap[bin];
+            switch (bap)
+            {
+            case 0:
+                break;
+            case 1:
+                if (n1++ % 3 == 0)
+                    PutBits(m_Group1[(n1 - 1) / 3], 5);
+                break;
+            case 2:
+                if (n2++ % 3 == 0)
+                    PutBits(m_Group2[(n2 - 1) / 3], 7);
+                break;
+            case 4:
+                if (n4++ % 2 == 0)
+                    PutBits(m_Group4[(n4 - 1) / 2], 7);
+                break;
+            case 3:
+            case 5: {
+                const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
+                const LONG levels = bap == 3 ? 7 : 15;
+                LONG q = LONG((1.0 + m) * 0.5 * levels);
+                q = MinL(MaxL(q, 0), levels - 1);
+                PutBits(ULONG(q), kMantissaBits[bap]);
+                break;
+            }
+            default: {
+                const ULONG width = kMantissaBits[bap];
+                const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
+                const double scaled = m * 32768.0 + kPow2[16 - width] * 0.5;
+                LONG v = LONG(scaled);
+                if (double(v) > scaled)
+                    --v; // rounded down
+                v = MinL(MaxL(v, -32768), 32767);
+                PutBits(ULONG(v >> (16 - width)), width);
+                break;
+            }
+            }
+        }
+    }
+}
+
+VOID CAc3Encoder::FinishFrame(ULONG ulBlock)
+{
+    // crc1 makes the CRC of words 1..799 zero; block 3 normally ends past word 800.
+    if (!m_bCrc1Done && (m_ulWordPos >= 800 || ulBlock == AC3_BLOCKS_PER_FRAME - 1))
+    {
+        if (ulBlock == AC3_BLOCKS_PER_FRAME - 1)
+            PadFrame();
+        if (m_pOut)
+        {
+            m_pOut[1] = 0;
+            m_pOut[1] = USHORT(CrcMultiply(Crc16(m_pOut + 2, 798), m_ulCrc1Step));
+        }
+        m_bCrc1Done = TRUE;
+    }
+    if (ulBlock != AC3_BLOCKS_PER_FRAME - 1)
+        return;
+    PadFrame();
+    // crc2 over words 800..1278 makes the CRC of words 800..1279 zero.
+    if (m_pOut && m_ulWordPos == AC3_FRAME_WORDS)
+        m_pOut[AC3_FRAME_WORDS - 1] = USHORT(Crc16(m_pOut + 800, AC3_FRAME_WORDS - 801));
+    m_lCarry = 0;
+}
+
+VOID CAc3Encoder::PadFrame()
+{
+    if (m_ulWordPos >= AC3_FRAME_WORDS)
+        return;
+    LONG pad = LONG(AC3_FRAME_WORDS * 16) - 18 - LONG(BitPosition());
+    while (pad > 0)
+    {
+        const ULONG bits = pad > 16 ? 16 : ULONG(pad);
+        PutBits(0, bits);
+        pad -= LONG(bits);
+    }
+    PutBits(0, 2);  // auxdatae, crcrsv
+    PutBits(0, 16); // crc2
+}

@@ -1,0 +1,139 @@
+// AC-3 encoder: the KBD-windowed MDCT (one 512-point or two interleaved 256-point transforms), each a
+// DCT-IV through an N/4-point complex FFT of the kit, and the exponents with their strategy.
+
+#include "Ac3Encoder.h"
+
+#include "Ac3Tables.h"
+
+namespace
+{
+inline SHORT MinS(SHORT a, SHORT b)
+{
+    return a < b ? a : b;
+}
+} // namespace
+
+// out[k * stride] = -2 / (2M) * sum v[n] cos(pi / M (n + 1/2)(k + 1/2)), k < M: the MDCT of 2M samples in the
+// coded scale. Even outputs are the real parts, odd ones (from the top) the imaginary parts of an M/2-point
+// complex FFT between two rotations by pi (8n + 1) / (8M); the kit's FFT divides by M/2, hence the -1/2.
+VOID CAc3Encoder::Dct4(const double* pIn, ULONG ulPoints, double* pOut, ULONG ulOutStride)
+{
+    const ULONG half = ulPoints / 2;
+    const double* pCos = ulPoints == 256 ? ac3::kTwiddleCos256 : ac3::kTwiddleCos128;
+    const double* pSin = ulPoints == 256 ? ac3::kTwiddleSin256 : ac3::kTwiddleSin128;
+    for (ULONG n = 0; n < half; ++n)
+    {
+        const double re = pIn[2 * n];
+        const double im = pIn[ulPoints - 1 - 2 * n];
+        m_FftIn[n].re = re * pCos[n] + im * pSin[n];
+        m_FftIn[n].im = im * pCos[n] - re * pSin[n];
+    }
+    ippsFFTFwd_CToC_64fc(m_FftIn, m_FftOut, ulPoints == 256 ? m_pFft128 : m_pFft64, nullptr);
+    for (ULONG k = 0; k < half; ++k)
+    {
+        const double re = m_FftOut[k].re;
+        const double im = m_FftOut[k].im;
+        pOut[2 * k * ulOutStride] = -0.5 * (re * pCos[k] + im * pSin[k]);
+        pOut[(ulPoints - 1 - 2 * k) * ulOutStride] = 0.5 * (im * pCos[k] - re * pSin[k]);
+    }
+}
+
+namespace
+{
+// Folds N windowed samples into the N/2 inputs of the DCT-IV that gives their MDCT.
+void Fold(const double* x, ULONG ulSamples, double* v)
+{
+    const ULONG m = ulSamples / 2;
+    const ULONG q = m / 2;
+    for (ULONG n = 0; n < q; ++n)
+        v[n] = -x[3 * q - 1 - n] - x[3 * q + n];
+    for (ULONG n = q; n < m; ++n)
+        v[n] = x[n - q] - x[3 * q - 1 - n];
+}
+} // namespace
+
+VOID CAc3Encoder::Transform(Channel& ch, const double* pBlock)
+{
+    double* x = m_Work;
+    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n)
+    {
+        x[n] = ch.Overlap[n] * ac3::kKbdWindow[n];
+        x[AC3_BLOCK_SAMPLES + n] = pBlock[n] * ac3::kKbdWindow[AC3_BLOCK_SAMPLES - 1 - n];
+    }
+    RtlCopyMemory(ch.Overlap, pBlock, sizeof(ch.Overlap));
+
+    double v[AC3_BLOCK_SAMPLES];
+    if (!ch.Short)
+    {
+        Fold(x, 512, v);
+        Dct4(v, 256, ch.Coef, 1);
+        return;
+    }
+
+    // Two 256-point transforms whose phases are shifted by a quarter period, one each way; the kernel
+    // changes sign over a whole period, so the shift is a rotation of the input with the wrapped part
+    // negated.
+    double y[AC3_BLOCK_SAMPLES];
+    const double* x1 = x;
+    const double* x2 = x + AC3_BLOCK_SAMPLES;
+    for (ULONG m = 0; m < 192; ++m)
+        y[m] = x1[m + 64];
+    for (ULONG m = 192; m < 256; ++m)
+        y[m] = -x1[m - 192];
+    Fold(y, 256, v);
+    Dct4(v, 128, ch.Coef, 2);
+    for (ULONG m = 0; m < 64; ++m)
+        y[m] = -x2[m + 192];
+    for (ULONG m = 64; m < 256; ++m)
+        y[m] = x2[m - 64];
+    Fold(y, 256, v);
+    Dct4(v, 128, ch.Coef + 1, 2);
+}
+
+VOID CAc3Encoder::ComputeExponents(Channel& ch)
+{
+    SHORT raw[AC3_BLOCK_SAMPLES];
+    for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+    {
+        double c = ch.Coef[bin];
+        if (c < -1.0)
+            c = -1.0;
+        if (c > 0.99999999)
+            c = 0.99999999;
+        ch.Coef[bin] = c;
+        const double magnitude = c < 0 ? -c : c;
+        const ULONG u = ULONG(magnitude * 16777216.0);
+        if (u >= 0x1000000u)
+            raw[bin] = 0;
+        else if (u == 0)
+            raw[bin] = 24;
+        else
+            raw[bin] = SHORT(__builtin_clz(u) - 8);
+    }
+
+    // One exponent for bin 0, then one per group of 1, 2 or 4 bins: the smallest of the group.
+    const ULONG width = ch.ExpStrategy == 1 ? 1 : ch.ExpStrategy == 2 ? 2 : 4;
+    const ULONG count = 1 + 3 * ch.Groups;
+    SHORT* e = ch.GroupExp;
+    e[0] = MinS(raw[0], 15);
+    for (ULONG g = 1; g < count; ++g)
+    {
+        SHORT low = 24;
+        for (ULONG i = 0; i < width; ++i)
+        {
+            const ULONG bin = 1 + (g - 1) * width + i;
+            if (bin < ch.EndBin)
+                low = MinS(low, raw[bin]);
+        }
+        e[g] = low;
+    }
+    // Differences within -2..+2, only by lowering exponents.
+    for (ULONG g = 1; g < count; ++g)
+        e[g] = MinS(e[g], SHORT(e[g - 1] + 2));
+    for (ULONG g = count - 1; g > 0; --g)
+        e[g - 1] = MinS(e[g - 1], SHORT(e[g] + 2));
+
+    ch.Exp[0] = e[0];
+    for (ULONG bin = 1; bin < ch.EndBin; ++bin)
+        ch.Exp[bin] = e[1 + (bin - 1) / width];
+}
