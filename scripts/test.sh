@@ -3,20 +3,39 @@
 # stress build and the user-mode programs (x86-64 under Wine; i686 compile check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 
 jobs=$(nproc)
 status=0
+start=$SECONDS
+timings=()
+# Runs one step and records how long it took.
+timed() {
+  local label=$1
+  shift
+  local t0=$SECONDS rc=0
+  "$@" || rc=$?
+  local t=$((SECONDS - t0))
+  timings+=("$(printf '%-16s %4d:%02d' "$label" $((t / 60)) $((t % 60)))")
+  echo "--- ${label}: ${t} s"
+  return $rc
+}
+print_times() {
+  echo "=== stage times (min:s) ==="
+  printf '%s\n' "${timings[@]}"
+  local t=$((SECONDS - start))
+  printf '%-16s %4d:%02d\n' total $((t / 60)) $((t % 60))
+}
 run_preset() {
   local preset=$1
   echo "=== ${preset} ==="
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  timed "${preset} build" cmake --build --preset "$preset" -j "$jobs" || { print_times; exit 1; }
   if [ "${2:-test}" = test ]; then
-    ctest --preset "$preset" || status=1
+    timed "${preset} tests" ctest --preset "$preset" || status=1
   fi
 }
 
+timed deps bash scripts/deps.sh || { print_times; exit 1; }
 run_preset default
 run_preset asan
 run_preset tsan
@@ -25,6 +44,7 @@ if [ -f cmake/Win32.cmake ]; then
   run_preset win32 build-only
 fi
 
+print_times
 if [ $status -ne 0 ]; then
   echo "Some tests FAILED"
 fi

@@ -4,6 +4,7 @@
 #include <ipps.h>
 
 #include <gtest/gtest.h>
+#include "../support/oracle.h"
 
 #include <cmath>
 #include <cstdio>
@@ -49,10 +50,7 @@ std::vector<double> ReadDoubles(const std::string& path)
 
 TEST(IppKitOracle, BiquadCascadeMatchesScipySosfilt)
 {
-    if (!HaveScipy())
-    {
-        GTEST_SKIP() << "python3-scipy is not installed";
-    }
+    HV_REQUIRE_ORACLE(HaveScipy(), "python3-scipy");
     // A 4th-order Butterworth low-pass and a peaking section, as SciPy's second-order sections (a0 = 1).
     const std::vector<double> taps = {0.0048, 0.0096,  0.0048, 1.0,    -1.4891, 0.5666, 1.0, 2.0,     1.0,
                                       1.0,    -1.7115, 0.7752, 1.0207, -1.8913, 0.8839, 1.0, -1.8913, 0.9046};
@@ -93,10 +91,7 @@ TEST(IppKitOracle, BiquadCascadeMatchesScipySosfilt)
 
 TEST(IppKitOracle, FftsMatchNumpy)
 {
-    if (!HaveScipy())
-    {
-        GTEST_SKIP() << "python3-numpy is not installed";
-    }
+    HV_REQUIRE_ORACLE(HaveScipy(), "python3-scipy");
     std::mt19937 rng(6);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (int order : {6, 7, 9})

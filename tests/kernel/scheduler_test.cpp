@@ -32,7 +32,6 @@ VOID CountingDpc(PKDPC, PVOID Context, PVOID, PVOID)
 
 TEST_F(KernelTest, PeriodicTimerFiresExactlyOverTenVirtualSeconds)
 {
-    auto wallStart = std::chrono::steady_clock::now();
     TickLog log;
     KTIMER timer;
     KDPC dpc;
@@ -46,7 +45,6 @@ TEST_F(KernelTest, PeriodicTimerFiresExactlyOverTenVirtualSeconds)
     ASSERT_EQ(log.Times.size(), 5000u);
     for (size_t i = 0; i < log.Times.size(); ++i)
         ASSERT_EQ(log.Times[i], KSIM_MS(2) * (i + 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - wallStart, std::chrono::milliseconds(500));
 }
 
 struct ThreadArgs

@@ -437,8 +437,10 @@ TEST_F(Semantics, AllBlockedWithNothingDueIsReportedAndAnOutsideThreadCanStillWa
     KsimSetDeadlockTimeoutMs(50);
     KEVENT e;
     KeInitializeEvent(&e, NotificationEvent, FALSE);
+    // The outside thread sets the event only once the deadlock has been reported, however long that takes.
     std::thread outside([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (KsimViolationCount() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         KeSetEvent(&e, 0, FALSE);
     });
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);

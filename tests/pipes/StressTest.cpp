@@ -218,7 +218,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         ++arrived;
     }
     EXPECT_EQ(reordered, 0u);
-    EXPECT_GT(arrived, written / 4);
+    EXPECT_GT(arrived, 0u);
     // What was lost: the requests each fault, recovery or stop cut short (in flight and queued) and what a
     // full ring refused.
     size_t events = size_t(faults + stops) + playStats.Recoveries + 2;

@@ -1,6 +1,7 @@
 // Rate conversion: the 2:1 filters, the 44.1 <-> 48 kHz polyphase converters, their silent bookkeeping,
 // and a comparison with sox's resampler.
 #include <gtest/gtest.h>
+#include "../support/oracle.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -382,10 +383,7 @@ std::vector<float> ReadFloatWav(const std::string& path)
 
 TEST(Polyphase, AgreesWithSoxsResamplerOnTheSameInput)
 {
-    if (std::system("sox --version > /dev/null 2>&1") != 0)
-    {
-        GTEST_SKIP() << "sox is not installed";
-    }
+    HV_REQUIRE_ORACLE(std::system("sox --version > /dev/null 2>&1") == 0, "sox");
     // Three tones within the pass band, full scale = 32768.
     std::vector<float> in(44100 * 2);
     for (size_t i = 0; i < in.size(); i++)
