@@ -25,6 +25,8 @@ class CFakeEngine : public ISoundEngine
     ULONG m_ulCreated = 0, m_ulStereoSources = 0, m_ulLive = 0;
     ULONG m_ul3DOfLast = 0;
     std::function<void()> m_OnCreate; // called as each buffer is made
+    // Makes the buffer in place of a plain test stream (for buffers with more interfaces).
+    std::function<CTestSoundStream*(IAudioNode*)> m_MakeBuffer;
 
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
     {
@@ -89,7 +91,7 @@ class CFakeEngine : public ISoundEngine
         {
             return m_hrCreate;
         }
-        CTestSoundStream* p = new CTestSoundStream(pClient);
+        CTestSoundStream* p = m_MakeBuffer ? m_MakeBuffer(pClient) : new CTestSoundStream(pClient);
         p->m_pulLive = &m_ulLive;
         m_ulLive++;
         m_ulCreated++;
