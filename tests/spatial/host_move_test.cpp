@@ -2,6 +2,7 @@
 // properties; the handset's front pair follows the path per 100 ms and the pitch shows the Doppler shift.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -17,9 +18,10 @@ struct Window
     double hz;
 };
 
-std::vector<Window> RunHost(const std::string& path)
+std::vector<Window> RunHost(const std::string& path, const std::string& extra = "")
 {
-    std::string cmd = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --move '" + path + "' 2>&1";
+    std::string cmd =
+        std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet " + extra + " --move '" + path + "' 2>&1";
     std::vector<Window> out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
@@ -102,5 +104,34 @@ TEST(HostMove, DistanceAndDopplerOfApproachingAndRecedingSources)
         const Window& b = w[w.size() - 2];
         double expected = 20.0 * std::log10(a.z / b.z);
         EXPECT_NEAR(b.db[0] - a.db[0], expected, 1.5);
+    }
+}
+
+TEST(HostMove, FiveOneSpeakersFollowTheSourceAroundTheListener)
+{
+    // Ahead, to the right, behind and to the left at 3 m on a 5.1 configuration (L R C LFE Ls Rs).
+    std::vector<Window> w = RunHost("0,0,3@0;3,0,0@1;0,0,-3@2;-3,0,0@3", "--speakers 5.1");
+    ASSERT_GE(w.size(), 25u);
+    for (const Window& v : w)
+    {
+        SCOPED_TRACE(testing::Message() << "t " << v.t << " x " << v.x << " z " << v.z);
+        ASSERT_GE(v.db.size(), 6u);
+        auto Loudest = [&]() { return size_t(std::max_element(v.db.begin(), v.db.end()) - v.db.begin()); };
+        if (v.z > 2.0 && std::fabs(v.x) < 0.5)
+        {
+            EXPECT_EQ(Loudest(), 2u); // centre
+        }
+        else if (v.z < -2.0 && std::fabs(v.x) < 0.5)
+        {
+            EXPECT_GT(std::min(v.db[4], v.db[5]), std::max(v.db[0], v.db[1]) + 10.0); // both surrounds
+        }
+        else if (v.z < -1.0 && v.x > 1.0)
+        {
+            EXPECT_EQ(Loudest(), 5u); // right surround
+        }
+        else if (v.z < -1.0 && v.x < -1.0)
+        {
+            EXPECT_EQ(Loudest(), 4u); // left surround
+        }
     }
 }
