@@ -371,6 +371,7 @@ TEST(Packer, CommandLineToolAppendsTheChain)
     AppendPayloadChain(expected, {"HvCust.dll", Bytes("[DEVICE]\r\nVID=1234\r\n")},
                        {{"Ringtone.zip", Bytes("ring")}, {"_SetupPackage.dat", Bytes("setup")}});
     EXPECT_EQ(ReadBytes(dir / "packed.exe"), expected);
+    EXPECT_NE(fs::status(dir / "packed.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
 
     // An unsafe name or a missing file fails without writing the output.
     EXPECT_NE(RunCommand("'" + strTool + "' '" + strDir + "/launcher.exe' '" + strDir + "/bad.exe' '" +

@@ -9,6 +9,8 @@
 
 #include "ChainWriter.h"
 
+#include <sys/stat.h>
+
 namespace
 {
 std::vector<uint8_t> ReadFile(const std::string& strPath)
@@ -79,7 +81,11 @@ int main(int argc, char** argv)
                 throw CChainError("cannot write \"" + strPartial + "\"");
             }
         }
-        if (std::rename(strPartial.c_str(), strOutput.c_str()) != 0)
+        // The package is a program like the launcher it was made from.
+        const mode_t uMask = umask(0);
+        umask(uMask);
+        if (chmod(strPartial.c_str(), 0777 & ~uMask) != 0 ||
+            std::rename(strPartial.c_str(), strOutput.c_str()) != 0)
         {
             std::remove(strPartial.c_str());
             throw CChainError("cannot write \"" + strOutput + "\"");
