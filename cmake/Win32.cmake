@@ -47,6 +47,10 @@ target_link_libraries(hvmfc PUBLIC user32 gdi32 kernel32)
 # The programs' entry (WinMain -> AfxWinMain): linked as an object so it is always in the program.
 add_library(hvmfc_winmain OBJECT ${CMAKE_SOURCE_DIR}/platform/mfc/winmain/appmodul.cpp)
 target_link_libraries(hvmfc_winmain PUBLIC hvmfc)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  # The runtime's wide-character calls, which the 9x family only stubs, go to their ANSI forms.
+  target_sources(hvmfc_winmain PRIVATE ${CMAKE_SOURCE_DIR}/common/win9x/WideCalls.cpp)
+endif()
 
 # Helpers shared by the launcher and the uninstaller.
 file(GLOB HV_WINCOMMON_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/common/*.cpp)

@@ -35,6 +35,13 @@ BOOL CFinishDlg::OnInitDialog()
     }
     m_nRestartChoice = 0;
     UpdateData(FALSE);
+    // Centred, with the focus on the preselected choice rather than on the read-only message.
+    CenterWindow();
+    if (CWnd* pChoice = GetDlgItem(IDC_RESTART_NOW))
+    {
+        ::SetFocus(pChoice->GetSafeHwnd());
+        return FALSE;
+    }
     return TRUE;
 }
 

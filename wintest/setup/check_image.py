@@ -4,26 +4,22 @@
 check_image.py OBJDUMP WINDRES IMAGE FORMAT   (FORMAT: PE32 for i686, PE32+ for x86-64)
 
 - the PE header: the format, a Windows GUI program;
-- the imports: system DLLs only, nothing that has to ship beside the program;
+- the imports: system DLLs only, nothing that has to ship beside the program; for i686, none that a
+  target system lacks or only stubs (wintest/common/check_imports.py);
 - the resources, read back with windres: the string table in all 22 languages with ids 1-4 and 6-8,
   string 6 "LARKVOICE" in every one, the progress dialog and the icon.
 """
+import os
 import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import check_imports  # noqa: E402
+
 LANGIDS = [1026, 1028, 1029, 1030, 1031, 1032, 1033, 1034, 1035, 1036, 1037, 1038, 1040, 1041, 1042,
            1043, 1044, 1045, 1048, 1049, 2052, 2070]
 STRING_IDS = {1, 2, 3, 4, 6, 7, 8}
-# System calls that the 9x family or Windows 2000 lacks: a 32-bit image that imports one does not load there.
-MISSING_BEFORE_XP = {"GetTickCount64", "AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler",
-                     "GetFileSizeEx", "SetFilePointerEx", "TryEnterCriticalSection", "InitializeConditionVariable",
-                     "SleepConditionVariableCS", "WakeConditionVariable", "WakeAllConditionVariable",
-                     "InitializeSRWLock", "AcquireSRWLockExclusive", "ReleaseSRWLockExclusive",
-                     "GetSystemWow64DirectoryA", "IsWow64Process", "Wow64DisableWow64FsRedirection",
-                     "RegDeleteKeyExA", "GetNativeSystemInfo", "GetFileAttributesExA",
-                     # msvcrt.dll of the 9x family and Windows 2000
-                     "_stat64", "_fstat64", "_wstat64", "_fseeki64", "_ftelli64"}
 ALLOWED_DLLS = {"KERNEL32.DLL", "USER32.DLL", "GDI32.DLL", "ADVAPI32.DLL", "SHELL32.DLL", "SETUPAPI.DLL",
                 "MSVCRT.DLL"}
 
@@ -46,8 +42,7 @@ def main():
     if not functions:
         errors.append("no imported functions found")
     if fmt == "PE32":
-        for name in sorted(functions & MISSING_BEFORE_XP):
-            errors.append("imports %s, which Windows 98 and 2000 lack" % name)
+        errors += check_imports.import_errors(check_imports.imports(objdump, image))
 
     rc = subprocess.run([windres, "-i", image, "-O", "rc"], check=True, capture_output=True,
                         text=True, errors="replace").stdout

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -549,7 +550,8 @@ TEST(FinishDialog, ShowsItsTextsPreselectsRestartAndIgnoresEsc)
 {
     bool bContinued = false;
     std::string strNow, strLater, strFinish;
-    bool bNowChecked = false;
+    bool bNowChecked = false, bFocusOnChoice = false;
+    int nOffCentreX = 1000, nOffCentreY = 1000;
     CDialogWatcher watcher([&](HWND hDialog) {
         char sz[512];
         GetDlgItemTextA(hDialog, IDC_RESTART_NOW, sz, sizeof(sz));
@@ -559,6 +561,12 @@ TEST(FinishDialog, ShowsItsTextsPreselectsRestartAndIgnoresEsc)
         GetDlgItemTextA(hDialog, IDOK, sz, sizeof(sz));
         strFinish = sz;
         bNowChecked = IsDlgButtonChecked(hDialog, IDC_RESTART_NOW) == BST_CHECKED;
+        bFocusOnChoice = GetFocus() == GetDlgItem(hDialog, IDC_RESTART_NOW);
+        RECT rcDialog, rcArea;
+        GetWindowRect(hDialog, &rcDialog);
+        SystemParametersInfoA(SPI_GETWORKAREA, 0, &rcArea, 0);
+        nOffCentreX = (rcDialog.left - rcArea.left) - (rcArea.right - rcDialog.right);
+        nOffCentreY = (rcDialog.top - rcArea.top) - (rcArea.bottom - rcDialog.bottom);
         // Esc and the close box: neither may end the dialog.
         SendMessageA(hDialog, WM_COMMAND, IDCANCEL, 0);
         SendMessageA(hDialog, WM_CLOSE, 0, 0);
@@ -583,6 +591,10 @@ TEST(FinishDialog, ShowsItsTextsPreselectsRestartAndIgnoresEsc)
     EXPECT_EQ(watcher.nScriptRuns, 1);
     EXPECT_TRUE(bContinued);
     EXPECT_TRUE(bNowChecked);
+    // Centred on the screen's work area, the focus on the preselected choice, not the message.
+    EXPECT_TRUE(bFocusOnChoice);
+    EXPECT_LE(std::abs(nOffCentreX), 1);
+    EXPECT_LE(std::abs(nOffCentreY), 1);
     EXPECT_EQ(finish.m_bRestart, 0);
     EXPECT_EQ(finish.m_nRestartChoice, 1);
     EXPECT_EQ(strNow, "Yes, I want to Restart my computer now.");
