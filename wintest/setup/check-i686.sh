@@ -13,16 +13,16 @@ python3 wintest/common/check_imports.py i686-w64-mingw32-objdump build/win32/uni
 # A program that imports a call Windows 98 does not export and one it only stubs must fail the check.
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
-cat >"$probe/probe.c" <<'C'
+cat >"$probe/probe.cpp" <<'C'
 #include <windows.h>
 int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d)
 {
     LARGE_INTEGER size;
-    HANDLE file = CreateFileW(L"x", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE file = CreateFileW(L"x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     return GetFileSizeEx(file, &size);
 }
 C
-i686-w64-mingw32-gcc -O2 -mwindows -o "$probe/probe.exe" "$probe/probe.c"
+i686-w64-mingw32-g++-win32 -O2 -mwindows -o "$probe/probe.exe" "$probe/probe.cpp"
 if out=$(python3 wintest/common/check_imports.py i686-w64-mingw32-objdump "$probe/probe.exe"); then
   echo "check-i686: the import check passed an image that imports GetFileSizeEx and CreateFileW" >&2
   exit 1
