@@ -108,11 +108,9 @@ void CSourceEnvironment::ResetToModel(ULONG ulModel)
     m_Applied = m_Pending = kEax2Defaults;
     m_I3DL2 = kI3DL2Defaults;
     memset(&m_Sent, 0, sizeof(m_Sent));
-    if (ulModel == SOURCE_ENV_EAX2)
-    {
-        SetEax2Item(1, &kEax2Defaults);
-        CommitEax2();
-    }
+    // The defaults are applied and committed at once (they are in range: no checks, so a reset needs no
+    // floating-point state).
+    m_ulChanges |= 0xF;
 }
 
 void CSourceEnvironment::SetSendLevels(ULONG ulLeft, ULONG ulRight)
