@@ -78,19 +78,19 @@ void BM_Ac3Encode60s(benchmark::State& state)
     double ours = 0;
     for (auto _ : state)
     {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds(); // CPU time, as ffmpeg's utime
         Ac3Session session;
         benchmark::DoNotOptimize(session.Encode(x).bytes.data());
-        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours = ThreadSeconds() - start;
     }
     const double theirs = FfmpegEncodeSeconds(x, kind == 0 ? "noise" : "music");
     state.counters["rtf"] = kSeconds / ours;
     state.counters["ffmpeg_rtf"] = theirs > 0 ? kSeconds / theirs : 0;
     state.counters["ffmpeg_over_ours"] = theirs > 0 ? ours / theirs : 0;
-    std::printf(
-        "%s: encoder %.0fx real time, ffmpeg ac3 %.0fx real time (CPU), time ratio ours/ffmpeg %.2f\n",
-        kind == 0 ? "noise" : "music", kSeconds / ours, theirs > 0 ? kSeconds / theirs : 0.0,
-        theirs > 0 ? ours / theirs : 0.0);
+    std::printf("%s: encoder %.0fx real time, ffmpeg ac3 %.0fx real time (both CPU time), time ratio "
+                "ours/ffmpeg %.2f\n",
+                kind == 0 ? "noise" : "music", kSeconds / ours, theirs > 0 ? kSeconds / theirs : 0.0,
+                theirs > 0 ? ours / theirs : 0.0);
 }
 BENCHMARK(BM_Ac3Encode60s)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -106,8 +106,11 @@ void BM_Ac3WorstBlock(benchmark::State& state)
     KsimReset(KsimDeterministic);
     Ac3Session session;
     const size_t blocks = x.size() / (6 * 256);
-    session.Stream().bytes.reserve(blocks / 6 * 2560 + 2560); // no reallocation inside a timed block
-    session.Stream().results.reserve(blocks);
+    // No reallocation or first touch of fresh pages inside a timed block.
+    session.Stream().bytes.resize(blocks / 6 * 2560 + 2560);
+    session.Stream().bytes.clear();
+    session.Stream().results.resize(blocks);
+    session.Stream().results.clear();
     double worst = 0;
     size_t shortBlocks = 0;
     for (auto _ : state)

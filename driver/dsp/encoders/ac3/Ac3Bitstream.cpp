@@ -387,16 +387,12 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
     PutBits(0, 1); // deltbaie
 
     LONG remaining = lBudget - LONG(MantissaBits());
-    ULONG skip = 0;
     if (remaining >= 9)
     {
-        skip = ULONG(remaining - 9) / 8;
+        ULONG skip = ULONG(remaining - 9) / 8;
         if (skip > 511)
             skip = 511;
         remaining -= LONG(9 + 8 * skip);
-    }
-    if (skip || remaining >= 9)
-    {
         PutBits(1, 1);
         PutBits(skip, 9);
         for (ULONG i = 0; i < skip; ++i)
