@@ -183,6 +183,7 @@ VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
 {
     const LONG floor = ac3::kFloor[kFloorcod];
     const ULONG end = ch.EndBin;
+    ULONG counts[16] = {};
     ULONG i = 0, j = ac3::kBinToBand[0], lastbin;
     do
     {
@@ -197,10 +198,20 @@ VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
         for (; i < lastbin; ++i)
         {
             const LONG address = MinL(63, MaxL(0, (LONG(ch.Psd[i]) - mask) >> 5));
-            ch.Bap[i] = ac3::kBapTable[address];
+            const UCHAR bap = ac3::kBapTable[address];
+            ch.Bap[i] = bap;
+            ++counts[bap];
         }
         ++j;
     } while (end > lastbin);
+    // Grouped baps are counted in mantissas, the others in bits.
+    ch.Grouped[0] = counts[1];
+    ch.Grouped[1] = counts[2];
+    ch.Grouped[2] = counts[4];
+    ULONG bits = 0;
+    for (ULONG bap = 3; bap < 16; ++bap)
+        bits += counts[bap] * kMantissaBits[bap];
+    ch.SingleBits = bits;
 }
 
 ULONG CAc3Encoder::MantissaBits() const
@@ -209,18 +220,10 @@ ULONG CAc3Encoder::MantissaBits() const
     for (ULONG c = 0; c < m_ulChannels + m_ulLfeOn; ++c)
     {
         const Channel& ch = m_Channels[c];
-        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
-        {
-            const UCHAR bap = ch.Bap[bin];
-            if (bap == 1)
-                ++n1;
-            else if (bap == 2)
-                ++n2;
-            else if (bap == 4)
-                ++n4;
-            else
-                bits += kMantissaBits[bap];
-        }
+        n1 += ch.Grouped[0];
+        n2 += ch.Grouped[1];
+        n4 += ch.Grouped[2];
+        bits += ch.SingleBits;
     }
     return bits + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
 }
@@ -273,7 +276,11 @@ VOID CAc3Encoder::SearchOffset(LONG lBudget)
     if (lo == 0)
     {
         for (ULONG c = 0; c < count; ++c)
+        {
             RtlZeroMemory(m_Channels[c].Bap, sizeof(m_Channels[c].Bap));
+            m_Channels[c].Grouped[0] = m_Channels[c].Grouped[1] = m_Channels[c].Grouped[2] = 0;
+            m_Channels[c].SingleBits = 0;
+        }
         return;
     }
     for (ULONG c = 0; c < count; ++c)

@@ -98,6 +98,8 @@ class CAc3Encoder
         SHORT Psd[AC3_BLOCK_SAMPLES];
         SHORT Mask[50];
         UCHAR Bap[AC3_BLOCK_SAMPLES];
+        ULONG Grouped[3];          // mantissas of bap 1, 2 and 4 under the current offset
+        ULONG SingleBits;          // bits of the other mantissas
         IppsIIRState_64f* pFilter; // high-pass of the transient detector, or the LFE low-pass
     };
 
