@@ -361,7 +361,5 @@ void CEngineSettings::SetBandGain(ULONG ulChannel, ULONG ulBand, LONG lGain)
 
 ULONG CEngineSettings::TakeEqualizerDirty(ULONG ulMask)
 {
-    ULONG ulWas = m_EqualizerDirty.Value() & ulMask;
-    m_EqualizerDirty.Take(ulMask);
-    return ulWas;
+    return m_EqualizerDirty.TakeBits(ulMask);
 }

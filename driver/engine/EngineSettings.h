@@ -59,7 +59,9 @@ class CDirtyWord
     void Mark(ULONG ulBits = SETTINGS_DIRTY_ALL) { m_ulBits.fetch_or(ulBits, std::memory_order_release); }
     bool Test(ULONG ulBits) const { return (m_ulBits.load(std::memory_order_acquire) & ulBits) != 0; }
     // Clears the reader's bits; returns whether any of them was set.
-    bool Take(ULONG ulBits) { return (m_ulBits.fetch_and(~ulBits, std::memory_order_acq_rel) & ulBits) != 0; }
+    bool Take(ULONG ulBits) { return TakeBits(ulBits) != 0; }
+    // Clears the reader's bits; returns which of them were set.
+    ULONG TakeBits(ULONG ulBits) { return m_ulBits.fetch_and(~ulBits, std::memory_order_acq_rel) & ulBits; }
     ULONG Value() const { return m_ulBits.load(std::memory_order_acquire); }
     void Set(ULONG ulValue) { m_ulBits.store(ulValue, std::memory_order_release); }
 

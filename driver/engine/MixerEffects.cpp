@@ -2,16 +2,22 @@
 
 #include <atomic>
 
+#include "output/BassManager.h"
+#include "output/Dither.h"
+#include "output/GraphicEqualizer.h"
+#include "output/SpeakerPanner.h"
+#include "output/Upsampler4x.h"
+
 // Entries stay null until their effect is part of the driver.
 const MixerEffectFactories g_BuiltInMixerEffects = {
-    nullptr, // speaker panner
-    nullptr, // graphic equaliser
+    CreateSpeakerPanner,
+    CreateGraphicEqualizer,
     nullptr, // pitch shifter
-    nullptr, // bass manager
+    CreateBassManager,
     nullptr, // stereo virtualiser
     nullptr, // speaker virtualiser
-    nullptr, // 4x upsampler
-    nullptr, // dither
+    CreateUpsampler4x,
+    CreateDither,
 };
 
 namespace

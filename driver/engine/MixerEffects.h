@@ -62,8 +62,8 @@ struct IMixerUpsampler4x
 
 struct IMixerDither
 {
-    // 512 samples in place.
-    virtual void Process(float* pPlane) = 0;
+    // The block's samples in place; the generator's seed is the mixer's, shared by its channels.
+    virtual void Process(float* pPlane, ULONG ulFrames, ULONG* pulSeed) = 0;
     virtual void Destroy() = 0;
 };
 

@@ -68,12 +68,13 @@ COutputMixer::COutputMixer()
     : m_pUpstream(nullptr), m_pStereoSource(nullptr), m_pSink(nullptr), m_pEngine(nullptr),
       m_pSettings(nullptr), m_pFactories(nullptr), m_pPanner(nullptr), m_pEqualizer(nullptr),
       m_pPitchShifter(nullptr), m_pBassManager(nullptr),
-      m_pStereoVirtualizer(nullptr), m_apUpsamplers{}, m_apDither{}, m_pHighRateBus(nullptr),
-      m_pSpeakerVirtualizer(nullptr), m_ulMode(4), m_ulOutputChannels(2), m_ulEngineChannels(8),
-      m_ulBassSpeakers(2), m_ulLfeOutput(0), m_ulBlockFrames(MIXER_BLOCK_FRAMES), m_ulMixRate(48000),
-      m_ulDeviceRate(48000), m_ulRateFactor(1), m_ulOutputFormat(0), m_ulOutputFrames(MIXER_BLOCK_FRAMES),
-      m_pWork(nullptr), m_pInput(nullptr), m_apInputPlanes{}, m_apOutputPlanes{}, m_pScratch(nullptr),
-      m_ulSse(0), m_ulGeometry(0),
+      m_pStereoVirtualizer(nullptr), m_apUpsamplers{}, m_apDither{}, m_ulDitherSeed(1),
+      m_pHighRateBus(nullptr), m_pSpeakerVirtualizer(nullptr), m_ulMode(4), m_ulOutputChannels(2),
+      m_ulEngineChannels(8), m_ulBassSpeakers(2), m_ulLfeOutput(0), m_ulBlockFrames(MIXER_BLOCK_FRAMES),
+      m_ulMixRate(48000), m_ulDeviceRate(48000), m_ulRateFactor(1), m_ulOutputFormat(0),
+      m_ulOutputFrames(MIXER_BLOCK_FRAMES), m_pWork(nullptr),
+      m_pInput(nullptr), m_apInputPlanes{}, m_apOutputPlanes{}, m_pScratch(nullptr), m_ulSse(0),
+      m_ulGeometry(0),
       m_ulSpeakerVirtualizerOn(0), m_aulChannelOrder{0, 1, 4, 5, 2, 3, 6, 7}, m_aulResolved{0, 1, 2, 3,
                                                                                             4, 5, 6, 7},
       m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_ulVocalCancelLevel(0), m_lKeyShiftLevel(0), m_ulGainLimit(1),
@@ -267,6 +268,7 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
             bFailed = m_apUpsamplers[i] == nullptr;
         }
     }
+    m_ulDitherSeed = 1;
     if (m_pSettings->m_ulDither && m_pFactories->pfnCreateDither)
     {
         for (ULONG i = 0; i < m_ulOutputChannels && !bFailed; i++)
@@ -845,7 +847,7 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         {
             if (m_apDither[c])
             {
-                m_apDither[c]->Process(m_apOutputPlanes[c]);
+                m_apDither[c]->Process(m_apOutputPlanes[c], ulFrames, &m_ulDitherSeed);
             }
         }
     }

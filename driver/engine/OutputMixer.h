@@ -149,6 +149,7 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     IMixerStereoVirtualizer* m_pStereoVirtualizer;
     IMixerUpsampler4x* m_apUpsamplers[MIXER_MAX_CHANNELS];
     IMixerDither* m_apDither[MIXER_MAX_CHANNELS];
+    ULONG m_ulDitherSeed;
     IAudioNode* m_pHighRateBus;
     struct CHighRateTap : public IAudioStream
     {

@@ -138,11 +138,14 @@ TEST_F(EngineTest, ChannelLevelsAtOtherRates)
         const SHORT* ps = m_Host.m_pOutput->Samples16();
         ULONG ulFrames = m_Host.m_pOutput->m_ulQueuedBytes / 4;
         ASSERT_GT(ulFrames, 0u);
-        // Past the 2x interpolator's delay at 96 kHz.
-        for (ULONG f = 24; f < ulFrames; f += 37)
+        // Past the 2x interpolator's delay at 96 kHz; at 192 kHz past the 4x interpolator's 31 samples of
+        // history, whose branches sum to 0.994-0.998.
+        ULONG ulFirst = ulRate == 192000 ? 128 : 24;
+        int iSlack = ulRate == 192000 ? 5 : 0;
+        for (ULONG f = ulFirst; f < ulFrames; f += 37)
         {
-            ASSERT_EQ(ps[2 * f], -700) << f;
-            ASSERT_EQ(ps[2 * f + 1], 700) << f;
+            ASSERT_NEAR(ps[2 * f], -700, iSlack) << f;
+            ASSERT_NEAR(ps[2 * f + 1], 700, iSlack) << f;
         }
         // A link into a rate the bus does not run at, without converters, plays nothing there.
         EXPECT_EQ(m_pImpl->Link(m_pImpl->MainBus(), &source, 32000, 0, 0), E_INVALIDARG);

@@ -81,7 +81,7 @@ struct CFakeUpsampler : CFake<IMixerUpsampler4x>
 };
 struct CFakeDither : CFake<IMixerDither>
 {
-    void Process(float*) override { g_pLog->Add("dither"); }
+    void Process(float*, ULONG, ULONG*) override { g_pLog->Add("dither"); }
 };
 
 const MixerEffectFactories kFakeEffects = {
