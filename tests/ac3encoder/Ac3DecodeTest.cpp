@@ -292,3 +292,18 @@ TEST_F(Ac3Decode, MinuteDecodesAndCorruptionIsCaught)
     corrupt[6 * 2560 + 700] ^= 0x01;
     EXPECT_NE(0u, BitwiseCrc(corrupt.data() + 6 * 2560 + 2, 1598));
 }
+
+// A full-scale 1 kHz sine on every channel still fits the frame and decodes at half level.
+TEST_F(Ac3Decode, FullScaleSineOnEveryChannelFits)
+{
+    const double f[6] = {1000, 1000, 1000, 1000, 1000, 1000};
+    Ac3Session session;
+    EncodedStream& s = session.Encode(Tones(0.5, f, 0.99));
+    std::vector<float> y;
+    int channels = 0;
+    std::string log;
+    ASSERT_TRUE(DecodeWithFfmpeg(s.bytes, "fullscale", &y, &channels, &log)) << log;
+    const double expected = 20 * std::log10(0.99 * 0.49975);
+    for (int c : {0, 1, 2, 4, 5})
+        EXPECT_NEAR(expected, FitTone(y, channels, c, 1000, 2400).levelDb, 0.5) << "decoded channel " << c;
+}
