@@ -1,6 +1,8 @@
 // CEngineOutputStream: front end 0, the timer slot, block transfer, ring positions, suspend and resume.
 #include "EngineOutputStream.h"
 
+#include "LoopbackSource.h"
+
 #include "EngineHost.h"
 #include "MainMiniportObject.h"
 #include "PeriodicTimer.h"
@@ -161,7 +163,10 @@ NTSTATUS CEngineOutputStream::Init(const WAVEFORMATEX* pFormat)
     {
         PDEVICE_OBJECT pDevice = m_pAdapterCommon->GetDeviceObject();
         m_pTimer = pDevice ? GetAdapterExtension(pDevice)->m_pTimer : nullptr;
-        // The loop-back record source attaches to this stream's buffer once the capture side exists.
+        if (m_pMiniport->m_pLoopback)
+        {
+            static_cast<CLoopbackSource*>(m_pMiniport->m_pLoopback)->AttachRenderStream(this, TRUE);
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -180,6 +185,10 @@ NTSTATUS CEngineOutputStream::OutputStop()
         Halt();
         SetRunning(FALSE);
         m_bSuspended = FALSE;
+    }
+    if (m_pMiniport && m_pMiniport->m_pLoopback)
+    {
+        static_cast<CLoopbackSource*>(m_pMiniport->m_pLoopback)->AttachRenderStream(this, FALSE);
     }
     if (m_pFrontEndDma)
     {

@@ -2,6 +2,7 @@
 // creation, the engine output, power notification and the private interface.
 #include "MainMiniportObject.h"
 
+#include "CaptureProcessor.h"
 #include "EngineHost.h"
 #include "MiniportStreams.h"
 #include "Settings.h"
@@ -407,7 +408,9 @@ NTSTATUS CMainMiniport::ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataForm
     }
     if (bCapture)
     {
-        if ((ulRate != 44100 && ulRate != 48000) || ulBits != 16 || ulChannels != 2)
+        // The rates and widths the capture stream's converter writes.
+        if ((ulRate != 44100 && ulRate != 48000 && ulRate != 96000 && ulRate != 192000) ||
+            (ulBits != 16 && ulBits != 24 && ulBits != 32) || ulChannels != 2)
         {
             return STATUS_INVALID_PARAMETER;
         }
@@ -762,7 +765,17 @@ void CMainMiniport::PowerChangeNotify(POWER_STATE NewState)
     {
         m_pOutputStream->PowerStateChanged(OUTPUT_POWER_DEVICE_STATE, &ulState);
     }
-    // The capture processor's tap follows the power state once the capture side exists.
+    if (m_pCaptureProcessor)
+    {
+        ICaptureTap* pTap = nullptr;
+        if (NT_SUCCESS(
+                m_pCaptureProcessor->QueryInterface(IID_ICaptureTap, reinterpret_cast<PVOID*>(&pTap))) &&
+            pTap)
+        {
+            pTap->SetPowerState(ulState == PowerDeviceD0 ? 1 : ulState);
+            pTap->Release();
+        }
+    }
     if (ulState == PowerDeviceD3 && m_pUsbAudioDevice)
     {
         m_pUsbAudioDevice->SetPipeState(4);

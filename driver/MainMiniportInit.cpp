@@ -1,6 +1,7 @@
 // CMainMiniport construction, the topology and wave Init, the settings restore and the destructor.
 #include "MainMiniportObject.h"
 
+#include "CaptureProcessor.h"
 #include "CpuInfo.h"
 #include "EngineHost.h"
 #include "EngineOutputStream.h"
@@ -133,6 +134,7 @@ void CMainMiniport::ReleaseEngineInterfaces()
 void CMainMiniport::ReleaseWaveInit()
 {
     ReleaseInterface(m_pOutputStream);
+    ReleaseInterface(m_pCaptureProcessor);
     ReleaseEngineInterfaces();
     ReleaseInterface(m_pRenderServiceGroup);
     ReleaseInterface(m_pCaptureServiceGroup);
@@ -268,7 +270,20 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
         m_pEngine->QueryInterface(IID_IVirtualSpeaker, reinterpret_cast<PVOID*>(&m_pVirtualSpeaker));
     }
 
-    // The capture processor (with the loop-back source), the shared capture buffer, the feature objects
+    // The capture processor (with the loop-back source); its failure ends the wave Init.
+    ntStatus = NewCaptureProcessor(this, m_pAdapterCommon, m_apVoiceRecorder[1], m_apVoiceRecorder[2],
+                                   &m_pCaptureProcessor);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = m_pCaptureProcessor->Init();
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        ReleaseWaveInit();
+        return ntStatus;
+    }
+
+    // The shared capture buffer, the feature objects
     // (channel volumes always; upmix settings with kExtUpmix; speaker management with kExtSpeakerManagement)
     // and the voice effect (microphone line kLineMicrophone) are created here once they exist.
     UNREFERENCED_PARAMETER(kExtUpmix);
@@ -378,6 +393,7 @@ CMainMiniport::~CMainMiniport()
         ExFreePool(pEntry);
     }
     ReleaseInterface(m_pOutputStream);
+    ReleaseInterface(m_pCaptureProcessor);
     ReleaseInterface(m_pPort);
     ReleaseInterface(m_pUsbAudioDevice);
     ReleaseInterface(m_pAdapterCommon);

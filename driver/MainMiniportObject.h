@@ -14,6 +14,7 @@
 #include "OutputChain.h"
 
 class CEngineHost;
+struct ICaptureProcessor;
 
 #define MAIN_MINIPORT_POOL_TAG 'rCcP' // "PcCr"
 #define WAVE_POOL_TAG 'EVAW'          // "WAVE"
@@ -211,8 +212,8 @@ class CMainMiniport : public IMiniportWaveCyclic,
     PSERVICEGROUP m_pCaptureServiceGroup;
     SPEAKER_CONFIG_RECORD m_SpeakerConfig;
     IOutputStream* m_pOutputStream;
-    PVOID m_pCaptureProcessor; // the capture processor, once it exists
-    PVOID m_pLoopback;         // set by the capture processor's Init
+    ICaptureProcessor* m_pCaptureProcessor; // one reference
+    PVOID m_pLoopback;                      // set by the capture processor's Init
     IEqualizer* m_pEqualizer;
     ISpeakerGeometry* m_pSpeakerGeometry;
     IKaraoke* m_pKaraoke;

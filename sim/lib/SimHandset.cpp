@@ -430,7 +430,11 @@ uint32_t SimHandset::IsoIn(uint8_t endpoint, uint8_t* data, uint32_t capacity)
     for (uint32_t k = 0; k < bytes / 2; ++k)
     {
         int16_t v = 0;
-        if (!m_microphone.empty())
+        if (m_generator)
+        {
+            v = m_generator(m_microphoneFrames + k / e->channels, k % e->channels);
+        }
+        else if (!m_microphone.empty())
         {
             v = m_microphone[m_microphonePos];
             m_microphonePos = (m_microphonePos + 1) % m_microphone.size();
@@ -438,6 +442,7 @@ uint32_t SimHandset::IsoIn(uint8_t endpoint, uint8_t* data, uint32_t capacity)
         data[2 * k] = uint8_t(uint16_t(v) & 0xFF);
         data[2 * k + 1] = uint8_t(uint16_t(v) >> 8);
     }
+    m_microphoneFrames += bytes / frameBytes;
     return bytes;
 }
 
@@ -457,6 +462,13 @@ void SimHandset::SetMicrophone(std::vector<int16_t> samples)
 {
     m_microphone = std::move(samples);
     m_microphonePos = 0;
+    m_generator = nullptr;
+}
+
+void SimHandset::SetMicrophoneGenerator(MicrophoneGenerator generator)
+{
+    m_generator = std::move(generator);
+    m_microphoneFrames = 0;
 }
 
 } // namespace hvsim

@@ -154,6 +154,12 @@ class SimHandset
     // The microphone: interleaved 16-bit samples at the endpoint's channel count, played in a loop. Empty
     // (the default) gives silence.
     void SetMicrophone(std::vector<int16_t> samples);
+    // A generated microphone instead: sample(frame, channel) for every frame the endpoint serves, counted
+    // from 0 across rate switches. An empty function goes back to the sample loop.
+    using MicrophoneGenerator = std::function<int16_t(uint64_t frame, unsigned channel)>;
+    void SetMicrophoneGenerator(MicrophoneGenerator generator);
+    // Frames the microphone has served so far.
+    uint64_t MicrophoneFrames() const { return m_microphoneFrames; }
 
   private:
     ControlResult Standard(const SetupPacket& s, uint8_t* data, uint32_t capacity);
@@ -172,6 +178,8 @@ class SimHandset
     std::map<uint8_t, uint32_t> m_inFrameCount; // frames served per IN endpoint, for 44.1 kHz packet sizes
     std::vector<int16_t> m_microphone;
     size_t m_microphonePos = 0;
+    MicrophoneGenerator m_generator;
+    uint64_t m_microphoneFrames = 0;
 };
 
 } // namespace hvsim

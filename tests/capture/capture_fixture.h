@@ -1,0 +1,94 @@
+// The driver started over a simulated handset on the virtual clock, with a recording client on the capture
+// pin and helpers to read what it recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "../support/driver_on_handset.h"
+#include "AdapterExtension.h"
+#include "CaptureProcessorObject.h"
+#include "MainMiniportObject.h"
+#include "Record.h"
+
+#include <ksim.h>
+#include <pcsim.h>
+
+#include <cstdint>
+#include <vector>
+
+inline const UCHAR kCaptureEndpoint = 0x82;
+
+class CaptureFixture : public DriverOnHandset
+{
+  public:
+    void Start(const char* profile = "t4a0-315")
+    {
+        KsimReset(KsimDeterministic);
+        pcsim::Reset();
+        StartDriver(*hvsim::MakeHandsetProfile(profile));
+    }
+    void Stop() { StopDriver(); }
+
+    CMainMiniport* Miniport() const
+    {
+        return static_cast<CMainMiniport*>(GetAdapterExtension(m_Fdo)->m_apMiniportPrivate[0]);
+    }
+    CCaptureProcessor* Processor() const
+    {
+        return static_cast<CCaptureProcessor*>(Miniport()->m_pCaptureProcessor);
+    }
+
+    // Runs the virtual clock in 1 ms steps, the client reading after each.
+    void RunAndRead(hvhost::CaptureSession& session, unsigned ms)
+    {
+        for (unsigned i = 0; i < ms; i++)
+        {
+            KsimRunFor(KSIM_MS(1));
+            session.Poll();
+        }
+    }
+
+    // The handset's capture rate as a class request sets it.
+    void SetDeviceRate(ULONG rate)
+    {
+        hvsim::SetupPacket s;
+        s.bmRequestType = 0x22;
+        s.bRequest = 0x01;
+        s.wValue = 0x0100;
+        s.wIndex = kCaptureEndpoint;
+        s.wLength = 3;
+        uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
+        m_Handset->Control(s, data, 3);
+    }
+};
+
+// Interleaved 16-bit samples of a byte stream.
+inline std::vector<int16_t> Samples16(const std::vector<uint8_t>& bytes)
+{
+    std::vector<int16_t> out(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
+}
+
+// Checks a counting recording (left n, right ~n, one step a frame): from the first non-zero frame on, every
+// frame is the next count. Returns the frames checked.
+inline size_t ExpectUnbrokenCount(const std::vector<int16_t>& s, const char* what)
+{
+    size_t f = 0;
+    const size_t frames = s.size() / 2;
+    while (f < frames && s[2 * f] == 0 && s[2 * f + 1] == 0)
+        f++;
+    size_t checked = 0;
+    for (; f + 1 < frames; f++, checked++)
+    {
+        const uint16_t l = uint16_t(s[2 * f]), r = uint16_t(s[2 * f + 1]);
+        const uint16_t next = uint16_t(s[2 * f + 2]);
+        if (r != uint16_t(~l) || next != uint16_t(l + 1))
+        {
+            ADD_FAILURE() << what << ": frame " << f << " holds " << l << "/" << r << ", the next " << next;
+            return checked;
+        }
+    }
+    return checked;
+}
