@@ -960,7 +960,8 @@ NTSTATUS CCaptureProcessor::Service()
         InterlockedExchange(&m_lInService, 0);
         return STATUS_SUCCESS;
     }
-    if (m_bStarted && m_pStaging && m_ulFrameBytes)
+    // A power-down stopped the front end: its position reads 0 and its buffer holds nothing new.
+    if (m_bStarted && !(m_bSuspended && HardwareUsed()) && m_pStaging && m_ulFrameBytes)
     {
         FLOATING_POINT_SAVE_AREA Area;
         const BOOLEAN bSaved = NT_SUCCESS(SaveFloatingPointState(&Area));

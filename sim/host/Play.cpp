@@ -482,6 +482,8 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
         Drain();
         for (Stream& st : streams)
             Feed(st);
+        if (opt.tick)
+            opt.tick();
         double done = double(KsimNow() - start) / 1e7;
         if (opt.realTime)
             std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(done));

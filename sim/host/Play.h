@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ struct PlayOptions
     std::string input;
     std::string output;
     bool realTime = false;
-    bool progress = true; // a progress line on standard error, when it is a terminal
-    bool quiet = false;   // only the result line
+    bool progress = true;       // a progress line on standard error, when it is a terminal
+    bool quiet = false;         // only the result line
+    std::function<void()> tick; // after every 1 ms step of device time (a recording client reads there)
 };
 
 struct PlayReport

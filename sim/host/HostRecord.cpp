@@ -1,0 +1,181 @@
+// The host program's recording: --mic chooses what the simulated handset's microphone plays, --record opens
+// the capture pin at the asked format and writes what the client read as a WAV file. With --input the
+// recording runs while the file plays.
+#include "HostOptions.h"
+#include "Record.h"
+
+#include "hvsim/Handset.h"
+
+#include <ksim.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+std::string g_micSource;
+std::string g_recordPath;
+hvhost::RecordFormat g_format;
+unsigned long g_recordMs = 3000;
+bool g_quiet = false;
+bool g_recording = false;
+hvhost::CaptureSession g_session;
+
+bool ParseNumber(const char* arg, unsigned long low, unsigned long high, unsigned long* value)
+{
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(arg, &end, 10);
+    if (!end || *end || !*arg || *arg == '-' || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+int OnMic(hvhost::HostSettings&, const char* arg)
+{
+    g_micSource = arg;
+    return hvhost::kExitOk;
+}
+
+int OnRecord(hvhost::HostSettings& s, const char* arg)
+{
+    g_recordPath = arg;
+    s.otherAction = true;
+    // The playback loop lets the recording client read after every millisecond it plays.
+    s.playOptions.tick = [] { g_session.Poll(); };
+    return hvhost::kExitOk;
+}
+
+int OnRecordFormat(hvhost::HostSettings&, const char* arg)
+{
+    unsigned long rate = 0, channels = 2, bits = 16;
+    std::string text(arg);
+    const size_t a = text.find(',');
+    const size_t b = a == std::string::npos ? std::string::npos : text.find(',', a + 1);
+    const bool ok =
+        ParseNumber(text.substr(0, a).c_str(), 1, 1000000, &rate) &&
+        (a == std::string::npos ||
+         ParseNumber(text.substr(a + 1, b == std::string::npos ? b : b - a - 1).c_str(), 1, 8, &channels)) &&
+        (b == std::string::npos || ParseNumber(text.substr(b + 1).c_str(), 8, 32, &bits));
+    if (!ok || bits % 8)
+    {
+        std::fprintf(stderr, "hvphone-host: --record-format needs RATE[,CHANNELS[,BITS]], not \"%s\"\n", arg);
+        return hvhost::kExitUsage;
+    }
+    g_format.rate = uint32_t(rate);
+    g_format.channels = uint16_t(channels);
+    g_format.bits = uint16_t(bits);
+    return hvhost::kExitOk;
+}
+
+int OnRecordMs(hvhost::HostSettings&, const char* arg)
+{
+    if (!ParseNumber(arg, 1, 3600000, &g_recordMs))
+    {
+        std::fprintf(stderr, "hvphone-host: --record-ms needs milliseconds (1 to 3600000), not \"%s\"\n",
+                     arg);
+        return hvhost::kExitUsage;
+    }
+    return hvhost::kExitOk;
+}
+
+int SetMic(hvhost::HostRun& run)
+{
+    if (g_micSource.empty())
+        return hvhost::kExitOk;
+    std::string error;
+    if (!hvhost::SetMicrophone(run.handset, g_micSource, &error))
+    {
+        std::fprintf(stderr, "hvphone-host: --mic: %s\n", error.c_str());
+        return hvhost::kExitUsage;
+    }
+    return hvhost::kExitOk;
+}
+
+int StartRecording(hvhost::HostRun& run)
+{
+    if (g_recordPath.empty())
+        return hvhost::kExitOk;
+    g_quiet = run.settings.quiet;
+    NTSTATUS status = g_session.Open(run.fdo, g_format);
+    if (NT_SUCCESS(status))
+        status = g_session.Run();
+    if (!NT_SUCCESS(status))
+    {
+        std::printf("Recording: the driver refused a capture stream of %u Hz, %u channels, %u bits (status "
+                    "%08x); the capture pin takes 44100, 48000, 96000 or 192000 Hz, 2 channels, 16, 24 or 32 "
+                    "bits.\n",
+                    unsigned(g_format.rate), unsigned(g_format.channels), unsigned(g_format.bits),
+                    unsigned(status));
+        g_session.Close();
+        return hvhost::kExitRefused;
+    }
+    g_recording = true;
+    return hvhost::kExitOk;
+}
+
+int FinishRecording(hvhost::HostRun& run)
+{
+    if (!g_recording)
+        return hvhost::kExitOk;
+    g_recording = false;
+    const bool tty = !g_quiet && isatty(2);
+    if (!run.settings.PlaysInput())
+    {
+        // Nothing played: the recording runs on its own for the asked time.
+        double lastShown = -1.0;
+        for (unsigned long ms = 1; ms <= g_recordMs; ms++)
+        {
+            KsimRunFor(KSIM_MS(1));
+            g_session.Poll();
+            const double done = double(ms) / 1000.0;
+            if (tty && (done - lastShown >= 0.05 || ms == g_recordMs))
+            {
+                std::fprintf(stderr, "\rRecording %5.1f / %.1f s", done, double(g_recordMs) / 1000.0);
+                lastShown = done;
+            }
+        }
+        if (tty)
+            std::fprintf(stderr, "\n");
+    }
+    const hvhost::RecordFormat format = g_session.Format();
+    std::vector<uint8_t> data = g_session.Data();
+    g_session.Close();
+    const hvhost::RecordReport report = hvhost::MeasureRecording(format, data);
+    std::string error;
+    const bool written = hvhost::WriteWavPcm(g_recordPath, format, data, &error);
+    if (!g_quiet)
+        std::printf("Recording: microphone %s; the client read %zu bytes.\n",
+                    g_micSource.empty() ? "silent" : g_micSource.c_str(), data.size());
+    std::printf("%s %s\n", report.text.c_str(),
+                written ? ("Written to " + g_recordPath + ".").c_str() : error.c_str());
+    if (!written)
+        return hvhost::kExitUsage;
+    // The pipe's first requests take some 50 ms; a recording short of more than that lost data.
+    const double expected = run.settings.PlaysInput() ? 0.0 : double(g_recordMs) / 1000.0;
+    return report.seconds + 0.1 >= expected ? hvhost::kExitOk : hvhost::kExitIncomplete;
+}
+
+const hvhost::HostOption kOptions[] = {
+    {"--mic", "SOURCE",
+     "what the handset's microphone plays: a WAV file (looped, at the device rate),\n"
+     "\"counting\" (left the frame number, right its complement) or \"tone[:HZ]\"",
+     OnMic},
+    {"--record", "FILE",
+     "after the start, record from the capture pin into FILE (a WAV file); with --input\n"
+     "while the file plays, else for --record-ms",
+     OnRecord},
+    {"--record-format", "RATE[,CH[,BITS]]", "the client's format for --record (default 48000,2,16)",
+     OnRecordFormat},
+    {"--record-ms", "MS", "how long --record records when nothing plays (default 3000)", OnRecordMs},
+};
+hvhost::HostOptionTable g_options(kOptions, 300);
+hvhost::HostStep g_micStep("mic", hvhost::HostStep::kBeforeStart, 300, SetMic);
+hvhost::HostStep g_startStep("record", hvhost::HostStep::kAfterStart, 400, StartRecording);
+hvhost::HostStep g_finishStep("record-finish", hvhost::HostStep::kAfterStart, 600, FinishRecording);
+
+} // namespace
