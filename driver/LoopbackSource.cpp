@@ -159,7 +159,8 @@ NTSTATUS CLoopbackSource::Read(PVOID pDestination, PULONG pulBytes, BOOLEAN bMix
         m_ulReadOffset = 0;
     }
 
-    const BOOLEAN bCompressed = m_Format.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF;
+    const BOOLEAN bCompressed =
+        m_Format.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || m_Format.wFormatTag == WAVE_FORMAT_DTS;
     const BOOLEAN bWide = m_Format.wBitsPerSample > 16;
     PSHORT pOut = static_cast<PSHORT>(pDestination);
     ULONG ulProduced = 0;
