@@ -32,8 +32,7 @@ typedef struct _CAPTURE_PCM_FORMAT
 static_assert(sizeof(CAPTURE_PCM_FORMAT) == 16, "CAPTURE_PCM_FORMAT is 16 bytes");
 
 // A client's destination ring. The converter reads the base, size and format, and advances the write offset
-// with one aligned 32-bit store per Process call (a reader on another processor sees the old or the new
-// offset, never a mix).
+// with one WriteNoFence per Process call; a reader on another processor reads it with ReadNoFence.
 typedef struct _CAPTURE_RING
 {
     PUCHAR pBase;

@@ -325,7 +325,7 @@ class CRingWriter
   public:
     CRingWriter(PCAPTURE_RING pRing) : m_pBase(pRing->pBase), m_ulSize(pRing->ulSize)
     {
-        m_ulOffset = pRing->ulWriteOffset % m_ulSize;
+        m_ulOffset = ULONG(ReadNoFence(reinterpret_cast<volatile LONG*>(&pRing->ulWriteOffset))) % m_ulSize;
     }
 
     template <ULONG cbSample> void WriteFrame(ULONG ulLeft, ULONG ulRight)
@@ -507,7 +507,7 @@ class CSampleRateConverter : public CProcessingNode
             if (!WriteFloat(Writer, ulOut, ulDestBits))
                 return STATUS_SUCCESS;
         }
-        m_pRing->ulWriteOffset = Writer.Offset();
+        WriteNoFence(reinterpret_cast<volatile LONG*>(&m_pRing->ulWriteOffset), LONG(Writer.Offset()));
         return STATUS_SUCCESS;
     }
 

@@ -6,6 +6,8 @@
 #include "Levels.h"
 #include "ProcessingNodeBase.h"
 
+#include <bit>
+
 namespace
 {
 constexpr ULONG kPeakBlocks = 50;
@@ -15,24 +17,24 @@ class CVolumeStage : public CProcessingNode
   public:
     explicit CVolumeStage(PUNKNOWN pUnknownOuter) : CProcessingNode(pUnknownOuter) {}
 
-    void SetWidth(ULONG ulBits) { m_ulBitsPerSample = ulBits; }
+    void SetWidth(ULONG ulBits) { WriteNoFence(&m_lBitsPerSample, LONG(ulBits)); }
 
     NTSTATUS Init(PVOID pBlock, ULONG cbBlock) override
     {
         if (!pBlock || cbBlock != sizeof(CAPTURE_PCM_FORMAT))
             return STATUS_UNSUCCESSFUL;
-        m_ulBitsPerSample = static_cast<const CAPTURE_PCM_FORMAT*>(pBlock)->wBitsPerSample;
+        SetWidth(static_cast<const CAPTURE_PCM_FORMAT*>(pBlock)->wBitsPerSample);
         return Reset();
     }
 
     NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG ulBitsPerSample) override
     {
         if (plLeft)
-            m_fGainLeft = DbToGain(*plLeft);
+            WriteNoFence(&m_alGainBits[0], std::bit_cast<LONG>(DbToGain(*plLeft)));
         if (plRight)
-            m_fGainRight = DbToGain(*plRight);
+            WriteNoFence(&m_alGainBits[1], std::bit_cast<LONG>(DbToGain(*plRight)));
         if (ulBitsPerSample == 16 || ulBitsPerSample == 32)
-            m_ulBitsPerSample = ulBitsPerSample;
+            SetWidth(ulBitsPerSample);
         return STATUS_SUCCESS;
     }
 
@@ -43,7 +45,7 @@ class CVolumeStage : public CProcessingNode
         USHORT usPeak = 0;
         for (ULONG i = 0; i < kPeakBlocks; i++)
         {
-            const SHORT sEntry = m_asPeaks[i];
+            const SHORT sEntry = SHORT(ReadNoFence(&m_alPeaks[i]));
             if (sEntry > SHORT(usPeak))
                 usPeak = USHORT(sEntry);
         }
@@ -53,15 +55,18 @@ class CVolumeStage : public CProcessingNode
 
     NTSTATUS Process(PVOID pBuffer, ULONG ulFrames) override
     {
+        // Each gain and the width are read once per block; SetParam may change them meanwhile.
+        const double adGain[2] = {double(std::bit_cast<float>(ReadNoFence(&m_alGainBits[0]))),
+                                  double(std::bit_cast<float>(ReadNoFence(&m_alGainBits[1])))};
+        const LONG lBits = ReadNoFence(&m_lBitsPerSample);
         SHORT sPeak;
-        if (m_ulBitsPerSample == 16)
+        if (lBits == 16)
         {
             SHORT* p = static_cast<SHORT*>(pBuffer);
             LONG lMax = 0;
             for (ULONG i = 0; i < 2 * ulFrames; i++)
             {
-                const double dGain = (i & 1) ? m_fGainRight : m_fGainLeft;
-                const SHORT s = CaptureRoundToSample<SHORT>(double(p[i]) * dGain);
+                const SHORT s = CaptureRoundToSample<SHORT>(double(p[i]) * adGain[i & 1]);
                 p[i] = s;
                 const LONG lMag = s < 0 ? -LONG(s) : LONG(s);
                 if (lMag > lMax)
@@ -69,14 +74,13 @@ class CVolumeStage : public CProcessingNode
             }
             sPeak = SHORT(lMax > 32767 ? 32767 : lMax);
         }
-        else if (m_ulBitsPerSample == 32)
+        else if (lBits == 32)
         {
             LONG* p = static_cast<LONG*>(pBuffer);
             LONGLONG llMax = 0;
             for (ULONG i = 0; i < 2 * ulFrames; i++)
             {
-                const double dGain = (i & 1) ? m_fGainRight : m_fGainLeft;
-                const double y = double(p[i]) * dGain;
+                const double y = double(p[i]) * adGain[i & 1];
                 LONG l;
                 if (y >= 2147483648.0)
                     l = 2147483647;
@@ -95,7 +99,7 @@ class CVolumeStage : public CProcessingNode
         {
             return STATUS_SUCCESS;
         }
-        m_asPeaks[m_ulPosition] = sPeak;
+        WriteNoFence(&m_alPeaks[m_ulPosition], sPeak);
         m_ulPosition = m_ulPosition + 1 >= kPeakBlocks ? 0 : m_ulPosition + 1;
         return STATUS_SUCCESS;
     }
@@ -103,16 +107,17 @@ class CVolumeStage : public CProcessingNode
     NTSTATUS Reset() override
     {
         for (ULONG i = 0; i < kPeakBlocks; i++)
-            m_asPeaks[i] = 0;
+            WriteNoFence(&m_alPeaks[i], 0);
         return STATUS_SUCCESS;
     }
 
   private:
-    float m_fGainLeft = 1.0f;
-    float m_fGainRight = 1.0f;
-    SHORT m_asPeaks[kPeakBlocks] = {};
+    // Left and right gains (float bits, 1.0 initially), the peaks and the width: each read and written whole,
+    // since the meter and the level controls run beside Process.
+    volatile LONG m_alGainBits[2] = {std::bit_cast<LONG>(1.0f), std::bit_cast<LONG>(1.0f)};
+    volatile LONG m_alPeaks[kPeakBlocks] = {}; // 16-bit block peaks, one word each
     ULONG m_ulPosition = 0;
-    ULONG m_ulBitsPerSample = 16;
+    volatile LONG m_lBitsPerSample = 16;
 };
 } // namespace
 
