@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ git pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev libfftw3-dev libsoxr-dev libopenal-dev
-  sox ffmpeg zip unzip python3 python3-scipy
+  sox ffmpeg libdca-utils zip unzip python3 python3-scipy
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 libz-mingw-w64-dev
   wine64 xvfb xauth imagemagick
 )
