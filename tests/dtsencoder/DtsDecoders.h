@@ -22,10 +22,11 @@ constexpr double kRate = 48000.0;
 
 struct Decoded
 {
-    std::vector<float> samples; // interleaved, 6 channels, full scale 1.0
+    std::vector<float> samples; // interleaved, 6 channels, full scale 1.0 (when asked for)
+    size_t frames = 0;          // decoded frames of 6 samples
     std::string errors;         // what the decoder wrote to stderr
     int status = -1;
-    size_t Frames() const { return samples.size() / kChannels; }
+    size_t Frames() const { return frames; }
 };
 
 inline std::string TempPath(const char* name)
@@ -39,25 +40,14 @@ inline std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs a command; stdout is returned, stderr goes to pErrors.
-inline std::string Run(const std::string& command, std::string* pErrors, int* pStatus)
+// Runs a command with stdout into a file and stderr into pErrors; returns the exit status.
+inline int Run(const std::string& command, const std::string& outPath, std::string* pErrors)
 {
     std::string errPath = TempPath("stderr.txt");
-    std::string out;
-    FILE* p = popen((command + " 2>" + errPath).c_str(), "r");
-    if (!p)
-    {
-        *pStatus = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    *pStatus = pclose(p);
+    int status = std::system((command + " >'" + outPath + "' 2>'" + errPath + "'").c_str());
     *pErrors = ReadFile(errPath);
     std::remove(errPath.c_str());
-    return out;
+    return status;
 }
 
 // Encodes whole 512-frame blocks of interleaved input (int16_t for 16-bit sources, int32_t otherwise) and
@@ -67,6 +57,7 @@ std::string Encode(CDtsEncoder& enc, const std::vector<Sample>& input,
                    std::vector<ULONG>* pFrameBits = nullptr)
 {
     std::string stream;
+    stream.reserve(input.size() / (DTS_FRAMES_PER_BURST * kChannels) * DTS_FRAME_BYTES);
     std::vector<unsigned char> burst(DTS_BURST_BYTES);
     for (size_t first = 0; first + DTS_FRAMES_PER_BURST * kChannels <= input.size();
          first += DTS_FRAMES_PER_BURST * kChannels)
@@ -84,42 +75,64 @@ std::string Encode(CDtsEncoder& enc, const std::vector<Sample>& input,
     return stream;
 }
 
-inline Decoded DecodeFfmpeg(const std::string& stream)
+// Reads the float samples of a decoder's output file from byte `offset` on; only counts them unless asked.
+inline void LoadSamples(const std::string& path, size_t offset, bool wantSamples, Decoded& d)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    size_t size = static_cast<size_t>(in.tellg());
+    size_t count = size > offset ? (size - offset) / 4 : 0;
+    d.frames = count / kChannels;
+    if (wantSamples)
+    {
+        d.samples.resize(count);
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(reinterpret_cast<char*>(d.samples.data()), static_cast<std::streamsize>(count * 4));
+    }
+}
+
+inline Decoded DecodeFfmpeg(const std::string& stream, bool wantSamples = true)
 {
     std::string path = TempPath("ffmpeg.dts");
+    std::string outPath = path + ".f32";
     std::ofstream(path, std::ios::binary) << stream;
     Decoded d;
-    std::string raw =
+    d.status =
         Run("ffmpeg -nostdin -hide_banner -v error -f dts -i '" + path + "' -f f32le -acodec pcm_f32le -",
-            &d.errors, &d.status);
+            outPath, &d.errors);
+    LoadSamples(outPath, 0, wantSamples, d);
     std::remove(path.c_str());
-    d.samples.resize(raw.size() / 4);
-    std::memcpy(d.samples.data(), raw.data(), d.samples.size() * 4);
+    std::remove(outPath.c_str());
     return d;
 }
 
-// libdca's decoder writes a six-channel float WAV file to stdout.
-inline Decoded DecodeDcadec(const std::string& stream)
+// libdca's decoder writes a six-channel float WAV file.
+inline Decoded DecodeDcadec(const std::string& stream, bool wantSamples = true)
 {
     std::string path = TempPath("dcadec.dts");
+    std::string outPath = path + ".wav";
     std::ofstream(path, std::ios::binary) << stream;
     Decoded d;
-    std::string wav = Run("dcadec -o wav6 '" + path + "'", &d.errors, &d.status);
-    std::remove(path.c_str());
+    d.status = Run("dcadec -o wav6 '" + path + "'", outPath, &d.errors);
+    std::string head(4096, '\0');
+    {
+        std::ifstream in(outPath, std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(in.gcount()));
+    }
     size_t pos = 12;
-    while (pos + 8 <= wav.size())
+    while (pos + 8 <= head.size())
     {
         uint32_t size;
-        std::memcpy(&size, wav.data() + pos + 4, 4);
-        if (!wav.compare(pos, 4, "data"))
+        std::memcpy(&size, head.data() + pos + 4, 4);
+        if (!head.compare(pos, 4, "data"))
         {
-            size_t bytes = std::min<size_t>(size, wav.size() - pos - 8);
-            d.samples.resize(bytes / 4);
-            std::memcpy(d.samples.data(), wav.data() + pos + 8, d.samples.size() * 4);
+            LoadSamples(outPath, pos + 8, wantSamples, d);
             break;
         }
         pos += 8 + size + (size & 1);
     }
+    std::remove(path.c_str());
+    std::remove(outPath.c_str());
     return d;
 }
 

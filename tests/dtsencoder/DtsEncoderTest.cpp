@@ -305,7 +305,10 @@ TEST_P(DtsHeader, FieldsAndBurstLayout)
 
 INSTANTIATE_TEST_SUITE_P(DtsEncoder, DtsHeader,
                          ::testing::Values(ResolutionCase{16, 0}, ResolutionCase{24, 6},
-                                           ResolutionCase{32, 6}));
+                                           ResolutionCase{32, 6}),
+                         [](const ::testing::TestParamInfo<ResolutionCase>& info) {
+                             return std::to_string(info.param.bits) + "BitSource";
+                         });
 
 TEST(DtsEncoder, SixtySecondsDecodeCleanlyInBothDecoders)
 {
@@ -334,14 +337,14 @@ TEST(DtsEncoder, SixtySecondsDecodeCleanlyInBothDecoders)
     EXPECT_GT(transient, 0u);
     EXPECT_GT(predicted, 0u);
 
-    Decoded ff = DecodeFfmpeg(stream);
+    Decoded ff = DecodeFfmpeg(stream, false);
     EXPECT_EQ(ff.status, 0);
     EXPECT_EQ(ff.errors, "") << "ffmpeg reported problems";
     EXPECT_EQ(ff.errors.find("Read past end"), std::string::npos);
     EXPECT_EQ(ff.errors.find("DSYNC check failed"), std::string::npos);
     EXPECT_EQ(ff.Frames(), frames * DTS_FRAMES_PER_BURST);
 
-    Decoded dca = DecodeDcadec(stream);
+    Decoded dca = DecodeDcadec(stream, false);
     EXPECT_EQ(dca.status, 0) << dca.errors;
     EXPECT_EQ(dca.Frames(), frames * DTS_FRAMES_PER_BURST) << dca.errors;
     EXPECT_EQ(dca.errors.find("error"), std::string::npos) << dca.errors;
@@ -421,7 +424,7 @@ TEST(DtsEncoder, ForcedSyncPatternRepacksOnce)
                     }
             EXPECT_EQ(changed, f == 20 ? 1 : 0) << "frame " << f;
         }
-        Decoded d = DecodeFfmpeg(planted);
+        Decoded d = DecodeFfmpeg(planted, false);
         EXPECT_EQ(d.errors, "");
         EXPECT_EQ(d.Frames(), frames * DTS_FRAMES_PER_BURST);
     }
@@ -444,7 +447,7 @@ TEST(DtsEncoder, RepackStaysWithinTheFrame)
         fullest = std::max(fullest, bits[f]);
     }
     EXPECT_GT(fullest, DTS_FRAME_BYTES * 8u - 7u) << "no frame needed the fit";
-    Decoded d = DecodeFfmpeg(stream);
+    Decoded d = DecodeFfmpeg(stream, false);
     EXPECT_EQ(d.errors, "");
     EXPECT_EQ(d.Frames(), bits.size() * DTS_FRAMES_PER_BURST);
 }
