@@ -29,6 +29,11 @@ struct Decoded
     size_t Frames() const { return frames; }
 };
 
+inline bool HaveTool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 inline std::string TempPath(const char* name)
 {
     return std::string(HV_BINARY_DIR) + "/dtsencoder-" + std::to_string(getpid()) + "-" + name;

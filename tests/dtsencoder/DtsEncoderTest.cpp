@@ -1,6 +1,7 @@
 // DTS encoder: frame header and burst layout, clean decoding by ffmpeg and libdca, channel placement and
 // levels of tones, and the repack of a frame that emulates the sync word.
 #include "DtsDecoders.h"
+#include "../support/oracle.h"
 
 #include <gtest/gtest.h>
 #include <ksim.h>
@@ -312,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(DtsEncoder, DtsHeader,
 
 TEST(DtsEncoder, SixtySecondsDecodeCleanlyInBothDecoders)
 {
+    HV_REQUIRE_ORACLE(HaveTool("ffmpeg"), "ffmpeg");
+    HV_REQUIRE_ORACLE(HaveTool("dcadec"), "dcadec (libdca-utils)");
     EncoderPtr enc(CDtsEncoder::Create(16));
     ASSERT_TRUE(enc);
     std::vector<int16_t> input = Programme(60.0);
@@ -355,6 +358,8 @@ TEST(DtsEncoder, SixtySecondsDecodeCleanlyInBothDecoders)
 // LFE tone is 25 Hz, where the decoders' LFE interpolation is within 0.3 dB.
 TEST(DtsEncoder, TonesComeBackOnTheirChannels)
 {
+    HV_REQUIRE_ORACLE(HaveTool("ffmpeg"), "ffmpeg");
+    HV_REQUIRE_ORACLE(HaveTool("dcadec"), "dcadec (libdca-utils)");
     const double amplitude = 0.5;
     for (ULONG bits : {16u, 24u})
     {
@@ -392,6 +397,7 @@ TEST(DtsEncoder, TonesComeBackOnTheirChannels)
 // the first plain band switched to two scale factors, and decodes.
 TEST(DtsEncoder, ForcedSyncPatternRepacksOnce)
 {
+    HV_REQUIRE_ORACLE(HaveTool("ffmpeg"), "ffmpeg");
     for (bool halfWord : {false, true})
     {
         SCOPED_TRACE(halfWord ? "sync from a lower half" : "sync in a whole word");
@@ -434,6 +440,7 @@ TEST(DtsEncoder, ForcedSyncPatternRepacksOnce)
 // allocation has filled.
 TEST(DtsEncoder, RepackStaysWithinTheFrame)
 {
+    HV_REQUIRE_ORACLE(HaveTool("ffmpeg"), "ffmpeg");
     std::vector<int16_t> input = Programme(6.0);
     CPlantingEncoder* plant = CPlantingEncoder::Create(16);
     std::vector<ULONG> bits;
@@ -455,6 +462,7 @@ TEST(DtsEncoder, RepackStaysWithinTheFrame)
 // Digital silence on every input still fills whole frames that decode, to silence.
 TEST(DtsEncoder, SilenceDecodesToSilence)
 {
+    HV_REQUIRE_ORACLE(HaveTool("ffmpeg"), "ffmpeg");
     EncoderPtr enc(CDtsEncoder::Create(16));
     std::vector<int16_t> input(DTS_FRAMES_PER_BURST * kChannels * 40, 0);
     std::string stream = Encode(*enc, input);
