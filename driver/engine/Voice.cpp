@@ -705,18 +705,23 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     auto AllZero = [](const POSITIONAL& r) {
         return !r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear;
     };
+    // The rest of a cross-faded block goes into frames the ramp did not write: it stores or adds as the
+    // ramp did (abRamped/abRampAcc), and a ramped rear plane is written even when its gain is now 0.
+    BOOL abRamped[4] = {};
+    BOOL abRampAcc[4] = {};
     auto MixRecord = [&](const POSITIONAL& r, ULONG ulFrom) {
         for (ULONG e = 0; e < 2; e++)
         {
-            if (ppPlanes[e])
+            for (ULONG p = e; p < 4; p += 2)
             {
-                MixPlane(ppPlanes[e] + ulFrom, Delayed(r.aEar[e].ulDelay, ulFrom), ulFrames - ulFrom,
-                         r.aEar[e].ulFront, writes.Accumulate(e), TRUE);
-            }
-            if (ppPlanes[e + 2] && r.aEar[e].ulRear)
-            {
-                MixPlane(ppPlanes[e + 2] + ulFrom, Delayed(r.aEar[e].ulDelay, ulFrom), ulFrames - ulFrom,
-                         r.aEar[e].ulRear, writes.Accumulate(e + 2), TRUE);
+                ULONG ulGain = p < 2 ? r.aEar[e].ulFront : r.aEar[e].ulRear;
+                if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
+                {
+                    continue;
+                }
+                BOOL bAcc = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
+                MixPlane(ppPlanes[p] + ulFrom, Delayed(r.aEar[e].ulDelay, ulFrom), ulFrames - ulFrom, ulGain,
+                         bAcc, TRUE);
             }
         }
     };
@@ -742,6 +747,8 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
                     continue;
                 }
                 BOOL bAcc = writes.Accumulate(p);
+                abRamped[p] = TRUE;
+                abRampAcc[p] = bAcc;
                 // Falling from the current delay and rising from the pending one.
                 if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples)
                 {

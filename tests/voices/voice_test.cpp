@@ -2,6 +2,7 @@
 // agreement of the processor variants.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -108,12 +109,25 @@ struct VoiceRig
         EXPECT_EQ(pVoice->NonDelegatingRelease(), 0u);
     }
     // One 8-plane read into fresh planes; returns the planes as doubles (empty where not written).
-    std::vector<std::vector<double>> Read(ULONG n, ULONG* pulPresent = nullptr)
+    // flStale: what the planes hold before the read (a stage's accumulators keep the last block's data).
+    std::vector<std::vector<double>> Read(ULONG n, ULONG* pulPresent = nullptr, float flStale = 0.0f)
     {
         std::vector<float> planes[8];
         for (auto& p : planes)
         {
             p.assign(n, 0.0f);
+            for (float& v : p)
+            {
+                if (bFloat)
+                {
+                    v = flStale;
+                }
+                else
+                {
+                    LONG l = static_cast<LONG>(flStale);
+                    memcpy(&v, &l, 4);
+                }
+            }
         }
         ULONG present[4] = {};
         pVoice->ReadPlanar8(planes[0].data(), planes[1].data(), &present[0], planes[4].data(),
@@ -375,6 +389,64 @@ TEST(Voice, VariantsAgree)
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+TEST(Voice, PositionalTargetEveryBlockOverStaleAccumulators)
+{
+    // A source whose level drops a little every block (a receding source updated per block), mixed into
+    // planes that still hold an earlier block: each frame stays between the old and the new level and the
+    // block levels fall monotonically. A rear gain faded to 0 leaves silence, not the stale data.
+    const float kStale = 7777.0f;
+    struct Case
+    {
+        ULONG ulVariant;
+        ULONG ulRate;
+        ULONG ulFrames;
+    } cases[] = {{VOICE_VARIANT_MMX, 44100, 128},   {VOICE_VARIANT_SSE2, 44100, 128},
+                 {VOICE_VARIANT_FLOAT, 44100, 128}, {VOICE_VARIANT_SSE2, 44100, 64},
+                 {VOICE_VARIANT_MMX, 48000, 128},   {VOICE_VARIANT_FLOAT, 48000, 256}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "variant " << c.ulVariant << " rate " << c.ulRate << " frames " << c.ulFrames);
+        VoiceRig rig(c.ulVariant, 1, 1, 4, 0, Constant16384, 0, c.ulRate);
+        auto Level = [&](ULONG g) {
+            return rig.bFloat ? 16384.0 * g / 65536.0 : double(C2DVoice::ScalePositionalGain(g));
+        };
+        ULONG g = 0xFFFF;
+        rig.pVoice->SetPan(0, 0, 0, 0, g, g, 0x10000, 0x8000);
+        rig.pVoice->Start();
+        rig.Read(c.ulFrames, nullptr, kStale);
+        double dLastMean = Level(g) + 1;
+        for (int b = 0; b < 8; b++)
+        {
+            ULONG gOld = g;
+            g -= 0x300;
+            // The rear fades out on the first step and stays silent.
+            rig.pVoice->SetPan(0, 0, 0, 0, g, g, 0x10000, 0);
+            auto out = rig.Read(c.ulFrames, nullptr, kStale);
+            ASSERT_EQ(out[0].size(), c.ulFrames);
+            double dTol = Level(0xFFFF) * 0.012 + 1;
+            double dMean = 0;
+            for (ULONG k = 0; k < c.ulFrames; k++)
+            {
+                for (ULONG e = 0; e < 2; e++)
+                {
+                    ASSERT_GE(out[e][k], Level(g) - dTol) << "block " << b << " frame " << k;
+                    ASSERT_LE(out[e][k], Level(gOld) + dTol) << "block " << b << " frame " << k;
+                }
+                dMean += out[0][k] / c.ulFrames;
+            }
+            EXPECT_LT(dMean, dLastMean) << "block " << b;
+            dLastMean = dMean;
+            // Written on the fading block; later blocks may leave the silent rear out.
+            ASSERT_TRUE(out[2].size() == c.ulFrames || (b > 0 && out[2].empty()));
+            for (ULONG k = rig.pVoice->RampFrames(); k < out[2].size(); k++)
+            {
+                ASSERT_LT(std::fabs(out[2][k]), 1.0) << "block " << b << " frame " << k;
             }
         }
     }
