@@ -14,6 +14,7 @@
 #include "EngineObject.h"
 #include "EngineSettings.h"
 #include "oracle.h"
+#include "plane_fixture.h"
 
 namespace
 {
@@ -108,23 +109,14 @@ TEST(Crossover, QuarterRateIsThePrototypeAndTheBandEdges)
     EXPECT_NEAR(l[4095], 0.0f, 0.05f);
 }
 
-class BassTest : public testing::Test
+class BassTest : public EffectPlanesTest
 {
   protected:
-    void SetUp() override
-    {
-        KsimReset(KsimDeterministic);
-        m_pSettings = CEngineSettings::Create(nullptr);
-        ASSERT_NE(m_pSettings, nullptr);
-        for (int i = 0; i < 8; i++)
-            m_apPlanes[i] = m_Data.data() + 128 * i;
-    }
     void TearDown() override
     {
         if (m_pBass)
             m_pBass->Destroy();
-        CEngineSettings::Destroy(m_pSettings);
-        EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u);
+        EffectPlanesTest::TearDown();
     }
     CBassManager* Make(ULONG ulMain, ULONG ulLfe, ULONG ulRate = 48000)
     {
@@ -165,10 +157,7 @@ class BassTest : public testing::Test
         return 2 * std::sqrt(s * s + c * c) / 4800;
     }
     std::vector<float> m_Out[8];
-    CEngineSettings* m_pSettings = nullptr;
     CBassManager* m_pBass = nullptr;
-    std::vector<float> m_Data = std::vector<float>(8 * 128);
-    float* m_apPlanes[8];
 };
 
 TEST_F(BassTest, CornerLimitsAndLayouts)

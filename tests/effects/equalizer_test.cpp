@@ -13,29 +13,21 @@
 #include "EngineSettings.h"
 #include "output/GraphicEqualizer.h"
 #include "oracle.h"
+#include "plane_fixture.h"
 
 namespace
 {
 
 const LONG kDb = 65536;
 
-class EqualizerTest : public testing::Test
+class EqualizerTest : public EffectPlanesTest
 {
   protected:
-    void SetUp() override
-    {
-        KsimReset(KsimDeterministic);
-        m_pSettings = CEngineSettings::Create(nullptr);
-        ASSERT_NE(m_pSettings, nullptr);
-        for (int i = 0; i < 8; i++)
-            m_apPlanes[i] = m_Data.data() + 128 * i;
-    }
     void TearDown() override
     {
         for (CGraphicEqualizer* p : m_Made)
             p->Destroy();
-        CEngineSettings::Destroy(m_pSettings);
-        EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u);
+        EffectPlanesTest::TearDown();
     }
     CGraphicEqualizer* Make(ULONG ulChannels, ULONG ulVector)
     {
@@ -62,10 +54,7 @@ class EqualizerTest : public testing::Test
         }
         return out;
     }
-    CEngineSettings* m_pSettings = nullptr;
     std::vector<CGraphicEqualizer*> m_Made;
-    std::vector<float> m_Data = std::vector<float>(8 * 128);
-    float* m_apPlanes[8];
 };
 
 TEST_F(EqualizerTest, EachBandsResponseAgainstSciPy)
