@@ -275,7 +275,8 @@ NTSTATUS CCaptureStream::GetPosition(PULONG Position)
         CRaisedIrql Raised;
         m_pTap->Service();
     }
-    *Position = m_Ring.ulWriteOffset;
+    // The converter stores the offset from the timer's Service on another processor.
+    *Position = static_cast<ULONG>(ReadNoFence(reinterpret_cast<volatile LONG*>(&m_Ring.ulWriteOffset)));
     return STATUS_SUCCESS;
 }
 
