@@ -1,5 +1,6 @@
 #include "WineTestUtil.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace wintest
@@ -127,8 +128,23 @@ bool RunAndWait(const std::string& commandLine, DWORD* exitCode, DWORD timeoutMs
     PROCESS_INFORMATION pi;
     std::vector<char> cmd(commandLine.begin(), commandLine.end());
     cmd.push_back('\0');
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, const_cast<char*>(environment),
-                        nullptr, &si, &pi))
+    // Wine now and then refuses a start while other tests start programs; a refusal that lasts is reported.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt)
+    {
+        if (attempt)
+        {
+            Sleep(500);
+        }
+        started = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0,
+                                 const_cast<char*>(environment), nullptr, &si, &pi);
+        if (!started)
+        {
+            fprintf(stderr, "RunAndWait: CreateProcess(%s) failed, error %lu\n", commandLine.c_str(),
+                    (unsigned long)GetLastError());
+        }
+    }
+    if (!started)
     {
         return false;
     }
