@@ -672,6 +672,8 @@ HRESULT CSoundBuffer::SelectModelFor(const GUID& set, CListenerEnvironment** ppL
     return *ppListener ? S_OK : E_FAIL;
 }
 
+// The environment values are shared with the processing pass (its per-block update and the sends'
+// commits): handlers read and write them under the render lock.
 HRESULT CSoundBuffer::EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned)
 {
     CListenerEnvironment* pListener;
@@ -681,6 +683,15 @@ HRESULT CSoundBuffer::EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, P
     {
         return hr;
     }
+    m_pEngine->LockRender();
+    hr = EnvironmentGetLocked(p, pData, cbData, pcbReturned, pListener, pSource);
+    m_pEngine->UnlockRender();
+    return hr;
+}
+
+HRESULT CSoundBuffer::EnvironmentGetLocked(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned,
+                                           CListenerEnvironment* pListener, CSourceEnvironment* pSource)
+{
     const GUID& set = p->Set;
     ULONG ulItem = p->Id;
     UCHAR abValue[64];
@@ -705,7 +716,7 @@ HRESULT CSoundBuffer::EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, P
             return E_NOTIMPL;
         }
         cb = ulItem ? 4 : sizeof(GlobalReverbParams);
-        memcpy(abValue, reinterpret_cast<const UCHAR*>(&pListener->m_I3DL2) + (ulItem ? (ulItem - 1) * 4 : 0),
+        memcpy(abValue, reinterpret_cast<const UCHAR*>(&pListener->I3DL2()) + (ulItem ? (ulItem - 1) * 4 : 0),
                cb);
         if (cbData != cb)
         {
@@ -791,6 +802,33 @@ HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     {
         return hr;
     }
+    BOOL bListenerSet = IsEqualGUID(p->Set, DSPROPSETID_Eax20Listener) ||
+                        IsEqualGUID(p->Set, DSPROPSETID_I3DL2Listener) ||
+                        IsEqualGUID(p->Set, DSPROPSETID_Eax10Listener);
+    BOOL bUpdate = FALSE;
+    m_pEngine->LockRender();
+    hr = EnvironmentSetLocked(p, pData, cbData, pListener, pSource, &bUpdate);
+    m_pEngine->UnlockRender();
+    if (bListenerSet)
+    {
+        if (SUCCEEDED(hr) && !(IsEqualGUID(p->Set, DSPROPSETID_Eax20Listener) && (p->Id & EAX2_DEFERRED)))
+        {
+            m_pEngine->ApplyListener(p->InstanceId);
+        }
+        return hr;
+    }
+    if (bUpdate)
+    {
+        Update3D(p->InstanceId);
+    }
+    return hr;
+}
+
+HRESULT CSoundBuffer::EnvironmentSetLocked(PDSPROPERTY p, PVOID pData, ULONG cbData,
+                                           CListenerEnvironment* pListener, CSourceEnvironment* pSource,
+                                           PBOOL pbUpdate)
+{
+    HRESULT hr = S_OK;
     const GUID& set = p->Set;
     ULONG ulItem = p->Id & 0xFFFF;
     BOOL bDeferred = (p->Id & EAX2_DEFERRED) != 0;
@@ -812,7 +850,6 @@ HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         if (!bDeferred)
         {
             pListener->Eax().CommitEax2();
-            m_pEngine->ApplyListener(p->InstanceId);
             if (!bHeld)
             {
                 pListener->Eax().ApplyEax2();
@@ -832,9 +869,15 @@ HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         {
             return E_INVALIDARG;
         }
-        memcpy(reinterpret_cast<UCHAR*>(&pListener->m_I3DL2) + (p->Id ? (p->Id - 1) * 4 : 0), pData, cb);
+        if (p->Id)
+        {
+            pListener->SetI3DL2Value(p->Id - 1, pData);
+        }
+        else
+        {
+            pListener->SetI3DL2Parameters(*static_cast<const GlobalReverbParams*>(pData));
+        }
         pListener->Update();
-        m_pEngine->ApplyListener(p->InstanceId);
         return S_OK;
     }
     if (IsEqualGUID(set, DSPROPSETID_Eax10Listener))
@@ -851,8 +894,8 @@ HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         if (!bHeld)
         {
             pListener->Eax().ApplyEax1();
+            pListener->Update();
         }
-        m_pEngine->ApplyListener(p->InstanceId);
         return S_OK;
     }
     if (!pSource)
@@ -899,7 +942,7 @@ HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         }
         hr = pSource->SetReverbMix(*static_cast<const float*>(pData));
     }
-    Update3D(p->InstanceId);
+    *pbUpdate = TRUE;
     return hr;
 }
 

@@ -181,24 +181,24 @@ float SizeOrDefault(float f)
 void CEaxListener::CopyPresetToBlock(const EAX_PRESET& p)
 {
     const EAX2_LISTENER& v = p.values;
-    m_Block.lRoom = v.lRoom;
-    m_Block.lRoomHF = v.lRoomHF;
-    m_Block.flRoomRolloffFactor = v.flRoomRolloffFactor;
-    m_Block.flDecayTime = v.flDecayTime;
-    m_Block.flDecayHFRatio = v.flDecayHFRatio;
-    m_Block.flDecayHFLimit = 20.0f;
-    m_Block.lReflections = v.lReflections;
-    m_Block.flReflectionsDelay = v.flReflectionsDelay;
-    m_Block.lReverb = v.lReverb;
-    m_Block.flReverbDelay = v.flReverbDelay;
-    m_Block.flEnvironmentSize = v.flEnvironmentSize;
-    m_Block.flDiffusion = v.flEnvironmentDiffusion;
-    m_Block.flAirAbsorptionHF = v.flAirAbsorptionHF;
-    m_Block.flHFReference = p.flHFReference;
-    m_Block.flModulationRate = 0.0f;
-    m_Block.flModulationDepth = 0.0f;
-    m_Block.ulReserved = 0;
-    m_ulBlockDirty |= BLOCK_PRESET;
+    m_pBlock->lRoom = v.lRoom;
+    m_pBlock->lRoomHF = v.lRoomHF;
+    m_pBlock->flRoomRolloffFactor = v.flRoomRolloffFactor;
+    m_pBlock->flDecayTime = v.flDecayTime;
+    m_pBlock->flDecayHFRatio = v.flDecayHFRatio;
+    m_pBlock->flDecayHFLimit = 20.0f;
+    m_pBlock->lReflections = v.lReflections;
+    m_pBlock->flReflectionsDelay = v.flReflectionsDelay;
+    m_pBlock->lReverb = v.lReverb;
+    m_pBlock->flReverbDelay = v.flReverbDelay;
+    m_pBlock->flEnvironmentSize = v.flEnvironmentSize;
+    m_pBlock->flDiffusion = v.flEnvironmentDiffusion;
+    m_pBlock->flAirAbsorptionHF = v.flAirAbsorptionHF;
+    m_pBlock->flHFReference = p.flHFReference;
+    m_pBlock->flModulationRate = 0.0f;
+    m_pBlock->flModulationDepth = 0.0f;
+    m_pBlock->ulReserved = 0;
+    *m_pulBlockDirty |= BLOCK_PRESET;
 }
 
 void CEaxListener::ResetEax2()
@@ -336,9 +336,9 @@ void CEaxListener::CommitEax2()
 
 void CEaxListener::DeriveHFLimit()
 {
-    m_Block.flDecayHFLimit = (m_Eax2.ulFlags & EAX2_FLAG_DECAY_HF_LIMIT)
-                                 ? 20.0f * Pow10(m_Block.flAirAbsorptionHF / 10.0f)
-                                 : 20.0f;
+    m_pBlock->flDecayHFLimit = (m_Eax2.ulFlags & EAX2_FLAG_DECAY_HF_LIMIT)
+                                   ? 20.0f * Pow10(m_pBlock->flAirAbsorptionHF / 10.0f)
+                                   : 20.0f;
 }
 
 void CEaxListener::ApplyEax2()
@@ -352,74 +352,78 @@ void CEaxListener::ApplyEax2()
     }
     if (c & PENDING_ROOM)
     {
-        m_Block.lRoom = ClampLong(v.lRoom, -10000, 0);
-        m_ulBlockDirty |= BLOCK_ROOM;
+        m_pBlock->lRoom = ClampLong(v.lRoom, -10000, 0);
+        *m_pulBlockDirty |= BLOCK_ROOM;
     }
     if (c & PENDING_ROOM_HF)
     {
-        m_Block.lRoomHF = ClampLong(v.lRoomHF, -10000, 0);
-        m_ulBlockDirty |= BLOCK_ROOM_HF;
+        m_pBlock->lRoomHF = ClampLong(v.lRoomHF, -10000, 0);
+        *m_pulBlockDirty |= BLOCK_ROOM_HF;
     }
     if (c & PENDING_ROLLOFF)
     {
-        m_Block.flRoomRolloffFactor = ClampFloat(v.flRoomRolloffFactor, 0.0f, 10.0f);
-        m_ulBlockDirty |= BLOCK_ROLLOFF;
+        m_pBlock->flRoomRolloffFactor = ClampFloat(v.flRoomRolloffFactor, 0.0f, 10.0f);
+        *m_pulBlockDirty |= BLOCK_ROLLOFF;
     }
     if (c & PENDING_DECAY)
     {
-        m_Block.flDecayTime = ClampFloat(v.flDecayTime, 0.1f, 20.0f);
-        m_ulBlockDirty |= BLOCK_DECAY;
+        m_pBlock->flDecayTime = ClampFloat(v.flDecayTime, 0.1f, 20.0f);
+        *m_pulBlockDirty |= BLOCK_DECAY;
     }
     if (c & PENDING_DECAY_HF_RATIO)
     {
-        m_Block.flDecayHFRatio = ClampFloat(v.flDecayHFRatio, 0.1f, 2.0f);
-        m_ulBlockDirty |= BLOCK_DECAY_HF_RATIO;
+        m_pBlock->flDecayHFRatio = ClampFloat(v.flDecayHFRatio, 0.1f, 2.0f);
+        *m_pulBlockDirty |= BLOCK_DECAY_HF_RATIO;
     }
     if (c & PENDING_REFLECTIONS)
     {
-        m_Block.lReflections = ClampLong(v.lReflections, -10000, 1000);
-        m_ulBlockDirty |= BLOCK_REFLECTIONS;
+        m_pBlock->lReflections = ClampLong(v.lReflections, -10000, 1000);
+        *m_pulBlockDirty |= BLOCK_REFLECTIONS;
     }
     if (c & PENDING_REFLECTIONS_DELAY)
     {
-        m_Block.flReflectionsDelay = ClampFloat(v.flReflectionsDelay, 0.0f, 0.3f);
-        m_ulBlockDirty |= BLOCK_REFLECTIONS_DELAY;
+        m_pBlock->flReflectionsDelay = ClampFloat(v.flReflectionsDelay, 0.0f, 0.3f);
+        *m_pulBlockDirty |= BLOCK_REFLECTIONS_DELAY;
     }
     if (c & PENDING_REVERB)
     {
-        m_Block.lReverb = ClampLong(v.lReverb, -10000, 2000);
-        m_ulBlockDirty |= BLOCK_REVERB;
+        m_pBlock->lReverb = ClampLong(v.lReverb, -10000, 2000);
+        *m_pulBlockDirty |= BLOCK_REVERB;
     }
     if (c & PENDING_REVERB_DELAY)
     {
-        m_Block.flReverbDelay = ClampFloat(v.flReverbDelay, 0.0f, 0.1f);
-        m_ulBlockDirty |= BLOCK_REVERB_DELAY;
+        m_pBlock->flReverbDelay = ClampFloat(v.flReverbDelay, 0.0f, 0.1f);
+        *m_pulBlockDirty |= BLOCK_REVERB_DELAY;
     }
     if (c & PENDING_SIZE)
     {
-        m_Block.flEnvironmentSize = SizeOrDefault(v.flEnvironmentSize);
-        m_ulBlockDirty |= BLOCK_SIZE;
+        m_pBlock->flEnvironmentSize = SizeOrDefault(v.flEnvironmentSize);
+        *m_pulBlockDirty |= BLOCK_SIZE;
     }
     if (c & PENDING_DIFFUSION)
     {
-        m_Block.flDiffusion = ClampFloat(v.flEnvironmentDiffusion, 0.0f, 1.0f);
-        m_ulBlockDirty |= BLOCK_DIFFUSION;
+        m_pBlock->flDiffusion = ClampFloat(v.flEnvironmentDiffusion, 0.0f, 1.0f);
+        *m_pulBlockDirty |= BLOCK_DIFFUSION;
     }
     if (c & PENDING_AIR_ABSORPTION)
     {
-        m_Block.flAirAbsorptionHF = ClampFloat(v.flAirAbsorptionHF, -100.0f, 0.0f);
-        m_ulBlockDirty |= BLOCK_AIR_ABSORPTION;
+        m_pBlock->flAirAbsorptionHF = ClampFloat(v.flAirAbsorptionHF, -100.0f, 0.0f);
+        *m_pulBlockDirty |= BLOCK_AIR_ABSORPTION;
     }
     if (c & (PENDING_AIR_ABSORPTION | PENDING_FLAGS | PENDING_ENVIRONMENT))
     {
         DeriveHFLimit();
-        m_ulBlockDirty |= BLOCK_FLAGS;
+        *m_pulBlockDirty |= BLOCK_FLAGS;
     }
     m_ulCommitted = 0;
-    // The EAX 1.0 view of the applied values.
-    m_Eax1.flVolume = Pow10(static_cast<float>(m_Block.lRoom) / 2000.0f);
-    m_Eax1.flDecayTime = m_Block.flDecayTime;
-    m_Eax1.flDamping = m_Block.flDecayHFRatio;
+    RefreshEax1View();
+}
+
+void CEaxListener::RefreshEax1View()
+{
+    m_Eax1.flVolume = Pow10(static_cast<float>(m_pBlock->lRoom) / 2000.0f);
+    m_Eax1.flDecayTime = m_pBlock->flDecayTime;
+    m_Eax1.flDamping = m_pBlock->flDecayHFRatio;
 }
 
 void CEaxListener::SetEax1Item(ULONG ulItem, const void* pValue)
@@ -486,18 +490,18 @@ void CEaxListener::ApplyEax1()
     if (c & 0x2)
     {
         float v = ClampFloat(m_Eax1.flVolume, 0.0f, 1.0f);
-        m_Block.lRoom = v == 0.0f ? -10000 : ClampLong(MillibelsOf(v), -10000, 0);
-        m_ulBlockDirty |= BLOCK_ROOM;
+        m_pBlock->lRoom = v == 0.0f ? -10000 : ClampLong(MillibelsOf(v), -10000, 0);
+        *m_pulBlockDirty |= BLOCK_ROOM;
     }
     if (c & 0x4)
     {
-        m_Block.flDecayTime = ClampFloat(m_Eax1.flDecayTime, 0.1f, 20.0f);
-        m_ulBlockDirty |= BLOCK_DECAY;
+        m_pBlock->flDecayTime = ClampFloat(m_Eax1.flDecayTime, 0.1f, 20.0f);
+        *m_pulBlockDirty |= BLOCK_DECAY;
     }
     if (c & 0x8)
     {
-        m_Block.flDecayHFRatio = ClampFloat(m_Eax1.flDamping, 0.0f, 2.0f);
-        m_ulBlockDirty |= BLOCK_DECAY_HF_RATIO;
+        m_pBlock->flDecayHFRatio = ClampFloat(m_Eax1.flDamping, 0.0f, 2.0f);
+        *m_pulBlockDirty |= BLOCK_DECAY_HF_RATIO;
     }
     m_ulEax1Changes = 0;
 }

@@ -1,5 +1,5 @@
 // The EAX 2.0 and EAX 1.0 listener layers of the listener environment, and the reverb parameter block they
-// fill. The reverb that consumes the block attaches to the listener environment later.
+// fill (the listener environment's block, see ReverbParamBlock.h).
 #pragma once
 
 #include "EngineCom.h"
@@ -85,6 +85,12 @@ extern const EAX_PRESET g_aEax1Presets[EAX_ENVIRONMENT_COUNT];
 class CEaxListener
 {
   public:
+    // The block the layers write (the listener environment's).
+    void Bind(REVERB_PARAMS* pBlock, PULONG pulBlockDirty)
+    {
+        m_pBlock = pBlock;
+        m_pulBlockDirty = pulBlockDirty;
+    }
     // EAX 2.0 reset (model 8): generic preset, committed at once.
     void ResetEax2();
     // EAX 1.0 reset (model 1).
@@ -103,21 +109,16 @@ class CEaxListener
     void SetEax1Item(ULONG ulItem, const void* pValue);
     ULONG GetEax1Item(ULONG ulItem, void* pValue) const;
     void ApplyEax1();
+    // The EAX 1.0 view (volume, decay time, damping) of the block's values.
+    void RefreshEax1View();
 
     const EAX2_LISTENER& Eax2() const { return m_Eax2; }
     const EAX1_LISTENER& Eax1() const { return m_Eax1; }
-    const REVERB_PARAMS& Block() const { return m_Block; }
-    ULONG BlockDirty() const { return m_ulBlockDirty; }
+    const REVERB_PARAMS& Block() const { return *m_pBlock; }
+    ULONG BlockDirty() const { return *m_pulBlockDirty; }
     ULONG Eax2Pending() const { return m_ulPending; }
     ULONG Eax2Committed() const { return m_ulCommitted; }
     ULONG Eax1Changes() const { return m_ulEax1Changes; }
-    // Takes the block's dirty word (the reverb's reader).
-    ULONG TakeBlockDirty()
-    {
-        ULONG ul = m_ulBlockDirty;
-        m_ulBlockDirty = 0;
-        return ul;
-    }
 
   private:
     void RefreshReferences();
@@ -137,8 +138,8 @@ class CEaxListener
     ULONG m_ulCommitted;
     EAX1_LISTENER m_Eax1;
     ULONG m_ulEax1Changes;
-    REVERB_PARAMS m_Block;
-    ULONG m_ulBlockDirty;
+    REVERB_PARAMS* m_pBlock;
+    PULONG m_pulBlockDirty;
 };
 
 // Clamps that take NaN to the lower bound.

@@ -78,13 +78,18 @@ HRESULT CSoundEngine::ApplyGlobalEnvironment()
         {
             return FAILED(hr) ? hr : E_FAIL;
         }
+        m_RenderLock.Acquire();
         m_pListenerEnvironment->ResetToModel(ENV_MODEL_GLOBAL);
+        m_RenderLock.Release();
         if (FAILED(hr))
         {
             return hr;
         }
     }
+    // The pass applies the set at its next block; the lock keeps it from reading a half-written one.
+    m_RenderLock.Acquire();
     m_pListenerEnvironment->SetGlobalParameters(m_GlobalParams, m_ulModelLock);
+    m_RenderLock.Release();
     return S_OK;
 }
 
@@ -106,7 +111,7 @@ HRESULT CSoundEngine::SetEnvironmentModel(ULONG ulModel)
     if (!m_pListenerEnvironment)
     {
         // Made before the graph goes down, so a failure leaves the running graph alone.
-        CListenerEnvironment* pEnvironment = CListenerEnvironment::Create(ulModel);
+        CListenerEnvironment* pEnvironment = CListenerEnvironment::Create(ulModel, this);
         if (!pEnvironment)
         {
             return E_OUTOFMEMORY;
@@ -118,6 +123,7 @@ HRESULT CSoundEngine::SetEnvironmentModel(ULONG ulModel)
     HRESULT hr = S_OK;
     if (!m_ulModelLock)
     {
+        m_RenderLock.Acquire();
         for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
         {
             HRESULT hrBuffer = p->SelectEnvironmentModel(ulModel);
@@ -126,6 +132,7 @@ HRESULT CSoundEngine::SetEnvironmentModel(ULONG ulModel)
                 hr = hrBuffer;
             }
         }
+        m_RenderLock.Release();
     }
     if (bCreated)
     {
@@ -156,7 +163,9 @@ HRESULT CSoundEngine::SelectModel(ULONG ulModel)
     HRESULT hr = SetEnvironmentModel(ulModel);
     if (m_pListenerEnvironment)
     {
+        m_RenderLock.Acquire();
         m_pListenerEnvironment->ResetToModel(ulModel);
+        m_RenderLock.Release();
     }
     return hr;
 }

@@ -262,6 +262,10 @@ class CSoundBuffer : public ISoundBuffer,
     HRESULT SelectModelFor(const GUID& set, CListenerEnvironment** ppListener, CSourceEnvironment** ppSource);
     HRESULT EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
     HRESULT EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+    HRESULT EnvironmentGetLocked(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned,
+                                 CListenerEnvironment* pListener, CSourceEnvironment* pSource);
+    HRESULT EnvironmentSetLocked(PDSPROPERTY p, PVOID pData, ULONG cbData, CListenerEnvironment* pListener,
+                                 CSourceEnvironment* pSource, PBOOL pbUpdate);
     ULONG m_ulPriority;
 
     // Source environment for a model: created when missing (needs the listener environment), reset unless

@@ -79,6 +79,12 @@ CSourceEnvironment* CSourceEnvironment::Create(CListenerEnvironment* pOwner, ULO
         return nullptr;
     }
     CSourceEnvironment* p = new (pBlock) CSourceEnvironment();
+    // Attached to the listener, which lists its sources.
+    if (pOwner && !pOwner->AddSource(p))
+    {
+        FreeAligned(pBlock);
+        return nullptr;
+    }
     p->m_pOwner = pOwner;
     p->m_pSend = nullptr;
     p->ResetToModel(ulModel);
@@ -87,6 +93,10 @@ CSourceEnvironment* CSourceEnvironment::Create(CListenerEnvironment* pOwner, ULO
 
 void CSourceEnvironment::Destroy()
 {
+    if (m_pOwner)
+    {
+        m_pOwner->RemoveSource(this);
+    }
     this->~CSourceEnvironment();
     FreeAligned(this);
 }
@@ -312,7 +322,7 @@ HRESULT CSourceEnvironment::SetReverbMix(float flMix)
 void CSourceEnvironment::Evaluate()
 {
     ULONG c = m_ulChanges;
-    const REVERB_PARAMS* pBlock = m_pOwner ? &m_pOwner->Eax().Block() : nullptr;
+    const REVERB_PARAMS* pBlock = m_pOwner ? &m_pOwner->Block() : nullptr;
     float flAirHF = pBlock ? pBlock->flAirAbsorptionHF : 0.0f;
     float flListenerRolloff = pBlock ? pBlock->flRoomRolloffFactor : 0.0f;
     if (m_ulModel == SOURCE_ENV_EAX2)
@@ -376,24 +386,25 @@ void CSourceEnvironment::Evaluate()
         }
         return;
     }
+    // I3DL2 and global models: the 3D code's conversion (RoundToInt).
     const I3DL2_BUFFER& v = m_I3DL2;
     if (c & 0x1)
     {
-        m_lDirectLevel =
-            v.lDirect + Trunc(v.lOcclusion * v.flOcclusionLFRatio + v.lObstruction * v.flObstructionLFRatio);
+        m_lDirectLevel = v.lDirect + RoundToInt(v.lOcclusion * v.flOcclusionLFRatio +
+                                                v.lObstruction * v.flObstructionLFRatio);
     }
     if (c & 0x2)
     {
-        m_lDirectHFLevel = v.lDirectHF + Trunc((1.0f - v.flObstructionLFRatio) * v.lObstruction +
-                                               (1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
+        m_lDirectHFLevel = v.lDirectHF + RoundToInt((1.0f - v.flObstructionLFRatio) * v.lObstruction +
+                                                    (1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
     }
     if (c & 0x4)
     {
-        m_lRoomLevel = v.lRoom + Trunc(v.lOcclusion * v.flOcclusionLFRatio);
+        m_lRoomLevel = v.lRoom + RoundToInt(v.lOcclusion * v.flOcclusionLFRatio);
     }
     if (c & 0x8)
     {
-        m_lRoomHFLevel = v.lRoomHF + Trunc((1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
+        m_lRoomHFLevel = v.lRoomHF + RoundToInt((1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
     }
     if ((c & 0x200) && pBlock)
     {
