@@ -5,6 +5,7 @@
 #include "output/BassManager.h"
 #include "output/Dither.h"
 #include "output/GraphicEqualizer.h"
+#include "output/PitchShifter.h"
 #include "output/SpeakerPanner.h"
 #include "output/Upsampler4x.h"
 
@@ -12,7 +13,7 @@
 const MixerEffectFactories g_BuiltInMixerEffects = {
     CreateSpeakerPanner,
     CreateGraphicEqualizer,
-    nullptr, // pitch shifter
+    CreatePitchShifter,
     CreateBassManager,
     nullptr, // stereo virtualiser
     nullptr, // speaker virtualiser

@@ -1,0 +1,84 @@
+// Cost of the listening modes per 2 ms block (128 frames at 48 kHz), in ns per frame: the key shift's
+// block (averaged over its splices) and one splice's period search.
+#include <benchmark/benchmark.h>
+
+#include <ksim.h>
+
+#include <cmath>
+#include <vector>
+
+#include "output/PitchShifter.h"
+
+namespace
+{
+
+struct Block
+{
+    std::vector<float> data = std::vector<float>(8 * 128);
+    float* p[8];
+    Block()
+    {
+        for (int c = 0; c < 8; c++)
+            p[c] = data.data() + 128 * c;
+    }
+    // A 440 Hz tone continuing from block `n`.
+    void Fill(size_t n)
+    {
+        for (int c = 0; c < 8; c++)
+            for (int j = 0; j < 128; j++)
+                p[c][j] = 8000.0f * std::sin(2.0f * float(M_PI) * 440.0f * float(n * 128 + j) / 48000.0f);
+    }
+};
+
+void PerFrame(benchmark::State& state, double frames)
+{
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(frames * double(state.iterations()) * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The mixer's shifter (8 channels, block limit 140, quality 1) on a tone; every block of the run, so the
+// splices (one in about 17 periods at +-1, every period at +-12) are averaged in.
+void BM_KeyShiftBlock(benchmark::State& state)
+{
+    KsimReset(KsimDeterministic);
+    CPitchShifter* p = new CPitchShifter(nullptr);
+    p->Init(8, 140, 1);
+    p->SetKeyShift(LONG(state.range(0)));
+    Block b;
+    size_t n = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        b.Fill(n++);
+        state.ResumeTiming();
+        p->Process(b.p, 128);
+        benchmark::DoNotOptimize(b.data.data());
+    }
+    PerFrame(state, 128);
+    state.counters["splices"] = double(p->SpliceCount());
+    p->Destroy();
+}
+BENCHMARK(BM_KeyShiftBlock)->ArgName("key")->Arg(0)->Arg(1)->Arg(-1)->Arg(12)->Arg(-12);
+
+// One period search (periods 500 to 750), the cost a splice adds to its block; per frame of that block.
+void BM_KeyShiftPeriodSearch(benchmark::State& state)
+{
+    KsimReset(KsimDeterministic);
+    CPitchShifter* p = new CPitchShifter(nullptr);
+    p->Init(8, 140, 1);
+    p->SetKeyShift(-12);
+    Block b;
+    for (size_t n = 0; n < 40; n++)
+    {
+        b.Fill(n);
+        p->Process(b.p, 128);
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(p->FindPeriod(0));
+    PerFrame(state, 128);
+    p->Destroy();
+}
+BENCHMARK(BM_KeyShiftPeriodSearch);
+
+} // namespace

@@ -1,0 +1,115 @@
+// The host program's listening modes: karaoke key shift, the matrix decoder and the upmixer, set on the
+// driver's engine after the adapter's start (before anything plays, so that the render graph is built
+// with them). The decoder and the upmixer turn the stereo bus into the layout of a 5.1 or 7.1 handset.
+#include "HostOptions.h"
+
+#include "AdapterExtension.h"
+#include "EngineFeatures.h"
+#include "ISoundEngine.h"
+#include "MainMiniport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+struct ModeChoices
+{
+    bool keyShift = false;
+    long key = 0;
+} g_modes;
+
+// Comma-separated integers; false unless 1 to `most` of them, each within its bounds.
+bool ParseInts(const char* arg, long* out, size_t most, size_t* pCount, const long* lo, const long* hi)
+{
+    std::string s(arg ? arg : "");
+    size_t n = 0, pos = 0;
+    while (pos <= s.size())
+    {
+        size_t end = s.find(',', pos);
+        if (end == std::string::npos)
+            end = s.size();
+        std::string item = s.substr(pos, end - pos);
+        char* stop = nullptr;
+        long v = std::strtol(item.c_str(), &stop, 10);
+        if (item.empty() || *stop || n == most || v < lo[n] || v > hi[n])
+            return false;
+        out[n++] = v;
+        pos = end + 1;
+    }
+    *pCount = n;
+    return n > 0;
+}
+
+int OnKeyShift(hvhost::HostSettings&, const char* arg)
+{
+    const long lo[] = {-12}, hi[] = {12};
+    size_t n = 0;
+    if (!ParseInts(arg, &g_modes.key, 1, &n, lo, hi))
+    {
+        std::fprintf(stderr, "hvphone-host: --key-shift needs whole semitones from -12 to 12, not \"%s\"\n",
+                     arg);
+        return hvhost::kExitUsage;
+    }
+    g_modes.keyShift = true;
+    return hvhost::kExitOk;
+}
+
+ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
+{
+    IMiniportPrivate* pPrivate = fdo ? GetAdapterExtension(fdo)->m_apMiniportPrivate[0] : nullptr;
+    ISoundEngine* pEngine = nullptr;
+    if (!pPrivate || !NT_SUCCESS(pPrivate->GetSoundEngine(&pEngine)))
+        return nullptr;
+    return pEngine;
+}
+
+int ApplyModes(hvhost::HostRun& run)
+{
+    if (!g_modes.keyShift)
+        return hvhost::kExitOk;
+    ISoundEngine* pEngine = EngineOf(run.fdo);
+    if (!pEngine)
+    {
+        std::printf("Modes: the driver has no sound engine.\n");
+        return hvhost::kExitRefused;
+    }
+    KFLOATING_SAVE save;
+    if (!NT_SUCCESS(KeSaveFloatingPointState(&save)))
+        return hvhost::kExitRefused;
+    std::string said;
+    bool ok = true;
+    auto Check = [&ok](HRESULT hr) { ok = ok && SUCCEEDED(hr); };
+    if (g_modes.keyShift)
+    {
+        IKaraoke* p = nullptr;
+        if (SUCCEEDED(pEngine->QueryInterface(IID_IKaraoke, reinterpret_cast<PVOID*>(&p))) && p)
+        {
+            Check(p->SetKeyShiftLevel(LONG(g_modes.key)));
+            Check(p->SetKaraokeEnable(1));
+            Check(p->SetKeyShiftEnable(1));
+            p->Release();
+            said += " key-shift " + std::to_string(g_modes.key);
+        }
+        else
+            ok = false;
+    }
+    KeRestoreFloatingPointState(&save);
+    if (!run.settings.quiet || !ok)
+        std::printf("Modes:%s%s\n", said.c_str(), ok ? "" : " (the engine refused a setting)");
+    return ok ? hvhost::kExitOk : hvhost::kExitRefused;
+}
+
+const hvhost::HostOption kOptions[] = {
+    {"--key-shift", "K",
+     "karaoke key shift: every channel K semitones up or down (-12 to 12) at the\n"
+     "same duration; the output lags about 37 ms",
+     OnKeyShift},
+};
+hvhost::HostOptionTable g_options(kOptions, 360);
+hvhost::HostStep g_applyStep("modes", hvhost::HostStep::kAfterStart, 160, ApplyModes);
+
+} // namespace

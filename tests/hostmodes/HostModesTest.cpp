@@ -1,0 +1,96 @@
+// The host program plays a stereo WAV with each listening mode switched on through its option; NumPy
+// measures what the handset received.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../support/numpy_oracle.h"
+
+namespace
+{
+
+std::string Dir()
+{
+    static std::string dir;
+    if (dir.empty())
+    {
+        dir = std::string(HV_BINARY_DIR) + "/hostmodes_" + std::to_string(getpid());
+        std::system(("mkdir -p " + dir).c_str());
+    }
+    return dir;
+}
+
+// Stereo 16-bit 48 kHz, 2 s: left = a sine at hzL x ampL, right = a sine at hzR x ampR (negative: inverted).
+std::string StereoWav(const std::string& name, double hzL, double ampL, double hzR, double ampR)
+{
+    std::string path = Dir() + "/" + name + ".wav";
+    const uint32_t frames = 96000;
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    auto u32 = [&](uint32_t x) { o.write(reinterpret_cast<const char*>(&x), 4); };
+    auto u16 = [&](uint16_t x) { o.write(reinterpret_cast<const char*>(&x), 2); };
+    o.write("RIFF", 4), u32(36 + frames * 4), o.write("WAVEfmt ", 8);
+    u32(16), u16(1), u16(2), u32(48000), u32(48000 * 4), u16(4), u16(16);
+    o.write("data", 4), u32(frames * 4);
+    for (uint32_t i = 0; i < frames; i++)
+    {
+        double t = double(i) / 48000.0;
+        u16(uint16_t(int16_t(std::lround(ampL * std::sin(2 * M_PI * hzL * t)))));
+        u16(uint16_t(int16_t(std::lround(ampR * std::sin(2 * M_PI * hzR * t)))));
+    }
+    return path;
+}
+
+// Plays `input` through the host with `options`; the output WAV's path.
+std::string Play(const std::string& input, const std::string& options, const std::string& name)
+{
+    std::string out = Dir() + "/" + name + ".wav";
+    std::string command = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --input " +
+                          input + " --output " + out + " " + options + " > " + Dir() + "/" + name +
+                          ".log 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
+}
+
+// A NumPy script over WAV files (w: a list of int arrays, frames x channels) that sets y.
+std::vector<double> Measure(const std::string& body, const std::vector<std::string>& wavs)
+{
+    std::string load = "from scipy.io import wavfile\nw = [wavfile.read(f)[1].astype(np.float64) for f in [";
+    for (const std::string& f : wavs)
+        load += "'" + f + "', ";
+    load += "]]\n";
+    return hvtest::RunNumpy("hostmodes", load + body, {});
+}
+
+// The peak frequency of a channel's middle second, by an interpolated FFT peak.
+const char kPeak[] = "def peak(a, c):\n"
+                     "    s = a[24000:72000, c] * np.hanning(48000)\n"
+                     "    m = np.abs(np.fft.rfft(s, 8 * 48000)) + 1e-9\n"
+                     "    i = int(np.argmax(m))\n"
+                     "    p, q, r = np.log(m[i - 1]), np.log(m[i]), np.log(m[i + 1])\n"
+                     "    return (i + 0.5 * (p - r) / (p - 2 * q + r)) / 8\n";
+
+TEST(HostModes, KeyShiftMovesThePitchOfEveryChannel)
+{
+    HV_REQUIRE_ORACLE(hvtest::HaveNumpy(), "python3-scipy");
+    std::string tone = StereoWav("tone", 440, 9000, 440, 9000);
+    std::string up = Play(tone, "--key-shift 12", "up12");
+    std::string down = Play(tone, "--key-shift -1", "down1");
+    std::vector<double> y = Measure(std::string(kPeak) + "y = [peak(w[0], 0), peak(w[0], 1), peak(w[1], 0), "
+                                                         "peak(w[1], 1), len(w[0]), len(w[1])]\n",
+                                    {up, down});
+    ASSERT_EQ(y.size(), 6u);
+    EXPECT_NEAR(y[0], 880.0, 880 * 0.003);
+    EXPECT_NEAR(y[1], 880.0, 880 * 0.003);
+    EXPECT_NEAR(y[2], 440 * std::pow(2.0, -1 / 12.0), 2.0);
+    EXPECT_NEAR(y[3], 440 * std::pow(2.0, -1 / 12.0), 2.0);
+    EXPECT_EQ(y[4], y[5]) << "the same length whatever the key";
+}
+
+} // namespace
