@@ -464,7 +464,12 @@ std::vector<std::string> BlockCalls(EffectLog& log)
 
 TEST_F(MixerTest, AbsentEffectsAreLeftOut)
 {
-    // The built-in table has no effects yet: every step that needs one is skipped.
+    // A table without the pitch shifter and the virtualisers: every step that needs one is skipped.
+    static MixerEffectFactories without = g_BuiltInMixerEffects;
+    without.pfnCreatePitchShifter = nullptr;
+    without.pfnCreateStereoVirtualizer = nullptr;
+    without.pfnCreateSpeakerVirtualizer = nullptr;
+    SetMixerEffectFactories(&without);
     m_pImpl->SetKaraokeEnable(1);
     ASSERT_EQ(m_pEngine->Start(48000, SPEAKER_CODE_5POINT1), S_OK);
     EXPECT_EQ(m_pImpl->SetKeyShiftEnable(1), E_NOTIMPL);
@@ -474,6 +479,7 @@ TEST_F(MixerTest, AbsentEffectsAreLeftOut)
     const float afLevels[8] = {1000, 2000, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(FrameOfOnePass(afLevels), (std::vector<SHORT>{1000, 2000, 0, 0, 0, 0}));
     m_pEngine->Stop();
+    SetMixerEffectFactories(nullptr);
 }
 
 TEST_F(MixerTest, EffectsRunInTheirOrder)
