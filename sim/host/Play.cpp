@@ -150,23 +150,6 @@ class FileSink : public CaptureSink
     bool m_started = false, m_opened = false;
 };
 
-// The playback endpoint: the OUT isochronous endpoint of the streaming alternate setting now selected,
-// else the first one the configuration has.
-uint8_t PlaybackEndpoint(const hvsim::SimHandset& handset)
-{
-    uint8_t any = 0;
-    for (const auto& itf : handset.Configuration().interfaces)
-        for (const auto& ep : itf.endpoints)
-            if (!(ep.address & 0x80) && (ep.attributes & 3) == 1)
-            {
-                if (!any)
-                    any = ep.address;
-                if (handset.AlternateSetting(itf.number) == itf.alternateSetting)
-                    return ep.address;
-            }
-    return any;
-}
-
 // The data format for the render pin: WAVEFORMATEX for up to two channels of 8 or 16 bits, otherwise
 // WAVEFORMATEXTENSIBLE.
 std::vector<uint8_t> PinFormat(const WavData& w)
@@ -254,6 +237,21 @@ std::string Db(double v)
 }
 
 } // namespace
+
+uint8_t PlaybackEndpoint(const hvsim::SimHandset& handset)
+{
+    uint8_t any = 0;
+    for (const auto& itf : handset.Configuration().interfaces)
+        for (const auto& ep : itf.endpoints)
+            if (!(ep.address & 0x80) && (ep.attributes & 3) == 1)
+            {
+                if (!any)
+                    any = ep.address;
+                if (handset.AlternateSetting(itf.number) == itf.alternateSetting)
+                    return ep.address;
+            }
+    return any;
+}
 
 bool ReadWav(const std::string& path, WavData* wav, std::string* error, std::vector<std::string>* warnings)
 {

@@ -71,6 +71,10 @@ struct Captured
     std::vector<int16_t> samples;
 };
 
+// The playback endpoint: the OUT isochronous endpoint of the streaming alternate setting now selected, else
+// the first one the configuration has.
+uint8_t PlaybackEndpoint(const hvsim::SimHandset& handset);
+
 // A render stream's PCM, read a block at a time.
 class PcmSource
 {
