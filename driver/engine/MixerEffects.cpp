@@ -7,6 +7,7 @@
 #include "output/GraphicEqualizer.h"
 #include "output/PitchShifter.h"
 #include "output/SpeakerPanner.h"
+#include "output/SpeakerVirtualizer.h"
 #include "output/Upsampler4x.h"
 
 // Entries stay null until their effect is part of the driver.
@@ -16,7 +17,7 @@ const MixerEffectFactories g_BuiltInMixerEffects = {
     CreatePitchShifter,
     CreateBassManager,
     nullptr, // stereo virtualiser
-    nullptr, // speaker virtualiser
+    CreateSpeakerVirtualizer,
     CreateUpsampler4x,
     CreateDither,
 };

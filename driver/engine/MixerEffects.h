@@ -83,7 +83,7 @@ struct MixerEffectFactories
                                                ULONG ulConfigure);
     // From the engine's filter tables; null without tables.
     IMixerStereoVirtualizer* (*pfnCreateStereoVirtualizer)(CSoundEngine* pEngine);
-    // (engine, output channels, speaker-mode flag, block length, ignored word).
+    // (engine, engine channels, speaker-mode flag, block length, ignored word).
     IMixerSpeakerVirtualizer* (*pfnCreateSpeakerVirtualizer)(CSoundEngine* pEngine, ULONG ulChannels,
                                                              ULONG ulSpeakerMode, ULONG ulBlock,
                                                              ULONG ulWord);

@@ -245,7 +245,8 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
     }
     if ((m_ulMode == 1 || m_ulMode == 4 || m_ulMode == 20) && m_pFactories->pfnCreateSpeakerVirtualizer)
     {
-        m_pSpeakerVirtualizer = m_pFactories->pfnCreateSpeakerVirtualizer(pEngine, m_ulOutputChannels,
+        // The engine's channel count: with eight planes the back pair folds into the surrounds.
+        m_pSpeakerVirtualizer = m_pFactories->pfnCreateSpeakerVirtualizer(pEngine, m_ulEngineChannels,
                                                                           m_ulMode == 4 ? 1 : 0, 128, 64);
     }
     m_ulSpeakerVirtualizerOn = m_pSettings->GetForceOn(SETTINGS_READER_MIXER) != 0;

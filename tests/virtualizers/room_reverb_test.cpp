@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "EngineObject.h"
 #include "output/RoomReverb.h"
 
 namespace
@@ -32,6 +33,7 @@ class RoomReverbTest : public testing::Test
     {
         delete m_pReverb;
         EXPECT_EQ(KsimPoolOutstandingBlocks(kRoomReverbPoolTag), 0u);
+        EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u);
     }
     // Runs blocks; the first block's left send starts with an impulse of `impulse`. Returns the four
     // returns, one vector each.

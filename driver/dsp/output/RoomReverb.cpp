@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "EngineObject.h"
 #include "FixedPoint16.h"
 
 namespace
@@ -94,15 +95,12 @@ LONG MulQ15Toward0(LONG q, LONG v)
 
 void* CRoomReverb::operator new(size_t cb) noexcept
 {
-    return ExAllocatePoolWithTag(NonPagedPool, cb, kRoomReverbPoolTag);
+    return AllocateEngineObject(cb);
 }
 
 void CRoomReverb::operator delete(void* p) noexcept
 {
-    if (p)
-    {
-        ExFreePoolWithTag(p, kRoomReverbPoolTag);
-    }
+    FreeAligned(p);
 }
 
 CRoomReverb::CRoomReverb()

@@ -12,7 +12,7 @@ enum : ULONG
     ROOM_REVERB_PARAMS = 12,
 };
 
-// Pool tag "HPTR" of the reverb and its buffers.
+// Pool tag "HPTR" of the reverb's buffers (the object itself comes from the engine allocator).
 inline constexpr ULONG kRoomReverbPoolTag = 'RTPH';
 
 #pragma pack(push, 4)
