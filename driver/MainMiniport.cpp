@@ -510,7 +510,7 @@ NTSTATUS CMainMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* ppStream, PUNKNOWN 
                                    &pUnknown, &pDma);
         if (NT_SUCCESS(ntStatus))
         {
-            // A failed engine start still counts the stream: the stream plays silence.
+            // A failed engine start still counts the stream; its RUN starts the engine again.
             OpenEngineOutput();
         }
         UnlockConfiguration();
@@ -637,17 +637,21 @@ void CMainMiniport::GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConf
     }
 }
 
-NTSTATUS CMainMiniport::OpenEngineOutput()
+NTSTATUS CMainMiniport::StartEngineOutput()
 {
-    NTSTATUS ntStatus = STATUS_SUCCESS;
+    if (m_bEngineRunning || !m_pEngine)
+    {
+        return STATUS_SUCCESS;
+    }
     LockConfiguration();
-    if (m_lRenderStreams == 0 && !m_bEngineRunning && m_pEngine)
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    if (!m_bEngineRunning)
     {
         WAVEFORMATEX Format;
         ULONG ulSpeakerConfig = 0;
         GetOutputFormat(&Format, &ulSpeakerConfig);
         m_pEngine->SetOutputFormat(Format.wFormatTag == WAVE_FORMAT_PCM ? 0 : 2);
-        ntStatus = static_cast<NTSTATUS>(m_pEngine->Start(Format.nSamplesPerSec, ulSpeakerConfig));
+        ntStatus = EngineResultToStatus(m_pEngine->Start(Format.nSamplesPerSec, ulSpeakerConfig));
         if (NT_SUCCESS(ntStatus))
         {
             // Read without the mutex by the timer callback and the position query.
@@ -660,6 +664,15 @@ NTSTATUS CMainMiniport::OpenEngineOutput()
             }
         }
     }
+    UnlockConfiguration();
+    return ntStatus;
+}
+
+NTSTATUS CMainMiniport::OpenEngineOutput()
+{
+    LockConfiguration();
+    // Not only for the first stream: a start that failed for an earlier one is tried again.
+    NTSTATUS ntStatus = StartEngineOutput();
     m_lRenderStreams++;
     UnlockConfiguration();
     return ntStatus;
@@ -696,7 +709,7 @@ NTSTATUS CMainMiniport::ReconfigureOutput()
     GetOutputFormat(&Format, &ulSpeakerConfig);
     m_pEngine->SetOutputFormat(Format.wFormatTag == WAVE_FORMAT_PCM ? 0 : 2);
     NTSTATUS ntStatus =
-        static_cast<NTSTATUS>(m_pEngine->SetDeviceRate(ulSpeakerConfig, Format.nSamplesPerSec));
+        EngineResultToStatus(m_pEngine->SetDeviceRate(ulSpeakerConfig, Format.nSamplesPerSec));
     UnlockConfiguration();
     return ntStatus;
 }

@@ -195,7 +195,7 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
         CpuInfo Cpu;
         RtlZeroMemory(&Cpu, sizeof(Cpu));
         m_ulMmx = GetCpuInfo(&Cpu) ? Cpu.ulMmx : 0;
-        ntStatus = static_cast<NTSTATUS>(CreateSoundEngine(&m_pEngine, m_pEngineHost, nullptr));
+        ntStatus = EngineResultToStatus(CreateSoundEngine(&m_pEngine, m_pEngineHost, nullptr));
         if (NT_SUCCESS(ntStatus) && !m_pEngine)
         {
             ntStatus = STATUS_UNSUCCESSFUL;

@@ -148,6 +148,8 @@ class CMainMiniport : public IMiniportWaveCyclic,
     NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PWAVEFORMATEX* ppWaveFormat);
     void GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConfig);
     NTSTATUS OpenEngineOutput();
+    // Starts the engine output when it is not running (a render stream's RUN after a failed start).
+    NTSTATUS StartEngineOutput();
     void CloseEngineOutput();
     NTSTATUS ReconfigureOutput();
     NTSTATUS NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* ppDmaChannel, PWAVEFORMATEX pFormat,

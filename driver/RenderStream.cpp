@@ -59,6 +59,11 @@ void CMainMiniportOwner::StreamClosed()
     m_pMiniport->StreamClosed();
 }
 
+NTSTATUS CMainMiniportOwner::StartEngineOutput()
+{
+    return m_pMiniport->StartEngineOutput();
+}
+
 NTSTATUS NewRenderStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
                          ULONG ulPinKind, PWAVEFORMATEX pFormat, BOOLEAN bDrivesEngine, BOOLEAN bInternal,
                          PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
@@ -377,16 +382,19 @@ NTSTATUS CRenderStream::SetStateLocked(KSSTATE State)
         {
             return STATUS_UNSUCCESSFUL;
         }
-        status = EnsureSoundBuffer();
+        status = m_pMiniport->StartEngineOutput();
+        if (NT_SUCCESS(status))
+        {
+            status = EnsureSoundBuffer();
+        }
+        if (NT_SUCCESS(status))
+        {
+            status = EngineResultToStatus(m_pSoundBuffer->Start());
+        }
         if (!NT_SUCCESS(status))
         {
-            return status;
-        }
-        HRESULT hr = m_pSoundBuffer->Start();
-        if (FAILED(hr))
-        {
             // Not running: a later run tries again.
-            return hr;
+            return status;
         }
         m_ulTransferCount = BufferSize();
         break;
@@ -579,7 +587,7 @@ NTSTATUS CRenderStream::EnsureSoundBuffer()
     }
     if (FAILED(hr))
     {
-        return hr;
+        return EngineResultToStatus(hr);
     }
     if (!pCreated)
     {

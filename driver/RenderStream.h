@@ -32,6 +32,8 @@ class IRenderStreamOwner
     // engine output; a pin stream leaves the open-stream count.
     virtual void CloseEngineOutput() = 0;
     virtual void StreamClosed() = 0;
+    // Starts the engine output when an earlier start failed; a RUN asks before it starts its buffer.
+    virtual NTSTATUS StartEngineOutput() { return STATUS_SUCCESS; }
     // The miniport's global reverb (no reference added), or null.
     virtual IGlobalReverb* GlobalReverb() { return nullptr; }
 
@@ -66,6 +68,7 @@ class CMainMiniportOwner : public IRenderStreamOwner
     PKMUTEX Mutex() override;
     void CloseEngineOutput() override;
     void StreamClosed() override;
+    NTSTATUS StartEngineOutput() override;
     IGlobalReverb* GlobalReverb() override;
 };
 

@@ -15,9 +15,9 @@ constexpr ULONG kGlobalReverbItem = 6;
 constexpr ULONG kGlobalReverbValueBytes = sizeof(GlobalReverbParams) + 4;
 constexpr ULONG kDs3dKsRecordBytes = 60; // the kernel-streaming layout: the record without its size word
 
-HRESULT ToStatus(HRESULT hr)
+NTSTATUS ToStatus(HRESULT hr)
 {
-    return hr;
+    return EngineResultToStatus(hr);
 }
 } // namespace
 

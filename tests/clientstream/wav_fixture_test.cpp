@@ -238,8 +238,8 @@ TEST_F(WavFixtureTest, FormatsWithoutAConversionAreRefusedClearly)
         unsigned channels, bits;
         NTSTATUS status;
     } const refused[] = {
-        {2, 32, STATUS_INVALID_PARAMETER},  {3, 16, NTSTATUS(DSERR_ALLOCATED)},
-        {5, 24, NTSTATUS(DSERR_ALLOCATED)}, {4, 8, STATUS_INVALID_PARAMETER},
+        {2, 32, STATUS_INVALID_PARAMETER},      {3, 16, STATUS_INSUFFICIENT_RESOURCES},
+        {5, 24, STATUS_INSUFFICIENT_RESOURCES}, {4, 8, STATUS_INVALID_PARAMETER},
         {6, 8, STATUS_INVALID_PARAMETER},
     };
     for (const Refused& r : refused)

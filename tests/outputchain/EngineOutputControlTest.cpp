@@ -57,7 +57,7 @@ TEST_F(EngineOutputControlTest, FirstRenderStreamStartsTheEngineAndTheLastStopsI
 TEST_F(EngineOutputControlTest, AFailedEngineStartStillCountsTheStream)
 {
     F.Engine.StartResult = E_FAIL;
-    EXPECT_EQ(F.Miniport->OpenEngineOutput(), NTSTATUS(E_FAIL));
+    EXPECT_EQ(F.Miniport->OpenEngineOutput(), STATUS_UNSUCCESSFUL) << "the port's status for E_FAIL";
     EXPECT_EQ(F.Miniport->m_lRenderStreams, 1);
     EXPECT_EQ(F.Miniport->m_bEngineRunning, 0u);
     F.Miniport->CloseEngineOutput();

@@ -182,7 +182,7 @@ TEST_F(RenderStreamTest, AFailedRunIsReportedAndNotStored)
     // The engine refuses the buffer: the run fails, the stream stays paused, a later run tries again.
     m_Owner.m_Engine.m_hrCreate = DSERR_ALLOCATED;
     EXPECT_EQ(p->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    EXPECT_EQ(p->SetState(KSSTATE_RUN), static_cast<NTSTATUS>(DSERR_ALLOCATED));
+    EXPECT_EQ(p->SetState(KSSTATE_RUN), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(p->State(), KSSTATE_PAUSE);
     EXPECT_EQ(p->TransferCount(), 16384u);
     m_Owner.m_Engine.m_hrCreate = S_OK;
@@ -192,7 +192,7 @@ TEST_F(RenderStreamTest, AFailedRunIsReportedAndNotStored)
 
     // The buffer exists but gets no voice: Play fails, the state stays.
     m_Owner.m_Engine.m_pLast->m_hrStart = E_FAIL;
-    EXPECT_EQ(p->SetState(KSSTATE_RUN), static_cast<NTSTATUS>(E_FAIL));
+    EXPECT_EQ(p->SetState(KSSTATE_RUN), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(p->State(), KSSTATE_PAUSE);
     m_Owner.m_Engine.m_pLast->m_hrStart = S_OK;
     EXPECT_EQ(p->SetState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -218,7 +218,7 @@ TEST_F(RenderStreamTest, StateAndFormatChangesHoldTheOwnersMutex)
     auto six = KsFormat(PcmFormat(44100, 6, 24));
 
     m_Owner.m_Engine.m_hrCreate = DSERR_ALLOCATED;
-    EXPECT_EQ(p->SetState(KSSTATE_RUN), static_cast<NTSTATUS>(DSERR_ALLOCATED));
+    EXPECT_EQ(p->SetState(KSSTATE_RUN), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(bCreatedUnderMutex);
     EXPECT_TRUE(Free()) << "failed run";
     m_Owner.m_Engine.m_hrCreate = S_OK;
