@@ -343,6 +343,54 @@ void CZipArchive::ReadDirectory()
         uPos += uRecord;
     }
     m_uDirectoryStart = uDirectoryOffset;
+    CheckLayout();
+}
+
+// Every member's local header, name, extra field and data lie before the directory, no two members share
+// a byte (one block of data stated as many members would multiply what is written), and the stated sizes
+// stay within the limit.
+void CZipArchive::CheckLayout()
+{
+    uint64_t uTotal = 0;
+    for (const CZipFileHeader& header : m_headers)
+        uTotal += header.m_uUncomprSize;
+    if (uTotal > m_uMaxTotalSize)
+        Throw(CZipException::tooLarge, "The members would extract to " + std::to_string(uTotal) +
+                                           " bytes, more than the " + std::to_string(m_uMaxTotalSize) +
+                                           " bytes allowed for one archive.");
+
+    struct Span
+    {
+        uint64_t uStart, uEnd;
+        std::size_t uIndex;
+    };
+    std::vector<Span> spans;
+    spans.reserve(m_headers.size());
+    for (std::size_t i = 0; i < m_headers.size(); ++i)
+    {
+        const CZipFileHeader& header = m_headers[i];
+        uint8_t local[kLocalHeaderSize];
+        uint64_t uStart = header.m_uOffset;
+        if (uStart + kLocalHeaderSize > m_uDirectoryStart)
+            Throw(CZipException::badZipFile,
+                  "The local header of \"" + header.m_strFileName + "\" lies outside the archive's members.");
+        Read(uStart, local, sizeof(local));
+        if (Get32(local) != kLocalHeaderSignature)
+            Throw(CZipException::badZipFile,
+                  "The local header of \"" + header.m_strFileName + "\" is damaged.");
+        uint64_t uEnd =
+            uStart + kLocalHeaderSize + Get16(local + 26) + Get16(local + 28) + header.m_uComprSize;
+        if (uEnd > m_uDirectoryStart)
+            Throw(CZipException::badZipFile,
+                  "The data of \"" + header.m_strFileName + "\" runs past the archive's members.");
+        spans.push_back({uStart, uEnd, i});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.uStart < b.uStart; });
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].uStart < spans[i - 1].uEnd)
+            Throw(CZipException::badZipFile, "Members \"" + m_headers[spans[i - 1].uIndex].m_strFileName +
+                                                 "\" and \"" + m_headers[spans[i].uIndex].m_strFileName +
+                                                 "\" overlap.");
 }
 
 std::string CZipArchive::SafeRelativePath(const std::string& strName)

@@ -25,6 +25,7 @@ class CZipException : public std::exception
         fileError,          // reading the archive or writing a member failed
         notOpen,
         badIndex,
+        tooLarge, // the members would extract to more than the archive's limit
     };
 
     CZipException(int iCause, std::string strMessage) : m_iCause(iCause), m_strMessage(std::move(strMessage))
@@ -77,7 +78,14 @@ class CZipArchive
     CZipArchive(const CZipArchive&) = delete;
     CZipArchive& operator=(const CZipArchive&) = delete;
 
-    // Opens an existing archive file; only read-only access is offered.
+    // What the members of one archive may extract to in all (their stated sizes); an archive that states
+    // more is refused when it opens. Ample for any installation package.
+    static constexpr uint64_t kDefaultMaxTotalSize = 64ull << 20;
+    void SetMaxTotalSize(uint64_t uBytes) { m_uMaxTotalSize = uBytes; }
+
+    // Opens an existing archive file; only read-only access is offered. Refused besides a damaged
+    // directory: members whose local header and data do not lie before the directory, members that
+    // share bytes with one another, and stated sizes past the limit above.
     void Open(const char* szPathName, int iMode = zipOpenReadOnly);
     // Opens an archive held in memory; the bytes must outlive the archive object.
     void OpenFrom(const void* pData, std::size_t uSize);
@@ -108,6 +116,7 @@ class CZipArchive
     template <typename Sink> void Decode(const CZipFileHeader& header, unsigned uBufSize, Sink&& sink);
     void Read(uint64_t uOffset, void* pBuffer, std::size_t uSize) const;
     void ReadDirectory();
+    void CheckLayout();
     void CheckOpen() const;
     [[noreturn]] void Throw(int iCause, const std::string& strWhat) const;
 
@@ -117,5 +126,6 @@ class CZipArchive
     const uint8_t* m_pMemory = nullptr;
     uint64_t m_uArchiveSize = 0;
     uint64_t m_uDirectoryStart = 0; // members' data must lie before the central directory
+    uint64_t m_uMaxTotalSize = kDefaultMaxTotalSize;
     std::vector<CZipFileHeader> m_headers;
 };
