@@ -102,8 +102,12 @@ ConfigurationInfo ParseConfiguration(const Bytes& c)
                 unsigned n = (len - 7u) / size;
                 for (unsigned k = 0; k < n; ++k)
                     fu.controls.push_back(uint16_t(size == 1 ? d[6 + k] : U16(d + 6 + 2 * k)));
-                fu.channels = n ? uint8_t(n - 1) : 0;
-                info.featureUnits[fu.id] = fu;
+                // A control size that leaves no room for the master channel describes no unit.
+                if (n > 0)
+                {
+                    fu.channels = uint8_t(n - 1);
+                    info.featureUnits[fu.id] = fu;
+                }
             }
             else if (iface->subClass == 1 && d[2] == 5 && len >= 5)
             {

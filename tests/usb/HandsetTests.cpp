@@ -114,6 +114,30 @@ TEST(HandsetUnits, SetCurReachesDescribedControlsOnly)
     EXPECT_TRUE(Send(h, 0x21, 1, 0x0203, 0x0900, {0x00, 0x00}).stalled); // channel 3 of a stereo unit
 }
 
+// A feature unit whose control size leaves no room for a single control: the handset has no such unit
+// (every request to it stalls) instead of reading a control list it never made.
+TEST(HandsetUnits, AFeatureUnitWithoutRoomForItsControlsIsNoUnit)
+{
+    auto p = MakeHandsetProfile("t4a0-315");
+    ASSERT_TRUE(p);
+    bool bSpoiled = false;
+    for (size_t pos = p->configuration[0]; pos + 7 <= p->configuration.size(); pos += p->configuration[pos])
+    {
+        uint8_t* d = &p->configuration[pos];
+        if (d[1] == 0x24 && d[2] == 6 && d[3] == 13)
+        {
+            d[5] = uint8_t(d[0]); // more bytes a control than the descriptor holds
+            bSpoiled = true;
+        }
+        if (!d[0])
+            break;
+    }
+    ASSERT_TRUE(bSpoiled);
+    SimHandset h(*p);
+    EXPECT_TRUE(Send(h, 0x21, 1, 0x0100, 0x0D00, {1}).stalled);
+    EXPECT_FALSE(Send(h, 0x21, 1, 0x0201, 0x0900, {0x00, 0x1F}).stalled) << "the other units stay";
+}
+
 TEST(HandsetStreaming, SamplingFrequencyAndPacketSizes)
 {
     SimHandset h = Make("t4a0-315");
