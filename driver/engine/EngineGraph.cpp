@@ -53,7 +53,8 @@ void CSoundEngine::ReleaseUpmix(CUpmixSource*& pSource)
     p->NonDelegatingRelease();
 }
 
-HRESULT CSoundEngine::Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate)
+HRESULT CSoundEngine::Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate,
+                           ULONG ulInteger)
 {
     if (!pBus || !pSource)
     {
@@ -70,11 +71,24 @@ HRESULT CSoundEngine::Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULO
         return E_OUTOFMEMORY;
     }
     pLink->NonDelegatingAddRef();
+    pLink->SetIntegerSource(ulInteger);
     pStage->InsertLink(pLink);
     NTSTATUS status = pSource->SetSink(static_cast<IAudioStream*>(pLink));
     // The source now holds the link; without it the link goes (and leaves the stage).
     pLink->NonDelegatingRelease();
     return NT_SUCCESS(status) ? S_OK : E_FAIL;
+}
+
+HRESULT CSoundEngine::RegisterEnvironmentSend(IAudioNode* pSend, ULONG ulRate, ULONG ulInteger)
+{
+    if (!m_pEnvironmentBus)
+    {
+        return E_FAIL;
+    }
+    m_RenderLock.Acquire();
+    HRESULT hr = Link(m_pEnvironmentBus, pSend, ulRate, 1, 0, ulInteger);
+    m_RenderLock.Release();
+    return hr;
 }
 
 HRESULT CSoundEngine::Configure()

@@ -1,4 +1,5 @@
 #include "SoundBuffer.h"
+#include "EnvironmentSend.h"
 #include "SourceEnvironment.h"
 
 #include <string.h>
@@ -154,15 +155,15 @@ HRESULT CSoundBuffer::NewSourceEnvironment(ISourceEnvironment** ppEnvironment)
     return *ppEnvironment ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CSoundBuffer::NewEnvironmentSend(ULONG, IEnvironmentSend** ppSend)
+HRESULT CSoundBuffer::NewEnvironmentSend(ULONG ulFloat, IEnvironmentSend** ppSend)
 {
-    *ppSend = nullptr;
-    return E_OUTOFMEMORY;
+    *ppSend = CreateEnvironmentSend(ulFloat);
+    return *ppSend ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CSoundBuffer::RegisterEnvironmentSend(IEnvironmentSend*, ULONG)
+HRESULT CSoundBuffer::RegisterEnvironmentSend(IEnvironmentSend* pSend, ULONG ulRate)
 {
-    return E_NOTIMPL;
+    return m_pEngine->RegisterEnvironmentSend(pSend->Node(), ulRate, pSend->IntegerOutput());
 }
 
 HRESULT CSoundBuffer::EnsureSourceEnvironment(ULONG ulModel, ULONG ulResetBelow)
@@ -209,13 +210,40 @@ void CSoundBuffer::DropSend()
     {
         return;
     }
-    m_pEnvironmentSend->Disable();
+    // The pass reads the send and walks the bus's links: they go under the render lock.
+    IEnvironmentSend* pSend = m_pEnvironmentSend;
+    m_pEngine->LockRender();
+    m_pEnvironmentSend = nullptr;
+    pSend->Disable();
     if (m_pSourceEnvironment)
     {
         m_pSourceEnvironment->LinkSend(nullptr);
     }
-    m_pEnvironmentSend->Release();
-    m_pEnvironmentSend = nullptr;
+    if (IAudioNode* pNode = pSend->Node())
+    {
+        pNode->SetSink(nullptr);
+    }
+    m_pEngine->UnlockRender();
+    pSend->Release();
+}
+
+void CSoundBuffer::FeedSend(PVOID pBlock, ULONG ulFrames)
+{
+    if (!m_pEnvironmentSend || !m_ulEnvironment)
+    {
+        return;
+    }
+    if (m_pSourceEnvironment)
+    {
+        m_pSourceEnvironment->Commit();
+    }
+    BOOL bFloat = FALSE;
+    const void* pSendBlock = m_Fetch.SendBlock(pBlock, ulFrames, &bFloat);
+    if (pSendBlock)
+    {
+        // The block is both the dry signal (filtered in place for the direct path) and the room input.
+        m_pEnvironmentSend->SetSourceParameters(const_cast<void*>(pSendBlock), pSendBlock, ulFrames);
+    }
 }
 
 NTSTATUS CSoundBuffer::CBufferNode::QueryInterface(REFIID riid, PVOID* ppv)
@@ -826,7 +854,9 @@ NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)
         UpdateRateStep();
     }
     m_Fetch.SetStep(m_ulReadStep);
-    return m_Fetch.Pull(m_pClient, pDestination, ulFrames);
+    NTSTATUS status = m_Fetch.Pull(m_pClient, pDestination, ulFrames);
+    FeedSend(pDestination, ulFrames);
+    return status;
 }
 
 NTSTATUS CSoundBuffer::PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames)
@@ -837,7 +867,9 @@ NTSTATUS CSoundBuffer::PullStereo(float* pMid, float* pL, float* pR, ULONG ulFra
         UpdateRateStep();
     }
     m_Fetch.SetStep(m_ulReadStep);
-    return m_Fetch.PullStereo(m_pClient, pMid, pL, pR, ulFrames);
+    NTSTATUS status = m_Fetch.PullStereo(m_pClient, pMid, pL, pR, ulFrames);
+    FeedSend(pMid, ulFrames);
+    return status;
 }
 
 HRESULT CreateEngineSoundBuffer(CSoundEngine* pEngine, ISoundBuffer** ppBuffer, IAudioNode* pClient,

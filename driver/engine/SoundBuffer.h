@@ -275,6 +275,8 @@ class CSoundBuffer : public ISoundBuffer,
     void HalfLevelsToEnvironment();
     // Disables and releases the send; the source environment loses its link.
     void DropSend();
+    // After a pull: commits the source environment and hands the send its block.
+    void FeedSend(PVOID pBlock, ULONG ulFrames);
 
     VOICE_USAGE m_Usage;
     ULONG m_ulParametersApplied;

@@ -13,6 +13,8 @@ enum : ULONG
     SOURCE_ENV_EAX2 = 8,
 };
 
+struct IAudioNode;
+
 // One buffer's feed of the reverb. The creator gets the reference that Reset gives.
 struct IEnvironmentSend
 {
@@ -22,6 +24,19 @@ struct IEnvironmentSend
     virtual BOOL Init(ULONG ulRate, ULONG ulBlockFrames, ULONG ulChannels) = 0;
     virtual void Enable() = 0;
     virtual void Disable() = 0;
+    // The node the environment bus reads (its link becomes the node's sink).
+    virtual IAudioNode* Node() = 0;
+    // 1 when the node writes 32-bit integer samples (the fixed-point variant).
+    virtual ULONG IntegerOutput() const = 0;
+    // One block of the source: the direct path filtered in place in pDry, the room path into the send.
+    virtual void SetSourceParameters(void* pDry, const void* pInput, ULONG ulFrames) = 0;
+    // What the source environment's commit hands over: the room gain (0..1) with the source direction
+    // {x, y, z}, the per-side levels (0x7FFF = half), and the direct and room HF damping (mB at a
+    // reference frequency).
+    virtual void SetLevelAndDirection(float flLevel, const float* pDirection) = 0;
+    virtual void SetLevelPair(ULONG ulLeft, ULONG ulRight) = 0;
+    virtual void SetDirectFilter(LONG lLevel, LONG lHfLevel, float flReferenceHz) = 0;
+    virtual void SetRoomFilter(LONG lLevel, LONG lHfLevel, float flReferenceHz) = 0;
 };
 
 class CSourceEnvironment;

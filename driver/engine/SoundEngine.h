@@ -105,7 +105,10 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG FramesWanted(ULONG ulBlockFrames);
     void RenderBlock();
     // Links a source node into the bus's stage for a rate; the link becomes the source's sink.
-    HRESULT Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate);
+    HRESULT Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate,
+                 ULONG ulInteger = 0);
+    // A buffer's environment send into the environment bus (an immediate link, under the render lock).
+    HRESULT RegisterEnvironmentSend(IAudioNode* pSend, ULONG ulRate, ULONG ulInteger);
     HRESULT OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer,
                              const WAVEFORMATEX* pFormat, ULONG ulWord);
     HRESULT RebuildOnce();

@@ -428,11 +428,15 @@ void CSourceEnvironment::Commit()
         // Evaluated for the direct path; the send gets everything once it is linked.
         return;
     }
+    // What the send has operations for: the room gain with the direction, the level pair and the two HF
+    // filters (the direct level itself is the voice's 3D gain). The second room gain and the other words
+    // have no receiver and are only recorded.
     ULONG c = m_ulChanges;
     if (c & 0xC4)
     {
         m_Sent.flRoomGain = MillibelsToGain(static_cast<float>(m_lRoomLevel + m_alRoomOffset[0]));
         memcpy(m_Sent.afDirection, m_afDirection, sizeof(m_afDirection));
+        m_pSend->SetLevelAndDirection(m_Sent.flRoomGain, m_Sent.afDirection);
     }
     if (c & 0x104)
     {
@@ -442,16 +446,19 @@ void CSourceEnvironment::Commit()
     {
         m_Sent.aulSendLevels[0] = m_aulSendLevels[0];
         m_Sent.aulSendLevels[1] = m_aulSendLevels[1];
+        m_pSend->SetLevelPair(m_aulSendLevels[0], m_aulSendLevels[1]);
     }
     if (c & 0x202)
     {
         m_Sent.lDirectHF = m_lDirectHFLevel;
         m_Sent.flHFReference = m_flHFReference;
+        m_pSend->SetDirectFilter(0, m_lDirectHFLevel, m_flHFReference);
     }
     if (c & 0x208)
     {
         m_Sent.lRoomHF = m_lRoomHFLevel;
         m_Sent.flHFReference = m_flHFReference;
+        m_pSend->SetRoomFilter(0, m_lRoomHFLevel, m_flHFReference);
     }
     m_Sent.ulCommits++;
     m_ulChanges = 0;

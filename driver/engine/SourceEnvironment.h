@@ -50,8 +50,7 @@ enum : ULONG
     EAX2_BUFFER_FLAG_ROOM_HF_AUTO = 0x4,
 };
 
-// What the last commit handed to the send (the send's operations record it here until the send takes
-// them itself).
+// What the last commit handed to the send (also the values the send has no operation for).
 struct SOURCE_SEND_RECORD
 {
     ULONG ulCommits;

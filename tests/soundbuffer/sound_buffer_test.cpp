@@ -67,6 +67,13 @@ class CTestSend final : public IEnvironmentSend
     }
     void Enable() override { m_pWorld->log.push_back("send enable"); }
     void Disable() override { m_pWorld->log.push_back("send disable"); }
+    IAudioNode* Node() override { return nullptr; }
+    ULONG IntegerOutput() const override { return 0; }
+    void SetSourceParameters(void*, const void*, ULONG) override {}
+    void SetLevelAndDirection(float, const float*) override {}
+    void SetLevelPair(ULONG, ULONG) override {}
+    void SetDirectFilter(LONG, LONG, float) override {}
+    void SetRoomFilter(LONG, LONG, float) override {}
 
   private:
     EnvironmentWorld* m_pWorld;
