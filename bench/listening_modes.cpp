@@ -1,5 +1,5 @@
 // Cost of the listening modes per 2 ms block (128 frames at 48 kHz), in ns per frame: the key shift's
-// block (averaged over its splices) and one splice's period search.
+// block (averaged over its splices) and one splice's period search; the matrix decoder's block.
 #include <benchmark/benchmark.h>
 
 #include <ksim.h>
@@ -7,7 +7,9 @@
 #include <cmath>
 #include <vector>
 
+#include "EngineSettings.h"
 #include "output/PitchShifter.h"
+#include "upmix/MatrixDecoder.h"
 
 namespace
 {
@@ -80,5 +82,33 @@ void BM_KeyShiftPeriodSearch(benchmark::State& state)
     p->Destroy();
 }
 BENCHMARK(BM_KeyShiftPeriodSearch);
+
+// The stereo-bus decoder of a 7.1 engine (mode 2 or 3) on a tone with some anti-phase content: the core's
+// 16 steps, the delays and the four crossovers.
+void BM_MatrixDecoderBlock(benchmark::State& state)
+{
+    KsimReset(KsimDeterministic);
+    CEngineSettings* s = CEngineSettings::Create(nullptr);
+    CMatrixDecoder* p = new CMatrixDecoder(nullptr, s);
+    p->Init(7, 9, 0, 0, 48000);
+    p->SetEnable(1);
+    p->SetMode(ULONG(state.range(0)));
+    Block b;
+    size_t n = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        b.Fill(n++);
+        for (int j = 0; j < 128; j++)
+            b.p[1][j] = -0.5f * b.p[1][j];
+        state.ResumeTiming();
+        p->Process(b.p[0], b.p[1], b.p, 128, 0);
+        benchmark::DoNotOptimize(b.data.data());
+    }
+    PerFrame(state, 128);
+    p->Destroy();
+    CEngineSettings::Destroy(s);
+}
+BENCHMARK(BM_MatrixDecoderBlock)->ArgName("mode")->Arg(2)->Arg(3);
 
 } // namespace

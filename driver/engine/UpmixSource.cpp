@@ -6,6 +6,7 @@
 
 #include "EngineSettings.h"
 #include "SoundEngine.h"
+#include "upmix/MatrixDecoder.h"
 
 namespace
 {
@@ -13,7 +14,7 @@ namespace
 constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
 
 const UpmixEffectFactories g_BuiltInUpmixEffects = {
-    nullptr, // matrix decoder
+    CreateMatrixDecoder,
     nullptr, // upmixer
 };
 std::atomic<const UpmixEffectFactories*> g_pUpmixEffects{&g_BuiltInUpmixEffects};

@@ -20,6 +20,8 @@ struct ModeChoices
 {
     bool keyShift = false;
     long key = 0;
+    bool matrix = false;
+    long matrixParams[3] = {2, 7, 3}; // mode, control A, control B
 } g_modes;
 
 // Comma-separated integers; false unless 1 to `most` of them, each within its bounds.
@@ -58,6 +60,25 @@ int OnKeyShift(hvhost::HostSettings&, const char* arg)
     return hvhost::kExitOk;
 }
 
+int OnMatrix(hvhost::HostSettings&, const char* arg)
+{
+    const long lo[] = {0, 0, 0}, hi[] = {10, 14, 7};
+    long v[3] = {2, 7, 3};
+    size_t n = 0;
+    if (!ParseInts(arg, v, 3, &n, lo, hi))
+    {
+        std::fprintf(stderr,
+                     "hvphone-host: --matrix-decoder needs MODE[,A[,B]] (mode 0 to 10, control A 0 to 14, "
+                     "control B 0 to 7), not \"%s\"\n",
+                     arg);
+        return hvhost::kExitUsage;
+    }
+    for (size_t i = 0; i < 3; i++)
+        g_modes.matrixParams[i] = v[i];
+    g_modes.matrix = true;
+    return hvhost::kExitOk;
+}
+
 ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
 {
     IMiniportPrivate* pPrivate = fdo ? GetAdapterExtension(fdo)->m_apMiniportPrivate[0] : nullptr;
@@ -69,7 +90,7 @@ ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
 
 int ApplyModes(hvhost::HostRun& run)
 {
-    if (!g_modes.keyShift)
+    if (!g_modes.keyShift && !g_modes.matrix)
         return hvhost::kExitOk;
     ISoundEngine* pEngine = EngineOf(run.fdo);
     if (!pEngine)
@@ -97,6 +118,20 @@ int ApplyModes(hvhost::HostRun& run)
         else
             ok = false;
     }
+    if (g_modes.matrix)
+    {
+        IMatrixDecoder* p = nullptr;
+        if (SUCCEEDED(pEngine->QueryInterface(IID_IMatrixDecoder, reinterpret_cast<PVOID*>(&p))) && p)
+        {
+            MatrixDecoderParams params = {1, ULONG(g_modes.matrixParams[0]), ULONG(g_modes.matrixParams[1]),
+                                          ULONG(g_modes.matrixParams[2]), 0};
+            Check(p->SetParams(&params));
+            p->Release();
+            said += " matrix-decoder " + std::to_string(g_modes.matrixParams[0]);
+        }
+        else
+            ok = false;
+    }
     KeRestoreFloatingPointState(&save);
     if (!run.settings.quiet || !ok)
         std::printf("Modes:%s%s\n", said.c_str(), ok ? "" : " (the engine refused a setting)");
@@ -108,6 +143,13 @@ const hvhost::HostOption kOptions[] = {
      "karaoke key shift: every channel K semitones up or down (-12 to 12) at the\n"
      "same duration; the output lags about 37 ms",
      OnKeyShift},
+    {"--matrix-decoder", "MODE[,A[,B]]",
+     "decode the stereo into the layout's channels (5.1, 7.1; quad and surround get\n"
+     "the surround pair): mode 2 (default; surrounds band-limited, controls A and\n"
+     "B apply) or 3 (surrounds delayed 10 ms, backs 20 ms), 0 to 10 as the\n"
+     "registry's block; A the front/back balance 0 to 14 (7 neutral), B the\n"
+     "centre's width 0 to 7 (default 3); no bass below 80 Hz on the surrounds",
+     OnMatrix},
 };
 hvhost::HostOptionTable g_options(kOptions, 360);
 hvhost::HostStep g_applyStep("modes", hvhost::HostStep::kAfterStart, 160, ApplyModes);

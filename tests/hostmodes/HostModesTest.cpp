@@ -93,4 +93,84 @@ TEST(HostModes, KeyShiftMovesThePitchOfEveryChannel)
     EXPECT_EQ(y[4], y[5]) << "the same length whatever the key";
 }
 
+// Levels per device channel (L R C LFE Ls Rs Lb Rb) of the middle second, in dB against `ref`.
+const char kLevels[] = "def levels(a, ref):\n"
+                       "    m = np.sqrt(np.mean(a[24000:72000] ** 2, axis=0))\n"
+                       "    return list(20 * np.log10(m / ref + 1e-9))\n";
+
+struct Handset
+{
+    const char* name;
+    const char* options;
+    size_t channels; // what the handset receives
+};
+const Handset kHandsets[] = {
+    {"5.1", "--handset t4a0alt-440 --speakers 5.1", 6},
+    {"7.1", "--speakers 7.1", 8},
+};
+
+TEST(HostModes, ModesOffLeaveTheStereoAsItIs)
+{
+    HV_REQUIRE_ORACLE(hvtest::HaveNumpy(), "python3-scipy");
+    std::string in = StereoWav("pair", 440, 9000, 1000, 6000);
+    for (const char* speakers : {"--speakers 5.1", "--speakers 7.1"})
+    {
+        SCOPED_TRACE(speakers);
+        std::string out = Play(in, speakers, "off");
+        // The first frame of sound, then every sample against the input.
+        std::vector<double> y =
+            Measure("a, b = w[1][:, :2], w[0]\n"
+                    "k = int(np.argmax(np.any(a != 0, axis=1))) - 1\n"
+                    "y = [np.max(np.abs(a[k:k + len(b)] - b)), np.max(np.abs(w[1][:, 2:]))]\n",
+                    {in, out});
+        ASSERT_EQ(y.size(), 2u);
+        EXPECT_EQ(y[0], 0.0) << "front pair";
+        EXPECT_EQ(y[1], 0.0) << "the other channels";
+    }
+}
+
+TEST(HostModes, DecoderAndUpmixerSpreadTheStereoOnFiveAndSevenChannelHandsets)
+{
+    HV_REQUIRE_ORACLE(hvtest::HaveNumpy(), "python3-scipy");
+    std::string mono = StereoWav("mono", 440, 9000, 440, 9000);
+    std::string anti = StereoWav("anti", 440, 9000, 440, -9000);
+    const double ref = 9000 / std::sqrt(2.0);
+    struct Mode
+    {
+        const char* name;
+        const char* option;
+    } const modes[] = {{"decoder", "--matrix-decoder 2"}, {"decoder mode 3", "--matrix-decoder 3"}};
+    for (const Handset& h : kHandsets)
+        for (const Mode& m : modes)
+        {
+            SCOPED_TRACE(testing::Message() << m.name << " on " << h.name);
+            std::string tag = std::string(h.name) + "_" + (m.option + 2);
+            for (char& ch : tag)
+                ch = (ch == ' ' || ch == ',') ? '_' : ch;
+            std::string a = Play(mono, std::string(h.options) + " " + m.option, tag + "_mono");
+            std::string b = Play(anti, std::string(h.options) + " " + m.option, tag + "_anti");
+            std::vector<double> y =
+                Measure(std::string(kLevels) + "y = levels(w[0], " + std::to_string(ref) +
+                            ") + levels(w[1], " + std::to_string(ref) + ") + [w[0].shape[1]]\n",
+                        {a, b});
+            ASSERT_EQ(y.size(), 2 * h.channels + 1);
+            EXPECT_EQ(size_t(y.back()), h.channels);
+            const double* mo = y.data();
+            const double* an = y.data() + h.channels;
+            // Mono: the centre leads, the fronts follow, nothing behind; no LFE.
+            EXPECT_GT(mo[2], -3.0);
+            EXPECT_GT(mo[2], mo[0] + 3.0);
+            for (size_t c = 4; c < h.channels; c++)
+                EXPECT_LT(mo[c], -20.0) << "mono, channel " << c;
+            EXPECT_LT(mo[3], -60.0) << "LFE";
+            // Anti-phase: behind the listener, nothing in the centre.
+            double rear = -100;
+            for (size_t c = 4; c < h.channels; c++)
+                rear = std::max(rear, an[c]);
+            EXPECT_GT(rear, -9.0);
+            EXPECT_LT(an[2], -20.0) << "anti-phase, centre";
+            EXPECT_LT(an[0], rear - 10.0) << "anti-phase, front left";
+        }
+}
+
 } // namespace
