@@ -830,8 +830,7 @@ NTSTATUS CMainMiniport::RegisterNode(ULONG ulId, IProcessingNode* pNode, ULONG u
     }
     if (ulRoute == 0)
     {
-        // Binding to a mixer control needs the topology's controls.
-        return STATUS_UNSUCCESSFUL;
+        return BindMixerControl(ulId, pNode);
     }
     PRIVATE_NODE_ENTRY* pEntry = static_cast<PRIVATE_NODE_ENTRY*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(PRIVATE_NODE_ENTRY), WAVE_POOL_TAG));

@@ -1,10 +1,8 @@
-// The filter descriptors of the main miniport. The wave filter carries its pins with their data ranges and
-// the nodes of the plain render path (DAC, ADC, S/PDIF interface); the topology filter carries its bridge and
-// output pins. The mixer nodes and controls of both filters join these builders.
+// The wave filter's descriptor: its pins with their data ranges and the nodes of the plain render path (DAC,
+// ADC, S/PDIF interface). The topology filter's builder is in TopologyDescriptor.cpp.
 #include "MainMiniportObject.h"
 
 #include "OsClass.h"
-#include "TopologyFilterTables.h"
 #include "WaveFilterTables.h"
 
 namespace
@@ -130,45 +128,6 @@ void CMainMiniport::FreeFilterTables(FILTER_TABLES* pTables)
         }
     }
     RtlZeroMemory(pTables, sizeof(*pTables));
-}
-
-NTSTATUS CMainMiniport::BuildTopologyDescriptor()
-{
-    PAGED_CODE();
-    NTSTATUS ntStatus =
-        AllocateTables(&m_Topology, TOPOLOGY_MAX_PINS, TOPOLOGY_MAX_NODES, TOPOLOGY_MAX_CONNECTIONS);
-    if (!NT_SUCCESS(ntStatus))
-    {
-        FreeFilterTables(&m_Topology);
-        return ntStatus;
-    }
-    FILTER_BUILDER Builder = {};
-    Builder.pTables = &m_Topology;
-    const BOOLEAN bDigital = m_pUsbAudioDevice && m_pUsbAudioDevice->IsLineEnabled(m_ulFunction, 12);
-
-    const ULONG ulFromWave = AddPin(Builder, TOPOLOGY_PIN_WAVE_RENDER, 0, 1, g_apTopologyAnalogRanges,
-                                    KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr);
-    const ULONG ulSpeaker =
-        AddPin(Builder, TOPOLOGY_PIN_SPEAKER, 0, 1, g_apTopologyAnalogRanges, KSPIN_DATAFLOW_OUT,
-               KSPIN_COMMUNICATION_NONE, &TOPOLOGY_SPEAKER_CATEGORY, &TOPOLOGY_SPEAKER_NAME);
-    if (m_FunctionInfo.HasCapture)
-    {
-        AddPin(Builder, TOPOLOGY_PIN_WAVE_CAPTURE, 0, 1, g_apTopologyAnalogRanges, KSPIN_DATAFLOW_OUT,
-               KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr);
-    }
-    Connect(Builder, PCFILTER_NODE, ulFromWave, PCFILTER_NODE, ulSpeaker);
-    if (bDigital)
-    {
-        const ULONG ulFromDigital =
-            AddPin(Builder, TOPOLOGY_PIN_WAVE_DIGITAL, 0, 1, g_apTopologyDigitalRanges, KSPIN_DATAFLOW_IN,
-                   KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr);
-        const ULONG ulSpdifOut =
-            AddPin(Builder, TOPOLOGY_PIN_SPDIF_OUT, 0, 1, g_apTopologyDigitalRanges, KSPIN_DATAFLOW_OUT,
-                   KSPIN_COMMUNICATION_NONE, &TOPOLOGY_SPDIF_OUT_CATEGORY, &TOPOLOGY_SPDIF_OUT_NAME);
-        Connect(Builder, PCFILTER_NODE, ulFromDigital, PCFILTER_NODE, ulSpdifOut);
-    }
-    FinishDescriptor(Builder);
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMainMiniport::BuildWaveDescriptor()

@@ -105,7 +105,7 @@ NTSTATUS CMainMiniport::InitTopology(PUNKNOWN pUnknownAdapter, PRESOURCELIST pRe
     {
         ReleaseInterface(m_pAdapterCommon);
         ReleaseInterface(m_pUsbAudioDevice);
-        FreeFilterTables(&m_Topology);
+        DestroyTopology();
         ReleaseInterface(m_pTopologyPort);
         return ntStatus;
     }
@@ -383,7 +383,7 @@ void CMainMiniport::RestoreSettings()
 CMainMiniport::~CMainMiniport()
 {
     m_bLoopbackMix = 0;
-    FreeFilterTables(&m_Topology);
+    DestroyTopology();
     ReleaseInterface(m_pTopologyPort);
     while (m_pPrivateNodes)
     {

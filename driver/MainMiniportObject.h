@@ -11,10 +11,13 @@
 #include "EngineFeatures.h"
 #include "ISoundEngine.h"
 #include "MainMiniport.h"
+#include "MixerControl.h"
 #include "OutputChain.h"
 
 class CEngineHost;
+class CCaptureClient;
 struct ICaptureProcessor;
+struct TOPOLOGY_CONTROL_ROW;
 
 #define MAIN_MINIPORT_POOL_TAG 'rCcP' // "PcCr"
 #define WAVE_POOL_TAG 'EVAW'          // "WAVE"
@@ -244,6 +247,21 @@ class CMainMiniport : public IMiniportWaveCyclic,
     ULONG m_bEngineRunning;
     UCHAR m_bLoopbackSelected;
 
+    // The topology's mixer controls (one per node, and the node-less S/PDIF output switch), where they
+    // persist, and the input-monitoring client.
+    CMixerControl* m_pMixerControls;
+    MIXER_PERSISTENCE m_MixerPersistence;
+    CCaptureClient* m_pMonitorClient;
+
+    // The record source (the MUX input kind, 1 to 10): stored, the loop-back flags and the loop-back source
+    // follow, and the input monitoring with them.
+    NTSTATUS SetRecordSource(ULONG ulKind);
+    // Opens the monitoring client while the record source is an analogue input (1 to 6) whose monitoring
+    // switch is on, and closes it otherwise.
+    void UpdateInputMonitor();
+    BOOLEAN MuxHasInput(ULONG ulKind) const;
+    NTSTATUS BindMixerControl(ULONG ulType, IProcessingNode* pNode);
+
     // The filter descriptors, from the function info, the switches and the flags above.
     NTSTATUS BuildTopologyDescriptor();
     NTSTATUS BuildWaveDescriptor();
@@ -257,6 +275,8 @@ class CMainMiniport : public IMiniportWaveCyclic,
     void RestoreSettings();
     void ReleaseWaveInit();
     void ReleaseEngineInterfaces();
+    NTSTATUS CreateTopologyControl(const TOPOLOGY_CONTROL_ROW& Row, LONG lNodeId, CMixerControl*** pppTail);
+    void DestroyTopology();
 };
 
 // Its non-delegating unknown with one reference in *ppUnknown.

@@ -2,6 +2,7 @@
 
 #include "HostNodes.h"
 #include "HostOptions.h"
+#include "HostTopology.h"
 
 #include "AdapterExtension.h"
 #include "ChipDevice.h"
@@ -135,6 +136,13 @@ int ApplyNodeSettings(PDEVICE_OBJECT fdo, hvsim::SimUsbBus& bus, const std::vect
     int result = 0;
     for (const NodeSetting& s : settings)
     {
+        // A topology control of that name is set through the filter, as a mixer application sets it.
+        if (SetTopologyControl(fdo, bus, s.node, s.value, &result))
+        {
+            if (result == 2)
+                break;
+            continue;
+        }
         ULONG flag = 0;
         CControlNode* node = FindNode(device, s.node, &flag);
         if (!node)
@@ -226,7 +234,10 @@ int OnSet(hvhost::HostSettings& s, const char* arg)
 int ListNodes(hvhost::HostRun& run)
 {
     if (g_listNodes)
+    {
         hvhost::PrintNodes(run.fdo);
+        hvhost::PrintTopologyControls(run.fdo);
+    }
     return hvhost::kExitOk;
 }
 
@@ -237,12 +248,16 @@ int SetNodes(hvhost::HostRun& run)
 }
 
 const hvhost::HostOption kNodeOptions[] = {
-    {"--nodes", nullptr, "after the start, list the chip's control nodes", OnNodes},
+    {"--nodes", nullptr,
+     "after the start, list the chip's control nodes and the topology filter's mixer\n"
+     "controls",
+     OnNodes},
     {"--set", "NODE=VALUE",
-     "after the start, set a control node (by name, e.g. MasterVol, or id) and show the\n"
-     "requests the device received: dB for volumes (-inf mutes), a number for the\n"
-     "others (MasterMute=1); may be repeated. With --nodes or --set nothing plays\n"
-     "unless --input is given",
+     "after the start, set a topology mixer control by name (e.g. MasterVol, MicMute,\n"
+     "RecordSel), or else a chip control node by name or id, and show the requests the\n"
+     "device received: dB for volumes (-inf mutes), a number for the others\n"
+     "(MasterMute=1, RecordSel=8); topology values persist. May be repeated. With\n"
+     "--nodes or --set nothing plays unless --input is given",
      OnSet},
 };
 hvhost::HostOptionTable g_nodeOptions(kNodeOptions, 250);

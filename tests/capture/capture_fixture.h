@@ -26,6 +26,13 @@ class CaptureFixture : public DriverOnHandset
         KsimReset(KsimDeterministic);
         pcsim::Reset();
         StartDriver(*hvsim::MakeHandsetProfile(profile));
+        // The record selector starts on the microphone, which switches the DC blocker on; these cases
+        // compare samples exactly, so they start without it (the stages cases switch it per input).
+        if (m_Fdo && Processor() && Processor()->DcBinding())
+        {
+            LONG lNoDc = 7;
+            Processor()->DcBinding()->SetParam(&lNoDc, nullptr, 21);
+        }
     }
     void Stop() { StopDriver(); }
 

@@ -182,6 +182,10 @@ TEST_F(ProcessorTest, TwoClientsAtDifferentRatesSeeAnUnbrokenCountAcrossRestarts
     std::string error;
     ASSERT_TRUE(hvhost::SetMicrophone(*m_Handset, "counting", &error)) << error;
     CCaptureProcessor* p = Processor();
+    // The microphone mute starts on, and slot 0 follows it: unmuted for this case.
+    CMixerControl* micMute = nullptr;
+    ASSERT_EQ(FindNodeByType(Miniport()->m_pMixerControls, 9, &micMute), STATUS_SUCCESS);
+    ASSERT_EQ(micMute->SetValue(0, 0), STATUS_SUCCESS);
     RingClient slow(44100);
     WAVEFORMATEX zero = Zero();
     ASSERT_EQ(p->AddClient(&slow, &zero), STATUS_SUCCESS);
