@@ -8,18 +8,13 @@
 #include "output/PitchShifter.h"
 #include "output/SpeakerPanner.h"
 #include "output/SpeakerVirtualizer.h"
+#include "output/StereoVirtualizer.h"
 #include "output/Upsampler4x.h"
 
 // Entries stay null until their effect is part of the driver.
 const MixerEffectFactories g_BuiltInMixerEffects = {
-    CreateSpeakerPanner,
-    CreateGraphicEqualizer,
-    CreatePitchShifter,
-    CreateBassManager,
-    nullptr, // stereo virtualiser
-    CreateSpeakerVirtualizer,
-    CreateUpsampler4x,
-    CreateDither,
+    CreateSpeakerPanner,     CreateGraphicEqualizer,   CreatePitchShifter, CreateBassManager,
+    CreateStereoVirtualizer, CreateSpeakerVirtualizer, CreateUpsampler4x,  CreateDither,
 };
 
 namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "OutputMixer.h"
+#include "output/FilterTableLoader.h"
 #include "StereoSource.h"
 #include "UpmixSource.h"
 
@@ -44,18 +45,18 @@ HRESULT CreateSoundEngine(ISoundEngine** ppEngine, IEngineHost* pHost, IUnknown*
 CSoundEngine::CSoundEngine(IUnknown* pOuter)
     : CEngineUnknown(pOuter), m_pEvents(nullptr), m_pMainBus(nullptr), m_pBus44k(nullptr),
       m_pStereoBus(nullptr), m_pMultiBus(nullptr), m_pHighRateBus(nullptr), m_pStereoUpmix(nullptr),
-      m_pMultiUpmix(nullptr), m_pSettings(nullptr), m_ulDirtyMask(SETTINGS_READER_ENGINE), m_abVersionArea{},
-      m_ulHandshake(0), m_aulCapability{}, m_ulRequestedConfig(SPEAKER_CODE_STEREO), m_ulAltConfig(0),
-      m_ulCurrentConfig(SPEAKER_CODE_STEREO), m_ulStealMode(0), m_ulMixRate(48000),
-      m_ulEnvironmentRate(44100), m_ulDeviceRate(48000), m_pEnvironmentBus(nullptr),
-      m_pListenerEnvironment(nullptr), m_ulModelLock(0), m_ulGlobalValuesGiven(0), m_lStopCount(1),
-      m_ulGraphHold(1), m_GlobalParams(kGlobalReverbOff), m_fReported(1.0f), m_ulNearField(100),
-      m_ulFloatPath(1), m_ulSse2(0), m_ulSseOrSse2(0), m_pBufferHead(nullptr), m_ulBufferCount(0),
-      m_pListenerHead(nullptr), m_ppVoiceTable3D(nullptr), m_ppVoiceTable2D(nullptr), m_ulTableSize2D(0),
-      m_ulTableSize3D(0), m_ulLimitTotal(0), m_ulLimit2D(0), m_ulLimit3D(0), m_ulDeferred(0),
-      m_ulConfigured(0), m_ulRebuilt(0), m_CpuInfo{}, m_ulStarted(0), m_ulMaxSourceRate(192000),
-      m_ulOptions(0), m_ulStreamState(0), m_ulRateChanged(0), m_pHost(nullptr), m_ulKaraokeOn(1),
-      m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_lKeyShiftLevel(2),
+      m_pMultiUpmix(nullptr), m_pSettings(nullptr), m_pFilterTables(nullptr),
+      m_ulDirtyMask(SETTINGS_READER_ENGINE), m_abVersionArea{}, m_ulHandshake(0), m_aulCapability{},
+      m_ulRequestedConfig(SPEAKER_CODE_STEREO), m_ulAltConfig(0), m_ulCurrentConfig(SPEAKER_CODE_STEREO),
+      m_ulStealMode(0), m_ulMixRate(48000), m_ulEnvironmentRate(44100), m_ulDeviceRate(48000),
+      m_pEnvironmentBus(nullptr), m_pListenerEnvironment(nullptr), m_ulModelLock(0), m_ulGlobalValuesGiven(0),
+      m_lStopCount(1), m_ulGraphHold(1), m_GlobalParams(kGlobalReverbOff), m_fReported(1.0f),
+      m_ulNearField(100), m_ulFloatPath(1), m_ulSse2(0), m_ulSseOrSse2(0), m_pBufferHead(nullptr),
+      m_ulBufferCount(0), m_pListenerHead(nullptr), m_ppVoiceTable3D(nullptr), m_ppVoiceTable2D(nullptr),
+      m_ulTableSize2D(0), m_ulTableSize3D(0), m_ulLimitTotal(0), m_ulLimit2D(0), m_ulLimit3D(0),
+      m_ulDeferred(0), m_ulConfigured(0), m_ulRebuilt(0), m_CpuInfo{}, m_ulStarted(0),
+      m_ulMaxSourceRate(192000), m_ulOptions(0), m_ulStreamState(0), m_ulRateChanged(0), m_pHost(nullptr),
+      m_ulKaraokeOn(1), m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_lKeyShiftLevel(2),
       m_ulVocalCancelLevel(0), m_aulChannelOrder{}, m_pMixer(nullptr), m_pOutputStream(nullptr),
       m_ulGlobalSetOff(1), m_ulOutputChannels(8), m_ulGainLimit(1), m_l3DBufferCount(0), m_ulRevertToGlobal(0)
 {
@@ -96,6 +97,8 @@ CSoundEngine::~CSoundEngine()
     }
     CListenerEnvironment::Destroy(m_pListenerEnvironment);
     m_pListenerEnvironment = nullptr;
+    delete m_pFilterTables;
+    m_pFilterTables = nullptr;
     CEngineEvents::Destroy(m_pEvents);
     CEngineSettings::Destroy(m_pSettings);
     SafeRelease(m_pHost);
@@ -124,9 +127,21 @@ HRESULT CSoundEngine::Init(IEngineHost* pHost)
     m_ulFloatPath = m_CpuInfo.ulMmx ? 0 : 1;
     m_ulSse2 = m_CpuInfo.ulSse2 ? 1 : 0;
     m_ulSseOrSse2 = (m_CpuInfo.ulSse || m_CpuInfo.ulSse2) ? 1 : 0;
+    LoadFilterTables();
     pHost->AddRef();
     m_pHost = pHost;
     return S_OK;
+}
+
+void CSoundEngine::LoadFilterTables()
+{
+    // Without the file (or with one that is refused) there is no stereo virtualiser; the engine starts.
+    m_pFilterTables = new CFilterTableLoader();
+    if (m_pFilterTables && !m_pFilterTables->LoadFromFile("HviFltr.dll"))
+    {
+        delete m_pFilterTables;
+        m_pFilterTables = nullptr;
+    }
 }
 
 HRESULT CSoundEngine::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)

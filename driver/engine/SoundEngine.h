@@ -15,6 +15,7 @@
 class COutputMixer;
 class CUpmixSource;
 class CStereoSource;
+class CFilterTableLoader;
 class CSoundEngine;
 
 // The engine's own output port: its first interface, not reachable by QueryInterface.
@@ -50,6 +51,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ~CSoundEngine() override;
 
     HRESULT Init(IEngineHost* pHost);
+    // Reads the filter-table file once (PASSIVE_LEVEL).
+    void LoadFilterTables();
     HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
 
     // ISoundEngine
@@ -203,6 +206,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
 
     // What the graph's nodes read.
     CEngineSettings* Settings() const { return m_pSettings; }
+    // The stereo virtualiser's filter tables; null when the file was missing or refused.
+    CFilterTableLoader* FilterTables() const { return m_pFilterTables; }
     CEngineEvents* Events() const { return m_pEvents; }
     const ULONG* ChannelOrder() const { return m_aulChannelOrder; }
     ULONG GainLimit() const { return m_ulGainLimit; }
@@ -437,6 +442,7 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CUpmixSource* m_pStereoUpmix;
     CUpmixSource* m_pMultiUpmix;
     CEngineSettings* m_pSettings;
+    CFilterTableLoader* m_pFilterTables;
     ULONG m_ulDirtyMask;
     UCHAR m_abVersionArea[32];
     ULONG m_ulHandshake;
