@@ -377,7 +377,7 @@ void CMainMiniport::RestoreSettings()
 
     SetSpeakerConfig(SETTING_WRITE, &Record);
     m_bRestoring = 0;
-    // The S/PDIF output mode is loaded by its setter.
+    LoadSpdifOutput();
 }
 
 CMainMiniport::~CMainMiniport()

@@ -49,6 +49,8 @@ enum : ULONG
 // S/PDIF output modes.
 enum : UCHAR
 {
+    SPDIF_MODE_OFF = 0,
+    SPDIF_MODE_48000 = 1,
     SPDIF_MODE_44100 = 2,
     SPDIF_MODE_AC3 = 16,
     SPDIF_MODE_DTS = 32,
@@ -170,6 +172,12 @@ class CMainMiniport : public IMiniportWaveCyclic,
     // The speaker configuration: get (1), set (2). Set stores and persists (unless restoring) and
     // reconfigures the running output.
     NTSTATUS SetSpeakerConfig(ULONG ulOperation, SPEAKER_CONFIG_RECORD* pRecord);
+    // The S/PDIF output mode (0 off, 1, 2, 16 AC-3, 32 DTS, 64, 128): stored, persisted as "SpDigitalOut",
+    // the chip's S/PDIF switch set, and the running output reconfigured when it changed. Other modes:
+    // STATUS_UNSUCCESSFUL. LoadSpdifOutput (the last step of the restore) finds the device's modes and the
+    // stored mode and applies it.
+    NTSTATUS SetSpdifOutput(UCHAR bMode);
+    void LoadSpdifOutput();
 
     PDEVICE_OBJECT DeviceObject() const;
     IEngineHost* EngineHost() const;

@@ -3,6 +3,7 @@
 
 #include "EngineHost.h"
 #include "MainMiniportObject.h"
+#include "encoders/SpdifEncoderStream.h"
 
 COutputConverterStream::COutputConverterStream(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport,
                                                CEngineHost* pHost, IOutputStream* pNext)
@@ -135,10 +136,18 @@ NTSTATUS COutputConverterStream::Init(const WAVEFORMATEX* pFormat)
     m_pMiniport->GetOutputFormat(&m_OutFormat, nullptr);
     if (m_OutFormat.wFormatTag == WAVE_FORMAT_DOLBY_AC3_SPDIF || m_OutFormat.wFormatTag == WAVE_FORMAT_DTS)
     {
-        // The AC-3 and DTS encoder streams join the chain here, between this stream and the engine output
-        // stream, and take the engine's PCM as it is. Until they exist such a chain cannot be built.
-        FreeRing();
-        return STATUS_INVALID_PARAMETER;
+        // The encoder stream joins the chain between this stream and the engine output stream, takes the
+        // engine's PCM as it is and gives the next stream the 2-channel bursts itself.
+        IOutputStream* pEncoder = m_OutFormat.wFormatTag == WAVE_FORMAT_DTS ? NewDtsEncoderStream(m_pNext)
+                                                                            : NewAc3EncoderStream(m_pNext);
+        if (!pEncoder)
+        {
+            FreeRing();
+            return STATUS_INVALID_PARAMETER;
+        }
+        m_pNext->Release();
+        m_pNext = pEncoder;
+        m_OutFormat = m_Format;
     }
 
     NTSTATUS ntStatus = m_pNext->Init(&m_OutFormat);

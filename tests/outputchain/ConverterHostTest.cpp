@@ -163,14 +163,21 @@ TEST_F(ConverterHostTest, FailuresAtEachStepOfTheOpenLeaveNothingBehind)
     pStream->Release();
 }
 
-TEST_F(ConverterHostTest, SpdifModesNeedTheirEncoderStreams)
+TEST_F(ConverterHostTest, SpdifModesPutTheirEncoderStreamInTheChain)
 {
     for (UCHAR mode : {UCHAR(SPDIF_MODE_AC3), UCHAR(SPDIF_MODE_DTS)})
     {
         F.Miniport->m_bSpdifMode = mode;
         FakeMixer mixer(6);
         IAudioStream* pStream = nullptr;
-        EXPECT_EQ(OpenOutput(PcmFormat(6, 48000), &mixer, &pStream), STATUS_INVALID_PARAMETER);
+        // The encoder takes the engine's 6 channels; the device gets the 2-channel bursts.
+        ASSERT_EQ(OpenOutput(PcmFormat(6, 48000), &mixer, &pStream), STATUS_SUCCESS);
+        EXPECT_TRUE(F.Adapter.FrontEnd.bOpen);
+        EXPECT_EQ(F.Adapter.FrontEnd.Format.wFormatTag, WAVE_FORMAT_DOLBY_AC3_SPDIF);
+        EXPECT_EQ(F.Adapter.FrontEnd.Format.nChannels, 2);
+        EXPECT_EQ(F.Adapter.FrontEnd.Format.wBitsPerSample, 16);
+        mixer.SetSink(nullptr);
+        pStream->Release();
         EXPECT_FALSE(F.Adapter.FrontEnd.bOpen);
         // A mode the device cannot carry falls back to PCM.
         F.Miniport->m_bSpdifMask = mode;
