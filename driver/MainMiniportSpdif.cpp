@@ -2,13 +2,15 @@
 // the private property's S/PDIF item calls. The engine output follows the mode through GetOutputFormat.
 #include "MainMiniportObject.h"
 
+#include "MixerControl.h"
+#include "TopologyFilterTables.h"
+
 #include "SettingNames.h"
 #include "Settings.h"
 
 namespace
 {
 const ULONG kLineSpdifOut = 12;
-const ULONG kSpdifSwitchNode = 52; // the S/PDIF output switch of the chip
 
 // The mode bits that flag word B of the function info marks as supported.
 const struct
@@ -42,13 +44,11 @@ NTSTATUS CMainMiniport::SetSpdifOutput(UCHAR bMode)
     ULONG ulValue = bMode;
     WriteSetting(SETTING_SP_DIGITAL_OUT, &ulValue, sizeof(ulValue));
 
-    // The chip's S/PDIF output switch follows: on for every mode but off.
-    CONTROL_NODE_INFO Info = {};
-    if (m_pUsbAudioDevice &&
-        NT_SUCCESS(m_pUsbAudioDevice->FindControlNode(m_ulFunction, kSpdifSwitchNode, &Info)) && Info.pNode)
+    // The topology's S/PDIF output switch follows (and through it the chip's): on for every mode but off.
+    CMixerControl* pSwitch = nullptr;
+    if (NT_SUCCESS(FindNodeByType(m_pMixerControls, CONTROL_SPDIF_OUT, &pSwitch)))
     {
-        LONG lOn = bMode != SPDIF_MODE_OFF ? 1 : 0;
-        Info.pNode->SetParam(&lOn, &lOn, kSpdifSwitchNode);
+        pSwitch->SetValue(bMode != SPDIF_MODE_OFF ? 1 : 0, -1);
     }
     return bChanged ? ReconfigureOutput() : STATUS_SUCCESS;
 }

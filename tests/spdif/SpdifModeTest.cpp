@@ -5,6 +5,8 @@
 
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
+#include "MixerControl.h"
+#include "TopologyFilterTables.h"
 #include "Settings.h"
 
 #include <ksim.h>
@@ -60,6 +62,10 @@ TEST(SpdifMode, TheStartLoadsTheStoredModeAndTheSetterStoresWhatItTakes)
     EXPECT_EQ(d.Miniport->m_bSpdifMode, SPDIF_MODE_48000);
     EXPECT_EQ(d.Stored(), 1u);
     EXPECT_EQ(d.OutputTag(), WAVE_FORMAT_PCM);
+    // The topology's S/PDIF output switch follows the mode.
+    CMixerControl* pSwitch = nullptr;
+    ASSERT_EQ(FindNodeByType(d.Miniport->m_pMixerControls, CONTROL_SPDIF_OUT, &pSwitch), STATUS_SUCCESS);
+    EXPECT_EQ(pSwitch->Value[0], 1);
 
     struct Step
     {
@@ -81,6 +87,7 @@ TEST(SpdifMode, TheStartLoadsTheStoredModeAndTheSetterStoresWhatItTakes)
         EXPECT_EQ(d.Miniport->SetSpdifOutput(s.mode), s.expected);
         EXPECT_EQ(d.Stored(), s.stored);
         EXPECT_EQ(d.OutputTag(), s.tag);
+        EXPECT_EQ(pSwitch->Value[0], s.stored ? 1 : 0);
     }
 }
 
