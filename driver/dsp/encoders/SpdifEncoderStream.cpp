@@ -8,6 +8,28 @@ inline ULONG Smaller(ULONG a, ULONG b)
 {
     return a < b ? a : b;
 }
+
+// Copies bytes between a straight buffer and a ring from *pulOffset on, wrapping at the ring's end, and
+// leaves the offset after them.
+VOID RingCopy(PUCHAR pRing, ULONG ulRingBytes, PULONG pulOffset, PUCHAR pLinear, ULONG ulBytes,
+              BOOLEAN bIntoRing)
+{
+    ULONG ulDone = 0;
+    while (ulDone < ulBytes)
+    {
+        const ULONG ulPiece = Smaller(ulBytes - ulDone, ulRingBytes - *pulOffset);
+        if (bIntoRing)
+        {
+            RtlCopyMemory(pRing + *pulOffset, pLinear + ulDone, ulPiece);
+        }
+        else
+        {
+            RtlCopyMemory(pLinear + ulDone, pRing + *pulOffset, ulPiece);
+        }
+        ulDone += ulPiece;
+        *pulOffset = (*pulOffset + ulPiece) % ulRingBytes;
+    }
+}
 } // namespace
 
 CSpdifEncoderStream::CSpdifEncoderStream(PUNKNOWN pUnknownOuter, IOutputStream* pNext, ULONG ulBlockFrames,
@@ -386,18 +408,7 @@ ULONG CSpdifEncoderStream::AppendInput(const UCHAR* pData, ULONG ulBytes)
         m_ulDroppedFrames += (ulBytes - ulFree) / m_ulInputFrameBytes;
         ulBytes = ulFree;
     }
-    ULONG ulDone = 0;
-    while (ulDone < ulBytes)
-    {
-        const ULONG ulPiece = Smaller(ulBytes - ulDone, m_ulInputRingBytes - m_ulInputWrite);
-        RtlCopyMemory(m_pInputRing + m_ulInputWrite, pData + ulDone, ulPiece);
-        ulDone += ulPiece;
-        m_ulInputWrite += ulPiece;
-        if (m_ulInputWrite == m_ulInputRingBytes)
-        {
-            m_ulInputWrite = 0;
-        }
-    }
+    RingCopy(m_pInputRing, m_ulInputRingBytes, &m_ulInputWrite, const_cast<PUCHAR>(pData), ulBytes, TRUE);
     m_ulInputBuffered += ulBytes;
     return ulBytes;
 }
@@ -431,18 +442,7 @@ NTSTATUS CSpdifEncoderStream::EncodeAvailable()
             }
             Half = HALF_FILLING;
         }
-        ULONG ulDone = 0;
-        while (ulDone < ulBlockBytes)
-        {
-            const ULONG ulPiece = Smaller(ulBlockBytes - ulDone, m_ulInputRingBytes - m_ulInputRead);
-            RtlCopyMemory(m_pStaging + ulDone, m_pInputRing + m_ulInputRead, ulPiece);
-            ulDone += ulPiece;
-            m_ulInputRead += ulPiece;
-            if (m_ulInputRead == m_ulInputRingBytes)
-            {
-                m_ulInputRead = 0;
-            }
-        }
+        RingCopy(m_pInputRing, m_ulInputRingBytes, &m_ulInputRead, m_pStaging, ulBlockBytes, FALSE);
         m_ulInputBuffered -= ulBlockBytes;
         if (m_ulInputBuffered == 0)
         {
@@ -601,19 +601,10 @@ NTSTATUS CSpdifEncoderStream::RenderInto(PVOID pBuffer, ULONG ulLength, PULONG p
     PVOID apRegion[2] = {nullptr, nullptr};
     ULONG aulLength[2] = {0, 0};
     HandOut(&apRegion[0], &aulLength[0], &apRegion[1], &aulLength[1]);
-    PUCHAR pOut = static_cast<PUCHAR>(pBuffer);
-    ULONG ulPosition = *pulPosition;
     for (ULONG i = 0; i < 2; i++)
     {
-        ULONG ulDone = 0;
-        while (ulDone < aulLength[i])
-        {
-            const ULONG ulPiece = Smaller(aulLength[i] - ulDone, ulLength - ulPosition);
-            RtlCopyMemory(pOut + ulPosition, static_cast<PUCHAR>(apRegion[i]) + ulDone, ulPiece);
-            ulDone += ulPiece;
-            ulPosition = (ulPosition + ulPiece) % ulLength;
-        }
+        RingCopy(static_cast<PUCHAR>(pBuffer), ulLength, pulPosition, static_cast<PUCHAR>(apRegion[i]),
+                 aulLength[i], TRUE);
     }
-    *pulPosition = ulPosition;
     return NT_SUCCESS(ntPull) ? ntEncode : ntPull;
 }
