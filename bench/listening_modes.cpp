@@ -1,5 +1,6 @@
 // Cost of the listening modes per 2 ms block (128 frames at 48 kHz), in ns per frame: the key shift's
-// block (averaged over its splices) and one splice's period search; the matrix decoder's block.
+// block (averaged over its splices) and one splice's period search; the matrix decoder's block; the upmixer's
+// block and its filterbank.
 #include <benchmark/benchmark.h>
 
 #include <ksim.h>
@@ -10,6 +11,7 @@
 #include "EngineSettings.h"
 #include "output/PitchShifter.h"
 #include "upmix/MatrixDecoder.h"
+#include "upmix/Upmixer.h"
 
 namespace
 {
@@ -110,5 +112,56 @@ void BM_MatrixDecoderBlock(benchmark::State& state)
     CEngineSettings::Destroy(s);
 }
 BENCHMARK(BM_MatrixDecoderBlock)->ArgName("mode")->Arg(2)->Arg(3);
+
+// The upmixer on a 5.1 (layout 5) or 7.1 (layout 7) output: four steps of analysis, steering, synthesis of
+// every output and the preset stage (preset 3).
+void BM_UpmixerBlock(benchmark::State& state)
+{
+    KsimReset(KsimDeterministic);
+    CUpmixer* p = static_cast<CUpmixer*>(CreateUpmixer(nullptr, ULONG(state.range(0)), 48000));
+    p->SetType(1);
+    p->SetPreset(3);
+    Block b;
+    size_t n = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        b.Fill(n++);
+        for (int j = 0; j < 128; j++)
+            b.p[1][j] = 0.3f * b.p[1][j] + 0.1f * float(j);
+        state.ResumeTiming();
+        const float* in[2] = {b.p[0], b.p[1]};
+        p->Process(in, b.p);
+        benchmark::DoNotOptimize(b.data.data());
+    }
+    PerFrame(state, 128);
+    p->Destroy();
+}
+BENCHMARK(BM_UpmixerBlock)->ArgName("layout")->Arg(5)->Arg(7);
+
+// The filterbank alone: one 32-sample analysis and one synthesis through the kit's 64-point transform.
+void BM_UpmixFilterbankStep(benchmark::State& state)
+{
+    KsimReset(KsimDeterministic);
+    CUpmixFilterbank* bank = new CUpmixFilterbank;
+    bank->Create();
+    bank->DesignTables();
+    std::vector<double> hist(UPMIX_TAPS), out(32);
+    for (size_t i = 0; i < hist.size(); i++)
+        hist[i] = std::sin(0.01 * double(i));
+    UPMIX_SYNTH_STATE* st = new UPMIX_SYNTH_STATE{};
+    double sub[32];
+    for (auto _ : state)
+    {
+        bank->Analyse(hist.data(), sub);
+        bank->Synthesise(sub, st, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    PerFrame(state, 32);
+    delete st;
+    bank->Free();
+    delete bank;
+}
+BENCHMARK(BM_UpmixFilterbankStep);
 
 } // namespace

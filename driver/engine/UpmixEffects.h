@@ -41,6 +41,7 @@ struct UpmixEffectFactories
     IUpmixerUnit* (*pfnCreateUpmixer)(CSoundEngine* pEngine, ULONG ulOutputMode, ULONG ulRate);
 };
 
-// Built in: the matrix decoder. Tests install doubles; null restores the built-in table. Returns the previous one.
+// Built in: the matrix decoder and the upmixer. Tests install doubles; null restores the built-in table.
+// Returns the previous one.
 const UpmixEffectFactories* SetUpmixEffectFactories(const UpmixEffectFactories* pTable);
 const UpmixEffectFactories* GetUpmixEffectFactories();

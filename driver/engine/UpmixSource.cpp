@@ -7,6 +7,7 @@
 #include "EngineSettings.h"
 #include "SoundEngine.h"
 #include "upmix/MatrixDecoder.h"
+#include "upmix/Upmixer.h"
 
 namespace
 {
@@ -15,7 +16,7 @@ constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
 
 const UpmixEffectFactories g_BuiltInUpmixEffects = {
     CreateMatrixDecoder,
-    nullptr, // upmixer
+    CreateUpmixer,
 };
 std::atomic<const UpmixEffectFactories*> g_pUpmixEffects{&g_BuiltInUpmixEffects};
 } // namespace

@@ -22,6 +22,9 @@ struct ModeChoices
     long key = 0;
     bool matrix = false;
     long matrixParams[3] = {2, 7, 3}; // mode, control A, control B
+    bool upmix = false;
+    long upmixParams[2] = {1, 7}; // type, preset
+    double upmixLevel = 0.5;
 } g_modes;
 
 // Comma-separated integers; false unless 1 to `most` of them, each within its bounds.
@@ -79,6 +82,38 @@ int OnMatrix(hvhost::HostSettings&, const char* arg)
     return hvhost::kExitOk;
 }
 
+int OnUpmix(hvhost::HostSettings&, const char* arg)
+{
+    const long lo[] = {1, 0}, hi[] = {3, 14};
+    long v[2] = {1, 7};
+    size_t n = 0;
+    if (!ParseInts(arg, v, 2, &n, lo, hi))
+    {
+        std::fprintf(stderr,
+                     "hvphone-host: --upmix needs TYPE[,PRESET] (type 1 to 3, preset 0 to 14), not \"%s\"\n",
+                     arg);
+        return hvhost::kExitUsage;
+    }
+    g_modes.upmixParams[0] = v[0];
+    g_modes.upmixParams[1] = v[1];
+    g_modes.upmix = true;
+    return hvhost::kExitOk;
+}
+
+int OnUpmixLevel(hvhost::HostSettings&, const char* arg)
+{
+    char* stop = nullptr;
+    double v = std::strtod(arg ? arg : "", &stop);
+    if (!arg || !*arg || *stop || !(v >= 0.0 && v <= 1.0))
+    {
+        std::fprintf(stderr, "hvphone-host: --upmix-level needs a level from 0 to 1, not \"%s\"\n", arg);
+        return hvhost::kExitUsage;
+    }
+    g_modes.upmixLevel = v;
+    g_modes.upmix = true;
+    return hvhost::kExitOk;
+}
+
 ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
 {
     IMiniportPrivate* pPrivate = fdo ? GetAdapterExtension(fdo)->m_apMiniportPrivate[0] : nullptr;
@@ -90,7 +125,7 @@ ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
 
 int ApplyModes(hvhost::HostRun& run)
 {
-    if (!g_modes.keyShift && !g_modes.matrix)
+    if (!g_modes.keyShift && !g_modes.matrix && !g_modes.upmix)
         return hvhost::kExitOk;
     ISoundEngine* pEngine = EngineOf(run.fdo);
     if (!pEngine)
@@ -132,6 +167,20 @@ int ApplyModes(hvhost::HostRun& run)
         else
             ok = false;
     }
+    if (g_modes.upmix)
+    {
+        IUpmixer* p = nullptr;
+        if (SUCCEEDED(pEngine->QueryInterface(IID_IUpmixer, reinterpret_cast<PVOID*>(&p))) && p)
+        {
+            UpmixerParams params = {1, ULONG(g_modes.upmixParams[0]), float(g_modes.upmixLevel),
+                                    ULONG(g_modes.upmixParams[1])};
+            Check(p->SetParams(&params));
+            p->Release();
+            said += " upmix " + std::to_string(g_modes.upmixParams[0]);
+        }
+        else
+            ok = false;
+    }
     KeRestoreFloatingPointState(&save);
     if (!run.settings.quiet || !ok)
         std::printf("Modes:%s%s\n", said.c_str(), ok ? "" : " (the engine refused a setting)");
@@ -150,6 +199,13 @@ const hvhost::HostOption kOptions[] = {
      "registry's block; A the front/back balance 0 to 14 (7 neutral), B the\n"
      "centre's width 0 to 7 (default 3); no bass below 80 Hz on the surrounds",
      OnMatrix},
+    {"--upmix", "TYPE[,PRESET]",
+     "upmix the stereo in 32 subbands to 5.1 or 7.1 (six- and eight-channel engines):\n"
+     "type 1 (default), 2 (the input pair kept, the centre taken out of it by the\n"
+     "level) or 3 (wider fronts); preset 0 to 6 moves level from the front to the\n"
+     "sides, 8 to 14 back to the front, 7 (default) neither; the output lags 10 ms",
+     OnUpmix},
+    {"--upmix-level", "LEVEL", "the upmixer's level, 0 to 1 (default 0.5): its type-2 centre", OnUpmixLevel},
 };
 hvhost::HostOptionTable g_options(kOptions, 360);
 hvhost::HostStep g_applyStep("modes", hvhost::HostStep::kAfterStart, 160, ApplyModes);

@@ -113,19 +113,22 @@ TEST(HostModes, ModesOffLeaveTheStereoAsItIs)
 {
     HV_REQUIRE_ORACLE(hvtest::HaveNumpy(), "python3-scipy");
     std::string in = StereoWav("pair", 440, 9000, 1000, 6000);
-    for (const char* speakers : {"--speakers 5.1", "--speakers 7.1"})
+    std::vector<std::string> wavs = {in, Play(in, "--speakers 5.1", "off51"),
+                                     Play(in, "--speakers 7.1", "off71")};
+    // The first frame of sound, then every sample against the input.
+    std::vector<double> y =
+        Measure("b = w[0]\n"
+                "y = []\n"
+                "for o in w[1:]:\n"
+                "    a = o[:, :2]\n"
+                "    k = int(np.argmax(np.any(a != 0, axis=1))) - 1\n"
+                "    y += [np.max(np.abs(a[k:k + len(b)] - b)), np.max(np.abs(o[:, 2:]))]\n",
+                wavs);
+    ASSERT_EQ(y.size(), 4u);
+    for (int i = 0; i < 2; i++)
     {
-        SCOPED_TRACE(speakers);
-        std::string out = Play(in, speakers, "off");
-        // The first frame of sound, then every sample against the input.
-        std::vector<double> y =
-            Measure("a, b = w[1][:, :2], w[0]\n"
-                    "k = int(np.argmax(np.any(a != 0, axis=1))) - 1\n"
-                    "y = [np.max(np.abs(a[k:k + len(b)] - b)), np.max(np.abs(w[1][:, 2:]))]\n",
-                    {in, out});
-        ASSERT_EQ(y.size(), 2u);
-        EXPECT_EQ(y[0], 0.0) << "front pair";
-        EXPECT_EQ(y[1], 0.0) << "the other channels";
+        EXPECT_EQ(y[2 * i], 0.0) << (i ? "7.1" : "5.1") << ": front pair";
+        EXPECT_EQ(y[2 * i + 1], 0.0) << (i ? "7.1" : "5.1") << ": the other channels";
     }
 }
 
@@ -139,24 +142,39 @@ TEST(HostModes, DecoderAndUpmixerSpreadTheStereoOnFiveAndSevenChannelHandsets)
     {
         const char* name;
         const char* option;
-    } const modes[] = {{"decoder", "--matrix-decoder 2"}, {"decoder mode 3", "--matrix-decoder 3"}};
+    } const modes[] = {{"decoder", "--matrix-decoder 2"},
+                       {"decoder mode 3", "--matrix-decoder 3"},
+                       {"upmixer", "--upmix 1"}};
+    // Every run first, then one measurement of all of them: levels of the mono and the anti-phase run,
+    // eight values each (a six-channel file padded with silence).
+    std::vector<std::string> wavs;
+    for (const Handset& h : kHandsets)
+        for (const Mode& m : modes)
+        {
+            std::string tag = std::string(h.name) + "_" + (m.option + 2);
+            for (char& ch : tag)
+                ch = (ch == ' ' || ch == ',') ? '_' : ch;
+            wavs.push_back(Play(mono, std::string(h.options) + " " + m.option, tag + "_mono"));
+            wavs.push_back(Play(anti, std::string(h.options) + " " + m.option, tag + "_anti"));
+        }
+    std::vector<double> y = Measure(std::string(kLevels) +
+                                        "y = []\n"
+                                        "for a in w:\n"
+                                        "    v = levels(a, " +
+                                        std::to_string(ref) +
+                                        ")\n"
+                                        "    y += [a.shape[1]] + v + [-300.0] * (8 - len(v))\n",
+                                    wavs);
+    ASSERT_EQ(y.size(), 9 * wavs.size());
+    size_t at = 0;
     for (const Handset& h : kHandsets)
         for (const Mode& m : modes)
         {
             SCOPED_TRACE(testing::Message() << m.name << " on " << h.name);
-            std::string tag = std::string(h.name) + "_" + (m.option + 2);
-            for (char& ch : tag)
-                ch = (ch == ' ' || ch == ',') ? '_' : ch;
-            std::string a = Play(mono, std::string(h.options) + " " + m.option, tag + "_mono");
-            std::string b = Play(anti, std::string(h.options) + " " + m.option, tag + "_anti");
-            std::vector<double> y =
-                Measure(std::string(kLevels) + "y = levels(w[0], " + std::to_string(ref) +
-                            ") + levels(w[1], " + std::to_string(ref) + ") + [w[0].shape[1]]\n",
-                        {a, b});
-            ASSERT_EQ(y.size(), 2 * h.channels + 1);
-            EXPECT_EQ(size_t(y.back()), h.channels);
-            const double* mo = y.data();
-            const double* an = y.data() + h.channels;
+            const double* mo = &y[9 * at++];
+            const double* an = &y[9 * at++];
+            EXPECT_EQ(size_t(mo[0]), h.channels);
+            mo++, an++;
             // Mono: the centre leads, the fronts follow, nothing behind; no LFE.
             EXPECT_GT(mo[2], -3.0);
             EXPECT_GT(mo[2], mo[0] + 3.0);
