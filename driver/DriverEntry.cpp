@@ -14,6 +14,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     {
         DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
         DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+        DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     }
     return ntStatus;
 }
@@ -137,7 +138,8 @@ NTSTATUS RunCommandHook(PFN_DEVICE_COMMAND pfnCommand, PVOID pContext, PIRP Irp,
     {
         RtlZeroMemory(static_cast<PUCHAR>(pSystemBuffer) + cbInput, cbBuffer - cbInput);
     }
-    const NTSTATUS ntStatus = pfnCommand(pContext, pSystemBuffer, pSystemBuffer ? cbInput : 0, cbBuffer);
+    const NTSTATUS ntStatus = pfnCommand(pContext, IoGetCurrentIrpStackLocation(Irp)->FileObject,
+                                         pSystemBuffer, pSystemBuffer ? cbInput : 0, cbBuffer);
     if (NT_SUCCESS(ntStatus))
     {
         Irp->IoStatus.Information = pSystemBuffer ? cbOutput : 0;
@@ -160,6 +162,20 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     default:
         return PcDispatchIrp(DeviceObject, Irp);
     }
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PAGED_CODE();
+    // The shared capture buffer ends a session whose handle goes without a close; the port class then
+    // cleans up its own objects.
+    ADAPTER_EXTENSION* pExtension = GetAdapterExtension(DeviceObject);
+    PFILE_OBJECT pFile = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (pFile && pExtension->m_pfnSharedBufferCleanup)
+    {
+        pExtension->m_pfnSharedBufferCleanup(pExtension->m_pSharedBufferContext, pFile);
+    }
+    return PcDispatchIrp(DeviceObject, Irp);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)

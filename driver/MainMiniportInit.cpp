@@ -8,6 +8,7 @@
 #include "PeriodicTimer.h"
 #include "SettingNames.h"
 #include "Settings.h"
+#include "SharedBuffer.h"
 
 namespace
 {
@@ -283,7 +284,13 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
         return ntStatus;
     }
 
-    // The shared capture buffer, the feature objects
+    // The shared capture buffer; it stays registered (refusing its commands) when its Init fails.
+    if (PDEVICE_OBJECT pDevice = m_pAdapterCommon->GetDeviceObject())
+    {
+        CreateSharedBuffer(GetAdapterExtension(pDevice), m_pCaptureProcessor);
+    }
+
+    // The feature objects
     // (channel volumes always; upmix settings with kExtUpmix; speaker management with kExtSpeakerManagement)
     // and the voice effect (microphone line kLineMicrophone) are created here once they exist.
     UNREFERENCED_PARAMETER(kExtUpmix);
@@ -383,6 +390,13 @@ void CMainMiniport::RestoreSettings()
 CMainMiniport::~CMainMiniport()
 {
     m_bLoopbackMix = 0;
+    if (m_pAdapterCommon)
+    {
+        if (PDEVICE_OBJECT pDevice = m_pAdapterCommon->GetDeviceObject())
+        {
+            DeleteSharedBuffer(GetAdapterExtension(pDevice));
+        }
+    }
     DestroyTopology();
     ReleaseInterface(m_pTopologyPort);
     while (m_pPrivateNodes)

@@ -9,9 +9,12 @@ class CUserEvent;
 class CPeriodicTimer;
 
 // A device-control hook: the system buffer holds the input; it is BufferLength bytes long (the larger of the
-// input and output lengths), zero beyond the input.
-typedef NTSTATUS (*PFN_DEVICE_COMMAND)(PVOID Context, PVOID SystemBuffer, ULONG InputLength,
-                                       ULONG BufferLength);
+// input and output lengths), zero beyond the input. FileObject is the handle the request came through (or
+// null); the hook runs in the requesting process.
+typedef NTSTATUS (*PFN_DEVICE_COMMAND)(PVOID Context, PFILE_OBJECT FileObject, PVOID SystemBuffer,
+                                       ULONG InputLength, ULONG BufferLength);
+// The last handle of a file object goes (IRP_MJ_CLEANUP, in the closing process).
+typedef VOID (*PFN_DEVICE_CLEANUP)(PVOID Context, PFILE_OBJECT FileObject);
 
 #define MAX_AUDIO_FUNCTIONS 5
 #define MAX_ADAPTER_SUBDEVICES 5
@@ -30,6 +33,7 @@ struct ADAPTER_EXTENSION
     PVOID m_pUserCommandContext; // no component sets the user-command hook
     PFN_DEVICE_COMMAND m_pfnUserCommand;
     ULONG_PTR m_aulReserved[2];
+    PFN_DEVICE_CLEANUP m_pfnSharedBufferCleanup; // with m_pSharedBufferContext
 };
 
 #define ADAPTER_DEVICE_EXTENSION_SIZE (PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ADAPTER_EXTENSION))

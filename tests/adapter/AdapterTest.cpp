@@ -307,7 +307,7 @@ struct HookProbe
     ULONG ulCalls = 0;
 };
 
-NTSTATUS RecordingHook(PVOID Context, PVOID SystemBuffer, ULONG InputLength, ULONG BufferLength)
+NTSTATUS RecordingHook(PVOID Context, PFILE_OBJECT, PVOID SystemBuffer, ULONG InputLength, ULONG BufferLength)
 {
     HookProbe* pProbe = static_cast<HookProbe*>(Context);
     pProbe->ulCalls++;

@@ -485,7 +485,8 @@ TEST_F(Io, UserHandlesAreCheckedForModeAccessAndProcess)
 TEST_F(Io, UserMappingSeesTheSameBytesAtASecondAddressBelowFourGiB)
 {
     const ULONG size = 8200;
-    auto* ring = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, 'gniR'));
+    // Whole pages of its own: a mapping shows the process every byte of the pages it touches.
+    auto* ring = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, ROUND_TO_PAGES(size), 'gniR'));
     memset(ring, 0, size);
     ring[0] = 0x11;
     PMDL mdl = IoAllocateMdl(ring, size, FALSE, FALSE, nullptr);
@@ -509,5 +510,49 @@ TEST_F(Io, UserMappingSeesTheSameBytesAtASecondAddressBelowFourGiB)
     KsimAttachProcess(nullptr);
     KsimDeleteUserProcess(app);
     ExFreePoolWithTag(ring, 'gniR');
+}
+// What a user mapping may and may not do: show pool bytes beside its block, be unmapped from another
+// process (only with the owner's address space attached), outlive the process.
+TEST_F(Io, UserMappingsBelongToTheirProcess)
+{
+    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 8200, 'gniR'));
+    PMDL partial = IoAllocateMdl(block, 8200, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(partial);
+    PEPROCESS app = KsimCreateUserProcess();
+    KsimAttachProcess(app);
+    PVOID user = nullptr;
+    EXPECT_EQ(Violations([&] {
+                  user = MmMapLockedPagesSpecifyCache(partial, UserMode, MmCached, nullptr, FALSE,
+                                                      NormalPagePriority);
+              }),
+              1u)
+        << "the last page holds bytes past the block";
+    if (user)
+        MmUnmapLockedPages(user, partial);
+    IoFreeMdl(partial);
+    ExFreePoolWithTag(block, 'gniR');
+
+    auto* pages = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * PAGE_SIZE, 'gniR'));
+    PMDL mdl = IoAllocateMdl(pages, 2 * PAGE_SIZE, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(KsimUserMappingCount(app), 1u);
+    KsimAttachProcess(nullptr);
+    EXPECT_EQ(Violations([&] { MmUnmapLockedPages(user, mdl); }), 1u) << "from the system process";
+    PEPROCESS doomed = KsimCreateUserProcess();
+    KsimAttachProcess(doomed);
+    PVOID second = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    ASSERT_NE(second, nullptr);
+    KsimAttachProcess(nullptr);
+    EXPECT_EQ(Violations([&] { KsimDeleteUserProcess(doomed); }), 1u) << "the process ends with the mapping";
+    KAPC_STATE state;
+    KeStackAttachProcess(app, &state);
+    MmUnmapLockedPages(user, mdl);
+    KeUnstackDetachProcess(&state);
+    EXPECT_EQ(KsimUserMappingCount(app), 0u);
+    KsimDeleteUserProcess(app);
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(pages, 'gniR');
 }
 } // namespace

@@ -150,6 +150,7 @@ PEPROCESS KsimSystemProcess(VOID);
 HANDLE KsimCreateUserEvent(EVENT_TYPE Type, BOOLEAN InitialState, ACCESS_MASK GrantedAccess);
 PKEVENT KsimEventFromHandle(HANDLE Handle); // no reference taken
 ULONG KsimHandleCount(PEPROCESS Process);   // open handles of a process (NULL = kernel handles)
+ULONG KsimUserMappingCount(PEPROCESS Process); // user-mode MDL mappings that live in a process
 
 // ---------------------------------------------------------------------------------------------------------------
 // Devices and drivers.

@@ -1913,3 +1913,22 @@ extern "C" VOID KsimAttachProcess(PEPROCESS Process)
 {
     Cur().Thread->Attached = Process;
 }
+
+extern "C" VOID NTAPI KeStackAttachProcess(PEPROCESS Process, PKAPC_STATE ApcState)
+{
+    _KTHREAD* t = Cur().Thread;
+    ApcState->Previous = t->Attached;
+    ApcState->Attached = TRUE;
+    t->Attached = Process;
+}
+
+extern "C" VOID NTAPI KeUnstackDetachProcess(PKAPC_STATE ApcState)
+{
+    if (!ApcState->Attached)
+    {
+        Violation("KeUnstackDetachProcess without KeStackAttachProcess");
+        return;
+    }
+    Cur().Thread->Attached = static_cast<PEPROCESS>(ApcState->Previous);
+    ApcState->Attached = FALSE;
+}

@@ -429,8 +429,15 @@ extern "C" PEPROCESS KsimCreateUserProcess(VOID)
     return p;
 }
 
+ULONG KsimDropUserMappings(PEPROCESS Process); // work.cpp
+
 extern "C" VOID KsimDeleteUserProcess(PEPROCESS Process)
 {
+    // A process ends only after the drivers gave back what they mapped into it (their handles were cleaned
+    // up first); the platform stops with a bug check otherwise.
+    if (ULONG n = KsimDropUserMappings(Process))
+        Violation("process %lu ends with %lu driver mapping(s) of locked pages still in it",
+                  (unsigned long)Process->Pid, (unsigned long)n);
     std::vector<void*> drop;
     {
         std::lock_guard<std::mutex> lk(g_handleLock);

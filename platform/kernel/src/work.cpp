@@ -205,9 +205,14 @@ extern "C" VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE
 // are copied into a shared mapping and the pool block is remapped onto it.
 namespace
 {
+struct UserMapping
+{
+    PVOID Address;
+    PEPROCESS Process; // the process whose address space holds it
+};
 struct MdlInfo
 {
-    std::vector<std::pair<PVOID, size_t>> UserMappings;
+    std::vector<UserMapping> UserMappings;
 };
 std::mutex g_mdlLock;
 std::map<PMDL, MdlInfo> g_mdls;
@@ -313,11 +318,22 @@ extern "C" PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, K
     }
     if (KeGetCurrentIrql() > APC_LEVEL)
         Violation("user-mode mapping at IRQL %u", KeGetCurrentIrql());
+    // The process sees whole pages: pool bytes beside the described block would be handed to it.
+    size_t blockSize = 0;
+    if (void* block = ksim::PoolFindBlock(MmGetMdlVirtualAddress(m), &blockSize))
+    {
+        const ULONG_PTR first = (ULONG_PTR)PAGE_ALIGN(MmGetMdlVirtualAddress(m));
+        const ULONG_PTR end = ROUND_TO_PAGES((ULONG_PTR)MmGetMdlVirtualAddress(m) + m->ByteCount);
+        if (first < (ULONG_PTR)block || end > (ULONG_PTR)block + blockSize)
+            Violation(
+                "user-mode mapping of %lu bytes shows the process pool bytes outside the block they lie in",
+                (unsigned long)m->ByteCount);
+    }
     PVOID user = KsimMapUserView(MmGetMdlVirtualAddress(m), m->ByteCount);
     if (!user)
         return nullptr;
     std::lock_guard<std::mutex> lk(g_mdlLock);
-    g_mdls[m].UserMappings.emplace_back(user, m->ByteCount);
+    g_mdls[m].UserMappings.push_back(UserMapping{user, PsGetCurrentProcess()});
     return user;
 }
 
@@ -325,6 +341,42 @@ extern "C" PVOID NTAPI MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MO
 {
     return MmMapLockedPagesSpecifyCache(MemoryDescriptorList, AccessMode, MmCached, nullptr, TRUE,
                                         NormalPagePriority);
+}
+
+ULONG KsimUserMappingCount(PEPROCESS Process)
+{
+    std::lock_guard<std::mutex> lk(g_mdlLock);
+    ULONG n = 0;
+    for (const auto& kv : g_mdls)
+        for (const UserMapping& m : kv.second.UserMappings)
+            n += m.Process == Process;
+    return n;
+}
+
+// Takes a process's mappings out of their MDLs (the process ends); returns how many there were.
+ULONG KsimDropUserMappings(PEPROCESS Process)
+{
+    std::vector<PVOID> views;
+    {
+        std::lock_guard<std::mutex> lk(g_mdlLock);
+        for (auto& kv : g_mdls)
+        {
+            auto& v = kv.second.UserMappings;
+            for (auto it = v.begin(); it != v.end();)
+            {
+                if (it->Process == Process)
+                {
+                    views.push_back(it->Address);
+                    it = v.erase(it);
+                }
+                else
+                    ++it;
+            }
+        }
+    }
+    for (PVOID view : views)
+        KsimUnmapUserView(view);
+    return ULONG(views.size());
 }
 
 extern "C" VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
@@ -343,10 +395,17 @@ extern "C" VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescripto
             return;
         }
         auto& v = it->second.UserMappings;
-        auto m = std::find_if(v.begin(), v.end(), [&](auto& p) { return p.first == BaseAddress; });
+        auto m = std::find_if(v.begin(), v.end(), [&](auto& p) { return p.Address == BaseAddress; });
         if (m == v.end())
         {
             Violation("MmUnmapLockedPages of an address the MDL did not map");
+            return;
+        }
+        // A user address means something only in its own process.
+        if (m->Process != PsGetCurrentProcess())
+        {
+            Violation("MmUnmapLockedPages of a user mapping of process %lu from process %lu",
+                      (unsigned long)m->Process->Pid, (unsigned long)PsGetCurrentProcess()->Pid);
             return;
         }
         v.erase(m);

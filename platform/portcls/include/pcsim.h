@@ -64,7 +64,14 @@ struct DeviceControlResult
     ULONG_PTR Information = 0;
 };
 DeviceControlResult DeviceControl(PDEVICE_OBJECT Fdo, ULONG IoControlCode, const void* pInput, ULONG cbInput,
-                                  void* pOutput, ULONG cbOutput, KPROCESSOR_MODE RequestorMode = UserMode);
+                                  void* pOutput, ULONG cbOutput, KPROCESSOR_MODE RequestorMode = UserMode,
+                                  PFILE_OBJECT pFile = nullptr);
+
+// A handle that the current process opens on the device, as CreateFile does: IRP_MJ_CREATE with a new file
+// object. DeviceControl through it names the file object in the request. CloseDevice is the handle's last
+// close, in the current process: IRP_MJ_CLEANUP, then IRP_MJ_CLOSE, then the file object is gone.
+PFILE_OBJECT OpenDevice(PDEVICE_OBJECT Fdo);
+void CloseDevice(PFILE_OBJECT pFile);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the port class knows of an adapter.

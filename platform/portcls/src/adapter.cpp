@@ -275,6 +275,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IRP_MJ_POWER:
         return CompleteIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_CREATE:
+    case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
         return CompleteIrp(Irp, STATUS_SUCCESS);
     default:

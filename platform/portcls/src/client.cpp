@@ -156,7 +156,8 @@ NTSTATUS SendPnp(PDEVICE_OBJECT Fdo, UCHAR MinorFunction)
 }
 
 DeviceControlResult DeviceControl(PDEVICE_OBJECT Fdo, ULONG IoControlCode, const void* pInput, ULONG cbInput,
-                                  void* pOutput, ULONG cbOutput, KPROCESSOR_MODE RequestorMode)
+                                  void* pOutput, ULONG cbOutput, KPROCESSOR_MODE RequestorMode,
+                                  PFILE_OBJECT pFile)
 {
     DeviceControlResult Result;
     KEVENT Event;
@@ -170,6 +171,7 @@ DeviceControlResult DeviceControl(PDEVICE_OBJECT Fdo, ULONG IoControlCode, const
         return Result;
     }
     Irp->RequestorMode = RequestorMode;
+    IoGetNextIrpStackLocation(Irp)->FileObject = pFile;
     NTSTATUS ntStatus = IoCallDriver(Fdo, Irp);
     if (ntStatus == STATUS_PENDING)
     {
@@ -179,6 +181,57 @@ DeviceControlResult DeviceControl(PDEVICE_OBJECT Fdo, ULONG IoControlCode, const
     Result.Status = ntStatus;
     Result.Information = IoStatus.Information;
     return Result;
+}
+
+namespace
+{
+
+NTSTATUS SendFileRequest(PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT pFile)
+{
+    KEVENT Event;
+    KeInitializeEvent(&Event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK IoStatus = {};
+    PIRP Irp = IoBuildSynchronousFsdRequest(MajorFunction, Device, nullptr, 0, nullptr, &Event, &IoStatus);
+    if (!Irp)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Irp->RequestorMode = UserMode;
+    IoGetNextIrpStackLocation(Irp)->FileObject = pFile;
+    NTSTATUS ntStatus = IoCallDriver(Device, Irp);
+    if (ntStatus == STATUS_PENDING)
+    {
+        KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, nullptr);
+        ntStatus = IoStatus.Status;
+    }
+    return ntStatus;
+}
+
+} // namespace
+
+PFILE_OBJECT OpenDevice(PDEVICE_OBJECT Fdo)
+{
+    PFILE_OBJECT pFile = new FILE_OBJECT{};
+    pFile->Type = 5; // IO_TYPE_FILE
+    pFile->Size = sizeof(FILE_OBJECT);
+    pFile->DeviceObject = Fdo;
+    if (!NT_SUCCESS(SendFileRequest(Fdo, IRP_MJ_CREATE, pFile)))
+    {
+        delete pFile;
+        return nullptr;
+    }
+    return pFile;
+}
+
+void CloseDevice(PFILE_OBJECT pFile)
+{
+    if (!pFile)
+    {
+        return;
+    }
+    SendFileRequest(pFile->DeviceObject, IRP_MJ_CLEANUP, pFile);
+    SendFileRequest(pFile->DeviceObject, IRP_MJ_CLOSE, pFile);
+    delete pFile;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
