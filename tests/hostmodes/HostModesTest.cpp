@@ -76,28 +76,6 @@ const char kPeak[] = "def peak(a, c):\n"
                      "    p, q, r = np.log(m[i - 1]), np.log(m[i]), np.log(m[i + 1])\n"
                      "    return (i + 0.5 * (p - r) / (p - 2 * q + r)) / 8\n";
 
-TEST(HostModes, KeyShiftMovesThePitchOfEveryChannel)
-{
-    HV_REQUIRE_ORACLE(hvtest::HaveNumpy(), "python3-scipy");
-    std::string tone = StereoWav("tone", 440, 9000, 440, 9000);
-    std::string up = Play(tone, "--key-shift 12", "up12");
-    std::string down = Play(tone, "--key-shift -1", "down1");
-    std::vector<double> y = Measure(std::string(kPeak) + "y = [peak(w[0], 0), peak(w[0], 1), peak(w[1], 0), "
-                                                         "peak(w[1], 1), len(w[0]), len(w[1])]\n",
-                                    {up, down});
-    ASSERT_EQ(y.size(), 6u);
-    EXPECT_NEAR(y[0], 880.0, 880 * 0.003);
-    EXPECT_NEAR(y[1], 880.0, 880 * 0.003);
-    EXPECT_NEAR(y[2], 440 * std::pow(2.0, -1 / 12.0), 2.0);
-    EXPECT_NEAR(y[3], 440 * std::pow(2.0, -1 / 12.0), 2.0);
-    EXPECT_EQ(y[4], y[5]) << "the same length whatever the key";
-}
-
-// Levels per device channel (L R C LFE Ls Rs Lb Rb) of the middle second, in dB against `ref`.
-const char kLevels[] = "def levels(a, ref):\n"
-                       "    m = np.sqrt(np.mean(a[24000:72000] ** 2, axis=0))\n"
-                       "    return list(20 * np.log10(m / ref + 1e-9))\n";
-
 struct Handset
 {
     const char* name;
@@ -108,6 +86,33 @@ const Handset kHandsets[] = {
     {"5.1", "--handset t4a0alt-440 --speakers 5.1", 6},
     {"7.1", "--speakers 7.1", 8},
 };
+
+TEST(HostModes, KeyShiftMovesThePitchOfEveryChannel)
+{
+    HV_REQUIRE_ORACLE(hvtest::HaveNumpy(), "python3-scipy");
+    std::string tone = StereoWav("tone", 440, 9000, 440, 9000);
+    std::string up = Play(tone, "--key-shift 12", "up12");
+    std::string down = Play(tone, "--key-shift -1", "down1");
+    std::vector<std::string> wavs = {up, down};
+    for (const Handset& h : kHandsets)
+        wavs.push_back(Play(tone, std::string(h.options) + " --key-shift 12", std::string("up12_") + h.name));
+    std::vector<double> y = Measure(std::string(kPeak) + "y = [len(w[0]), len(w[1])]\n"
+                                                         "for a in w:\n"
+                                                         "    y += [peak(a, 0), peak(a, 1)]\n",
+                                    wavs);
+    ASSERT_EQ(y.size(), 2 + 2 * wavs.size());
+    EXPECT_EQ(y[0], y[1]) << "the same length whatever the key";
+    const double want[] = {880.0, 440 * std::pow(2.0, -1 / 12.0), 880.0, 880.0};
+    const char* const names[] = {"+12", "-1", "+12 on 5.1", "+12 on 7.1"};
+    for (size_t i = 0; i < wavs.size(); i++)
+        for (int c = 0; c < 2; c++)
+            EXPECT_NEAR(y[2 + 2 * i + c], want[i], want[i] * 0.003) << names[i] << ", channel " << c;
+}
+
+// Levels per device channel (L R C LFE Ls Rs Lb Rb) of the middle second, in dB against `ref`.
+const char kLevels[] = "def levels(a, ref):\n"
+                       "    m = np.sqrt(np.mean(a[24000:72000] ** 2, axis=0))\n"
+                       "    return list(20 * np.log10(m / ref + 1e-9))\n";
 
 TEST(HostModes, ModesOffLeaveTheStereoAsItIs)
 {
