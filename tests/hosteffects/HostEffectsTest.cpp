@@ -167,3 +167,56 @@ TEST(HostEffects, BassManagementPlacementDitherAndNothingOn)
 }
 
 } // namespace
+
+namespace
+{
+// Each virtualiser mode on left-only noise: the filter-table modes by their delay and gains, the built-in
+// modes by what reaches each ear; without a filter-table file the output is the plain one.
+TEST(HostEffects, VirtualizersOnLeftNoise)
+{
+    std::string left = NoiseWav(true);
+    std::string plain = Play(left, "", "vplain");
+    std::string hp = Play(left, "--virtualizer headphones", "vheadphones");
+    std::string spk = Play(left, "--virtualizer speakers", "vspeakers");
+    std::string matrix = Play(left, "--virtualizer speakers --virtualizer-room 4", "vmatrix");
+    std::string none = Play(left, "--virtualizer headphones --filter-table none", "vnone");
+    std::string hp3d = Play(left, "--virtualizer headphones-3d", "vheadphones3d");
+    std::string spk3d = Play(left, "--virtualizer speakers-3d", "vspeakers3d");
+    std::vector<double> y =
+        Oracle(std::string(kTransfer) +
+                   "pl, hp, spk, mx, no, h3, s3 = w\n"
+                   "rms = lambda a: np.sqrt(np.mean(a * a))\n"
+                   "def lag(a, b):\n"
+                   "    n = min(len(a), len(b), 48000)\n"
+                   "    c = sig.correlate(a[:n], b[:n], mode='full', method='fft')\n"
+                   "    return float(np.argmax(np.abs(c)) - (n - 1))\n"
+                   "n = min(len(pl), len(no))\n"
+                   "y = [lag(hp[:, 0], pl[:, 0]), lag(hp[:, 1], pl[:, 0]), rms(hp[:, 1]) / rms(hp[:, 0]),\n"
+                   "     lag(spk[:, 0], pl[:, 0])] + transfer(pl, spk, 0, [1000]) +\\\n"
+                   "    [rms(spk[:, 1]) / rms(spk[:, 0])] + transfer(pl, mx, 0, [1000]) +\\\n"
+                   "    [np.max(np.abs(pl[:n, :2] - no[:n, :2])),\n"
+                   "     rms(h3[:, 0]) / rms(pl[:, 0]), rms(h3[:, 1]) / rms(pl[:, 0]),\n"
+                   "     rms(s3[:, 1]) / rms(pl[:, 0]), rms(h3[:, :2] - s3[:len(h3), :2]) / rms(pl[:, 0])]\n",
+               {plain, hp, spk, matrix, none, hp3d, spk3d});
+    ASSERT_EQ(y.size(), 12u);
+    // Headphones (room 1): the left ear 384 frames late, the right ear about 13 samples later again
+    // (the head's delay at 30 degrees), quieter.
+    EXPECT_EQ(y[0], 384.0);
+    EXPECT_GE(y[1] - y[0], 8.0);
+    EXPECT_LE(y[1] - y[0], 18.0);
+    EXPECT_GT(y[2], 0.2);
+    EXPECT_LT(y[2], 1.0);
+    // Speakers (room 5): the left straight through, nothing on the right; room 4 by the matrix at -6 dB.
+    EXPECT_EQ(y[3], 384.0);
+    EXPECT_NEAR(y[4], 0.0, 0.5);
+    EXPECT_LT(y[5], 1e-3);
+    EXPECT_NEAR(y[6], -6.0, 0.5);
+    // Without the file nothing changes.
+    EXPECT_EQ(y[7], 0.0);
+    // The built-in modes: both ears carry the left; the two modes differ (the crosstalk canceller).
+    EXPECT_GT(y[8], 0.1);
+    EXPECT_GT(y[9], 0.1);
+    EXPECT_GT(y[10], 0.05);
+    EXPECT_GT(y[11], 0.05);
+}
+} // namespace

@@ -11,12 +11,12 @@
 // room and ear) faded in over the first 10 ms and decaying by 60 dB in T60 = 0.3, 0.5, 0.8 s (headphone
 // rooms 1, 2, 3) or 0.4 s (speaker room 6), at -18 dB; its later partitions keep fewer bins (512 for
 // partitions 0-3, then 384, 320, 256, 192, 160, 128, 96, 64), so the tail darkens.
-// Speaker rooms 5 and 6: the fronts straight to their own speaker (a unit tap), the centre to both at
-// -3 dB, each surround as its near-ear response minus 0.6 x its far-ear response (a first-order crosstalk
-// cancellation).
-// Matrix rooms 0 (headphones) and 4 (speakers): L + 0.707 C + 0.707 Ls per side, scaled by 0.5; room 4 adds
-// -0.2 of the opposite surround. Room 7 is the dry binaural rendering (no long filter) at any rate.
-// Blocks: rooms 1, 2, 3, 5, 6 at 48000 and at 44100; rooms 0, 4, 7 at any rate.
+// Speaker rooms 5 and 6: the fronts straight to their own speaker (a unit tap at 1.0, so a stereo source
+// passes unchanged), the centre to both at -3 dB, each surround as its near-ear response minus 0.6 x its
+// far-ear response (a first-order crosstalk cancellation). Matrix rooms 0 (headphones) and 4 (speakers): L +
+// 0.707 C + 0.707 Ls per side, scaled by 0.5; room 4 adds -0.2 of the opposite surround. Room 7 is the dry
+// binaural rendering (no long filter) at any rate. Blocks: rooms 1, 2, 3, 5, 6 at 48000 and at 44100; rooms
+// 0, 4, 7 at any rate.
 #include "FilterTableWriter.h"
 
 #include <cmath>
@@ -117,12 +117,12 @@ std::vector<uint8_t> Make(uint8_t room, uint8_t rateCode, double rate, bool bina
                 else if (k == 0 || k == 2)
                 {
                     direct[k][e].assign(1024, 0.0);
-                    direct[k][e][0] = (k == 0) == (e == 0) ? 0.5 : 0.0;
+                    direct[k][e][0] = (k == 0) == (e == 0) ? 1.0 : 0.0;
                 }
                 else if (k == 1)
                 {
                     direct[k][e].assign(1024, 0.0);
-                    direct[k][e][0] = 0.354;
+                    direct[k][e][0] = 0.707;
                 }
                 else
                 {
