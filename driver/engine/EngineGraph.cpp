@@ -1,6 +1,7 @@
 // The render graph: Configure, Teardown, the processing pass and the links between buses.
 #include <string.h>
 
+#include "FloatScope.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
 #include "StereoSource.h"
@@ -114,7 +115,13 @@ HRESULT CSoundEngine::Configure()
         return Fail(E_OUTOFMEMORY);
     }
     m_pMixer->NonDelegatingAddRef();
-    hr = m_pMixer->Configure(this, m_pMainBus, ulCode, m_ulMixRate, m_ulDeviceRate, m_ulOutputChannels);
+    {
+        // The mixer's effects derive their filters in floating point.
+        CFloatSaveScope fp;
+        hr = fp.Saved() ? m_pMixer->Configure(this, m_pMainBus, ulCode, m_ulMixRate, m_ulDeviceRate,
+                                              m_ulOutputChannels)
+                        : E_FAIL;
+    }
     if (FAILED(hr))
     {
         return Fail(hr);

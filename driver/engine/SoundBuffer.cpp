@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "FloatScope.h"
 #include "Panning.h"
 #include "SoundEngine.h"
 
@@ -738,6 +739,13 @@ void CSoundBuffer::ApplyVoiceParameters()
 {
     I3DSoundBuffer* pVoice = m_Node.m_pVoice3D;
     if (!m_ul3D || !pVoice)
+    {
+        return;
+    }
+    // Reached from the property setters at PASSIVE_LEVEL as well as from the pass: the voice's pan is
+    // float arithmetic.
+    CFloatSaveScope fp;
+    if (!fp.Saved())
     {
         return;
     }

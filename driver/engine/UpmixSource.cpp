@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "EngineSettings.h"
+#include "FloatScope.h"
 #include "SoundEngine.h"
 #include "upmix/MatrixDecoder.h"
 #include "upmix/Upmixer.h"
@@ -36,8 +37,13 @@ CUpmixSource::CUpmixSource()
       m_pUpmixer(nullptr), m_Upmix{}, m_ulHistoryFrames(0), m_ulDelayed(0),
       m_ulSpeakerCode(SPEAKER_CODE_STEREO), m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
       m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX), m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{},
-      m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains(Dual2DGains(m_Dual2D))
+      m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains{}
 {
+    CFloatSaveScope fp;
+    if (fp.Saved())
+    {
+        m_Gains = Dual2DGains(m_Dual2D);
+    }
 }
 
 CUpmixSource::~CUpmixSource()
@@ -73,7 +79,14 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
     ULONG ulCode = ulSpeakerCode & 0xFF;
     m_ulLayout = (ulCode == 3 || ulCode == 5 || ulCode == 19) ? 4 : ulCode == 6 ? 5 : ulCode == 7 ? 7 : 2;
     pEngine->Settings()->GetDual2D(&m_Dual2D, m_ulReaderBit);
-    m_Gains = Dual2DGains(m_Dual2D);
+    {
+        CFloatSaveScope fp;
+        if (!fp.Saved())
+        {
+            return E_FAIL;
+        }
+        m_Gains = Dual2DGains(m_Dual2D);
+    }
     // The 7.1 decoder of the multichannel bus runs 5 ms ahead of the decoded front pair: its planes go
     // out that much later.
     m_ulHistoryFrames = ulSecondBus && ulCode == SPEAKER_CODE_7POINT1 ? ulMixRate * 5 / 1000 : 0;

@@ -452,11 +452,13 @@ std::string SimUsbBus::LogText(size_t maxEntries)
 
 NTSTATUS SimUsbBus::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    KsimStandInCode standIn;
     return BusOf(DeviceObject)->OnIrp(Irp);
 }
 
 VOID SimUsbBus::CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    KsimStandInCode standIn;
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     BusOf(DeviceObject)->OnCancel(Irp);
 }

@@ -183,6 +183,30 @@ ULONG KsimTimerResolutionSetCount(VOID);    // set requests since reset
 ULONG KsimFloatingPointDepth(VOID);         // open saves of the calling context
 ULONGLONG KsimFloatingPointSaveCount(VOID); // saves since reset
 
+// ---------------------------------------------------------------------------------------------------------------
+// Floating point in driver contexts. Driver code (DPCs, system threads, work items, dispatch, completion and
+// cancel routines, the port class's calls into a miniport) runs with every floating-point exception unmasked,
+// inexact included, so any arithmetic outside KeSaveFloatingPointState or the driver's own save traps and is
+// reported as a violation naming the function. Saves mask them. Code of the simulation that a driver context
+// reaches (the simulated bus, scheduled callbacks) brackets itself as stand-in code and runs masked, as the
+// test thread does.
+typedef enum _KSIM_CALL_KIND
+{
+    KsimCallDpc = 0,
+    KsimCallSystemThread = 1,
+    KsimCallWorkItem = 2,
+    KsimCallDispatch = 3,
+    KsimCallCompletion = 4,
+    KsimCallCancel = 5,
+    KsimCallMiniport = 6,
+    KsimCallStandIn = 7,
+} KSIM_CALL_KIND;
+// Enters a context; Routine (resolved to its name) or Name says who was called. Returns the depth to leave
+// to.
+ULONG KsimEnterCall(KSIM_CALL_KIND Kind, const VOID* Routine, PCSTR Name);
+VOID KsimLeaveCall(ULONG Depth);
+BOOLEAN KsimFloatTrapsArmed(VOID); // the calling thread runs driver code outside a save
+
 EXTERN_C_END
 
 #ifdef __cplusplus
@@ -192,6 +216,26 @@ std::string KsimTraceText();
 std::string KsimDebugText();
 std::string KsimViolationText();
 std::string KsimPoolReportText();
+// Brackets for a scope: driver code called by the simulation, and simulation code called by driver code.
+class KsimDriverCall
+{
+  public:
+    KsimDriverCall(KSIM_CALL_KIND Kind, const void* Routine, const char* Name = nullptr)
+        : m_Depth(KsimEnterCall(Kind, Routine, Name))
+    {
+    }
+    ~KsimDriverCall() { KsimLeaveCall(m_Depth); }
+    KsimDriverCall(const KsimDriverCall&) = delete;
+    KsimDriverCall& operator=(const KsimDriverCall&) = delete;
+
+  private:
+    ULONG m_Depth;
+};
+class KsimStandInCode : public KsimDriverCall
+{
+  public:
+    KsimStandInCode() : KsimDriverCall(KsimCallStandIn, nullptr) {}
+};
 inline ULONG KsimTag(const char (&text)[5]) // "TIME" as shown by the tools -> the tag value
 {
     return (ULONG)(UCHAR)text[0] | ((ULONG)(UCHAR)text[1] << 8) | ((ULONG)(UCHAR)text[2] << 16) |

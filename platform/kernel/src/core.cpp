@@ -246,6 +246,7 @@ void CallbackDpc(PKDPC, PVOID ctx, PVOID, PVOID)
         delete it->second;
         g_callbacks.erase(it);
     }
+    KsimStandInCode standIn;
     fn(arg);
 }
 
@@ -316,7 +317,10 @@ void CallDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a
     ULONG_PTR flags = c.Eflags;
     c.Irql = DISPATCH_LEVEL;
     c.InDpc++;
-    routine(dpc, ctx, a1, a2);
+    {
+        KsimDriverCall call(KsimCallDpc, (const void*)routine);
+        routine(dpc, ctx, a1, a2);
+    }
     c.InDpc--;
     if (c.Irql != DISPATCH_LEVEL)
         Violation("DPC returned at IRQL %u instead of DISPATCH_LEVEL", c.Irql);
@@ -630,6 +634,7 @@ void ThreadTrampoline(_KTHREAD* t)
         if (g.Mode == KsimDeterministic && t->Sim)
             t->Cv.wait(lk, [t] { return t->HasBaton; });
     }
+    ULONG depth = KsimEnterCall(KsimCallSystemThread, (const void*)t->Start, nullptr);
     try
     {
         t->Start(t->StartContext);
@@ -638,6 +643,7 @@ void ThreadTrampoline(_KTHREAD* t)
     {
         t->ExitStatus = e.Status;
     }
+    KsimLeaveCall(depth);
     {
         std::unique_lock<std::mutex> lk(g.M);
         if (t->Generation == g.Generation)

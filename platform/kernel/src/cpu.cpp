@@ -20,6 +20,7 @@ void CpuReset()
 {
     std::lock_guard<std::mutex> lk(g_cpuLock);
     g_cpuid.clear();
+    FpTrapsInstall();
 }
 } // namespace ksim
 
@@ -40,6 +41,7 @@ extern "C" NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave)
     FloatSave->Owner = (ULONG_PTR)&c;
     FloatSave->Depth = (ULONG)c.FloatSaves.size() + 1;
     c.FloatSaves.push_back(FloatSave);
+    FpMask();
     std::lock_guard<std::mutex> lk(g.M);
     g.FloatSaves++;
     return STATUS_SUCCESS;
@@ -174,6 +176,7 @@ extern "C" VOID NTAPI __fxsave(PVOID Area)
         return;
     }
     __asm__ __volatile__("fxsave %0" : "=m"(*(char(*)[512])Area));
+    FpOwnSave(false);
 }
 
 extern "C" VOID NTAPI __fxrstor(const VOID* Area)
@@ -184,16 +187,19 @@ extern "C" VOID NTAPI __fxrstor(const VOID* Area)
         return;
     }
     __asm__ __volatile__("fxrstor %0" ::"m"(*(const char(*)[512])Area));
+    FpOwnRestore();
 }
 
 extern "C" VOID NTAPI __fnsave(PVOID Area)
 {
     __asm__ __volatile__("fnsave %0" : "=m"(*(char(*)[108])Area));
+    FpOwnSave(true);
 }
 
 extern "C" VOID NTAPI __frstor(const VOID* Area)
 {
     __asm__ __volatile__("frstor %0" ::"m"(*(const char(*)[108])Area));
+    FpOwnRestore();
 }
 
 extern "C" VOID NTAPI __fninit(VOID)

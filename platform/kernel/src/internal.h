@@ -162,6 +162,19 @@ void FilesReset();
 void IoReset();
 void CpuReset();
 
+// Floating-point control state of the calling OS thread (fptrap.cpp).
+struct FpEnv
+{
+    uint16_t Cw;    // x87 control word
+    uint32_t Mxcsr; // SSE control and status
+};
+FpEnv FpRead();
+void FpWrite(const FpEnv& Env); // clears pending x87 exceptions first
+void FpMask();                  // every exception masked: a save is open
+void FpOwnSave(bool X87Reinitialised);
+void FpOwnRestore();
+void FpTrapsInstall();
+
 std::string Narrow(PCWSTR Text);
 std::string Narrow(const UNICODE_STRING* Text);
 std::u16string Wide(const UNICODE_STRING* Text);

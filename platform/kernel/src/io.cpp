@@ -268,6 +268,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
         Violation("IoCallDriver to a deleted device object");
     PDRIVER_DISPATCH fn = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
     SetInFlight(Irp, true);
+    KsimDriverCall call(KsimCallDispatch, (const void*)fn);
     NTSTATUS st = fn(DeviceObject, Irp);
     return st;
 }
@@ -311,7 +312,11 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             // The routine may take the IRP back (and the I/O manager then never touches it again) or let the
             // completion go on up the stack.
             SetInFlight(Irp, false);
-            NTSTATUS r = routine(dev, Irp, context);
+            NTSTATUS r;
+            {
+                KsimDriverCall call(KsimCallCompletion, (const void*)routine);
+                r = routine(dev, Irp, context);
+            }
             if (r == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
             SetInFlight(Irp, true);
@@ -350,6 +355,7 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
         PDEVICE_OBJECT dev = Irp->CurrentLocation <= Irp->StackCount
                                  ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                  : nullptr;
+        KsimDriverCall call(KsimCallCancel, (const void*)routine);
         routine(dev, Irp); // releases the cancel spin lock
         return TRUE;
     }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <unordered_map>
 
 using namespace ksim;
 
@@ -19,8 +18,8 @@ struct Block
 };
 
 std::mutex g_poolLock;
-std::map<ULONG_PTR, Block> g_blocks;          // ordered: lets MDLs find the block holding an address
-std::unordered_map<ULONG_PTR, ULONG> g_freed; // recently freed block -> tag, to tell a double free
+std::map<ULONG_PTR, Block> g_blocks; // ordered: lets MDLs find the block holding an address
+std::map<ULONG_PTR, ULONG> g_freed;  // recently freed block -> tag, to tell a double free
 std::deque<ULONG_PTR> g_freedOrder;
 ULONGLONG g_allocations = 0;
 ULONG g_failNth = 0;

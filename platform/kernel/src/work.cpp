@@ -53,11 +53,15 @@ void WorkerMain(PVOID)
                 PIO_WORKITEM_ROUTINE r = w.IoItem->Routine;
                 PVOID ctx = w.IoItem->Context;
                 w.IoItem->Queued = false;
-                r(dev, ctx);
+                {
+                    KsimDriverCall call(KsimCallWorkItem, (const void*)r);
+                    r(dev, ctx);
+                }
                 ObfDereferenceObject(dev);
             }
             else
             {
+                KsimDriverCall call(KsimCallWorkItem, (const void*)w.ExItem->WorkerRoutine);
                 w.ExItem->WorkerRoutine(w.ExItem->Parameter);
             }
             if (KeGetCurrentIrql() != PASSIVE_LEVEL)

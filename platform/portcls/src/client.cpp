@@ -37,6 +37,7 @@ ULONG LiveObjectCount()
 
 NTSTATUS LoadDriver(PDRIVER_INITIALIZE DriverEntry, PDRIVER_OBJECT* ppDriverObject)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "DriverEntry");
     *ppDriverObject = nullptr;
     PDRIVER_OBJECT DriverObject = KsimCreateDriverObject(u"\\Driver\\hvphone");
     if (!DriverObject)
@@ -58,6 +59,7 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE DriverEntry, PDRIVER_OBJECT* ppDriverObje
 
 void UnloadDriver(PDRIVER_OBJECT DriverObject)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "DriverUnload");
     if (DriverObject)
     {
         if (DriverObject->DriverUnload)
@@ -99,6 +101,7 @@ void DeletePhysicalDevice(PDEVICE_OBJECT Pdo)
 
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PDEVICE_OBJECT* ppFdo)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "AddDevice");
     *ppFdo = nullptr;
     if (!DriverObject->DriverExtension->AddDevice)
     {
@@ -356,6 +359,7 @@ ULONG PortClsPnpCount(PDEVICE_OBJECT Fdo, UCHAR MinorFunction)
 
 void ChangeAdapterPowerState(PDEVICE_OBJECT Fdo, DEVICE_POWER_STATE State)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "a power notification");
     DeviceContext* pContext = FindDevice(Fdo);
     if (!pContext)
     {
@@ -442,6 +446,7 @@ const PCPIN_DESCRIPTOR* PinDescriptor(CPort* pPort, ULONG PinId)
 NTSTATUS Intersect(PDEVICE_OBJECT Fdo, const char* pszFilter, ULONG PinId, const KSDATARANGE* pClientRange,
                    std::vector<uint8_t>* pFormat)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "DataRangeIntersection");
     pFormat->clear();
     CPort* pPort = FindPort(Fdo, pszFilter);
     const PCPIN_DESCRIPTOR* pPin = PinDescriptor(pPort, PinId);
@@ -495,6 +500,7 @@ NTSTATUS Intersect(PDEVICE_OBJECT Fdo, const char* pszFilter, ULONG PinId, const
 NTSTATUS OpenPin(PDEVICE_OBJECT Fdo, const char* pszFilter, ULONG PinId, const KSDATAFORMAT* pFormat,
                  Pin** ppPin)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "IMiniportWaveCyclic::NewStream");
     *ppPin = nullptr;
     CPort* pPort = FindPort(Fdo, pszFilter);
     const PCPIN_DESCRIPTOR* pPin = PinDescriptor(pPort, PinId);
@@ -585,6 +591,7 @@ ULONG Pin::ServiceCount() const
 
 NTSTATUS Pin::GetPosition(ULONG* pulPosition)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "IMiniportWaveCyclicStream::GetPosition");
     *pulPosition = 0;
     if (!m_pStream)
     {
@@ -672,6 +679,7 @@ ULONG Pin::Read(void* pData, ULONG cb)
 
 NTSTATUS Pin::SetState(KSSTATE State)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "IMiniportWaveCyclicStream::SetState");
     if (!m_pStream)
     {
         return STATUS_INVALID_DEVICE_STATE;
@@ -699,6 +707,7 @@ NTSTATUS Pin::SetState(KSSTATE State)
 
 NTSTATUS Pin::SetFormat(const KSDATAFORMAT* pFormat)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "IMiniportWaveCyclicStream::SetFormat");
     if (!m_pStream || !pFormat)
     {
         return STATUS_INVALID_PARAMETER;
@@ -708,6 +717,7 @@ NTSTATUS Pin::SetFormat(const KSDATAFORMAT* pFormat)
 
 void Pin::Close()
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "the stream's release");
     if (!m_pStream)
     {
         return;
@@ -737,6 +747,7 @@ NTSTATUS Property(PDEVICE_OBJECT Fdo, const char* pszFilter, Pin* pPin, REFGUID 
                   ULONG NodeId, const void* pInstance, ULONG cbInstance, void* pValue, ULONG cbValue,
                   ULONG* pcbReturned)
 {
+    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "a property handler");
     if (pcbReturned)
     {
         *pcbReturned = 0;

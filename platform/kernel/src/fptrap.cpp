@@ -1,0 +1,333 @@
+// Floating point outside a save: driver contexts run with the floating-point exceptions unmasked, so the
+// first arithmetic instruction outside a save traps; the handler names the function and the context that
+// called it.
+#include "internal.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+using namespace ksim;
+
+namespace
+{
+constexpr uint16_t kX87Masks = 0x003F;  // IM DM ZM OM UM PM
+constexpr uint32_t kSseMasks = 0x1F80;  // IM DM ZM OM UM PM
+constexpr uint32_t kSseFlags = 0x003F;  // sticky exception flags
+constexpr uint16_t kX87Status = 0x80FF; // exception flags, stack fault, error summary, busy
+
+struct Frame
+{
+    KSIM_CALL_KIND Kind;
+    const void* Routine;
+    const char* Name;
+    FpEnv Entry;
+};
+
+thread_local std::vector<Frame> t_frames;
+thread_local std::vector<uint32_t> t_ownSaves; // MXCSR at each open FXSAVE/FNSAVE of the driver's own pair
+bool g_disabled = false;
+bool g_listOnly = false; // HV_FLOAT_TRAPS=list: print each trap and go on
+
+const char* KindText(KSIM_CALL_KIND Kind)
+{
+    switch (Kind)
+    {
+    case KsimCallDpc:
+        return "DPC";
+    case KsimCallSystemThread:
+        return "system thread";
+    case KsimCallWorkItem:
+        return "work item";
+    case KsimCallDispatch:
+        return "dispatch routine";
+    case KsimCallCompletion:
+        return "completion routine";
+    case KsimCallCancel:
+        return "cancel routine";
+    case KsimCallMiniport:
+        return "port class call";
+    default:
+        return "stand-in code";
+    }
+}
+
+void Unmask()
+{
+    FpEnv e = FpRead();
+    e.Cw &= (uint16_t)~kX87Masks;
+    e.Mxcsr &= ~(kSseMasks | kSseFlags);
+    FpWrite(e);
+}
+
+// The object that holds an address and its load bias, for addr2line.
+struct Module
+{
+    const void* Address;
+    std::string File;
+    ULONG_PTR Bias;
+    bool Found;
+};
+
+int FindModule(struct dl_phdr_info* Info, size_t, void* Data)
+{
+    auto* m = static_cast<Module*>(Data);
+    auto a = (ULONG_PTR)m->Address;
+    for (int i = 0; i < Info->dlpi_phnum; ++i)
+    {
+        const ElfW(Phdr)& ph = Info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD)
+            continue;
+        ULONG_PTR lo = Info->dlpi_addr + ph.p_vaddr;
+        if (a >= lo && a < lo + ph.p_memsz)
+        {
+            m->Bias = Info->dlpi_addr;
+            if (Info->dlpi_name && Info->dlpi_name[0])
+                m->File = Info->dlpi_name;
+            else
+            {
+                char exe[4096];
+                ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+                m->File = n > 0 ? std::string(exe, (size_t)n) : std::string();
+            }
+            m->Found = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::string TrimPath(std::string Path)
+{
+    size_t d = Path.find(" (discriminator");
+    if (d != std::string::npos)
+        Path.resize(d);
+    static const char* const kRoots[] = {"/driver/", "/platform/", "/sim/", "/tests/", "/bench/", "/common/"};
+    size_t best = std::string::npos;
+    for (const char* r : kRoots)
+    {
+        size_t p = Path.rfind(r);
+        if (p != std::string::npos && (best == std::string::npos || p > best))
+            best = p;
+    }
+    return best == std::string::npos ? Path : Path.substr(best + 1);
+}
+
+std::string TrimName(std::string Name)
+{
+    static const std::string kAnonymous = "(anonymous namespace)::";
+    for (size_t p; (p = Name.find(kAnonymous)) != std::string::npos;)
+        Name.erase(p, kAnonymous.size());
+    // Without the parameter list (and a trailing const).
+    if (Name.size() > 6 && Name.compare(Name.size() - 6, 6, " const") == 0)
+        Name.resize(Name.size() - 6);
+    if (!Name.empty() && Name.back() == ')')
+    {
+        int depth = 0;
+        for (size_t i = Name.size(); i-- > 0;)
+        {
+            if (Name[i] == ')')
+                depth++;
+            else if (Name[i] == '(' && --depth == 0)
+            {
+                if (i > 0)
+                    Name.resize(i);
+                break;
+            }
+        }
+    }
+    return Name;
+}
+
+// "Function at file:line" of an address (the innermost frame of the project's own code when inlined), or just
+// the function's name.
+std::string Describe(const void* Address, bool WithLine)
+{
+    char fallback[32];
+    snprintf(fallback, sizeof fallback, "%p", Address);
+    Module m{Address, {}, 0, false};
+    dl_iterate_phdr(FindModule, &m);
+    if (!m.Found)
+        return fallback;
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd, "addr2line -C -f -i -e '%s' 0x%lx 2>/dev/null", m.File.c_str(),
+             (unsigned long)((ULONG_PTR)Address - m.Bias));
+    FILE* p = popen(cmd, "r");
+    if (!p)
+        return fallback;
+    std::vector<std::pair<std::string, std::string>> frames;
+    char fn[2048], loc[2048];
+    while (fgets(fn, sizeof fn, p) && fgets(loc, sizeof loc, p))
+    {
+        fn[strcspn(fn, "\n")] = 0;
+        loc[strcspn(loc, "\n")] = 0;
+        frames.emplace_back(fn, loc);
+    }
+    pclose(p);
+    if (frames.empty() || frames[0].first == "??")
+        return fallback;
+    size_t pick = 0;
+    for (size_t i = 0; i < frames.size(); ++i)
+    {
+        if (frames[i].second.compare(0, 5, "/usr/") != 0)
+        {
+            pick = i;
+            break;
+        }
+    }
+    std::string out = TrimName(frames[pick].first);
+    if (WithLine)
+        out += " at " + TrimPath(frames[pick].second);
+    return out;
+}
+
+thread_local FpEnv t_stepEntry;
+
+void OnStep(int, siginfo_t*, void* UserContext)
+{
+    auto* uc = static_cast<ucontext_t*>(UserContext);
+    uc->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+    uc->uc_mcontext.fpregs->cwd = t_stepEntry.Cw;
+    uc->uc_mcontext.fpregs->mxcsr = t_stepEntry.Mxcsr;
+    uc->uc_mcontext.fpregs->swd &= (uint16_t)~kX87Status;
+}
+
+void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
+{
+    auto* uc = static_cast<ucontext_t*>(UserContext);
+    bool arithmetic = Info->si_code != FPE_INTDIV && Info->si_code != FPE_INTOVF;
+    if (!arithmetic || t_frames.empty() || t_frames.back().Kind == KsimCallStandIn || !uc->uc_mcontext.fpregs)
+    {
+        // Not a trap of ours: let the instruction fault again with the default action.
+        signal(SIGFPE, SIG_DFL);
+        return;
+    }
+    bool x87 = uc->uc_mcontext.gregs[REG_TRAPNO] == 16; // #MF is reported at the next x87 instruction
+    const void* at =
+        x87 ? (const void*)uc->uc_mcontext.fpregs->rip : (const void*)uc->uc_mcontext.gregs[REG_RIP];
+    // Masked on return, so the instruction runs again and the context goes on (record mode).
+    uc->uc_mcontext.fpregs->mxcsr = (uc->uc_mcontext.fpregs->mxcsr | kSseMasks) & ~kSseFlags;
+    uc->uc_mcontext.fpregs->cwd |= kX87Masks;
+    uc->uc_mcontext.fpregs->swd &= (uint16_t)~kX87Status;
+    const Frame& f = t_frames.back();
+    std::string where = Describe(at, true);
+    std::string caller = f.Name ? std::string(f.Name) : f.Routine ? Describe(f.Routine, false) : "?";
+    if (g_listOnly)
+    {
+        const char* file = getenv("HV_FLOAT_TRAPS_FILE");
+        FILE* out = file ? fopen(file, "a") : stderr;
+        if (out)
+        {
+            fprintf(out, "FLOAT TRAP: in %s, called from %s (%s) at IRQL %u\n", where.c_str(), caller.c_str(),
+                    KindText(f.Kind), (unsigned)Cur().Irql);
+            if (out != stderr)
+                fclose(out);
+        }
+        // One instruction masked, then armed again (OnStep).
+        t_stepEntry = FpEnv{(uint16_t)(uc->uc_mcontext.fpregs->cwd & ~kX87Masks),
+                            uc->uc_mcontext.fpregs->mxcsr & ~(kSseMasks | kSseFlags)};
+        uc->uc_mcontext.gregs[REG_EFL] |= 0x100;
+        return;
+    }
+    Violation("floating point outside a save in %s, called from %s (%s) at IRQL %u", where.c_str(),
+              caller.c_str(), KindText(f.Kind), (unsigned)Cur().Irql);
+}
+} // namespace
+
+namespace ksim
+{
+FpEnv FpRead()
+{
+    FpEnv e;
+    __asm__ __volatile__("fnstcw %0" : "=m"(e.Cw));
+    __asm__ __volatile__("stmxcsr %0" : "=m"(e.Mxcsr));
+    return e;
+}
+
+void FpWrite(const FpEnv& Env)
+{
+    __asm__ __volatile__("fnclex");
+    __asm__ __volatile__("fldcw %0" ::"m"(Env.Cw));
+    __asm__ __volatile__("ldmxcsr %0" ::"m"(Env.Mxcsr));
+}
+
+void FpMask()
+{
+    FpEnv e = FpRead();
+    e.Cw |= kX87Masks;
+    e.Mxcsr |= kSseMasks;
+    FpWrite(e);
+}
+
+void FpOwnSave(bool X87Reinitialised)
+{
+    FpEnv e = FpRead();
+    t_ownSaves.push_back(e.Mxcsr);
+    if (!X87Reinitialised)
+        e.Cw |= kX87Masks;
+    e.Mxcsr |= kSseMasks;
+    FpWrite(e);
+}
+
+void FpOwnRestore()
+{
+    if (t_ownSaves.empty())
+        return;
+    FpEnv e = FpRead();
+    e.Mxcsr = t_ownSaves.back();
+    t_ownSaves.pop_back();
+    __asm__ __volatile__("ldmxcsr %0" ::"m"(e.Mxcsr));
+}
+
+void FpTrapsInstall()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    const char* env = getenv("HV_FLOAT_TRAPS");
+    g_disabled = env && strcmp(env, "0") == 0;
+    g_listOnly = env && strcmp(env, "list") == 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnFloatingPointException;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGFPE, &sa, nullptr);
+    if (g_listOnly)
+    {
+        sa.sa_sigaction = OnStep;
+        sigaction(SIGTRAP, &sa, nullptr);
+    }
+}
+} // namespace ksim
+
+extern "C" ULONG KsimEnterCall(KSIM_CALL_KIND Kind, const VOID* Routine, PCSTR Name)
+{
+    ULONG depth = (ULONG)t_frames.size();
+    t_frames.push_back(Frame{Kind, Routine, Name, FpRead()});
+    if (Kind == KsimCallStandIn || g_disabled)
+        FpMask();
+    else
+        Unmask();
+    return depth;
+}
+
+extern "C" VOID KsimLeaveCall(ULONG Depth)
+{
+    if (Depth >= t_frames.size())
+        return;
+    FpEnv e = t_frames[Depth].Entry;
+    t_frames.resize(Depth);
+    FpWrite(e);
+}
+
+extern "C" BOOLEAN KsimFloatTrapsArmed(VOID)
+{
+    return (FpRead().Mxcsr & kSseMasks) == 0 && !t_frames.empty() && t_frames.back().Kind != KsimCallStandIn;
+}
