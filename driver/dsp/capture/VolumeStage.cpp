@@ -4,6 +4,7 @@
 
 #include "CaptureSampleIo.h"
 #include "Levels.h"
+#include "PeriodicTimer.h"
 #include "ProcessingNodeBase.h"
 
 #include <bit>
@@ -29,10 +30,16 @@ class CVolumeStage : public CProcessingNode
 
     NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG ulBitsPerSample) override
     {
+        // The gains are single-precision: the setter runs at PASSIVE_LEVEL from the mixer controls.
+        FLOATING_POINT_SAVE_AREA Area;
+        const NTSTATUS ntSave = SaveFloatingPointState(&Area);
+        if (!NT_SUCCESS(ntSave))
+            return ntSave;
         if (plLeft)
             WriteNoFence(&m_alGainBits[0], std::bit_cast<LONG>(DbToGain(*plLeft)));
         if (plRight)
             WriteNoFence(&m_alGainBits[1], std::bit_cast<LONG>(DbToGain(*plRight)));
+        RestoreFloatingPointState(&Area);
         if (ulBitsPerSample == 16 || ulBitsPerSample == 32)
             SetWidth(ulBitsPerSample);
         return STATUS_SUCCESS;
