@@ -441,6 +441,7 @@ int main(int argc, char** argv)
                 std::printf("Adapter started: chip class %s (configuration %zu bytes, %u interfaces).\n",
                             UsbChipClassName(chip), profile->configuration.size(), profile->configuration[4]);
             exitCode = hvhost::RunHostSteps(hvhost::HostStep::kAfterStart, run);
+            hvhost::RunHostSteps(hvhost::HostStep::kBeforeRemoval, run);
         }
         else
             std::printf("Adapter not started: the driver refused the handset (status %08x).\n",

@@ -100,14 +100,17 @@ struct HostRun
 
 // A step that runs with the adapter: kBeforeStart after AddDevice and before the start (e.g. to write a
 // registry value the driver reads at its start), kAfterStart once the adapter started. Steps run by
-// order; one returning nonzero ends the steps and becomes the exit status.
+// order; one returning nonzero ends the steps and becomes the exit status. kBeforeRemoval steps run
+// whenever the adapter started, also after a failed step, just before its removal: they close what an
+// earlier step left open (their result is ignored).
 class HostStep
 {
   public:
     enum Phase
     {
         kBeforeStart,
-        kAfterStart
+        kAfterStart,
+        kBeforeRemoval
     };
     HostStep(const char* name, Phase phase, int order, int (*run)(HostRun& run));
 };

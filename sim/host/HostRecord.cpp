@@ -177,5 +177,11 @@ hvhost::HostOptionTable g_options(kOptions, 300);
 hvhost::HostStep g_micStep("mic", hvhost::HostStep::kBeforeStart, 300, SetMic);
 hvhost::HostStep g_startStep("record", hvhost::HostStep::kAfterStart, 400, StartRecording);
 hvhost::HostStep g_finishStep("record-finish", hvhost::HostStep::kAfterStart, 600, FinishRecording);
+// A later step that failed leaves the capture pin open: it closes before the removal.
+hvhost::HostStep g_closeStep("record-close", hvhost::HostStep::kBeforeRemoval, 600,
+                             [](hvhost::HostRun&) -> int {
+                                 g_session.Close();
+                                 return hvhost::kExitOk;
+                             });
 
 } // namespace

@@ -6,6 +6,13 @@
 #include "Adapter.h"
 #include "SharedBufferObject.h"
 
+#include "Play.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -326,6 +333,41 @@ TEST_F(SharedBufferTest, HandleClosedWithoutACloseEndsTheSession)
     // The device is gone: its handle goes without requests.
     delete m_pHandle;
     m_pHandle = nullptr;
+}
+
+} // namespace
+
+namespace
+{
+
+// The host program's reader: a tone through the shared ring into a WAV file arrives as the capture pin
+// records it (the host's record path may filter, so the two are compared, not a counting sequence); the pin
+// and the ring cannot both hold the slot.
+TEST(SharedRingHost, RecordsTheMicrophoneThroughTheRing)
+{
+    const std::string base = std::string(HV_BINARY_DIR) + "/shared-ring-" + std::to_string(getpid());
+    const std::string host = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --mic tone:1000 ";
+    ASSERT_EQ(std::system((host + "--ring-record '" + base + "-ring.wav' --ring-ms 1000 >/dev/null").c_str()),
+              0);
+    ASSERT_EQ(std::system((host + "--record '" + base + "-pin.wav' --record-ms 1000 >/dev/null").c_str()), 0);
+    hvhost::WavData ring, pin;
+    std::string error;
+    ASSERT_TRUE(hvhost::ReadWav(base + "-ring.wav", &ring, &error)) << error;
+    ASSERT_TRUE(hvhost::ReadWav(base + "-pin.wav", &pin, &error)) << error;
+    EXPECT_EQ(ring.rate, 48000u);
+    EXPECT_EQ(ring.channels, 2u);
+    const hvhost::RecordFormat format;
+    const hvhost::RecordReport fromRing = hvhost::MeasureRecording(format, ring.data);
+    const hvhost::RecordReport fromPin = hvhost::MeasureRecording(format, pin.data);
+    EXPECT_NEAR(fromRing.seconds, fromPin.seconds, 0.02);
+    EXPECT_GT(fromRing.rmsDb, -40.0);
+    EXPECT_NEAR(fromRing.rmsDb, fromPin.rmsDb, 0.2);
+
+    const int status = std::system(
+        (host + "--record '" + base + "-pin.wav' --ring-record '" + base + "-ring.wav' >/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "refused: the capture pin holds the slot";
+    std::remove((base + "-ring.wav").c_str());
+    std::remove((base + "-pin.wav").c_str());
 }
 
 } // namespace
