@@ -102,4 +102,14 @@ TEST(SpdifHost, TheHandsetReceivesBurstsThatDecodeToTheTonesOfEachChannel)
     std::remove(input.c_str());
 }
 
+TEST(SpdifHost, AnUnknownModeIsRefusedBeforeTheDriverLoads)
+{
+    const std::string log = TempPath("refused.txt");
+    const int rc = std::system(
+        (std::string(HV_BINARY_DIR) + "/sim/hvphone-host --spdif ac4 --no-play >'" + log + "' 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+    EXPECT_NE(ReadFile(log).find("unknown S/PDIF mode \"ac4\""), std::string::npos) << ReadFile(log);
+    std::remove(log.c_str());
+}
+
 } // namespace

@@ -102,4 +102,54 @@ TEST(SpdifMode, AStoredEncodedModeChoosesTheEncoderAtTheStart)
     }
 }
 
+// The front pair of the 8-channel frames the handset received on its playback endpoint.
+std::vector<uint8_t> FrontPair(const hvsim::Bytes& received)
+{
+    std::vector<uint8_t> pair;
+    for (size_t i = 0; i + 16 <= received.size(); i += 16)
+        pair.insert(pair.end(), received.begin() + std::ptrdiff_t(i),
+                    received.begin() + std::ptrdiff_t(i + 4));
+    return pair;
+}
+
+size_t CountPreambles(const std::vector<uint8_t>& b)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= b.size(); i += 4)
+        n += b[i] == 0x72 && b[i + 1] == 0xF8 && b[i + 2] == 0x1F && b[i + 3] == 0x4E;
+    return n;
+}
+
+// The running engine output follows a mode change at once: PCM, then AC-3 bursts, then DTS, then PCM again.
+TEST(SpdifMode, TheRunningOutputFollowsTheMode)
+{
+    Started d;
+    d.Start(ULONG(-1));
+    ASSERT_TRUE(NT_SUCCESS(d.Miniport->OpenEngineOutput()));
+    ASSERT_TRUE(d.Miniport->m_bEngineRunning);
+    struct Step
+    {
+        UCHAR mode;
+        size_t bursts; // at least, in 300 ms
+    };
+    const Step steps[] = {
+        {SPDIF_MODE_48000, 0}, {SPDIF_MODE_AC3, 8}, {SPDIF_MODE_DTS, 25}, {SPDIF_MODE_48000, 0}};
+    for (const Step& s : steps)
+    {
+        SCOPED_TRACE(int(s.mode));
+        EXPECT_TRUE(NT_SUCCESS(d.Miniport->SetSpdifOutput(s.mode)));
+        KsimRunFor(KSIM_MS(100));
+        d.m_Handset->ClearReceived();
+        KsimRunFor(KSIM_MS(300));
+        const std::vector<uint8_t> pair = FrontPair(d.m_Handset->Received(1));
+        EXPECT_GT(pair.size(), 14000u * 4);
+        if (s.bursts)
+            EXPECT_GE(CountPreambles(pair), s.bursts);
+        else
+            EXPECT_EQ(CountPreambles(pair), 0u);
+    }
+    d.Miniport->CloseEngineOutput();
+    KsimRunFor(KSIM_MS(100));
+}
+
 } // namespace

@@ -256,7 +256,7 @@ TEST(SpdifStream, InitRefusesWhatTheEncodersDoNotTakeAndUndoesEverything)
     }
 }
 
-TEST(SpdifStream, PositionsCountWhatIsQueuedAndSetPositionDrainsTheInput)
+TEST(SpdifStream, PositionsAreTheDevicesQueueAndSetPositionDrainsTheInput)
 {
     Rig rig(Kind::Ac3);
     ASSERT_EQ(rig.Open(Pcm(6)), STATUS_SUCCESS);
@@ -270,7 +270,7 @@ TEST(SpdifStream, PositionsCountWhatIsQueuedAndSetPositionDrainsTheInput)
     ULONG frames = 0;
     rig.next.ulQueuedFrames = 100;
     ASSERT_EQ(rig.Audio()->GetPosition(&frames), STATUS_SUCCESS);
-    EXPECT_EQ(frames, 300u); // the device's queue and the input not yet encoded
+    EXPECT_EQ(frames, 100u); // the device's queue
     ULONG offset = 0;
     rig.Object()->GetWriteOffset(&offset);
     EXPECT_EQ(offset, 200u * 24);

@@ -335,21 +335,10 @@ NTSTATUS CSpdifEncoderStream::GetPosition(PULONG pulFrames)
     {
         return STATUS_UNSUCCESSFUL;
     }
-    // The frames queued below (the device ring) and the ones still here: the input not yet in a burst and
-    // the output not yet handed down. The engine renders until this reaches its latency.
-    ULONG ulQueued = 0;
-    if (!NT_SUCCESS(m_pSink->GetPosition(&ulQueued)))
-    {
-        ulQueued = 0;
-    }
-    const ULONG ulRate = m_InputFormat.nSamplesPerSec;
-    const ULONG ulFactor = ulRate >= 11025 ? 4 / (ulRate / 11025) : 0;
-    if (m_ulInputFrameBytes)
-    {
-        ulQueued += m_ulInputBuffered * ulFactor / m_ulInputFrameBytes;
-    }
-    *pulFrames = ulQueued + m_ulOutputPending / SPDIF_OUTPUT_FRAME_BYTES;
-    return STATUS_SUCCESS;
+    // The frames queued in the device ring, as the PCM chain reports them: the engine renders until they
+    // reach its latency, which is also what keeps the playback pipe's requests full. The input still
+    // waiting for its block is left out: counted, it would hold the device queue below a request.
+    return m_pSink->GetPosition(pulFrames);
 }
 
 NTSTATUS CSpdifEncoderStream::SetPosition(ULONG ulFrames)
