@@ -5,6 +5,7 @@
 
 #include <ksim.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -36,12 +37,12 @@ class MatrixDecoderTest : public testing::Test
         EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u);
     }
     // A primary decoder (8 channels: channel code 9, else 7) configured as the stereo-bus source does.
-    void Make(ULONG ulMode, ULONG ulChannels = 8, ULONG ulSecondary = 0)
+    void Make(ULONG ulMode, ULONG ulChannels = 8, ULONG ulSecondary = 0, ULONG ulRate = 48000)
     {
         delete m_pDecoder;
         m_pDecoder = new CMatrixDecoder(nullptr, m_pSettings);
         ULONG ulCode = ulSecondary ? 6 : ulChannels == 8 ? 9 : 7;
-        ASSERT_EQ(m_pDecoder->Init(ulChannels == 8 ? 7 : 6, ulCode, ulSecondary, 0, 48000), 1u);
+        ASSERT_EQ(m_pDecoder->Init(ulChannels == 8 ? 7 : 6, ulCode, ulSecondary, 0, ulRate), 1u);
         m_pDecoder->SetEnable(1);
         m_pDecoder->SetMode(ulMode);
         if (ulMode == 2 && !ulSecondary)
@@ -183,6 +184,45 @@ TEST_F(MatrixDecoderTest, InputsSteerToTheirPlanes)
     }
 }
 
+TEST_F(MatrixDecoderTest, PartlyPannedSourcesSteerSteadily)
+{
+    // The steering's leak feedback settles: over the last half second the direction estimate stays put and
+    // the fronts' block levels hold within a fraction of a dB (no warble).
+    const size_t n = 48000;
+    std::vector<double> tone = Sine(1000, n, 8000);
+    for (double right : {0.5, 0.25, -0.5})
+    {
+        SCOPED_TRACE(right);
+        Make(2);
+        std::vector<double> l(n), r(n);
+        std::vector<double> g;
+        std::vector<float> planes(8 * 128);
+        float* pp[8];
+        for (int i = 0; i < 8; i++)
+            pp[i] = planes.data() + 128 * i;
+        double lo = 1e9, hi = -1e9;
+        for (size_t at = 0; at + 128 <= n; at += 128)
+        {
+            for (int i = 0; i < 128; i++)
+                pp[0][i] = float(tone[at + i]), pp[1][i] = float(right * tone[at + i]);
+            ASSERT_EQ(m_pDecoder->Process(pp[0], pp[1], pp, 128, 0), 1u);
+            if (at >= n / 2)
+            {
+                g.push_back(m_pDecoder->Core().SteeringLr());
+                double e = 0;
+                for (int i = 0; i < 128; i++)
+                    e += double(pp[0][i]) * pp[0][i];
+                double db = 10 * std::log10(e / 128 + 1e-9);
+                lo = std::min(lo, db), hi = std::max(hi, db);
+            }
+        }
+        auto [mn, mx] = std::minmax_element(g.begin(), g.end());
+        EXPECT_LT(*mx - *mn, 0.02) << "direction estimate";
+        EXPECT_GT(*mn, 0.0) << "steered to the left";
+        EXPECT_LT(hi - lo, 0.5) << "left plane's block level (dB)";
+    }
+}
+
 // Index of the first sample of `v` above 10 % of its largest magnitude.
 size_t Onset(const std::vector<double>& v)
 {
@@ -199,17 +239,19 @@ TEST_F(MatrixDecoderTest, SurroundAndBackDelaysAndTheSilentLfe)
 {
     struct Case
     {
-        ULONG mode, channels;
+        ULONG mode, channels, rate;
         size_t surround, back; // samples after the front
     } const cases[] = {
-        {3, 8, 480, 960},
-        {2, 8, 0, 480},
-        {3, 6, 480, 0},
+        {3, 8, 48000, 480, 960},
+        {2, 8, 48000, 0, 480},
+        {3, 6, 48000, 480, 0},
+        {3, 8, 44100, 441, 882},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.channels << " channels");
-        Make(c.mode, c.channels);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.mode << ", " << c.channels << " channels at " << c.rate);
+        Make(c.mode, c.channels, 0, c.rate);
         // A click on the left after silence: every slot of the core answers on the same sample.
         std::vector<double> l(128 * 16, 0.0), r(128 * 16, 0.0);
         l[1000] = 20000;
