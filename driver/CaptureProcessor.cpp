@@ -70,9 +70,9 @@ CCaptureProcessor::CCaptureProcessor(PUNKNOWN pUnknownOuter, CMainMiniport* pMin
       m_pTimer(nullptr), m_ulTimerSlot(kNoTimerSlot), m_apClient{}, m_pVolumeSelectBinding(nullptr),
       m_pRecordLevelBinding(nullptr), m_pVolumeStage2(nullptr), m_pVolumeStage1(nullptr), m_pDcStage(nullptr),
       m_pDcBinding(nullptr), m_pInjectRecorder(pInjectRecorder), m_pMixtureRecorder(pMixtureRecorder),
-      m_pVoiceEffect(nullptr), m_pStaging(nullptr), m_ulStagingOffset(0), m_ulStagingSize(0),
-      m_llSilenceTime(0), m_pFrontEnd(nullptr), m_pFrontEndDma(nullptr), m_pFrontEndBuffer(nullptr),
-      m_ulFrontEndSize(0), m_ulFrontEndPos(0), m_pMirror(nullptr), m_ulMirrorStart(0), m_bMirrorArmed(0),
+      m_pStaging(nullptr), m_ulStagingOffset(0), m_ulStagingSize(0), m_llSilenceTime(0), m_pFrontEnd(nullptr),
+      m_pFrontEndDma(nullptr), m_pFrontEndBuffer(nullptr), m_ulFrontEndSize(0), m_ulFrontEndPos(0),
+      m_pMirror(nullptr), m_ulMirrorStart(0), m_bMirrorArmed(0),
       m_ulFrameBytes(4), m_Format{}, m_LoopbackFormat{}, m_FormatCallback{}, m_ulRunningMask(0),
       m_bStarted(FALSE), m_bSuspended(FALSE), m_bLoopbackMode(FALSE), m_bSkipVolume2(FALSE)
 {
@@ -923,9 +923,10 @@ void CCaptureProcessor::ProcessRegion(PUCHAR pRegion, ULONG ulBytes, BOOLEAN bHa
     {
         m_pVolumeStage1->Process(pRegion, ulFrames);
     }
-    if (bHardware && m_pVoiceEffect)
+    IProcessingNode* pVoiceEffect = m_pMiniport ? m_pMiniport->m_pTarvel : nullptr;
+    if (bHardware && pVoiceEffect)
     {
-        m_pVoiceEffect->Process(pRegion, ulFrames);
+        pVoiceEffect->Process(pRegion, ulFrames);
     }
     if (m_pMixtureRecorder && m_pMirror && b48k && m_bMirrorArmed && bHardwareOnly)
     {

@@ -110,7 +110,6 @@ class CCaptureProcessor : public ICaptureProcessor, public ICaptureTap, public C
     IProcessingNode* m_pDcBinding;
     IProcessingNode* m_pInjectRecorder;
     IProcessingNode* m_pMixtureRecorder;
-    IProcessingNode* m_pVoiceEffect; // the voice effect's hook; none is built yet
     PUCHAR m_pStaging;
     ULONG m_ulStagingOffset;
     ULONG m_ulStagingSize;

@@ -5,6 +5,7 @@
 #include "CpuInfo.h"
 #include "EngineHost.h"
 #include "EngineOutputStream.h"
+#include "FeatureObjects.h"
 #include "PeriodicTimer.h"
 #include "SettingNames.h"
 #include "Settings.h"
@@ -23,7 +24,6 @@ template <class T> void ReleaseInterface(T*& p)
 }
 
 // Line and node switches of the device layer.
-const ULONG kLineMicrophone = 3;
 const ULONG kLineBackSpeakers = 11;
 const ULONG kLineSpdifOut = 12;
 
@@ -31,7 +31,6 @@ const ULONG kLineSpdifOut = 12;
 const ULONG kExtVirtualSpeaker = 0x04;
 const ULONG kExtHeadphone = 0x08;
 const ULONG kExtSpeakerManagement = 0x10;
-const ULONG kExtUpmix = 0x40;
 
 } // namespace
 
@@ -134,6 +133,7 @@ void CMainMiniport::ReleaseEngineInterfaces()
 // not release it again.
 void CMainMiniport::ReleaseWaveInit()
 {
+    ReleaseFeatureObjects();
     ReleaseInterface(m_pOutputStream);
     ReleaseInterface(m_pCaptureProcessor);
     ReleaseEngineInterfaces();
@@ -189,7 +189,8 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
     m_pUsbAudioDevice->GetFunctionInfo(m_ulFunction, &FunctionInfo);
     const ULONG ulMask = FunctionInfo.ExtendedFunctionMask;
 
-    // The voice recorders join here; until they exist the output stream has no recorder.
+    // The voice recorders; the output stream gets the first, the capture processor the other two.
+    CreateVoiceRecorders(m_apVoiceRecorder, DeviceObject(), nullptr);
     NTSTATUS ntStatus = NewEngineOutputStream(this, m_pAdapterCommon, m_apVoiceRecorder[0], &m_pOutputStream);
     if (NT_SUCCESS(ntStatus))
     {
@@ -290,11 +291,7 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
         CreateSharedBuffer(GetAdapterExtension(pDevice), m_pCaptureProcessor);
     }
 
-    // The feature objects
-    // (channel volumes always; upmix settings with kExtUpmix; speaker management with kExtSpeakerManagement)
-    // and the voice effect (microphone line kLineMicrophone) are created here once they exist.
-    UNREFERENCED_PARAMETER(kExtUpmix);
-    UNREFERENCED_PARAMETER(kLineMicrophone);
+    CreateFeatureObjects(ulMask);
 
     RestoreSettings();
     m_bWaveInitDone = 1;
@@ -406,6 +403,7 @@ CMainMiniport::~CMainMiniport()
         pEntry->pNode->Release();
         ExFreePool(pEntry);
     }
+    ReleaseFeatureObjects();
     ReleaseInterface(m_pOutputStream);
     ReleaseInterface(m_pCaptureProcessor);
     ReleaseInterface(m_pPort);

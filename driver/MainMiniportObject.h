@@ -270,6 +270,13 @@ class CMainMiniport : public IMiniportWaveCyclic,
     BOOLEAN MuxHasInput(ULONG ulKind) const;
     NTSTATUS BindMixerControl(ULONG ulType, IProcessingNode* pNode);
 
+    // The feature objects (one reference each, null when not created): channel volumes, upmix settings,
+    // speaker management and the voice changer.
+    IProcessingNode* m_pChannelVolumes;
+    IProcessingNode* m_pUpmixSettings;
+    IProcessingNode* m_pSpeakerManagement;
+    IProcessingNode* m_pTarvel;
+
     // The filter descriptors, from the function info, the switches and the flags above.
     NTSTATUS BuildTopologyDescriptor();
     NTSTATUS BuildWaveDescriptor();
@@ -285,6 +292,8 @@ class CMainMiniport : public IMiniportWaveCyclic,
     void ReleaseEngineInterfaces();
     NTSTATUS CreateTopologyControl(const TOPOLOGY_CONTROL_ROW& Row, LONG lNodeId, CMixerControl*** pppTail);
     void DestroyTopology();
+    void CreateFeatureObjects(ULONG ulExtendedFunctionMask);
+    void ReleaseFeatureObjects();
 };
 
 // Its non-delegating unknown with one reference in *ppUnknown.

@@ -141,6 +141,11 @@ TEST_F(TopologyControlsTest, SetsBecomeDeviceRequestsPersistByNameAndComeBackAtT
 {
     Start();
     EXPECT_EQ(Control(9)->Value[0], 1) << "the microphone mute starts muted";
+    // The master controls drive the device's group node and the channel volumes.
+    ASSERT_NE(Miniport()->m_pChannelVolumes, nullptr);
+    ASSERT_NE(Control(19)->pBindings, nullptr);
+    ASSERT_NE(Control(19)->pBindings->pNext, nullptr);
+    EXPECT_EQ(Control(19)->pBindings->pNext->pNode, Miniport()->m_pChannelVolumes);
     // MasterVol is the group of the microphone and line-in volumes: -3 dB moves them.
     m_Bus->ClearLog();
     ASSERT_EQ(SetLong(VOLUME, 19, -1, -3 * 65536), STATUS_SUCCESS);
