@@ -69,6 +69,14 @@ inline LONG FilterTableRate(UCHAR bCode)
     }
 }
 
+// The block size of an (unscrambled) header: u32 little-endian at byte 1.
+inline ULONG FilterBlockSize(const UCHAR* pbHeader)
+{
+    const UCHAR* pb = pbHeader + FILTER_HEADER_SIZE;
+    return pb[0] | (static_cast<ULONG>(pb[1]) << 8) | (static_cast<ULONG>(pb[2]) << 16) |
+           (static_cast<ULONG>(pb[3]) << 24);
+}
+
 // The scrambling text. It only scrambles (the files are not secret); the writer and the loader share it.
 inline constexpr char kFilterTableKey[FILTER_TABLE_KEY_LENGTH + 1] = "HVPHONE-FILTER-TABLES-KEY-v01";
 

@@ -71,10 +71,7 @@ ULONG CFilterTableLoader::LoadFromFile(PCSTR pszName)
             break;
         }
         stream.Apply(abHeader, sizeof(abHeader));
-        ULONG ulSize = abHeader[FILTER_HEADER_SIZE] |
-                       (static_cast<ULONG>(abHeader[FILTER_HEADER_SIZE + 1]) << 8) |
-                       (static_cast<ULONG>(abHeader[FILTER_HEADER_SIZE + 2]) << 16) |
-                       (static_cast<ULONG>(abHeader[FILTER_HEADER_SIZE + 3]) << 24);
+        ULONG ulSize = FilterBlockSize(abHeader);
         if (ulSize < FILTER_TABLE_HEADER || ulSize > FILTER_TABLE_MAX_BLOCK ||
             llPosition + ulSize > llFileSize)
         {
@@ -131,9 +128,7 @@ CFilterBlock::CFilterBlock(const UCHAR* pBlock) : m_pb(pBlock), m_ulSize(0)
     if (pBlock)
     {
         // The loader checked the size against the file and the cap.
-        m_ulSize = pBlock[FILTER_HEADER_SIZE] | (static_cast<ULONG>(pBlock[FILTER_HEADER_SIZE + 1]) << 8) |
-                   (static_cast<ULONG>(pBlock[FILTER_HEADER_SIZE + 2]) << 16) |
-                   (static_cast<ULONG>(pBlock[FILTER_HEADER_SIZE + 3]) << 24);
+        m_ulSize = FilterBlockSize(pBlock);
     }
 }
 

@@ -212,26 +212,18 @@ SHORT CEarFilterBank::Term(const SHORT* psIn, ULONG ulFilter, ULONG n) const
 void CEarFilterBank::Process(const SHORT* const* pp, const SHORT* g, SHORT* psLeft, SHORT* psRight,
                              ULONG n) const
 {
-    enum
-    {
-        L,
-        C,
-        R,
-        LS,
-        RS
-    };
     for (ULONG i = 0; i < n; i++)
     {
-        SHORT sl = Saturate16(MulQ15(g[L], Term(pp[L], 3, i)));
-        sl = AddSat16(sl, Saturate16(MulQ15(g[C], Term(pp[C], 0, i))));
-        sl = AddSat16(sl, Saturate16(MulQ15(g[R], Term(pp[R], 2, i))));
-        sl = AddSat16(sl, Saturate16(MulQ15(g[LS], Term(pp[LS], 5, i))));
-        sl = AddSat16(sl, Saturate16(MulQ15(g[RS], Term(pp[RS], 4, i))));
-        SHORT sr = Saturate16(MulQ15(g[R], Term(pp[R], 3, i)));
-        sr = AddSat16(sr, Saturate16(MulQ15(g[C], Term(pp[C], 1, i))));
-        sr = AddSat16(sr, Saturate16(MulQ15(g[L], Term(pp[L], 2, i))));
-        sr = AddSat16(sr, Saturate16(MulQ15(g[RS], Term(pp[RS], 5, i))));
-        sr = AddSat16(sr, Saturate16(MulQ15(g[LS], Term(pp[LS], 4, i))));
+        SHORT sl = Saturate16(MulQ15(g[SV_L], Term(pp[SV_L], 3, i)));
+        sl = AddSat16(sl, Saturate16(MulQ15(g[SV_C], Term(pp[SV_C], 0, i))));
+        sl = AddSat16(sl, Saturate16(MulQ15(g[SV_R], Term(pp[SV_R], 2, i))));
+        sl = AddSat16(sl, Saturate16(MulQ15(g[SV_LS], Term(pp[SV_LS], 5, i))));
+        sl = AddSat16(sl, Saturate16(MulQ15(g[SV_RS], Term(pp[SV_RS], 4, i))));
+        SHORT sr = Saturate16(MulQ15(g[SV_R], Term(pp[SV_R], 3, i)));
+        sr = AddSat16(sr, Saturate16(MulQ15(g[SV_C], Term(pp[SV_C], 1, i))));
+        sr = AddSat16(sr, Saturate16(MulQ15(g[SV_L], Term(pp[SV_L], 2, i))));
+        sr = AddSat16(sr, Saturate16(MulQ15(g[SV_RS], Term(pp[SV_RS], 5, i))));
+        sr = AddSat16(sr, Saturate16(MulQ15(g[SV_LS], Term(pp[SV_LS], 4, i))));
         psLeft[i] = sl;
         psRight[i] = sr;
     }
@@ -392,26 +384,23 @@ HRESULT CSpeakerVirtualizer::Uninit()
 
 void CSpeakerVirtualizer::Router(ULONG n)
 {
-    SHORT* psL = m_apsChannel[0] + SV_HISTORY;
-    SHORT* psC = m_apsChannel[1] + SV_HISTORY;
-    SHORT* psR = m_apsChannel[2] + SV_HISTORY;
-    SHORT* psLs = m_apsChannel[3] + SV_HISTORY;
-    SHORT* psRs = m_apsChannel[4] + SV_HISTORY;
+    SHORT* ps[5];
+    Blocks(ps);
     for (ULONG i = 0; i < n; i++)
     {
         ULONG ws = m_ulRouterSideWrite;
-        m_psRouterSide[ws] = static_cast<SHORT>(psL[i] / 2 - psR[i] / 2);
+        m_psRouterSide[ws] = static_cast<SHORT>(ps[SV_L][i] / 2 - ps[SV_R][i] / 2);
         ULONG w = m_ulRouterStereoWrite;
-        m_psRouterStereo[2 * w] = psL[i];
-        m_psRouterStereo[2 * w + 1] = psR[i];
+        m_psRouterStereo[2 * w] = ps[SV_L][i];
+        m_psRouterStereo[2 * w + 1] = ps[SV_R][i];
         ULONG r = Back(w, SV_ROUTER_DELAY, SV_ROUTER_STEREO);
         SHORT sL = m_psRouterStereo[2 * r];
         SHORT sR = m_psRouterStereo[2 * r + 1];
-        psL[i] = sL;
-        psR[i] = sR;
-        psC[i] = AddSat16(psC[i], Saturate16(static_cast<LONG>(sL / 4) + sR / 4));
-        psLs[i] = AddSat16(psLs[i], SparseFir(m_psRouterSide, SV_ROUTER_SIDE, ws, kRouterLs, 5));
-        psRs[i] = AddSat16(psRs[i], SparseFir(m_psRouterSide, SV_ROUTER_SIDE, ws, kRouterRs, 5));
+        ps[SV_L][i] = sL;
+        ps[SV_R][i] = sR;
+        ps[SV_C][i] = AddSat16(ps[SV_C][i], Saturate16(static_cast<LONG>(sL / 4) + sR / 4));
+        ps[SV_LS][i] = AddSat16(ps[SV_LS][i], SparseFir(m_psRouterSide, SV_ROUTER_SIDE, ws, kRouterLs, 5));
+        ps[SV_RS][i] = AddSat16(ps[SV_RS][i], SparseFir(m_psRouterSide, SV_ROUTER_SIDE, ws, kRouterRs, 5));
         m_ulRouterSideWrite = ws + 1 == SV_ROUTER_SIDE ? 0 : ws + 1;
         m_ulRouterStereoWrite = w + 1 == SV_ROUTER_STEREO ? 0 : w + 1;
     }
@@ -442,22 +431,19 @@ void CSpeakerVirtualizer::AmbienceUnit(Ambience& a, const SHORT* psIn, const Spa
 
 void CSpeakerVirtualizer::Extras(ULONG n)
 {
-    SHORT* psL = m_apsChannel[0] + SV_HISTORY;
-    SHORT* psC = m_apsChannel[1] + SV_HISTORY;
-    SHORT* psR = m_apsChannel[2] + SV_HISTORY;
-    SHORT* psLs = m_apsChannel[3] + SV_HISTORY;
-    SHORT* psRs = m_apsChannel[4] + SV_HISTORY;
+    SHORT* ps[5];
+    Blocks(ps);
     const SHORT* g = m_asGain;
     SHORT* psFront = m_apsWork[0];
     SHORT* psSurround = m_apsWork[1];
     for (ULONG i = 0; i < n; i++)
     {
-        SHORT f = Saturate16(MulQ15(g[0], psL[i]));
-        f = AddSat16(f, Saturate16(MulQ15(g[1], psC[i])));
-        f = AddSat16(f, Saturate16(MulQ15(g[2], psR[i])));
+        SHORT f = Saturate16(MulQ15(g[0], ps[SV_L][i]));
+        f = AddSat16(f, Saturate16(MulQ15(g[1], ps[SV_C][i])));
+        f = AddSat16(f, Saturate16(MulQ15(g[2], ps[SV_R][i])));
         psFront[i] = f;
-        SHORT s = Saturate16(MulQ15(g[3], psLs[i]));
-        psSurround[i] = AddSat16(s, Saturate16(MulQ15(g[4], psRs[i])));
+        SHORT s = Saturate16(MulQ15(g[3], ps[SV_LS][i]));
+        psSurround[i] = AddSat16(s, Saturate16(MulQ15(g[4], ps[SV_RS][i])));
     }
     if (!m_ulHighPassDesigned)
     {
@@ -468,26 +454,23 @@ void CSpeakerVirtualizer::Extras(ULONG n)
     }
     m_aHighPass[0].Process(psFront, n);
     m_aHighPass[1].Process(psSurround, n);
-    AmbienceUnit(m_aAmbience[0], psFront, kAmbienceA0, kAmbienceB0, psL, psR, n);
-    AmbienceUnit(m_aAmbience[1], psSurround, kAmbienceA1, kAmbienceB1, psLs, psRs, n);
+    AmbienceUnit(m_aAmbience[0], psFront, kAmbienceA0, kAmbienceB0, ps[SV_L], ps[SV_R], n);
+    AmbienceUnit(m_aAmbience[1], psSurround, kAmbienceA1, kAmbienceB1, ps[SV_LS], ps[SV_RS], n);
 }
 
 void CSpeakerVirtualizer::ReverbStep(ULONG n)
 {
-    SHORT* psL = m_apsChannel[0] + SV_HISTORY;
-    SHORT* psC = m_apsChannel[1] + SV_HISTORY;
-    SHORT* psR = m_apsChannel[2] + SV_HISTORY;
-    SHORT* psLs = m_apsChannel[3] + SV_HISTORY;
-    SHORT* psRs = m_apsChannel[4] + SV_HISTORY;
+    SHORT* ps[5];
+    Blocks(ps);
     const SHORT* g = m_asGain;
     for (ULONG i = 0; i < n; i++)
     {
-        LONG c = MulQ15(g[1], psC[i]) / 4;
-        m_aplSend[0][i] = c + MulQ15(g[0], psL[i]) / 2 + MulQ15(g[3], psLs[i]) / 2;
-        m_aplSend[1][i] = c + MulQ15(g[2], psR[i]) / 2 + MulQ15(g[4], psRs[i]) / 2;
+        LONG c = MulQ15(g[1], ps[SV_C][i]) / 4;
+        m_aplSend[0][i] = c + MulQ15(g[0], ps[SV_L][i]) / 2 + MulQ15(g[3], ps[SV_LS][i]) / 2;
+        m_aplSend[1][i] = c + MulQ15(g[2], ps[SV_R][i]) / 2 + MulQ15(g[4], ps[SV_RS][i]) / 2;
     }
     // The returns add into the block: left front, right front, left rear, right rear.
-    SHORT* apsOut[4] = {psL, psR, psLs, psRs};
+    SHORT* apsOut[4] = {ps[SV_L], ps[SV_R], ps[SV_LS], ps[SV_RS]};
     m_pReverb->Process(m_aplSend[0], m_aplSend[1], 1, apsOut, 0xF, n);
 }
 
@@ -498,11 +481,8 @@ HRESULT CSpeakerVirtualizer::ProcessPlanes(float* const* pp, ULONG n)
         return E_FAIL;
     }
     // Engine planes: 0 L, 1 R, 2 Ls, 3 Rs, 4 C, 5 LFE, 6 Lb, 7 Rb.
-    SHORT* psL = m_apsChannel[0] + SV_HISTORY;
-    SHORT* psC = m_apsChannel[1] + SV_HISTORY;
-    SHORT* psR = m_apsChannel[2] + SV_HISTORY;
-    SHORT* psLs = m_apsChannel[3] + SV_HISTORY;
-    SHORT* psRs = m_apsChannel[4] + SV_HISTORY;
+    SHORT* ps[5];
+    Blocks(ps);
     const BOOL bBackPair = m_ulMixerChannels > 6;
     for (ULONG i = 0; i < n; i++)
     {
@@ -513,11 +493,11 @@ HRESULT CSpeakerVirtualizer::ProcessPlanes(float* const* pp, ULONG n)
             fLs += 0.8f * pp[6][i] + 0.4f * pp[7][i];
             fRs += 0.4f * pp[6][i] + 0.8f * pp[7][i];
         }
-        psL[i] = FloatToSat16(pp[0][i]);
-        psR[i] = FloatToSat16(pp[1][i]);
-        psLs[i] = FloatToSat16(fLs);
-        psRs[i] = FloatToSat16(fRs);
-        psC[i] = FloatToSat16(pp[4][i]);
+        ps[SV_L][i] = FloatToSat16(pp[0][i]);
+        ps[SV_R][i] = FloatToSat16(pp[1][i]);
+        ps[SV_LS][i] = FloatToSat16(fLs);
+        ps[SV_RS][i] = FloatToSat16(fRs);
+        ps[SV_C][i] = FloatToSat16(pp[4][i]);
         m_psLfe[i] = FloatToSat16(pp[5][i]);
     }
 
@@ -531,8 +511,7 @@ HRESULT CSpeakerVirtualizer::ProcessPlanes(float* const* pp, ULONG n)
         ReverbStep(n);
     }
 
-    const SHORT* apsChannels[5] = {psL, psC, psR, psLs, psRs};
-    m_Ears.Process(apsChannels, m_asGain, m_psLeftEar, m_psRightEar, n);
+    m_Ears.Process(ps, m_asGain, m_psLeftEar, m_psRightEar, n);
     for (ULONG c = 0; c < 5; c++)
     {
         memmove(m_apsChannel[c], m_apsChannel[c] + n, SV_HISTORY * sizeof(SHORT));

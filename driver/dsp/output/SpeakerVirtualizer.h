@@ -24,6 +24,16 @@ enum : ULONG
     SV_HIGHPASS_MAX_SECTIONS = 8,
 };
 
+// Channel buffers of the virtualiser, in the ear filters' order.
+enum : ULONG
+{
+    SV_L,
+    SV_C,
+    SV_R,
+    SV_LS,
+    SV_RS,
+};
+
 // Pool tag "HPTV" of the virtualiser's buffers.
 inline constexpr ULONG kSpeakerVirtualizerPoolTag = 'VTPH';
 
@@ -128,6 +138,14 @@ class CSpeakerVirtualizer final : public CEngineUnknown, public IMixerSpeakerVir
         ULONG ulCombWrite;
     };
 
+    // The five channels' blocks (after their history), in the SV_L..SV_RS order.
+    void Blocks(SHORT** ps) const
+    {
+        for (ULONG c = 0; c < 5; c++)
+        {
+            ps[c] = m_apsChannel[c] + SV_HISTORY;
+        }
+    }
     void UpdateGains();
     void Router(ULONG n);
     void Extras(ULONG n);
