@@ -170,27 +170,43 @@ TEST(SpdifStream, EveryChunkSizeGivesWholeBurstsThatDecode)
     }
 }
 
-TEST(SpdifStream, TwoChannelAc3CodesCentreSurroundsAndLfeAsSilence)
+// 2 channels (L R) and 4 (L R Ls Rs): each input channel's tone on its decoded channel, the channels the
+// input lacks coded as silence.
+TEST(SpdifStream, Ac3FromFewerChannelsCodesTheMissingOnesAsSilence)
 {
     HV_REQUIRE_ORACLE(HaveFfmpeg(), "ffmpeg");
-    Rig rig(Kind::Ac3);
-    ASSERT_EQ(rig.Open(Pcm(2, 48000, 16)), STATUS_SUCCESS);
-    FakeProducer producer(2, 16);
-    rig.Run(producer, 128, 20 * 1536);
-    const Decoded d = DecodeSpdifBytes(rig.next.Received, "stereo");
-    ASSERT_EQ(d.status, 0) << d.errors;
-    ASSERT_GT(d.Frames(), 10u * 1536);
-    // ffmpeg's 5.1 order L R C LFE Ls Rs; the encoder halves the level.
-    const double expected = 20 * std::log10(0.25 / 2);
-    for (int c = 0; c < 6; c++)
+    struct Case
     {
-        double peak = 0;
-        for (size_t n = 1536; n < d.Frames(); n++)
-            peak = std::max(peak, double(std::fabs(d.samples[n * 6 + c])));
-        if (c < 2)
-            EXPECT_NEAR(FitTone(d.samples, 6, c, kTones[c], 3072, 9216).levelDb, expected, 0.5) << c;
-        else
+        unsigned channels;
+        std::vector<int> decodedAs; // ffmpeg's 5.1 order L R C LFE Ls Rs
+    };
+    const Case cases[] = {{2, {0, 1}}, {4, {0, 1, 4, 5}}};
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(std::to_string(k.channels) + " channels");
+        Rig rig(Kind::Ac3);
+        ASSERT_EQ(rig.Open(Pcm(k.channels, 48000, 16)), STATUS_SUCCESS);
+        FakeProducer producer(k.channels, 16);
+        rig.Run(producer, 128, 20 * 1536);
+        const Decoded d = DecodeSpdifBytes(rig.next.Received, "fewer" + std::to_string(k.channels));
+        ASSERT_EQ(d.status, 0) << d.errors;
+        ASSERT_GT(d.Frames(), 10u * 1536);
+        const double expected = 20 * std::log10(0.25 / 2); // the encoder halves the level
+        for (int c = 0; c < 6; c++)
+        {
+            const auto in = std::find(k.decodedAs.begin(), k.decodedAs.end(), c);
+            if (in != k.decodedAs.end())
+            {
+                const double f = kTones[in - k.decodedAs.begin()];
+                EXPECT_NEAR(FitTone(d.samples, 6, c, f, 3072, 9216).levelDb, expected, 0.5)
+                    << "channel " << c;
+                continue;
+            }
+            double peak = 0;
+            for (size_t n = 1536; n < d.Frames(); n++)
+                peak = std::max(peak, double(std::fabs(d.samples[n * 6 + c])));
             EXPECT_LT(peak, 1e-4) << "channel " << c;
+        }
     }
 }
 
