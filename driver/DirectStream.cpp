@@ -254,26 +254,12 @@ NTSTATUS CDirectStream::GetPosition(PULONG Position)
 
 NTSTATUS CDirectStream::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
 {
-    if (!PhysicalPosition)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG ulFrameBytes = static_cast<ULONG>(m_Format.nChannels) * m_Format.wBitsPerSample / 8;
-    if (!ulFrameBytes || !m_Format.nSamplesPerSec)
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    const LONGLONG llUnits = static_cast<LONGLONG>(10000000UL / ulFrameBytes);
-    *PhysicalPosition = llUnits * *PhysicalPosition / static_cast<LONGLONG>(m_Format.nSamplesPerSec);
-    return STATUS_SUCCESS;
+    return NormalizeStreamPosition(m_Format, PhysicalPosition);
 }
 
 void CDirectStream::Silence(PVOID Buffer, ULONG ByteCount)
 {
-    if (Buffer && IsInsideBuffer(Buffer, ByteCount))
-    {
-        RtlFillMemory(Buffer, ByteCount, m_Format.wBitsPerSample == 8 ? 0x80 : 0);
-    }
+    SilenceInBuffer(Buffer, ByteCount, m_Format.wBitsPerSample);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

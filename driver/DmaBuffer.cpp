@@ -175,6 +175,12 @@ BOOLEAN CDmaBuffer::IsInsideBuffer(const VOID* Address, ULONG ByteCount)
     return offset <= m_ulAllocatedSize && ByteCount <= m_ulAllocatedSize - offset;
 }
 
+void CDmaBuffer::SilenceInBuffer(PVOID Buffer, ULONG ByteCount, ULONG ulBitsPerSample)
+{
+    if (Buffer && IsInsideBuffer(Buffer, ByteCount))
+        RtlFillMemory(Buffer, ByteCount, ulBitsPerSample == 8 ? 0x80 : 0);
+}
+
 void CDmaBuffer::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount)
 {
     if (m_pPortDmaChannel)

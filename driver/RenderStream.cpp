@@ -435,18 +435,7 @@ NTSTATUS CRenderStream::GetPosition(PULONG Position)
 
 NTSTATUS CRenderStream::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
 {
-    if (!PhysicalPosition)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG ulFrameBytes = static_cast<ULONG>(m_Format.nChannels) * m_Format.wBitsPerSample / 8;
-    if (ulFrameBytes == 0 || m_Format.nSamplesPerSec == 0)
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    LONGLONG llUnits = static_cast<LONGLONG>(10000000UL / ulFrameBytes);
-    *PhysicalPosition = llUnits * *PhysicalPosition / static_cast<LONGLONG>(m_Format.nSamplesPerSec);
-    return STATUS_SUCCESS;
+    return NormalizeStreamPosition(m_Format, PhysicalPosition);
 }
 
 void CRenderStream::Silence(PVOID Buffer, ULONG ByteCount)

@@ -38,6 +38,8 @@ class CDmaBuffer : public IDmaChannel, public CUnknown
   protected:
     // TRUE when [Address, Address + ByteCount) lies inside the allocated buffer.
     BOOLEAN IsInsideBuffer(const VOID* Address, ULONG ByteCount);
+    // A stream's Silence: fills a range inside the buffer with 0x80 for 8-bit samples, else 0.
+    void SilenceInBuffer(PVOID Buffer, ULONG ByteCount, ULONG ulBitsPerSample);
     void ReleaseAll();
 
     PDMACHANNEL m_pPortDmaChannel; // one reference, or null for a pool buffer

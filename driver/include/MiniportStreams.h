@@ -14,3 +14,21 @@ NTSTATUS NewCaptureStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL
                           PWAVEFORMATEX pFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel);
 NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
                          PKSDATAFORMAT pDataFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel);
+
+// The position rule of every stream: a byte offset in its cyclic buffer becomes 100 ns units as
+// (10000000 / frame bytes) x position / rate, the first quotient in 32-bit integers.
+inline NTSTATUS NormalizeStreamPosition(const WAVEFORMATEX& Format, PLONGLONG PhysicalPosition)
+{
+    if (!PhysicalPosition)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG ulFrameBytes = static_cast<ULONG>(Format.nChannels) * Format.wBitsPerSample / 8;
+    if (!ulFrameBytes || !Format.nSamplesPerSec)
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const LONGLONG llUnits = static_cast<LONGLONG>(10000000UL / ulFrameBytes);
+    *PhysicalPosition = llUnits * *PhysicalPosition / static_cast<LONGLONG>(Format.nSamplesPerSec);
+    return STATUS_SUCCESS;
+}

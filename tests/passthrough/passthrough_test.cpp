@@ -211,6 +211,32 @@ TEST_F(PassThroughTest, BurstsReachTheHandsetUnchanged)
     }
 }
 
+// On the oldest systems (OS class 4: WDM 1.00, here with a port class that enables the pin) both buffers are
+// 3072 bytes, and the bursts still arrive unchanged.
+TEST_F(PassThroughTest, SmallBuffersOnTheOldestSystems)
+{
+    HV_REQUIRE_ORACLE(HaveFfmpeg(), "ffmpeg");
+    const std::vector<uint8_t>& input = Bursts("ac3");
+    KsimReset(KsimDeterministic);
+    pcsim::Reset();
+    KsimSetWdmVersion(1, 0x00);
+    pcsim::GetConfig().ulPortClsVersion = 6;
+    StartDriver(*hvsim::MakeHandsetProfile("t4b0-110"));
+    pcsim::Pin* pin = nullptr;
+    ASSERT_EQ(OpenPin(&pin), STATUS_SUCCESS);
+    EXPECT_EQ(pin->DmaChannel()->BufferSize(), 3072u);
+    EXPECT_EQ(static_cast<CDirectStream*>(pin->DmaChannel())->FrontEndSize(), 3072u);
+    pin->Close();
+    delete pin;
+    hvhost::PassThroughOptions opt;
+    opt.progress = false;
+    hvhost::PassThroughResult result;
+    ASSERT_EQ(hvhost::PassThrough(m_Fdo, *m_Handset, input, opt, &result), 0) << std::hex << result.status;
+    EXPECT_NE(hvhost::FindUnchanged(result.received, input), SIZE_MAX);
+    StopDriver();
+    KsimSetWdmVersion(1, 0x30);
+}
+
 // The pin's answers while it runs: the position never reads as the buffer's size, every tick notifies, the
 // notification interval and framing; one pass-through stream at a time; no run without a buffer.
 TEST_F(PassThroughTest, StreamAnswers)
