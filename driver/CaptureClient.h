@@ -56,6 +56,19 @@ class CCaptureClient : public ICaptureClient
     BOOLEAN m_bRegistered;
 };
 
+// The format the miniport's internal clients open with: PCM, 2 channels, 48000 Hz, 16 bits.
+inline WAVEFORMATEX InternalCaptureFormat()
+{
+    WAVEFORMATEX Format = {};
+    Format.wFormatTag = WAVE_FORMAT_PCM;
+    Format.nChannels = 2;
+    Format.nSamplesPerSec = 48000;
+    Format.nAvgBytesPerSec = 192000;
+    Format.nBlockAlign = 4;
+    Format.wBitsPerSample = 16;
+    return Format;
+}
+
 // A client for the miniport (non-paged), not yet initialised; null when the pool is exhausted.
 CCaptureClient* CreateCaptureClient(CMainMiniport* pMiniport);
 // Closes and frees.

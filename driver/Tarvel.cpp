@@ -102,13 +102,7 @@ NTSTATUS CTarvel::AllocateStream()
     if (!m_bActive || m_ulRecordSource != kRecordSourceMicrophone || m_bStreamAllocated)
         return STATUS_SUCCESS;
     DbgPrint("CTarvel :: Allocate Stream\n");
-    WAVEFORMATEX Format = {};
-    Format.wFormatTag = WAVE_FORMAT_PCM;
-    Format.nChannels = 2;
-    Format.nSamplesPerSec = 48000;
-    Format.nAvgBytesPerSec = 192000;
-    Format.nBlockAlign = 4;
-    Format.wBitsPerSample = 16;
+    const WAVEFORMATEX Format = InternalCaptureFormat();
     const NTSTATUS ntStatus = m_pCaptureClient->Init(&Format);
     // Only an opened client counts, so a failed open is tried again at the next change.
     if (NT_SUCCESS(ntStatus))

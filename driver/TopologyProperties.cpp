@@ -450,13 +450,7 @@ void CMainMiniport::UpdateInputMonitor()
         CCaptureClient* pClient = CreateCaptureClient(this);
         if (pClient)
         {
-            WAVEFORMATEX Format = {};
-            Format.wFormatTag = WAVE_FORMAT_PCM;
-            Format.nChannels = 2;
-            Format.nSamplesPerSec = 48000;
-            Format.nAvgBytesPerSec = 192000;
-            Format.nBlockAlign = 4;
-            Format.wBitsPerSample = 16;
+            const WAVEFORMATEX Format = InternalCaptureFormat();
             if (NT_SUCCESS(pClient->Init(&Format)))
                 m_pMonitorClient = pClient;
             else
