@@ -25,6 +25,23 @@ ULONGLONG g_allocations = 0;
 ULONG g_failNth = 0;
 std::set<ULONG> g_failTags;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kGuardBytes = 0;
+#else
+constexpr size_t kGuardBytes = 16;
+#endif
+constexpr UCHAR kGuardFill = 0xFB;
+
+// The first changed guard byte after a block, or -1.
+long GuardDamage(const void* P, SIZE_T Size)
+{
+    const UCHAR* g = (const UCHAR*)P + Size;
+    for (size_t i = 0; i < kGuardBytes; ++i)
+        if (g[i] != kGuardFill)
+            return (long)i;
+    return -1;
+}
+
 bool IsPagedType(POOL_TYPE t)
 {
     return ((int)t & 1) != 0 && (int)t < 512;
@@ -51,12 +68,14 @@ PVOID Allocate(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         NumberOfBytes = 1;
     if (NumberOfBytes > ((SIZE_T)1 << 40))
         return nullptr; // more than any pool holds
+    // Exactly the size asked for, aligned as the target's pool aligns it: an overrun by one byte lands in
+    // AddressSanitizer's red zone, or else in guard bytes checked at the free.
     size_t align = NumberOfBytes >= PAGE_SIZE ? PAGE_SIZE : 16;
-    size_t rounded = (NumberOfBytes + align - 1) & ~(align - 1);
-    void* p = aligned_alloc(align, rounded);
-    if (!p)
+    void* p = nullptr;
+    if (posix_memalign(&p, align, NumberOfBytes + kGuardBytes) != 0)
         return nullptr;
     memset(p, 0xC5, NumberOfBytes); // pool is not zero-filled
+    memset((UCHAR*)p + NumberOfBytes, kGuardFill, kGuardBytes);
     g_blocks[(ULONG_PTR)p] = Block{NumberOfBytes, Tag, paged, g.Generation};
     g_freed.erase((ULONG_PTR)p);
     return p;
@@ -110,6 +129,16 @@ void Free(PVOID P, ULONG Tag, bool checkTag)
         lk.unlock();
         Violation("pool block of tag '%s' freed with tag '%s'", have, want);
         return;
+    }
+    long damage = GuardDamage(P, b.Size);
+    if (damage >= 0)
+    {
+        char tag[5];
+        KsimFormatTag(b.Tag, tag);
+        lk.unlock();
+        Violation("pool block of tag '%s' (%zu bytes) written past its end, at byte %zu", tag, (size_t)b.Size,
+                  (size_t)b.Size + (size_t)damage);
+        lk.lock();
     }
     g_blocks.erase(it);
     g_freed[(ULONG_PTR)P] = b.Tag;

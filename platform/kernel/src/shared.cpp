@@ -17,6 +17,17 @@ struct Backing
 std::mutex g_viewLock;
 std::map<ULONG_PTR, Backing> g_backings;                   // page-aligned start -> shared file
 std::map<ULONG_PTR, std::pair<ULONG_PTR, size_t>> g_views; // user view -> (start, length)
+
+// The whole pages move, the block's neighbours in its first and last page with it: a copy that
+// AddressSanitizer does not check, since those bytes are not the block's (exact-size pool blocks end
+// mid-page in a red zone).
+__attribute__((no_sanitize_address)) void CopyPages(void* To, const void* From, size_t Length)
+{
+    auto* d = static_cast<volatile uint64_t*>(To);
+    auto* s = static_cast<const volatile uint64_t*>(From);
+    for (size_t i = 0; i < Length / sizeof(uint64_t); ++i)
+        d[i] = s[i];
+}
 } // namespace
 
 PVOID KsimMapUserView(PVOID Va, ULONG Length)
@@ -50,7 +61,7 @@ PVOID KsimMapUserView(PVOID Va, ULONG Length)
             close(fd);
             return nullptr;
         }
-        memcpy(tmp, (void*)start, len);
+        CopyPages(tmp, (const void*)start, len);
         void* fixed = mmap((void*)start, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
         munmap(tmp, len);
         if (fixed == MAP_FAILED)
