@@ -47,11 +47,15 @@ NTSTATUS PendingDispatch(PDEVICE_OBJECT, PIRP Irp)
     return STATUS_PENDING;
 }
 
+PIO_COMPLETION_ROUTINE g_upperCompletion = UpperCompletion;
+
+// Passes the request down and returns the lower driver's status, STATUS_PENDING included, without marking the
+// IRP itself: its completion routine propagates PendingReturned.
 NTSTATUS ForwardDispatch(PDEVICE_OBJECT Device, PIRP Irp)
 {
     auto* lower = *static_cast<PDEVICE_OBJECT*>(Device->DeviceExtension);
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, UpperCompletion, (PVOID) "fdo", TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Irp, g_upperCompletion, (PVOID) "fdo", TRUE, TRUE, TRUE);
     return IoCallDriver(lower, Irp);
 }
 
@@ -133,6 +137,105 @@ TEST_F(Io, AnIrpIsTheSendersAgainOnlyOnceItsCompletionRoutineTookItBack)
     EXPECT_EQ(Violations([&] { IoReuseIrp(irp, STATUS_SUCCESS); }), 1u) << "still pending below";
     EXPECT_EQ(Violations([&] { IoFreeIrp(irp); }), 1u) << "still pending below";
     EXPECT_EQ(KsimLiveIrpCount(), 0u);
+    DestroyStack(s);
+}
+
+// ---- the pending protocol ----
+NTSTATUS DroppingCompletion(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+NTSTATUS UnmarkedPendingDispatch(PDEVICE_OBJECT, PIRP Irp)
+{
+    g_pending = Irp;
+    return STATUS_PENDING;
+}
+
+NTSTATUS CompletedButPendingDispatch(PDEVICE_OBJECT, PIRP Irp)
+{
+    g_pending = nullptr;
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_PENDING;
+}
+
+TEST_F(Io, PendingReturnedWithoutItsMarkIsCaughtAndNamesTheRoutine)
+{
+    struct Case
+    {
+        const char* Name;
+        PDRIVER_DISPATCH Lower;
+        PIO_COMPLETION_ROUTINE Upper;
+        const char* Report; // null: no violation
+    };
+    const Case cases[] = {
+        {"marked below, propagated by the pass-through driver's routine", PendingDispatch, UpperCompletion,
+         nullptr},
+        {"pending without IoMarkIrpPending", UnmarkedPendingDispatch, UpperCompletion,
+         "dispatch routine UnmarkedPendingDispatch returned STATUS_PENDING without IoMarkIrpPending"},
+        {"completed at once, then STATUS_PENDING unmarked", CompletedButPendingDispatch, UpperCompletion,
+         "dispatch routine CompletedButPendingDispatch returned STATUS_PENDING without IoMarkIrpPending"},
+        {"a completion routine that drops PendingReturned", PendingDispatch, DroppingCompletion,
+         "completion routine DroppingCompletion let the completion go on without propagating "
+         "PendingReturned"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> order;
+        g_order = &order;
+        g_upperCompletion = c.Upper;
+        Stack s = MakeStack(c.Lower);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(s.Fdo->StackSize + 1, FALSE);
+        IoSetNextIrpStackLocation(irp);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, Claim, &done, TRUE, TRUE, TRUE);
+        KsimClearViolations();
+        ULONG n = Violations([&] {
+            EXPECT_EQ(IoCallDriver(s.Fdo, irp), STATUS_PENDING);
+            if (g_pending)
+            {
+                g_pending->IoStatus.Status = STATUS_SUCCESS;
+                IoCompleteRequest(g_pending, IO_NO_INCREMENT);
+            }
+        });
+        EXPECT_EQ(KeReadStateEvent(&done), 1);
+        EXPECT_EQ(n, c.Report ? 1u : 0u) << KsimViolationText();
+        if (c.Report)
+        {
+            EXPECT_NE(KsimViolationText().find(c.Report), std::string::npos) << KsimViolationText();
+        }
+        IoFreeIrp(irp);
+        DestroyStack(s);
+    }
+    g_upperCompletion = UpperCompletion;
+}
+
+TEST_F(Io, AnIrpSentAgainWhileStillInFlightIsRefused)
+{
+    std::vector<std::string> order;
+    g_order = &order;
+    Stack s = MakeStack(PendingDispatch);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(s.Fdo->StackSize + 1, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, Claim, &done, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(s.Fdo, irp), STATUS_PENDING);
+    PIRP pending = g_pending;
+    EXPECT_EQ(Violations([&] { EXPECT_EQ(IoCallDriver(s.Fdo, irp), STATUS_INVALID_DEVICE_STATE); }), 1u);
+    EXPECT_NE(KsimViolationText().find("IoCallDriver of an IRP still in flight (to ForwardDispatch)"),
+              std::string::npos)
+        << KsimViolationText();
+    EXPECT_EQ(g_pending, pending) << "not sent again";
+    pending->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(pending, IO_NO_INCREMENT);
+    EXPECT_EQ(order, (std::vector<std::string>{"completion:fdo", "claimed"}));
+    IoFreeIrp(irp);
     DestroyStack(s);
 }
 

@@ -241,6 +241,11 @@ void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
 
 namespace ksim
 {
+std::string SymbolName(const void* Routine)
+{
+    return Routine ? Describe(Routine, false) : std::string("(none)");
+}
+
 FpEnv FpRead()
 {
     FpEnv e;

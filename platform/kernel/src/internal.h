@@ -174,6 +174,7 @@ void FpMask();                  // every exception masked: a save is open
 void FpOwnSave(bool X87Reinitialised);
 void FpOwnRestore();
 void FpTrapsInstall();
+std::string SymbolName(const void* Routine); // the function's name (addr2line), for reports
 
 std::string Narrow(PCWSTR Text);
 std::string Narrow(const UNICODE_STRING* Text);

@@ -1,6 +1,7 @@
 // I/O manager: IRPs, device and driver objects, device stacks, work items, power calls, device properties.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace ksim;
@@ -46,10 +47,57 @@ struct IrpInfo
     // Sent with IoCallDriver and not yet handed back: no completion routine has taken it (returning
     // STATUS_MORE_PROCESSING_REQUIRED) and its completion has not reached the top.
     bool InFlight = false;
+    // Per stack location: the dispatch routine that returned STATUS_PENDING there before the completion
+    // reached the location, which must then find it marked pending.
+    std::vector<const void*> AwaitingMark;
+    void ClearLocations() { AwaitingMark.clear(); }
+};
+
+// A dispatch routine that is running: the completion may reach its location before it returns.
+struct CallRecord
+{
+    PIRP Irp;
+    int Location;
+    const Context* Caller; // the context the dispatch routine runs in
+    bool Reached;
+    bool Marked;
+    bool Reported; // a driver below broke the protocol on this IRP already: one report per fault
 };
 
 std::mutex g_ioLock;
 std::map<PIRP, IrpInfo> g_irps;
+std::vector<CallRecord*> g_calls;
+
+template <class T> T& At(std::vector<T>& v, int Index)
+{
+    if (Index < 0)
+        Index = 0;
+    if ((size_t)Index >= v.size())
+        v.resize((size_t)Index + 1);
+    return v[(size_t)Index];
+}
+
+// The completion has reached location K with the location's pending mark as given (g_ioLock held). Returns
+// the dispatch routine that returned STATUS_PENDING there without marking the IRP pending, or null.
+const void* CompletionReached(PIRP Irp, int K, bool Marked)
+{
+    for (CallRecord* r : g_calls)
+    {
+        if (r->Irp == Irp && r->Location == K && !r->Reached)
+        {
+            r->Reached = true;
+            r->Marked = Marked;
+        }
+    }
+    auto it = g_irps.find(Irp);
+    if (it == g_irps.end())
+        return nullptr;
+    const void*& awaiting = At(it->second.AwaitingMark, K);
+    const void* bad = awaiting && !Marked ? awaiting : nullptr;
+    awaiting = nullptr;
+    return bad;
+}
+
 ULONG g_liveDevices = 0;
 KSPIN_LOCK g_cancelLock = 0;
 
@@ -167,6 +215,7 @@ void IoReset()
 {
     std::lock_guard<std::mutex> lk(g_ioLock);
     g_irps.clear();
+    g_calls.clear();
     g_liveDevices = 0;
     g_cancelLock = 0;
 }
@@ -178,6 +227,12 @@ extern "C" VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSi
 {
     if (IsInFlight(Irp))
         Violation("IRP re-initialised while it is still with a driver");
+    {
+        std::lock_guard<std::mutex> lk(g_ioLock);
+        auto it = g_irps.find(Irp);
+        if (it != g_irps.end())
+            it->second.ClearLocations();
+    }
     memset(Irp, 0, PacketSize);
     Irp->Type = IO_TYPE_IRP;
     Irp->Size = PacketSize;
@@ -241,7 +296,10 @@ extern "C" VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     std::lock_guard<std::mutex> lk(g_ioLock);
     auto it = g_irps.find(Irp);
     if (it != g_irps.end())
+    {
         it->second.Completed = false;
+        it->second.ClearLocations();
+    }
 }
 
 extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -253,6 +311,30 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     {
         Violation("IoCallDriver with no device object");
         return STATUS_INVALID_PARAMETER;
+    }
+    // An IRP with a driver is passed on only by that driver, from its dispatch routine for it: sent again
+    // from anywhere else, it has not come back (no completion routine took it back, its completion has not
+    // reached the top).
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lk(g_ioLock);
+        auto it = g_irps.find(Irp);
+        if (it != g_irps.end() && it->second.InFlight)
+        {
+            again = true;
+            for (CallRecord* r : g_calls)
+                if (r->Irp == Irp && r->Caller == &c)
+                    again = false;
+        }
+    }
+    if (again)
+    {
+        PIO_STACK_LOCATION sent = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)
+                                                                          : IoGetNextIrpStackLocation(Irp);
+        PDRIVER_DISPATCH target = DeviceObject->DriverObject->MajorFunction[sent->MajorFunction];
+        Violation("IoCallDriver of an IRP still in flight (to %s): it was sent before and has not come back",
+                  SymbolName((const void*)target).c_str());
+        return STATUS_INVALID_DEVICE_STATE;
     }
     IoSetNextIrpStackLocation(Irp);
     if (Irp->CurrentLocation <= 0)
@@ -268,8 +350,44 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
         Violation("IoCallDriver to a deleted device object");
     PDRIVER_DISPATCH fn = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
     SetInFlight(Irp, true);
-    KsimDriverCall call(KsimCallDispatch, (const void*)fn);
-    NTSTATUS st = fn(DeviceObject, Irp);
+    CallRecord rec{Irp, Irp->CurrentLocation, &c, false, false, false};
+    {
+        std::lock_guard<std::mutex> lk(g_ioLock);
+        g_calls.push_back(&rec);
+    }
+    NTSTATUS st;
+    {
+        KsimDriverCall call(KsimCallDispatch, (const void*)fn);
+        st = fn(DeviceObject, Irp);
+    }
+    bool unmarked = false;
+    {
+        std::lock_guard<std::mutex> lk(g_ioLock);
+        g_calls.erase(std::remove(g_calls.begin(), g_calls.end(), &rec), g_calls.end());
+        if (st == STATUS_PENDING)
+        {
+            if (rec.Reached)
+            {
+                unmarked = !rec.Marked && !rec.Reported;
+                if (unmarked)
+                {
+                    // The drivers above return this STATUS_PENDING as theirs.
+                    for (CallRecord* r : g_calls)
+                        if (r->Irp == Irp)
+                            r->Reported = true;
+                }
+            }
+            else
+            {
+                auto it = g_irps.find(Irp);
+                if (it != g_irps.end())
+                    At(it->second.AwaitingMark, rec.Location) = (const void*)fn;
+            }
+        }
+    }
+    if (unmarked)
+        Violation("dispatch routine %s returned STATUS_PENDING without IoMarkIrpPending",
+                  SymbolName((const void*)fn).c_str());
     return st;
 }
 
@@ -293,6 +411,19 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     {
         PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (BOOLEAN)((sp->Control & SL_PENDING_RETURNED) != 0);
+        const void* unmarked;
+        {
+            std::lock_guard<std::mutex> lk(g_ioLock);
+            unmarked = CompletionReached(Irp, Irp->CurrentLocation, Irp->PendingReturned);
+        }
+        if (unmarked)
+        {
+            Violation("dispatch routine %s returned STATUS_PENDING without IoMarkIrpPending",
+                      SymbolName(unmarked).c_str());
+            // Marked now, so the completion goes on as the pending IRP it is and the drivers above pass.
+            sp->Control |= SL_PENDING_RETURNED;
+            Irp->PendingReturned = TRUE;
+        }
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
         PVOID context = sp->Context;
         UCHAR control = sp->Control;
@@ -312,6 +443,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             // The routine may take the IRP back (and the I/O manager then never touches it again) or let the
             // completion go on up the stack.
             SetInFlight(Irp, false);
+            BOOLEAN pendingReturned = Irp->PendingReturned;
             NTSTATUS r;
             {
                 KsimDriverCall call(KsimCallCompletion, (const void*)routine);
@@ -320,6 +452,15 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             if (r == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
             SetInFlight(Irp, true);
+            if (pendingReturned && Irp->CurrentLocation <= Irp->StackCount &&
+                !(IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED))
+            {
+                Violation(
+                    "completion routine %s let the completion go on without propagating PendingReturned "
+                    "(IoMarkIrpPending)",
+                    SymbolName((const void*)routine).c_str());
+                IoMarkIrpPending(Irp);
+            }
         }
         else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount)
         {
