@@ -7,6 +7,7 @@ packages=(
   sox ffmpeg libdca-utils zip unzip python3 python3-scipy
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 libz-mingw-w64-dev
   wine64 xvfb xauth imagemagick
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

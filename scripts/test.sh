@@ -43,6 +43,9 @@ if [ -f cmake/Win32.cmake ]; then
   run_preset win64
   run_preset win32 build-only
 fi
+# Every parser of outside input under libFuzzer for a few seconds (scripts/fuzz.sh runs them for longer).
+run_preset fuzz build-only
+timed "fuzz runs" scripts/fuzz.sh 10 || status=1
 
 print_times
 if [ $status -ne 0 ]; then

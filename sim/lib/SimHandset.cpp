@@ -194,7 +194,8 @@ ControlResult SimHandset::Standard(const SetupPacket& s, uint8_t* data, uint32_t
         if (!d)
             return kStall;
         uint32_t n = std::min<uint32_t>({uint32_t(d->size()), s.wLength, capacity});
-        std::memcpy(data, d->data(), n);
+        if (n)
+            std::memcpy(data, d->data(), n);
         return {false, n};
     }
     if (!in && s.bRequest == 9) // SET_CONFIGURATION

@@ -1927,6 +1927,10 @@ NTSYSAPI NTSTATUS NTAPI ZwFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK I
 // Privileged processor state (modelled per thread) and CPUID with injectable results.
 NTKERNELAPI VOID NTAPI __cpuid(int CPUInfo[4], int Function);
 NTKERNELAPI VOID NTAPI __cpuidex(int CPUInfo[4], int Function, int SubLeaf);
+#ifdef __clang__
+// clang keeps __rdtsc as a builtin that cannot be defined: the stand-in's counter takes another name there.
+#define __rdtsc KsimReadTimeStampCounter
+#endif
 NTKERNELAPI ULONGLONG NTAPI __rdtsc(VOID);
 NTKERNELAPI ULONG_PTR NTAPI __readcr0(VOID);
 NTKERNELAPI VOID NTAPI __writecr0(ULONG_PTR Data);
