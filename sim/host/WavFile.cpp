@@ -327,6 +327,7 @@ bool WavWriter::Close(std::string* error)
         std::memcpy(h, "RF64", 4);
         Put32(h + 4, 0xFFFFFFFF);
         std::memcpy(h + kJunkOffset, "ds64", 4);
+        Put32(h + kJunkOffset + 4, 28); // the size of the JUNK chunk it replaces
         Put64(h + kJunkOffset + 8, riffSize);
         Put64(h + kJunkOffset + 16, m_dataBytes);
         Put64(h + kJunkOffset + 24, m_channels ? m_dataBytes / (2 * m_channels) : 0);

@@ -191,7 +191,9 @@ const HostCase kHostCases[] = {
      "\"ninech.wav\" has a format the render pin does not take (9 channels", 2},
     // Malformed but readable: the first format and data chunks play, with a warning.
     {"DataPastTheEnd", "--quiet --input longdata.wav", "err",
-     "warning: \"longdata.wav\"'s data chunk says 115200 bytes, but the file ends after 19200; those 19200 play", 0},
+     "warning: \"longdata.wav\"'s data chunk says 115200 bytes, but the file ends after 19200; those 19200 "
+     "play",
+     0},
     {"TwoDataChunks", "--quiet --input twodata.wav", "err",
      "warning: \"twodata.wav\" has a second data chunk (at byte 9644); only the first one plays", 0},
     {"FirstDataChunkPlays", "--quiet --input twodata.wav", "out", "Played 0.05 s:", 0},
@@ -245,12 +247,13 @@ TEST(HostOutput, QuietIsOneLineAndNoProgressWithoutATerminal)
     HostCases::TearDownTestSuite();
 }
 
-// The writer's RF64 switch, at a small limit: our reader, sox and ffprobe read the result.
+// The writer's RF64 switch, at a small limit: our reader, sox and ffprobe read the result. The samples go
+// in one write of whole blocks, which leaves other bytes on the stack than the header Open wrote.
 TEST(WavStreams, PastTheRiffLimitTheFileBecomesRf64)
 {
     mkdir(Dir().c_str(), 0755);
     const std::string path = PathOf("rf64.wav");
-    std::vector<int16_t> samples(4000);
+    std::vector<int16_t> samples(8192);
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = int16_t(i * 7);
     std::string error;
@@ -258,28 +261,29 @@ TEST(WavStreams, PastTheRiffLimitTheFileBecomesRf64)
     {
         hvhost::WavWriter w;
         ASSERT_TRUE(w.Open(path, 2, 44100, &error, limit)) << error;
-        for (size_t at = 0; at < samples.size(); at += 1000)
-            ASSERT_TRUE(w.Write(samples.data() + at, 1000));
+        ASSERT_TRUE(w.Write(samples.data(), samples.size()));
         ASSERT_TRUE(w.Close(&error)) << error;
-        char head[4];
+        uint8_t head[20];
         FILE* f = std::fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fread(head, 1, 4, f), 4u);
+        ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
         std::fclose(f);
-        EXPECT_EQ(std::string(head, 4), limit == 1000 ? "RF64" : "RIFF");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 4), limit == 1000 ? "RF64" : "RIFF");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(head) + 12, 4), limit == 1000 ? "ds64" : "JUNK");
+        EXPECT_EQ(head[16] | head[17] << 8 | head[18] << 16 | head[19] << 24, 28) << "the chunk's size";
 
         hvhost::WavReader r;
         ASSERT_TRUE(r.Open(path, &error)) << error;
         EXPECT_TRUE(r.Warnings().empty()) << r.Warnings()[0];
         EXPECT_EQ(r.Format().channels, 2);
         EXPECT_EQ(r.Format().rate, 44100u);
-        EXPECT_EQ(r.Frames(), 2000u);
-        std::vector<uint8_t> back(8000);
+        EXPECT_EQ(r.Frames(), 4096u);
+        std::vector<uint8_t> back(16384);
         size_t got = 0;
         for (size_t n; (n = r.Read(back.data() + got, 1001)) > 0;)
             got += n;
-        ASSERT_EQ(got, 8000u);
-        EXPECT_EQ(std::memcmp(back.data(), samples.data(), 8000), 0);
+        ASSERT_EQ(got, 16384u);
+        EXPECT_EQ(std::memcmp(back.data(), samples.data(), 16384), 0);
 
         FILE* p = popen(("ffprobe -v error -show_entries stream=sample_rate,channels,duration_ts -of "
                          "default=noprint_wrappers=1 " +
@@ -293,7 +297,7 @@ TEST(WavStreams, PastTheRiffLimitTheFileBecomesRf64)
         std::string probe(buf, n);
         EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("duration_ts=2000"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("duration_ts=4096"), std::string::npos) << probe;
     }
     std::remove(path.c_str());
     rmdir(Dir().c_str());
