@@ -8,6 +8,7 @@
 #include "DirectStream.h"
 #include "MainMiniportObject.h"
 #include "PassThrough.h"
+#include "Play.h"
 
 #include <ksim.h>
 #include <ksmedia.h>
@@ -209,6 +210,33 @@ TEST_F(PassThroughTest, BurstsReachTheHandsetUnchanged)
         StopDriver();
         EXPECT_TRUE(KsimCheckClean()) << KsimPoolReportText();
     }
+}
+
+// A buffer that cannot be allocated fails the open with nothing left behind: the front end is closed again
+// (a second open succeeds and streams) and the miniport counts no stream.
+TEST_F(PassThroughTest, AFailedOpenLeavesNothing)
+{
+    Start("t4b0-110");
+    for (const ULONG tag : {KsimTag("CAPT"), KsimTag("CDMA")})
+    {
+        SCOPED_TRACE(tag);
+        KsimPoolFailTag(tag, TRUE);
+        pcsim::Pin* pin = nullptr;
+        EXPECT_EQ(OpenPin(&pin), STATUS_INSUFFICIENT_RESOURCES);
+        KsimPoolFailTag(tag, FALSE);
+        EXPECT_EQ(Miniport()->m_bDirectStreamOpen, 0);
+    }
+    pcsim::Pin* pin = nullptr;
+    ASSERT_EQ(OpenPin(&pin), STATUS_SUCCESS);
+    std::vector<uint8_t> ones(8192, 0x11);
+    pin->Write(ones.data(), ULONG(ones.size()));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    m_Handset->ClearReceived();
+    KsimRunFor(KSIM_MS(100));
+    const hvsim::Bytes& received = m_Handset->Received(hvhost::PlaybackEndpoint(*m_Handset));
+    EXPECT_NE(std::find(received.begin(), received.end(), 0x11), received.end());
+    pin->Close();
+    delete pin;
 }
 
 // On the oldest systems (OS class 4: WDM 1.00, here with a port class that enables the pin) both buffers are
