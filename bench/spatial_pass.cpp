@@ -1,13 +1,15 @@
 // The whole processing pass with 64 moving 3D voices: 44.1 kHz mono sources on a 48 kHz stereo mix, each
 // given a new position through its property set before every 128-frame block. OpenAL Soft does the same
 // work on a loopback device in the same run (comparison only). Reports ns per output frame per voice for
-// both and their ratio.
+// both and their ratio. The second benchmark gives every voice a reverb send (the I3DL2 "concert hall"
+// room); OpenAL Soft gets one EAX reverb slot with the same room and a send per source.
 #include <benchmark/benchmark.h>
 
 #define AL_ALEXT_PROTOTYPES
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <AL/efx.h>
 
 #include <ksim.h>
 
@@ -18,6 +20,8 @@
 
 #include "../tests/engine_core/engine_doubles.h"
 #include "../tests/support/client_node_double.h"
+#include "EnvironmentPresets.h"
+#include "PropertySetIds.h"
 #include "SoundBuffer.h"
 #include "SoundEngine.h"
 
@@ -64,7 +68,7 @@ void Position(ULONG v, ULONGLONG b, float* p)
 }
 
 // ns per output frame per voice of the engine's pass.
-double EngineFigure(ULONG ulBlocks, ULONG* pulVoices)
+double EngineFigure(ULONG ulBlocks, ULONG* pulVoices, bool bReverb)
 {
     KsimReset(KsimDeterministic);
     CTestHost host;
@@ -91,6 +95,14 @@ double EngineFigure(ULONG ulBlocks, ULONG* pulVoices)
             pBuffer->Start();
             buffers.push_back(pBuffer);
             sets.push_back(pSet);
+        }
+        if (bReverb && !sets.empty())
+        {
+            // The I3DL2 model with a room: every 3D voice gets a send into the environment bus.
+            GlobalReverbParams room = FindI3DL2Preset("concert hall")->values;
+            DSPROPERTY d = {DSPROPSETID_I3DL2Listener, 0, 0, 0};
+            if (sets[0]->Set(&d, nullptr, 0, &room, sizeof(room)) != S_OK || !pImpl->Reverb())
+                sets.clear();
         }
         *pulVoices = pImpl->VoicesUsed(2);
         if (sets.size() == kVoices)
@@ -132,7 +144,7 @@ double EngineFigure(ULONG ulBlocks, ULONG* pulVoices)
     return ns;
 }
 
-double OpenAlFigure(ULONG ulBlocks)
+double OpenAlFigure(ULONG ulBlocks, bool bReverb)
 {
     ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
     if (!device)
@@ -145,6 +157,8 @@ double OpenAlFigure(ULONG ulBlocks)
                       48000,
                       ALC_MONO_SOURCES,
                       64,
+                      ALC_MAX_AUXILIARY_SENDS,
+                      1,
                       0};
     ALCcontext* context = alcCreateContext(device, attrs);
     if (!context)
@@ -156,6 +170,29 @@ double OpenAlFigure(ULONG ulBlocks)
     std::vector<ALuint> buffers(kVoices), sources(kVoices);
     alGenBuffers(kVoices, buffers.data());
     alGenSources(kVoices, sources.data());
+    ALuint slot = 0, effect = 0;
+    if (bReverb)
+    {
+        // One EAX reverb slot with the room's values.
+        const GlobalReverbParams& r = FindI3DL2Preset("concert hall")->values;
+        alGenEffects(1, &effect);
+        alEffecti(effect, AL_EFFECT_TYPE, AL_EFFECT_EAXREVERB);
+        alEffectf(effect, AL_EAXREVERB_GAIN, std::pow(10.0f, r.Room / 2000.0f));
+        alEffectf(effect, AL_EAXREVERB_GAINHF, std::pow(10.0f, r.RoomHF / 2000.0f));
+        alEffectf(effect, AL_EAXREVERB_DECAY_TIME, r.DecayTime);
+        alEffectf(effect, AL_EAXREVERB_DECAY_HFRATIO, r.DecayHFRatio);
+        alEffectf(effect, AL_EAXREVERB_REFLECTIONS_GAIN,
+                  std::min(3.16f, std::pow(10.0f, r.Reflections / 2000.0f)));
+        alEffectf(effect, AL_EAXREVERB_REFLECTIONS_DELAY, r.ReflectionsDelay);
+        alEffectf(effect, AL_EAXREVERB_LATE_REVERB_GAIN,
+                  std::min(10.0f, std::pow(10.0f, r.Reverb / 2000.0f)));
+        alEffectf(effect, AL_EAXREVERB_LATE_REVERB_DELAY, r.ReverbDelay);
+        alEffectf(effect, AL_EAXREVERB_DIFFUSION, r.Diffusion / 100.0f);
+        alEffectf(effect, AL_EAXREVERB_DENSITY, r.Density / 100.0f);
+        alEffectf(effect, AL_EAXREVERB_HFREFERENCE, r.HFReference);
+        alGenAuxiliaryEffectSlots(1, &slot);
+        alAuxiliaryEffectSloti(slot, AL_EFFECTSLOT_EFFECT, ALint(effect));
+    }
     std::vector<SHORT> tone(44100);
     for (ULONG v = 0; v < kVoices; v++)
     {
@@ -165,6 +202,8 @@ double OpenAlFigure(ULONG ulBlocks)
         alBufferData(buffers[v], AL_FORMAT_MONO16, tone.data(), ALsizei(tone.size() * 2), 44100);
         alSourcei(sources[v], AL_BUFFER, ALint(buffers[v]));
         alSourcei(sources[v], AL_LOOPING, AL_TRUE);
+        if (bReverb)
+            alSource3i(sources[v], AL_AUXILIARY_SEND_FILTER, ALint(slot), 0, AL_FILTER_NULL);
         alSourcePlay(sources[v]);
     }
     std::vector<SHORT> out(kBlock * 2);
@@ -180,15 +219,21 @@ double OpenAlFigure(ULONG ulBlocks)
         alcRenderSamplesSOFT(device, out.data(), kBlock);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bool bReverbOk = !bReverb || (slot && alGetError() == AL_NO_ERROR);
     alDeleteSources(kVoices, sources.data());
     alDeleteBuffers(kVoices, buffers.data());
+    if (bReverb)
+    {
+        alDeleteAuxiliaryEffectSlots(1, &slot);
+        alDeleteEffects(1, &effect);
+    }
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context);
     alcCloseDevice(device);
-    return s * 1e9 / (double(ulBlocks) * kBlock * kVoices);
+    return bReverbOk ? s * 1e9 / (double(ulBlocks) * kBlock * kVoices) : -1;
 }
 
-void BM_MovingVoices64(benchmark::State& state)
+void Compare(benchmark::State& state, bool bReverb)
 {
     const ULONG ulBlocks = 2000;
     double engine = 0, openal = 0;
@@ -196,8 +241,8 @@ void BM_MovingVoices64(benchmark::State& state)
     ULONG ulVoices = 0;
     for (auto _ : state)
     {
-        engine += EngineFigure(ulBlocks, &ulVoices);
-        openal += OpenAlFigure(ulBlocks);
+        engine += EngineFigure(ulBlocks, &ulVoices, bReverb);
+        openal += OpenAlFigure(ulBlocks, bReverb);
         runs++;
     }
     if (engine < 0 || openal < 0)
@@ -210,5 +255,17 @@ void BM_MovingVoices64(benchmark::State& state)
     state.counters["engine_over_openal"] = engine / openal;
     state.counters["engine_3d_voices"] = ulVoices;
 }
+
+void BM_MovingVoices64(benchmark::State& state)
+{
+    Compare(state, false);
+}
 BENCHMARK(BM_MovingVoices64)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Each voice with a reverb send; OpenAL Soft with one EAX reverb slot and a send per source.
+void BM_MovingVoices64WithReverb(benchmark::State& state)
+{
+    Compare(state, true);
+}
+BENCHMARK(BM_MovingVoices64WithReverb)->Unit(benchmark::kMillisecond)->Iterations(3);
 } // namespace

@@ -87,6 +87,23 @@ BOOL FiniteWords(const void* p, ULONG cb)
     return TRUE;
 }
 
+// The float values of an I3DL2 listener item (all twelve for item 0) are finite; the millibel words
+// (room, room HF, reflections, reverb) are integers and any value is taken.
+BOOL FiniteI3DL2Listener(const void* p, ULONG ulId)
+{
+    const ULONG kIntegerWords = (1u << 0) | (1u << 1) | (1u << 5) | (1u << 7);
+    const UCHAR* pb = static_cast<const UCHAR*>(p);
+    ULONG ulFirst = ulId ? ulId - 1 : 0, ulCount = ulId ? 1 : 12;
+    for (ULONG i = 0; i < ulCount; i++)
+    {
+        if (!(kIntegerWords & (1u << (ulFirst + i))) && !FiniteWords(pb + i * 4, 4))
+        {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 // The floating-point state around a property request that reaches the 3D arithmetic.
 class CFloatScope
 {
@@ -189,8 +206,9 @@ void CSoundBuffer::Update3DLocked()
 
 void CSoundBuffer::Update3D(ULONG ulInstanceId)
 {
-    m_ulListenerId = ulInstanceId;
+    // Under the lock: the listener's apply step reads the binding.
     m_pEngine->LockRender();
+    m_ulListenerId = ulInstanceId;
     Update3DLocked();
     m_pEngine->UnlockRender();
 }
@@ -475,8 +493,12 @@ HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         {
             return E_INVALIDARG;
         }
+        // The record and the update under the render lock: a listener's apply step reads both.
+        m_pEngine->LockRender();
         m_Src3D.m_Set = record;
-        Update3D(p->InstanceId);
+        m_ulListenerId = p->InstanceId;
+        Update3DLocked();
+        m_pEngine->UnlockRender();
         return S_OK;
     }
     if (IsEqualGUID(set, DSPROPSETID_Eax20Listener) || IsEqualGUID(set, DSPROPSETID_I3DL2Listener) ||
@@ -500,6 +522,7 @@ HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         {
             return E_INVALIDARG;
         }
+        m_pEngine->LockRender();
         switch (p->Id)
         {
         case 0:
@@ -516,6 +539,7 @@ HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
             m_Src3D.SetNearField(*static_cast<PULONG>(pData));
             break;
         }
+        m_pEngine->UnlockRender();
         if (!m_pEngine->MainBus())
         {
             return E_NOTIMPL;
@@ -865,7 +889,7 @@ HRESULT CSoundBuffer::EnvironmentSetLocked(PDSPROPERTY p, PVOID pData, ULONG cbD
             return E_NOTIMPL;
         }
         ULONG cb = p->Id ? 4 : sizeof(GlobalReverbParams);
-        if (cbData != cb || !pData || !FiniteWords(pData, cb))
+        if (cbData != cb || !pData || !FiniteI3DL2Listener(pData, p->Id))
         {
             return E_INVALIDARG;
         }

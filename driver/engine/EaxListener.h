@@ -109,6 +109,13 @@ class CEaxListener
     void SetEax1Item(ULONG ulItem, const void* pValue);
     ULONG GetEax1Item(ULONG ulItem, void* pValue) const;
     void ApplyEax1();
+    // Applies every current EAX 2.0 value again (the environment's preset first, then each value).
+    void ReapplyEax2()
+    {
+        m_ulCommitted |= EAX2_PENDING_ALL;
+        ApplyEax2();
+    }
+    void SetEax1Changes(ULONG ul) { m_ulEax1Changes |= ul; }
     // The EAX 1.0 view (volume, decay time, damping) of the block's values.
     void RefreshEax1View();
 

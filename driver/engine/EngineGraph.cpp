@@ -1,6 +1,7 @@
 // The render graph: Configure, Teardown, the processing pass and the links between buses.
 #include <string.h>
 
+#include "EnvironmentNode.h"
 #include "FloatScope.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
@@ -145,21 +146,13 @@ HRESULT CSoundEngine::Configure()
         return Fail(hr);
     }
 
-    // Environment bus (the environment node and the reverb attach to it).
+    // Environment bus, node and reverb.
     if (m_pListenerEnvironment)
     {
-        hr = CreateBus(&m_pEnvironmentBus, BUS_KIND_ENVIRONMENT, m_ulEnvironmentRate, 2);
+        hr = ConfigureEnvironment();
         if (FAILED(hr))
         {
             return Fail(hr);
-        }
-        if (m_pListenerEnvironment->Model() == ENV_MODEL_GLOBAL || m_ulModelLock)
-        {
-            m_pListenerEnvironment->SetGlobalParameters(m_GlobalParams, m_ulModelLock);
-        }
-        else
-        {
-            m_ulGlobalSetOff = 0;
         }
     }
 
@@ -263,7 +256,12 @@ HRESULT CSoundEngine::Configure()
     }
     if (m_pListenerEnvironment)
     {
-        m_pListenerEnvironment->Update();
+        // The sets are clamped and the reverb derives its lines in floating point.
+        CFloatSaveScope fp;
+        if (fp.Saved())
+        {
+            m_pListenerEnvironment->Update();
+        }
     }
 
     m_ulConfigured = 1;
@@ -273,6 +271,61 @@ HRESULT CSoundEngine::Configure()
         LowerStopCount();
     }
     return S_OK;
+}
+
+HRESULT CSoundEngine::ConfigureEnvironment()
+{
+    HRESULT hr = CreateBus(&m_pEnvironmentBus, BUS_KIND_ENVIRONMENT, m_ulEnvironmentRate, 2);
+    if (FAILED(hr))
+    {
+        return hr;
+    }
+    m_pReverb = CreateReverb(m_ulFloatPath);
+    m_pEnvironmentNode = m_pReverb ? new CEnvironmentNode() : nullptr;
+    if (m_pEnvironmentNode)
+    {
+        m_pEnvironmentNode->NonDelegatingAddRef();
+        hr = m_pEnvironmentNode->Init(this, m_pReverb, m_pEnvironmentBus, m_ulEnvironmentRate, 0);
+    }
+    if (!m_pEnvironmentNode || FAILED(hr))
+    {
+        // Without its lines the engine runs without environment.
+        ReleaseEnvironment();
+        return S_OK;
+    }
+    m_pListenerEnvironment->AttachReverb(m_pReverb);
+    if (m_pListenerEnvironment->Model() == ENV_MODEL_GLOBAL || m_ulModelLock)
+    {
+        m_pListenerEnvironment->SetGlobalParameters(m_GlobalParams, m_ulModelLock);
+    }
+    else
+    {
+        m_pListenerEnvironment->ReapplyAll();
+        m_ulGlobalSetOff = 0;
+    }
+    return S_OK;
+}
+
+void CSoundEngine::ReleaseEnvironment()
+{
+    if (m_pListenerEnvironment)
+    {
+        m_pListenerEnvironment->DetachReverb();
+    }
+    if (m_pEnvironmentNode)
+    {
+        CEnvironmentNode* pNode = m_pEnvironmentNode;
+        m_pEnvironmentNode = nullptr;
+        pNode->Disconnect();
+        pNode->NonDelegatingRelease();
+    }
+    // The bus holds the node as its sink: the node (and its use of the reverb) goes with the bus.
+    ReleaseBus(m_pEnvironmentBus);
+    if (m_pReverb)
+    {
+        delete m_pReverb;
+        m_pReverb = nullptr;
+    }
 }
 
 void CSoundEngine::Teardown()
@@ -297,7 +350,7 @@ void CSoundEngine::ReleaseGraph()
         pNext = p->m_pNextBuffer;
         p->ReleaseVoice();
     }
-    ReleaseBus(m_pEnvironmentBus);
+    ReleaseEnvironment();
     ReleaseBus(m_pBus44k);
     ReleaseUpmix(m_pStereoUpmix);
     ReleaseBus(m_pStereoBus);

@@ -34,6 +34,7 @@ void CEnvironmentSend::Reset()
     m_afDirection[0] = m_afDirection[1] = m_afDirection[2] = 0.0f;
     m_ulFlags = 0;
     m_pSink = nullptr;
+    memset(m_aFilterKeys, 0, sizeof(m_aFilterKeys));
     NonDelegatingAddRef();
 }
 
@@ -104,18 +105,31 @@ void CEnvironmentSend::SetSourceParameters(void* pDry, const void* pInput, ULONG
 
 void CEnvironmentSend::SetLevelAndDirection(float flLevel, const float* pDirection)
 {
-    m_flLevel = ClampFloat(flLevel, 0.0f, 1.0f);
+    float flNew = ClampFloat(flLevel, 0.0f, 1.0f);
     // A copy: the caller's vector may go.
+    float afNew[3];
     for (ULONG i = 0; i < 3; i++)
     {
         float f = pDirection ? pDirection[i] : 0.0f;
-        m_afDirection[i] = isfinite(f) ? ClampFloat(f, -1.0f, 1.0f) : 0.0f;
+        afNew[i] = isfinite(f) ? ClampFloat(f, -1.0f, 1.0f) : 0.0f;
     }
-    m_ulFlags |= SEND_FLAG_CHANGED;
+    // The same values again (a commit every block) start no ramp.
+    if (flNew == m_flLevel && !memcmp(afNew, m_afDirection, sizeof(afNew)) &&
+        (m_ulFlags & SEND_FLAG_DESIGNED))
+    {
+        return;
+    }
+    m_flLevel = flNew;
+    memcpy(m_afDirection, afNew, sizeof(afNew));
+    m_ulFlags |= SEND_FLAG_CHANGED | SEND_FLAG_DESIGNED;
 }
 
 void CEnvironmentSend::SetLevelPair(ULONG ulLeft, ULONG ulRight)
 {
+    if (ulLeft == m_aulLevelPair[0] && ulRight == m_aulLevelPair[1] && (m_ulFlags & SEND_FLAG_DESIGNED))
+    {
+        return;
+    }
     m_aulLevelPair[0] = ulLeft;
     m_aulLevelPair[1] = ulRight;
     m_ulFlags |= SEND_FLAG_CHANGED | SEND_FLAG_PAIR_CHANGED;
@@ -123,12 +137,22 @@ void CEnvironmentSend::SetLevelPair(ULONG ulLeft, ULONG ulRight)
 
 void CEnvironmentSend::SetDirectFilter(LONG lLevel, LONG lHfLevel, float flReferenceHz)
 {
-    DesignFilter(TRUE, lLevel, lHfLevel, flReferenceHz);
+    FILTER_KEY key = {lLevel, lHfLevel, flReferenceHz, 1};
+    if (memcmp(&key, &m_aFilterKeys[0], sizeof(key)))
+    {
+        m_aFilterKeys[0] = key;
+        DesignFilter(TRUE, lLevel, lHfLevel, flReferenceHz);
+    }
 }
 
 void CEnvironmentSend::SetRoomFilter(LONG lLevel, LONG lHfLevel, float flReferenceHz)
 {
-    DesignFilter(FALSE, lLevel, lHfLevel, flReferenceHz);
+    FILTER_KEY key = {lLevel, lHfLevel, flReferenceHz, 1};
+    if (memcmp(&key, &m_aFilterKeys[1], sizeof(key)))
+    {
+        m_aFilterKeys[1] = key;
+        DesignFilter(FALSE, lLevel, lHfLevel, flReferenceHz);
+    }
 }
 
 void CEnvironmentSend::Render(float** ppPlanes, ULONG ulPlanes, PULONG* ppValid, ULONG ulFrames)

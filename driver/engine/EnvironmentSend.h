@@ -16,6 +16,7 @@ enum : ULONG
     SEND_FLAG_FOUR_PLANES = 0x8,
     SEND_FLAG_CHANGED = 0x10, // level or direction changed
     SEND_FLAG_PAIR_CHANGED = 0x20,
+    SEND_FLAG_DESIGNED = 0x40, // a level has been given (the same values again change nothing)
     SEND_PLANES = 4,
 };
 
@@ -91,6 +92,15 @@ class CEnvironmentSend : public CAudioNodeDefaults, public IEnvironmentSend, pub
     float m_afDirection[3];
     ULONG m_ulFlags;
     IAudioStream* m_pSink;
+    // The last design of each path (direct, room); the same values are not designed again.
+    struct FILTER_KEY
+    {
+        LONG lLevel;
+        LONG lHfLevel;
+        float flReferenceHz;
+        ULONG ulSet;
+    };
+    FILTER_KEY m_aFilterKeys[2];
 };
 
 class CEnvironmentSendFloat : public CEnvironmentSend

@@ -82,6 +82,22 @@ ULONG CListenerEnvironment::AttachReverb(IReverbParameters* pReverb)
     return 1;
 }
 
+void CListenerEnvironment::ReapplyAll()
+{
+    switch (m_ulModel)
+    {
+    case ENV_MODEL_EAX2:
+        m_Eax.ReapplyEax2();
+        break;
+    case ENV_MODEL_EAX1:
+        m_Eax.SetEax1Changes(0xF);
+        break;
+    default:
+        m_ulI3DL2Dirty = I3DL2_DIRTY_ALL;
+        break;
+    }
+}
+
 void CListenerEnvironment::SetGlobalParameters(const GlobalReverbParams& params, ULONG ulLock)
 {
     m_Global = params;

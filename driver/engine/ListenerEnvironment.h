@@ -27,6 +27,10 @@ class CListenerEnvironment : public CReverbParamBlock
     void ResetToGlobal();
     // Keeps the reverb, resets the block; returns 1.
     ULONG AttachReverb(IReverbParameters* pReverb);
+    // The reverb goes (the graph is torn down); the block stays.
+    void DetachReverb() { m_pReverb = nullptr; }
+    // Marks every value of the model's current set for the next Update (a new reverb gets them all).
+    void ReapplyAll();
 
     // The global set, applied at the next Update; while locked, I3DL2 and EAX changes are only stored.
     void SetGlobalParameters(const GlobalReverbParams& params, ULONG ulLock);

@@ -144,6 +144,23 @@ HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
     return E_NOINTERFACE;
 }
 
+ULONG CSoundBuffer::EngineHasReverb() const
+{
+    return m_pEngine->Reverb() != nullptr;
+}
+
+ULONG CSoundBuffer::EngineGlobalEnvironment() const
+{
+    CListenerEnvironment* p = m_pEngine->ListenerEnvironment();
+    return p && p->Model() == ENV_MODEL_GLOBAL;
+}
+
+ULONG CSoundBuffer::EngineRoomFlag() const
+{
+    CListenerEnvironment* p = m_pEngine->ListenerEnvironment();
+    return p && p->Model() != ENV_MODEL_GLOBAL && p->Model() != 0;
+}
+
 HRESULT CSoundBuffer::NewSourceEnvironment(ISourceEnvironment** ppEnvironment)
 {
     *ppEnvironment = nullptr;

@@ -169,11 +169,11 @@ class CSoundBuffer : public ISoundBuffer,
     // The voice chain for the internal format (the engine's; tests put their own voices here).
     virtual HRESULT BuildVoiceChain(ULONG ulForce);
     virtual void AccountVoice(BOOL bAdd);
-    // The engine's environment side. This engine has no environment reverb yet: no reverb, neither flag,
-    // no source environment (S_FALSE), no send and no bus to register one with.
-    virtual ULONG EngineHasReverb() const { return 0; }
-    virtual ULONG EngineGlobalEnvironment() const { return 0; }
-    virtual ULONG EngineRoomFlag() const { return 0; }
+    // The engine's environment side: its reverb, its global-environment flag (the listener environment
+    // follows the global model) and its room flag (an EAX or I3DL2 model is in use).
+    virtual ULONG EngineHasReverb() const;
+    virtual ULONG EngineGlobalEnvironment() const;
+    virtual ULONG EngineRoomFlag() const;
     // A new source environment block for the engine's listener environment: S_OK with the block,
     // S_FALSE and null while the engine has no environment model, E_OUTOFMEMORY.
     virtual HRESULT NewSourceEnvironment(ISourceEnvironment** ppEnvironment);

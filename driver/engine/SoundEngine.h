@@ -240,6 +240,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CMixBus* MultichannelBus() const { return m_pMultiBus; }
     CMixBus* HighRateBus() const { return m_pHighRateBus; }
     CMixBus* EnvironmentBus() const { return m_pEnvironmentBus; }
+    class CEnvironmentNode* EnvironmentNode() const { return m_pEnvironmentNode; }
+    class CReverb* Reverb() const { return m_pReverb; }
     COutputMixer* Mixer() const { return m_pMixer; }
     CStereoSource* StereoSource() const { return m_pStereoSource; }
     CUpmixSource* StereoUpmix() const { return m_pStereoUpmix; }
@@ -264,6 +266,9 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     // Takes the voices away and releases every bus, source and the mixer, in teardown order.
     void ReleaseGraph();
     void ReleaseBus(CMixBus*& pBus);
+    // The environment bus, its node and the reverb; without them the engine runs dry.
+    HRESULT ConfigureEnvironment();
+    void ReleaseEnvironment();
     void ReleaseUpmix(CUpmixSource*& pSource);
     HRESULT SetupVoiceTables();
     CEngineBuffer* FindVictim(CEngineBuffer* pBuffer, HRESULT* phr);
@@ -455,6 +460,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG m_ulEnvironmentRate;
     ULONG m_ulDeviceRate;
     CMixBus* m_pEnvironmentBus;
+    class CEnvironmentNode* m_pEnvironmentNode = nullptr;
+    class CReverb* m_pReverb = nullptr;
     CListenerEnvironment* m_pListenerEnvironment;
     ULONG m_ulModelLock;
     ULONG m_ulGlobalValuesGiven;

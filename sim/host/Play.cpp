@@ -468,7 +468,7 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
 
     // The virtual clock in 1 ms steps; in real time each step waits for the wall clock.
     const ULONGLONG start = KsimNow();
-    const ULONGLONG end = start + KSIM_MS(ULONGLONG(seconds * 1000.0) + 200);
+    const ULONGLONG end = start + KSIM_MS(ULONGLONG((seconds + opt.extraSeconds) * 1000.0) + 200);
     auto wallStart = std::chrono::steady_clock::now();
     const bool tty = opt.progress && isatty(2);
     double lastShown = -1.0;

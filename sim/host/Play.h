@@ -47,6 +47,7 @@ struct PlayOptions
     bool progress = true;       // a progress line on standard error, when it is a terminal
     bool quiet = false;         // only the result line
     std::function<void()> tick; // after every 1 ms step of device time (a recording client reads there)
+    double extraSeconds = 0.0;  // device time after the input ends (a reverb's tail)
 };
 
 struct PlayReport
