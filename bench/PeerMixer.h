@@ -1,0 +1,462 @@
+// Shared harness of the benchmarks that run the engine beside OpenAL Soft (a peer mixer, comparison only)
+// on the same work in the same process: N looping 1 s mono 16-bit 44.1 kHz tones, 48 kHz 16-bit output in
+// 128-frame blocks, through the engine's CreateSoundBuffer and RenderBlock and through a loopback device.
+// Positional voices are placed around the listener once or move before every block; with Doppler they
+// carry their velocity, so every voice plays at a shifted pitch. The reverb variant gives every voice a
+// send into one I3DL2 room. Figures are ns of thread CPU time per
+// output frame per voice; a comparison runs engine and peer in turn and keeps the minimum of each.
+//
+// The peer's limiter and dither are off through its own configuration file (ALSOFT_CONF names a file
+// written before the first device opens), as are its HRTF and its stereo panning's headphone mode.
+#pragma once
+
+#define AL_ALEXT_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <AL/efx.h>
+
+#include <benchmark/benchmark.h>
+#include <ksim.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../tests/engine_core/engine_doubles.h"
+#include "../tests/support/client_node_double.h"
+#include "EnvironmentPresets.h"
+#include "PropertySetIds.h"
+#include "SoundBuffer.h"
+#include "SoundEngine.h"
+
+namespace peer
+{
+constexpr ULONG kBlock = 128;
+constexpr ULONG kOutputRate = 48000;
+constexpr ULONG kSourceRate = 44100;
+
+struct MixWork
+{
+    ULONG ulSpeakerCode = 4; // 4: stereo, 7: 7.1
+    ULONG ulVoices = 1;
+    bool bFloatPath = false; // engine on a processor without MMX (the float voices and stages)
+    bool bHostPath = false;  // engine on this processor as it is (ignores bFloatPath)
+    bool bPositional = false;
+    bool bMoving = false;  // positional voices get a new position before every block (else once)
+    bool bDoppler = false; // positional voices are given their velocity (moving ones also move radially)
+    bool bReverb = false;  // positional voices with a send into one room
+    ULONG ulBlocks = 750;  // 2 s of output
+};
+
+inline ULONG OutputChannels(const MixWork& w)
+{
+    return w.ulSpeakerCode == 7 ? 8 : 2;
+}
+
+inline double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// One second of 16-bit tone of voice v.
+inline std::vector<SHORT> Tone(ULONG v)
+{
+    std::vector<SHORT> tone(kSourceRate);
+    for (size_t i = 0; i < tone.size(); i++)
+    {
+        tone[i] =
+            SHORT(std::lround(8000.0 * std::sin(2.0 * M_PI * (200.0 + 20.0 * v) * double(i) / kSourceRate)));
+    }
+    return tone;
+}
+
+// A looping 16-bit mono tone as the engine's client (what a render stream's cyclic buffer gives).
+class CToneClient : public CTestClientNode
+{
+  public:
+    explicit CToneClient(ULONG v) : m_Tone(Tone(v)) {}
+    ~CToneClient() { SetSink(nullptr); }
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
+    {
+        SHORT* d = static_cast<SHORT*>(p);
+        while (n)
+        {
+            size_t k = std::min<size_t>(n, m_Tone.size() - m_ulAt);
+            memcpy(d, m_Tone.data() + m_ulAt, k * sizeof(SHORT));
+            d += k;
+            n -= ULONG(k);
+            m_ulAt = (m_ulAt + k) % m_Tone.size();
+        }
+        return STATUS_SUCCESS;
+    }
+
+  private:
+    std::vector<SHORT> m_Tone;
+    size_t m_ulAt = 0;
+};
+
+// Position (and velocity, m/s) of voice v at block b: circles of 2..10 m around the listener at different
+// speeds; with Doppler the radius also swings by 1.5 m, so every voice approaches or recedes.
+inline void Motion(const MixWork& w, ULONG v, ULONGLONG b, float* p, float* vel)
+{
+    auto At = [&](double blk, double* q) {
+        double r = 2.0 + 8.0 * v / w.ulVoices, a = 0.002 * (1 + v % 7) * blk + v;
+        if (w.bDoppler)
+        {
+            r += 1.5 * std::sin(0.01 * (1 + v % 5) * blk + v);
+        }
+        q[0] = r * std::cos(a);
+        q[1] = 0.5 * std::sin(0.3 * a);
+        q[2] = r * std::sin(a);
+    };
+    double q0[3], q1[3];
+    At(double(b), q0);
+    At(double(b) + 1.0, q1);
+    const double dBlocksPerSecond = double(kOutputRate) / kBlock;
+    for (int i = 0; i < 3; i++)
+    {
+        p[i] = float(q0[i]);
+        vel[i] = float((q1[i] - q0[i]) * dBlocksPerSecond);
+    }
+}
+
+// The motion of every voice at every block, made before the clock runs: position and velocity.
+struct MotionTable
+{
+    explicit MotionTable(const MixWork& w)
+        : ulVoices(w.bPositional ? w.ulVoices : 0), ulBlocks(w.bMoving ? w.ulBlocks : 1),
+          m(size_t(ulVoices) * ulBlocks * 6)
+    {
+        for (ULONG b = 0; b < ulBlocks && ulVoices; b++)
+        {
+            for (ULONG v = 0; v < ulVoices; v++)
+            {
+                float* p = At(b, v);
+                Motion(w, v, b, p, p + 3);
+            }
+        }
+    }
+    float* At(ULONG b, ULONG v) { return m.data() + (size_t(b) * ulVoices + v) * 6; }
+    ULONG ulVoices;
+    ULONG ulBlocks; // 1 for voices placed once
+    std::vector<float> m;
+};
+
+// Limiter, dither and HRTF off in a configuration file the peer reads at its first use.
+inline void ConfigurePeer()
+{
+    static bool s_bDone = false;
+    if (s_bDone)
+    {
+        return;
+    }
+    s_bDone = true;
+    char path[] = "/tmp/hv-peer-mixer-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+    {
+        return;
+    }
+    const char text[] =
+        "[general]\noutput-limiter = false\ndither = false\nhrtf = false\nstereo-mode = speakers\n";
+    bool bWritten = write(fd, text, sizeof(text) - 1) == ssize_t(sizeof(text) - 1);
+    close(fd);
+    if (bWritten)
+    {
+        setenv("ALSOFT_CONF", path, 1);
+    }
+}
+
+struct EngineRun
+{
+    double ns = -1; // per output frame per voice
+    ULONG ulVoices3D = 0;
+    ULONG ulFloatPath = 0;
+};
+
+inline void SetBufferVector(IDsDriverPropertySet* pSet, ULONG ulId, const float* p)
+{
+    DSPROPERTY d = {DSPROPSETID_DirectSound3DBuffer, ulId, 0, 0};
+    pSet->Set(&d, nullptr, 0, const_cast<float*>(p), 3 * sizeof(float));
+}
+
+inline EngineRun RunEngine(const MixWork& w)
+{
+    EngineRun run;
+    KsimReset(KsimDeterministic);
+    if (!w.bHostPath)
+    {
+        // FPU, SSE and SSE2, with or without MMX: MMX picks the integer voices.
+        const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
+        const int leaf1[4] = {0x683, 0, 0,
+                              int((1u << 0) | (1u << 25) | (1u << 26) | (w.bFloatPath ? 0 : 1u << 23))};
+        KsimSetCpuidOverride(0, vendor);
+        KsimSetCpuidOverride(1, leaf1);
+    }
+    CTestHost host;
+    ISoundEngine* pEngine = nullptr;
+    HRESULT hr = CreateSoundEngine(&pEngine, &host, nullptr);
+    KsimClearCpuidOverrides();
+    if (hr != S_OK)
+    {
+        return run;
+    }
+    pEngine->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 192000, 192000, 10);
+    if (pEngine->Start(kOutputRate, w.ulSpeakerCode) == S_OK)
+    {
+        CSoundEngine* pImpl = static_cast<CSoundEngine*>(pEngine);
+        run.ulFloatPath = pImpl->FloatPath();
+        std::vector<CToneClient*> clients;
+        std::vector<ISoundBuffer*> buffers;
+        std::vector<IDsDriverPropertySet*> sets;
+        WAVEFORMATEX f = {WAVE_FORMAT_PCM, 1, kSourceRate, 2 * kSourceRate, 2, 16, 0};
+        bool bReady = true;
+        for (ULONG v = 0; v < w.ulVoices && bReady; v++)
+        {
+            clients.push_back(new CToneClient(v));
+            ISoundBuffer* pBuffer = nullptr;
+            bReady = pEngine->CreateSoundBuffer(&pBuffer, clients.back(), &f, w.bPositional ? 1 : 0, 0,
+                                                nullptr) == S_OK;
+            if (!bReady)
+            {
+                break;
+            }
+            buffers.push_back(pBuffer);
+            if (w.bPositional)
+            {
+                IDsDriverPropertySet* pSet = nullptr;
+                bReady = pBuffer->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&pSet)) ==
+                         S_OK;
+                if (bReady)
+                {
+                    sets.push_back(pSet);
+                }
+            }
+            pBuffer->Start();
+        }
+        if (bReady && w.bReverb && !sets.empty())
+        {
+            // The I3DL2 model with a room: every 3D voice gets a send into the environment bus.
+            GlobalReverbParams room = FindI3DL2Preset("concert hall")->values;
+            DSPROPERTY d = {DSPROPSETID_I3DL2Listener, 0, 0, 0};
+            bReady = sets[0]->Set(&d, nullptr, 0, &room, sizeof(room)) == S_OK && pImpl->Reverb();
+        }
+        run.ulVoices3D = pImpl->VoicesUsed(2);
+        if (bReady)
+        {
+            MotionTable motion(w);
+            auto Place = [&](ULONG b) {
+                for (ULONG v = 0; v < sets.size(); v++)
+                {
+                    const float* p = motion.At(b, v);
+                    SetBufferVector(sets[v], DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, p);
+                    if (w.bDoppler)
+                    {
+                        SetBufferVector(sets[v], DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, p + 3);
+                    }
+                }
+            };
+            Place(0);
+            double t0 = ThreadSeconds();
+            for (ULONG b = 0; b < w.ulBlocks; b++)
+            {
+                if (b && motion.ulBlocks > 1)
+                {
+                    Place(b);
+                }
+                KIRQL irql;
+                KeRaiseIrql(DISPATCH_LEVEL, &irql);
+                KFLOATING_SAVE save;
+                KeSaveFloatingPointState(&save);
+                pImpl->RenderBlock();
+                KeRestoreFloatingPointState(&save);
+                KeLowerIrql(irql);
+            }
+            run.ns = (ThreadSeconds() - t0) * 1e9 / (double(w.ulBlocks) * kBlock * w.ulVoices);
+        }
+        for (IDsDriverPropertySet* p : sets)
+        {
+            p->Release();
+        }
+        for (ISoundBuffer* p : buffers)
+        {
+            p->Stop();
+            p->Release();
+        }
+        for (CToneClient* c : clients)
+        {
+            delete c;
+        }
+        pEngine->Stop();
+    }
+    pEngine->Release();
+    return run;
+}
+
+// The peer's default resampler's name (what its voices interpolate with).
+inline std::string PeerResampler()
+{
+    const ALchar* psz = alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, alGetInteger(AL_DEFAULT_RESAMPLER_SOFT));
+    return psz ? psz : "?";
+}
+
+inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr)
+{
+    ConfigurePeer();
+    ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
+    if (!device)
+    {
+        return -1;
+    }
+    ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
+                      w.ulSpeakerCode == 7 ? ALC_7POINT1_SOFT : ALC_STEREO_SOFT,
+                      ALC_FORMAT_TYPE_SOFT,
+                      ALC_SHORT_SOFT,
+                      ALC_FREQUENCY,
+                      ALCint(kOutputRate),
+                      ALC_MONO_SOURCES,
+                      ALCint(std::max<ULONG>(w.ulVoices, 64)),
+                      ALC_MAX_AUXILIARY_SENDS,
+                      w.bReverb ? 1 : 0,
+                      ALC_HRTF_SOFT,
+                      ALC_FALSE,
+                      ALC_OUTPUT_LIMITER_SOFT,
+                      ALC_FALSE,
+                      0};
+    ALCcontext* context = alcCreateContext(device, attrs);
+    if (!context)
+    {
+        alcCloseDevice(device);
+        return -1;
+    }
+    alcMakeContextCurrent(context);
+    if (pResampler)
+    {
+        *pResampler = PeerResampler();
+    }
+    std::vector<ALuint> buffers(w.ulVoices), sources(w.ulVoices);
+    alGenBuffers(ALsizei(w.ulVoices), buffers.data());
+    alGenSources(ALsizei(w.ulVoices), sources.data());
+    ALuint slot = 0, effect = 0;
+    if (w.bReverb)
+    {
+        // One EAX reverb slot with the room's values.
+        const GlobalReverbParams& r = FindI3DL2Preset("concert hall")->values;
+        alGenEffects(1, &effect);
+        alEffecti(effect, AL_EFFECT_TYPE, AL_EFFECT_EAXREVERB);
+        alEffectf(effect, AL_EAXREVERB_GAIN, std::pow(10.0f, r.Room / 2000.0f));
+        alEffectf(effect, AL_EAXREVERB_GAINHF, std::pow(10.0f, r.RoomHF / 2000.0f));
+        alEffectf(effect, AL_EAXREVERB_DECAY_TIME, r.DecayTime);
+        alEffectf(effect, AL_EAXREVERB_DECAY_HFRATIO, r.DecayHFRatio);
+        alEffectf(effect, AL_EAXREVERB_REFLECTIONS_GAIN,
+                  std::min(3.16f, std::pow(10.0f, r.Reflections / 2000.0f)));
+        alEffectf(effect, AL_EAXREVERB_REFLECTIONS_DELAY, r.ReflectionsDelay);
+        alEffectf(effect, AL_EAXREVERB_LATE_REVERB_GAIN,
+                  std::min(10.0f, std::pow(10.0f, r.Reverb / 2000.0f)));
+        alEffectf(effect, AL_EAXREVERB_LATE_REVERB_DELAY, r.ReverbDelay);
+        alEffectf(effect, AL_EAXREVERB_DIFFUSION, r.Diffusion / 100.0f);
+        alEffectf(effect, AL_EAXREVERB_DENSITY, r.Density / 100.0f);
+        alEffectf(effect, AL_EAXREVERB_HFREFERENCE, r.HFReference);
+        alGenAuxiliaryEffectSlots(1, &slot);
+        alAuxiliaryEffectSloti(slot, AL_EFFECTSLOT_EFFECT, ALint(effect));
+    }
+    for (ULONG v = 0; v < w.ulVoices; v++)
+    {
+        std::vector<SHORT> tone = Tone(v);
+        alBufferData(buffers[v], AL_FORMAT_MONO16, tone.data(), ALsizei(tone.size() * 2),
+                     ALsizei(kSourceRate));
+        alSourcei(sources[v], AL_BUFFER, ALint(buffers[v]));
+        alSourcei(sources[v], AL_LOOPING, AL_TRUE);
+        if (!w.bPositional)
+        {
+            // A 2D voice: at the listener, no distance attenuation.
+            alSourcei(sources[v], AL_SOURCE_RELATIVE, AL_TRUE);
+            alSource3f(sources[v], AL_POSITION, 0.0f, 0.0f, 0.0f);
+            alSourcef(sources[v], AL_ROLLOFF_FACTOR, 0.0f);
+        }
+        if (w.bReverb)
+        {
+            alSource3i(sources[v], AL_AUXILIARY_SEND_FILTER, ALint(slot), 0, AL_FILTER_NULL);
+        }
+        alSourcePlay(sources[v]);
+    }
+    std::vector<SHORT> out(kBlock * OutputChannels(w));
+    MotionTable motion(w);
+    auto Place = [&](ULONG b) {
+        for (ULONG v = 0; v < motion.ulVoices; v++)
+        {
+            const float* p = motion.At(b, v);
+            alSource3f(sources[v], AL_POSITION, p[0], p[1], p[2]);
+            if (w.bDoppler)
+            {
+                alSource3f(sources[v], AL_VELOCITY, p[3], p[4], p[5]);
+            }
+        }
+    };
+    Place(0);
+    double t0 = ThreadSeconds();
+    for (ULONG b = 0; b < w.ulBlocks; b++)
+    {
+        if (b && motion.ulBlocks > 1)
+        {
+            Place(b);
+        }
+        alcRenderSamplesSOFT(device, out.data(), kBlock);
+    }
+    double s = ThreadSeconds() - t0;
+    bool bOk = alGetError() == AL_NO_ERROR && (!w.bReverb || slot);
+    alDeleteSources(ALsizei(w.ulVoices), sources.data());
+    alDeleteBuffers(ALsizei(w.ulVoices), buffers.data());
+    if (w.bReverb)
+    {
+        alDeleteAuxiliaryEffectSlots(1, &slot);
+        alDeleteEffects(1, &effect);
+    }
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+    return bOk ? s * 1e9 / (double(w.ulBlocks) * kBlock * w.ulVoices) : -1;
+}
+
+// Engine and peer in turn, once per benchmark iteration; the counters give the minimum of each and their
+// ratio (engine / peer).
+inline void Compare(benchmark::State& state, const MixWork& w)
+{
+    double engine = 1e300, peer = 1e300;
+    EngineRun last;
+    std::string resampler;
+    for (auto _ : state)
+    {
+        EngineRun run = RunEngine(w);
+        double ns = RunPeer(w, &resampler);
+        if (run.ns < 0 || ns < 0)
+        {
+            state.SkipWithError("the engine or OpenAL Soft could not be set up");
+            return;
+        }
+        engine = std::min(engine, run.ns);
+        peer = std::min(peer, ns);
+        last = run;
+    }
+    state.counters["engine_ns"] = engine;
+    state.counters["peer_ns"] = peer;
+    state.counters["ratio"] = engine / peer;
+    if (w.bPositional)
+    {
+        state.counters["voices_3d"] = last.ulVoices3D;
+    }
+    state.SetLabel(std::string(w.bHostPath        ? "host path"
+                               : last.ulFloatPath ? "float path"
+                                                  : "integer path") +
+                   ", peer resampler " + resampler);
+}
+} // namespace peer
