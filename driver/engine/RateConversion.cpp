@@ -1,6 +1,9 @@
 #include "RateConversion.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const float g_afHalfBand[33] = {
     0.000713737f, 0.000320026f, -0.00111696f, -7.0671e-05f, 0.0014818f,   0.000209751f, -0.00238505f,
@@ -54,6 +57,48 @@ bool PrepareSource(CRateStage* pSource, float* pL, float* pR, ULONG ulFrames, UL
     memset(pL, 0, ulFrames * sizeof(float));
     memset(pR, 0, ulFrames * sizeof(float));
     return true;
+}
+
+// One output frame of both channels: sum over k of row[k] x[-k]. Four independent partial sums (tap k
+// goes to sum k mod 4), added as (s0 + s2) + (s1 + s3); the vector and the portable forms give the same
+// bits.
+template <ULONG Taps>
+inline void PolyphaseDot(const float* pRow, const float* pxL, const float* pxR, float* pL, float* pR)
+{
+    static_assert(Taps % 4 == 0, "whole groups of four taps");
+#if defined(__SSE2__)
+    __m128 aL = _mm_setzero_ps();
+    __m128 aR = _mm_setzero_ps();
+    for (ULONG k = 0; k < Taps; k += 4)
+    {
+        // x[-k - 3] .. x[-k] reversed, so lane j holds x[-(k + j)].
+        __m128 r = _mm_loadu_ps(pRow + k);
+        __m128 xl =
+            _mm_shuffle_ps(_mm_loadu_ps(pxL - k - 3), _mm_loadu_ps(pxL - k - 3), _MM_SHUFFLE(0, 1, 2, 3));
+        __m128 xr =
+            _mm_shuffle_ps(_mm_loadu_ps(pxR - k - 3), _mm_loadu_ps(pxR - k - 3), _MM_SHUFFLE(0, 1, 2, 3));
+        aL = _mm_add_ps(aL, _mm_mul_ps(r, xl));
+        aR = _mm_add_ps(aR, _mm_mul_ps(r, xr));
+    }
+    // (s0 + s2, s1 + s3, ...) then the two halves.
+    __m128 hL = _mm_add_ps(aL, _mm_movehl_ps(aL, aL));
+    __m128 hR = _mm_add_ps(aR, _mm_movehl_ps(aR, aR));
+    *pL = _mm_cvtss_f32(_mm_add_ss(hL, _mm_shuffle_ps(hL, hL, _MM_SHUFFLE(1, 1, 1, 1))));
+    *pR = _mm_cvtss_f32(_mm_add_ss(hR, _mm_shuffle_ps(hR, hR, _MM_SHUFFLE(1, 1, 1, 1))));
+#else
+    float aL[4] = {};
+    float aR[4] = {};
+    for (ULONG k = 0; k < Taps; k += 4)
+    {
+        for (ULONG j = 0; j < 4; j++)
+        {
+            aL[j] += pRow[k + j] * pxL[-static_cast<LONG>(k + j)];
+            aR[j] += pRow[k + j] * pxR[-static_cast<LONG>(k + j)];
+        }
+    }
+    *pL = (aL[0] + aL[2]) + (aL[1] + aL[3]);
+    *pR = (aR[0] + aR[2]) + (aR[1] + aR[3]);
+#endif
 }
 
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
@@ -194,16 +239,8 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
         ULONG ulCarry = pConv->m_ulCarry;
         while (ulPosition < ulBlock)
         {
-            const float* pRow = pRows[ulPhase];
-            const float* pxL = x[0] + ulPosition;
-            const float* pxR = x[1] + ulPosition;
-            float fL = 0.0f;
-            float fR = 0.0f;
-            for (ULONG k = 0; k < Taps; k++)
-            {
-                fL += pRow[k] * pxL[-static_cast<LONG>(k)];
-                fR += pRow[k] * pxR[-static_cast<LONG>(k)];
-            }
+            float fL, fR;
+            PolyphaseDot<Taps>(pRows[ulPhase], x[0] + ulPosition, x[1] + ulPosition, &fL, &fR);
             // The block-size rule keeps the carry below its planes; a frame past them is dropped.
             if (ulCarry < STAGE_CARRY_FLOATS)
             {
