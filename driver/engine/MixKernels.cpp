@@ -2,6 +2,9 @@
 #include "MixKernels.h"
 
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace
 {
@@ -83,24 +86,89 @@ const MIX_KERNELS* SelectMixKernels(const CpuInfo& cpu)
     return cpu.ulSse2 ? Sse2MixKernels() : PortableMixKernels();
 }
 
+namespace
+{
+// out (+)= x * g with g per frame (pg) or one for all; element by element, so every form gives the same
+// bits. The vector loop takes groups of four, the tail runs scalar.
+template <bool Accumulate>
+inline void ScaleInto(float* __restrict pflOut, const float* __restrict pflIn, ULONG ulFrames, float flGain)
+{
+    ULONG i = 0;
+#if defined(__SSE__)
+    const __m128 g = _mm_set1_ps(flGain);
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        __m128 v = _mm_mul_ps(_mm_loadu_ps(pflIn + i), g);
+        _mm_storeu_ps(pflOut + i, Accumulate ? _mm_add_ps(_mm_loadu_ps(pflOut + i), v) : v);
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        float v = pflIn[i] * flGain;
+        pflOut[i] = Accumulate ? pflOut[i] + v : v;
+    }
+}
+
+template <bool Accumulate>
+inline void ScaleIntoByTable(float* __restrict pflOut, const float* __restrict pflIn, ULONG ulFrames,
+                             float flGain, const float* pflTable, ULONG ulTableStep)
+{
+    // The table index of frame i is (i * step) >> 16; it never passes 32 bits for a 128-entry table.
+    ULONG i = 0;
+#if defined(__SSE__)
+    const __m128 g = _mm_set1_ps(flGain);
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        __m128 t = _mm_setr_ps(pflTable[(static_cast<ULONGLONG>(i) * ulTableStep) >> 16],
+                               pflTable[(static_cast<ULONGLONG>(i + 1) * ulTableStep) >> 16],
+                               pflTable[(static_cast<ULONGLONG>(i + 2) * ulTableStep) >> 16],
+                               pflTable[(static_cast<ULONGLONG>(i + 3) * ulTableStep) >> 16]);
+        __m128 v = _mm_mul_ps(_mm_loadu_ps(pflIn + i), _mm_mul_ps(g, t));
+        _mm_storeu_ps(pflOut + i, Accumulate ? _mm_add_ps(_mm_loadu_ps(pflOut + i), v) : v);
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        float v = pflIn[i] * (flGain * pflTable[(static_cast<ULONGLONG>(i) * ulTableStep) >> 16]);
+        pflOut[i] = Accumulate ? pflOut[i] + v : v;
+    }
+}
+} // namespace
+
 void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGain, const float* pflTable,
                   ULONG ulTableStep, BOOL bAccumulate)
 {
-    for (ULONG i = 0; i < ulFrames; i++)
+    if (pflTable)
     {
-        float g = pflTable ? flGain * pflTable[(static_cast<ULONGLONG>(i) * ulTableStep) >> 16] : flGain;
-        float v = pflIn[i] * g;
-        pflOut[i] = bAccumulate ? pflOut[i] + v : v;
+        if (bAccumulate)
+        {
+            ScaleIntoByTable<true>(pflOut, pflIn, ulFrames, flGain, pflTable, ulTableStep);
+        }
+        else
+        {
+            ScaleIntoByTable<false>(pflOut, pflIn, ulFrames, flGain, pflTable, ulTableStep);
+        }
+    }
+    else if (bAccumulate)
+    {
+        ScaleInto<true>(pflOut, pflIn, ulFrames, flGain);
+    }
+    else
+    {
+        ScaleInto<false>(pflOut, pflIn, ulFrames, flGain);
     }
 }
 
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate)
 {
     float g = static_cast<float>(static_cast<double>(ulGain) * 65537.0 / 4294967296.0);
-    for (ULONG i = 0; i < ulFrames; i++)
+    if (bAccumulate)
     {
-        float v = pflIn[i] * g;
-        pflOut[i] = bAccumulate ? pflOut[i] + v : v;
+        ScaleInto<true>(pflOut, pflIn, ulFrames, g);
+    }
+    else
+    {
+        ScaleInto<false>(pflOut, pflIn, ulFrames, g);
     }
 }
 

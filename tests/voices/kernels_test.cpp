@@ -140,3 +140,44 @@ TEST(MixKernels, FloatKernels)
     MixFloatSampleGain(out.data(), x.data(), 4, 0xFFFF, FALSE);
     EXPECT_NEAR(out[0], 1000.0f, 0.01f); // 0xFFFF x 65537 / 2^32 is 1 - 2^-32
 }
+
+// The float kernels against an element-by-element reference at lengths around their groups of four: every
+// frame, the tails included, in the same bits.
+TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
+    float table[128];
+    for (int i = 0; i < 128; i++)
+    {
+        table[i] = i / 127.0f;
+    }
+    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 31u, 64u, 67u, 128u})
+    {
+        std::vector<float> x(n), acc(n);
+        for (ULONG i = 0; i < n; i++)
+        {
+            x[i] = dist(rng);
+            acc[i] = dist(rng);
+        }
+        const ULONG ulStep = n ? static_cast<ULONG>((128ull << 16) / n) : 0;
+        for (BOOL bAdd : {FALSE, TRUE})
+        {
+            SCOPED_TRACE(testing::Message() << n << " frames, " << (bAdd ? "adding" : "storing"));
+            std::vector<float> plain = acc, ramp = acc, sample = acc;
+            MixFloatGain(plain.data(), x.data(), n, 0.7f, nullptr, 0, bAdd);
+            MixFloatGain(ramp.data(), x.data(), n, 0.7f, table, ulStep, bAdd);
+            MixFloatSampleGain(sample.data(), x.data(), n, 0x9ABC, bAdd);
+            const float g = static_cast<float>(0x9ABC * 65537.0 / 4294967296.0);
+            for (ULONG i = 0; i < n; i++)
+            {
+                float vPlain = x[i] * 0.7f;
+                float vRamp = x[i] * (0.7f * table[(static_cast<ULONGLONG>(i) * ulStep) >> 16]);
+                float vSample = x[i] * g;
+                ASSERT_EQ(plain[i], bAdd ? acc[i] + vPlain : vPlain) << i;
+                ASSERT_EQ(ramp[i], bAdd ? acc[i] + vRamp : vRamp) << i;
+                ASSERT_EQ(sample[i], bAdd ? acc[i] + vSample : vSample) << i;
+            }
+        }
+    }
+}
