@@ -2,6 +2,9 @@
 #include "PcmFetch.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "EngineObject.h"
 
@@ -205,7 +208,7 @@ ULONG CPcmFetch::ChunkFrames(ULONG ulFrames, ULONG ulExtra) const
     return ullMax < ulFrames ? static_cast<ULONG>(ullMax) : ulFrames;
 }
 
-LONG CPcmFetch::IntSample(ULONG ulChannel, ULONG i) const
+inline LONG CPcmFetch::IntSample(ULONG ulChannel, ULONG i) const
 {
     if (m_ulBits == 8)
     {
@@ -216,17 +219,31 @@ LONG CPcmFetch::IntSample(ULONG ulChannel, ULONG i) const
     return s;
 }
 
-float CPcmFetch::FloatSample(ULONG ulChannel, ULONG i) const
+inline float CPcmFetch::FloatSample(ULONG ulChannel, ULONG i) const
 {
     float f;
     memcpy(&f, m_pHistory + (i * m_ulChannels + ulChannel) * 4, 4);
     return f;
 }
 
-LONG CPcmFetch::InterpInt(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const
+// 32 bits hold every sum: |a|, |b| <= 2^15 (8-bit samples scaled first or after, at most 2^7 x 2^8) and
+// the weights add up to at most 2^16, so the sum lies in [-2^31, 2^31).
+inline LONG InterpMonoPacked(LONG a, LONG b, ULONG w)
 {
-    LONGLONG a = IntSample(ulChannel, i);
-    LONGLONG b = IntSample(ulChannel, i + 1);
+    LONG v = static_cast<LONG>(w >> 1);
+    LONG l = (a * (0x7FFF - v) + b * v) >> 15;
+    return l > 32767 ? 32767 : l < -32768 ? -32768 : l;
+}
+
+inline LONG InterpSum16(LONG a, LONG b, ULONG w)
+{
+    return a * (0x10000 - static_cast<LONG>(w)) + b * static_cast<LONG>(w);
+}
+
+inline LONG CPcmFetch::InterpInt(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const
+{
+    LONG a = IntSample(ulChannel, i);
+    LONG b = IntSample(ulChannel, i + 1);
     if (kind == Kind::MonoPacked)
     {
         if (m_ulBits == 8)
@@ -234,19 +251,18 @@ LONG CPcmFetch::InterpInt(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const
             a *= 256;
             b *= 256;
         }
-        LONGLONG v = w >> 1;
-        return Saturate16((a * (0x7FFF - v) + b * v) >> 15);
+        return InterpMonoPacked(a, b, w);
     }
-    LONGLONG sum = a * (0x10000 - static_cast<LONGLONG>(w)) + b * static_cast<LONGLONG>(w);
+    LONG sum = InterpSum16(a, b, w);
     if (m_ulBits == 8)
     {
-        sum *= 256;
+        sum = static_cast<LONG>(static_cast<ULONG>(sum) * 256u);
     }
     if (kind == Kind::Floor)
     {
-        return static_cast<LONG>(sum >> 16);
+        return sum >> 16;
     }
-    return static_cast<LONG>(sum / 65536); // truncation toward zero
+    return sum / 65536; // truncation toward zero
 }
 
 float CPcmFetch::InterpFloat(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const
@@ -273,7 +289,8 @@ CPcmFetch::Kind CPcmFetch::KindOf(BOOL bMono) const
     return bMono ? Kind::MonoPacked : Kind::Floor;
 }
 
-template <class F> void CPcmFetch::Run(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, F&& Emit)
+template <class C, class S>
+void CPcmFetch::RunBlocks(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, C&& Copy, S&& Step)
 {
     ULONG ulDone = 0;
     while (ulDone < ulFrames)
@@ -290,26 +307,151 @@ template <class F> void CPcmFetch::Run(IAudioNode* pClient, ULONG ulFrames, ULON
         ULONG ulConsumed;
         if (f == 0 && s == PCM_STEP_UNITY)
         {
-            for (ULONG k = 0; k < ulChunk; k++)
-            {
-                Emit(ulDone + k, k, 0, TRUE);
-            }
+            Copy(ulDone, ulChunk);
             ulConsumed = ulChunk;
         }
         else
         {
-            ULONGLONG p = f;
-            for (ULONG k = 0; k < ulChunk; k++)
-            {
-                Emit(ulDone + k, static_cast<ULONG>(p >> 16), static_cast<ULONG>(p & 0xFFFF), FALSE);
-                p += s;
-            }
-            m_ulFraction = static_cast<ULONG>(p & 0xFFFF);
-            ulConsumed = static_cast<ULONG>(p >> 16);
+            // The chunk rule keeps the read point inside the history, so it fits in 32 bits.
+            ULONG p = Step(ulDone, ulChunk, f, s);
+            m_ulFraction = p & 0xFFFF;
+            ulConsumed = p >> 16;
         }
         Consume(ulConsumed);
         ulDone += ulChunk;
     }
+}
+
+template <class F> void CPcmFetch::Run(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, F&& Emit)
+{
+    RunBlocks(
+        pClient, ulFrames, ulExtra,
+        [&](ULONG k0, ULONG n) {
+            for (ULONG k = 0; k < n; k++)
+            {
+                Emit(k0 + k, k, 0, TRUE);
+            }
+        },
+        [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
+            for (ULONG k = 0; k < n; k++)
+            {
+                Emit(k0 + k, p >> 16, p & 0xFFFF, FALSE);
+                p += s;
+            }
+            return p;
+        });
+}
+
+#if defined(__SSE2__)
+namespace
+{
+// Held frames i and i + 1 of read points p .. p + 3s as pairs of 16-bit lanes, and the fractions.
+inline __m128i Pairs4(const SHORT* h, ULONG p, ULONG s, __m128i* pw)
+{
+    int a[4];
+    ULONG w[4];
+    for (ULONG j = 0; j < 4; j++, p += s)
+    {
+        memcpy(&a[j], h + (p >> 16), sizeof(int));
+        w[j] = p & 0xFFFF;
+    }
+    *pw = _mm_setr_epi32(static_cast<int>(w[0]), static_cast<int>(w[1]), static_cast<int>(w[2]),
+                         static_cast<int>(w[3]));
+    return _mm_setr_epi32(a[0], a[1], a[2], a[3]);
+}
+
+// InterpMonoPacked of four frames: a (0x7FFF - v) + b v by one multiply-add of 16-bit lanes.
+inline __m128i MonoPacked4(__m128i ab, __m128i w)
+{
+    __m128i v = _mm_srli_epi32(w, 1);
+    __m128i weights = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(0x7FFF), v), _mm_slli_epi32(v, 16));
+    return _mm_srai_epi32(_mm_madd_epi16(ab, weights), 15);
+}
+
+// InterpSum16 of four frames, divided by 2^16 toward zero: 2^16 a + 2 (b - a) v + (b - a) r with
+// w = 2v + r, taken modulo 2^32 (the sum itself fits in 32 bits).
+inline __m128i Trunc4(__m128i ab, __m128i w)
+{
+    __m128i v = _mm_srli_epi32(w, 1);
+    // -v in the low 16-bit lane, v in the high one: a (-v) + b v = (b - a) v.
+    __m128i weights = _mm_or_si128(
+        _mm_and_si128(_mm_sub_epi32(_mm_setzero_si128(), v), _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(v, 16));
+    __m128i a = _mm_srai_epi32(_mm_slli_epi32(ab, 16), 16);
+    __m128i b = _mm_srai_epi32(ab, 16);
+    __m128i diff = _mm_sub_epi32(b, a);
+    __m128i r = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(w, _mm_set1_epi32(1)));
+    __m128i sum = _mm_add_epi32(_mm_slli_epi32(a, 16), _mm_slli_epi32(_mm_madd_epi16(ab, weights), 1));
+    sum = _mm_add_epi32(sum, _mm_and_si128(diff, r));
+    __m128i bias = _mm_and_si128(_mm_srai_epi32(sum, 31), _mm_set1_epi32(0xFFFF));
+    return _mm_srai_epi32(_mm_add_epi32(sum, bias), 16);
+}
+} // namespace
+#endif
+
+// Mono 16-bit clients a chunk at a time: a block copy or conversion, or the stepped interpolation (four
+// frames at a time where the processor has the vector unit; the same bits as the scalar form).
+void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
+{
+    const SHORT* h = reinterpret_cast<const SHORT*>(m_pHistory);
+    if (m_ulVariant == PCM_FETCH_FIXED)
+    {
+        SHORT* d = static_cast<SHORT*>(pDestination);
+        RunBlocks(
+            pClient, ulFrames, 0, [&](ULONG k0, ULONG n) { memcpy(d + k0, h, n * sizeof(SHORT)); },
+            [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
+                ULONG k = 0;
+#if defined(__SSE2__)
+                for (; k + 4 <= n; k += 4, p += 4 * s)
+                {
+                    __m128i w;
+                    __m128i ab = Pairs4(h, p, s, &w);
+                    __m128i l = MonoPacked4(ab, w);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k0 + k), _mm_packs_epi32(l, l));
+                }
+#endif
+                for (; k < n; k++, p += s)
+                {
+                    d[k0 + k] =
+                        static_cast<SHORT>(InterpMonoPacked(h[p >> 16], h[(p >> 16) + 1], p & 0xFFFF));
+                }
+                return p;
+            });
+        return;
+    }
+    float* d = static_cast<float*>(pDestination);
+    RunBlocks(
+        pClient, ulFrames, 0,
+        [&](ULONG k0, ULONG n) {
+            ULONG k = 0;
+#if defined(__SSE2__)
+            for (; k + 8 <= n; k += 8)
+            {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k));
+                _mm_storeu_ps(d + k0 + k, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
+                _mm_storeu_ps(d + k0 + k + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
+            }
+#endif
+            for (; k < n; k++)
+            {
+                d[k0 + k] = static_cast<float>(h[k]);
+            }
+        },
+        [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
+            ULONG k = 0;
+#if defined(__SSE2__)
+            for (; k + 4 <= n; k += 4, p += 4 * s)
+            {
+                __m128i w;
+                __m128i ab = Pairs4(h, p, s, &w);
+                _mm_storeu_ps(d + k0 + k, _mm_cvtepi32_ps(Trunc4(ab, w)));
+            }
+#endif
+            for (; k < n; k++, p += s)
+            {
+                d[k0 + k] = static_cast<float>(InterpSum16(h[p >> 16], h[(p >> 16) + 1], p & 0xFFFF) / 65536);
+            }
+            return p;
+        });
 }
 
 NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
@@ -349,6 +491,11 @@ NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames
             SHORT* ps = static_cast<SHORT*>(pDestination);
             Run(pClient, ulFrames, 0,
                 [&](ULONG k, ULONG i, ULONG, BOOL) { ps[k] = static_cast<SHORT>(IntSample(0, i)); });
+            return STATUS_SUCCESS;
+        }
+        if (m_ulBits == 16)
+        {
+            PullMono16(pClient, pDestination, ulFrames);
             return STATUS_SUCCESS;
         }
         Run(pClient, ulFrames, ulExtra, [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) {

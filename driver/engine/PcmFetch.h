@@ -113,8 +113,14 @@ class CPcmFetch
     LONG InterpInt(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const;
     float InterpFloat(Kind kind, ULONG ulChannel, ULONG i, ULONG w) const;
     Kind KindOf(BOOL bMono) const;
+    // Runs the common frame for n frames a chunk at a time: Copy(k0, n) stores output frames k0.. from
+    // held frames 0.. (unity step, no fraction); Step(k0, n, p, s) stores them from read point p (16.16)
+    // stepping by s and returns the read point after them.
+    template <class C, class S>
+    void RunBlocks(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, C&& Copy, S&& Step);
     // Runs the common frame for n frames; Emit(k, i, w, copy) stores output frame k.
     template <class F> void Run(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, F&& Emit);
+    void PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
     void EmitPlanes(const PCM_PLANES* pPlanes, ULONG k, ULONG i, ULONG w, BOOL bCopy, Kind kind);
 
     ULONG m_ulChannels;
