@@ -352,6 +352,38 @@ NTSTATUS CMixBus::ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacit
     PUCHAR pBytes = static_cast<PUCHAR>(pRing);
     ULONG ulOffset = *pOffset;
     ULONG ulFrames = pPrimary->BlockFrames();
+    const ULONGLONG ullBytes = static_cast<ULONGLONG>(ulFrames) * ulChannels * sizeof(float);
+    if (ullBytes <= ulCapacity - ulOffset)
+    {
+        // The block fits before the ring's end: each pair in one strided pass, no wrap inside.
+        const ULONG ulStride = ulChannels * sizeof(float);
+        for (ULONG p = 0; p < ulChannels / 2; p++)
+        {
+            PUCHAR pPair = pBytes + ulOffset + 2 * p * sizeof(float);
+            const float* pL = apL[p];
+            const float* pR = apR[p];
+            if (pL && pR)
+            {
+                for (ULONG i = 0; i < ulFrames; i++)
+                {
+                    memcpy(pPair + i * ulStride, pL + i, sizeof(float));
+                    memcpy(pPair + i * ulStride + sizeof(float), pR + i, sizeof(float));
+                }
+            }
+            else
+            {
+                const float afZero[2] = {};
+                for (ULONG i = 0; i < ulFrames; i++)
+                {
+                    memcpy(pPair + i * ulStride, pL ? pL + i : afZero, sizeof(float));
+                    memcpy(pPair + i * ulStride + sizeof(float), pR ? pR + i : afZero, sizeof(float));
+                }
+            }
+        }
+        ULONGLONG ullEnd = ulOffset + ullBytes;
+        *pOffset = ullEnd >= ulCapacity ? 0 : static_cast<ULONG>(ullEnd);
+        return STATUS_SUCCESS;
+    }
     for (ULONG i = 0; i < ulFrames; i++)
     {
         for (ULONG p = 0; p < ulChannels / 2; p++)

@@ -309,6 +309,45 @@ TEST_F(EngineTest, ChannelOrderThroughTheGraph)
     }
 }
 
+// The bus's interleaved read in the order L, R, Ls, Rs, C, LFE, Lb, Rb, sample after sample from the
+// offset, wrapping at the ring's end also inside a frame.
+TEST_F(EngineTest, InterleavedBusReadWrapsAtTheRingsEnd)
+{
+    ASSERT_EQ(m_pEngine->Start(48000, 7), S_OK);
+    const float afLevels[8] = {1000, 2000, 3000, 4000, 0, 0, 7000, 8000};
+    CTestSource source(afLevels);
+    ASSERT_EQ(m_pImpl->Link(m_pImpl->MainBus(), &source, 48000, 0, 0), S_OK);
+    Pass();
+    CMixBus* pBus = m_pImpl->MainBus();
+    const ULONG ulBlockSamples = 8 * pBus->BlockFrames();
+    ASSERT_GT(ulBlockSamples, 0u);
+    const float afExpected[8] = {1000, 2000, 3000, 4000, 0, 0, 7000, 8000};
+    struct
+    {
+        ULONG ulCapacitySamples, ulOffsetSamples;
+    } const cases[] = {
+        {ulBlockSamples, 0},       // exactly one block: ends at the ring's end
+        {ulBlockSamples + 40, 16}, // inside the ring
+        {ulBlockSamples + 13, 23}, // wraps inside a frame
+        {ulBlockSamples * 2, ulBlockSamples * 2 - 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.ulCapacitySamples << " samples from " << c.ulOffsetSamples);
+        std::vector<float> ring(c.ulCapacitySamples, -1.0f);
+        ULONG ulOffset = c.ulOffsetSamples * sizeof(float);
+        ASSERT_EQ(pBus->ReadInterleaved8(ring.data(), c.ulCapacitySamples * sizeof(float), &ulOffset),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ulOffset, (c.ulOffsetSamples + ulBlockSamples) % c.ulCapacitySamples * sizeof(float));
+        for (ULONG j = 0; j < ulBlockSamples; j++)
+        {
+            ASSERT_EQ(ring[(c.ulOffsetSamples + j) % c.ulCapacitySamples], afExpected[j % 8])
+                << "sample " << j;
+        }
+    }
+    m_pEngine->Stop();
+}
+
 TEST_F(EngineTest, StereoBusReachesTheFrontPair)
 {
     // Without the Dual2D spread (tests/sources has it) the stereo bus plays on the front pair alone.
