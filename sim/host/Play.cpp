@@ -30,31 +30,38 @@ uint16_t Le16(const uint8_t* p)
 {
     return uint16_t(p[0] | p[1] << 8);
 }
-// The sample of channel c of a frame as a float at 16-bit scale.
-double SampleAt(const uint8_t* frame, unsigned bits, unsigned c)
-{
-    const uint8_t* p = frame + c * (bits / 8);
-    switch (bits)
-    {
-    case 8:
-        return (int(p[0]) - 128) * 256.0;
-    case 16:
-        return int16_t(Le16(p));
-    case 24:
-        return (int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8) / 256.0;
-    default:
-        return int32_t(Le32(p)) / 65536.0;
-    }
-}
-
-// Whole frames of any width as 16-bit samples.
+// Whole frames of any width as 16-bit samples: 24- and 32-bit samples rounded half away from zero.
 void Frames16(const uint8_t* data, size_t frames, const WavFormat& f, std::vector<int16_t>* out)
 {
-    out->resize(frames * f.channels);
-    for (size_t i = 0; i < frames; i++)
-        for (unsigned c = 0; c < f.channels; c++)
-            (*out)[i * f.channels + c] = int16_t(
-                std::clamp(std::lround(SampleAt(data + i * f.blockAlign, f.bits, c)), -32768l, 32767l));
+    const size_t n = frames * f.channels;
+    out->resize(n);
+    int16_t* o = out->data();
+    auto Round = [](int64_t v, unsigned shift) {
+        const int64_t half = int64_t(1) << (shift - 1);
+        int64_t r = v >= 0 ? (v + half) >> shift : -((-v + half) >> shift);
+        return int16_t(std::clamp<int64_t>(r, -32768, 32767));
+    };
+    const unsigned width = f.bits / 8;
+    const size_t gap = f.blockAlign - size_t(f.channels) * width; // bytes after the samples of a frame
+    const uint8_t* p = data;
+    for (size_t i = 0; i < frames; i++, p += gap)
+        for (unsigned c = 0; c < f.channels; c++, p += width, o++)
+            switch (f.bits)
+            {
+            case 8:
+                *o = int16_t((int(p[0]) - 128) * 256);
+                break;
+            case 16:
+                *o = int16_t(Le16(p));
+                break;
+            case 24:
+                *o =
+                    Round(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8, 8);
+                break;
+            default:
+                *o = Round(int32_t(Le32(p)), 16);
+                break;
+            }
 }
 
 // A WAV in memory as a source.
@@ -287,21 +294,45 @@ bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate,
     return w.Close(error);
 }
 
+namespace
+{
+// Sums of squares, the peak and per-frame silence of interleaved frames; C channels (0: any count).
+template <unsigned C, class F>
+void MeasureFrames(const int16_t* s, size_t frames, unsigned channels, uint64_t* sums, int* peak, F&& frame)
+{
+    const unsigned n = C ? C : channels;
+    uint64_t local[8] = {};
+    int top = *peak;
+    for (size_t f = 0; f < frames; f++, s += n)
+    {
+        int any = 0;
+        for (unsigned c = 0; c < n; c++)
+        {
+            const int v = s[c];
+            const uint64_t sq = uint64_t(int64_t(v) * v);
+            if (C)
+                local[c] += sq;
+            else
+                sums[c] += sq;
+            const int m = v < 0 ? -v : v;
+            top = m > top ? m : top;
+            any |= v;
+        }
+        frame(any == 0);
+    }
+    if (C)
+        for (unsigned c = 0; c < n; c++)
+            sums[c] += local[c];
+    *peak = top;
+}
+} // namespace
+
 void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_t rate)
 {
     if (m_sums.size() < channels)
-        m_sums.resize(channels, 0.0);
+        m_sums.resize(channels, 0);
     const uint64_t minRun = std::max<uint32_t>(1, rate / 1000);
-    for (size_t f = 0; f < frames; f++)
-    {
-        bool silent = true;
-        for (unsigned c = 0; c < channels; c++)
-        {
-            double v = s[f * channels + c];
-            m_peak = std::max(m_peak, std::fabs(v));
-            m_sums[c] += v * v;
-            silent = silent && v == 0;
-        }
+    auto Frame = [&](bool silent) {
         if (!silent)
         {
             if (m_sound && m_run >= minRun)
@@ -311,6 +342,24 @@ void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_
         }
         else if (m_sound)
             m_run++;
+    };
+    switch (channels)
+    {
+    case 1:
+        MeasureFrames<1>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        break;
+    case 2:
+        MeasureFrames<2>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        break;
+    case 6:
+        MeasureFrames<6>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        break;
+    case 8:
+        MeasureFrames<8>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        break;
+    default:
+        MeasureFrames<0>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        break;
     }
     m_frames += frames;
 }
@@ -322,14 +371,15 @@ double LevelMeter::PeakDb() const
 
 unsigned LevelMeter::SoundChannels() const
 {
-    return unsigned(std::count_if(m_sums.begin(), m_sums.end(), [](double v) { return v > 0; }));
+    return unsigned(std::count_if(m_sums.begin(), m_sums.end(), [](uint64_t v) { return v > 0; }));
 }
 
 double LevelMeter::RmsDb() const
 {
-    double sum = 0.0;
-    for (double v : m_sums)
-        sum += v;
+    uint64_t total = 0;
+    for (uint64_t v : m_sums)
+        total += v;
+    const double sum = double(total);
     unsigned n = SoundChannels();
     return sum > 0 ? 10.0 * std::log10(sum / (double(m_frames) * n) / (32768.0 * 32768.0)) : -200.0;
 }

@@ -108,8 +108,8 @@ class LevelMeter
     uint64_t Frames() const { return m_frames; }
 
   private:
-    double m_peak = 0.0;
-    std::vector<double> m_sums;
+    int m_peak = 0;               // largest magnitude, 16-bit scale
+    std::vector<uint64_t> m_sums; // sums of squares per channel
     uint64_t m_frames = 0;
     bool m_sound = false;
     uint64_t m_run = 0;

@@ -335,3 +335,78 @@ TEST(WavFiles, ReadWhatIsWrittenAndRefuseWhatThePinCannotTake)
 }
 
 } // namespace
+
+// Samples of every width to 16 bits, rounded half away from zero and clamped (the reference is lround of
+// the sample at 16-bit scale), and the level meter's sums, peak and silent runs against a direct count.
+TEST(WavFiles, SixteenBitConversionAndLevels)
+{
+    const int32_t values[] = {0,         1,        -1,      127,      128,        -128,
+                              -129,      255,      256,     -32768,   32767,      0x7FFF80,
+                              -0x800000, 0x7FFFFF, 0x12345, -0x12345, 0x7FFFFFFF, int32_t(0x80000000),
+                              0x8000,    -0x8000};
+    for (uint16_t bits : {8, 16, 24, 32})
+    {
+        SCOPED_TRACE(bits);
+        hvhost::WavData w;
+        w.channels = 2;
+        w.rate = 48000;
+        w.bits = bits;
+        w.blockAlign = uint16_t(2 * bits / 8);
+        std::vector<int16_t> expected;
+        for (int32_t v : values)
+        {
+            double scaled;
+            uint32_t u;
+            switch (bits)
+            {
+            case 8:
+                u = uint32_t(v & 0xFF);
+                scaled = (int(u) - 128) * 256.0;
+                break;
+            case 16:
+                u = uint32_t(v & 0xFFFF);
+                scaled = int16_t(u);
+                break;
+            case 24:
+                u = uint32_t(v & 0xFFFFFF);
+                scaled = (int32_t(u << 8) >> 8) / 256.0;
+                break;
+            default:
+                u = uint32_t(v);
+                scaled = int32_t(u) / 65536.0;
+                break;
+            }
+            for (unsigned b = 0; b < bits / 8u; b++)
+                w.data.push_back(uint8_t(u >> (8 * b)));
+            expected.push_back(int16_t(std::clamp(std::lround(scaled), -32768l, 32767l)));
+        }
+        EXPECT_EQ(hvhost::To16(w), expected);
+    }
+
+    // Two channels, a 2 ms silent gap inside the sound and a shorter one.
+    std::vector<int16_t> s;
+    auto Frames = [&](size_t n, int16_t l, int16_t r) {
+        for (size_t i = 0; i < n; i++)
+        {
+            s.push_back(l);
+            s.push_back(r);
+        }
+    };
+    Frames(10, 1000, -32768);
+    Frames(96, 0, 0);
+    Frames(10, 0, 3);
+    Frames(20, 0, 0);
+    Frames(10, -5, 5);
+    hvhost::LevelMeter m;
+    m.Add(s.data(), 100, 2, 48000);
+    m.Add(s.data() + 200, s.size() / 2 - 100, 2, 48000);
+    double sums[2] = {};
+    for (size_t i = 0; i < s.size(); i++)
+        sums[i % 2] += double(s[i]) * s[i];
+    EXPECT_EQ(m.SilentRuns(), 1u);
+    EXPECT_EQ(m.SoundChannels(), 2u);
+    EXPECT_EQ(m.Frames(), s.size() / 2);
+    EXPECT_DOUBLE_EQ(m.PeakDb(), 0.0);
+    EXPECT_DOUBLE_EQ(m.RmsDb(),
+                     10.0 * std::log10((sums[0] + sums[1]) / (s.size() / 2.0 * 2) / (32768.0 * 32768.0)));
+}
