@@ -1,8 +1,71 @@
 #include "MixBus.h"
 
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "RateConversion.h"
+
+namespace
+{
+enum : ULONG
+{
+    MIX_BUS_ZERO_FRAMES = 1024,
+};
+
+// What an absent pair reads.
+const float s_afSilence[MIX_BUS_ZERO_FRAMES] = {};
+
+// Pairs planes into interleaved frames (unaligned destination); with the vector unit four frames of four
+// planes at a time by a transpose.
+template <ULONG Pairs>
+void InterleavePairs(PUCHAR pOut, const float* const* apL, const float* const* apR, ULONG ulFrames)
+{
+    const float* P[2 * Pairs];
+    for (ULONG p = 0; p < Pairs; p++)
+    {
+        P[2 * p] = apL[p];
+        P[2 * p + 1] = apR[p];
+    }
+    ULONG i = 0;
+#if defined(__SSE__)
+    if (Pairs >= 3)
+    {
+        for (; i + 4 <= ulFrames; i += 4)
+        {
+            __m128 a0 = _mm_loadu_ps(P[0] + i), a1 = _mm_loadu_ps(P[1] + i);
+            __m128 a2 = _mm_loadu_ps(P[2] + i), a3 = _mm_loadu_ps(P[3] + i);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            __m128 b0 = _mm_loadu_ps(P[4] + i), b1 = _mm_loadu_ps(P[5] + i);
+            __m128 b2 = Pairs == 4 ? _mm_loadu_ps(P[Pairs == 4 ? 6 : 4] + i) : _mm_setzero_ps();
+            __m128 b3 = Pairs == 4 ? _mm_loadu_ps(P[Pairs == 4 ? 7 : 5] + i) : _mm_setzero_ps();
+            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            const __m128 a[4] = {a0, a1, a2, a3};
+            const __m128 b[4] = {b0, b1, b2, b3};
+            for (ULONG j = 0; j < 4; j++)
+            {
+                float af[8];
+                _mm_storeu_ps(af, a[j]);
+                _mm_storeu_ps(af + 4, b[j]);
+                memcpy(pOut, af, 2 * Pairs * sizeof(float));
+                pOut += 2 * Pairs * sizeof(float);
+            }
+        }
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        float afFrame[2 * Pairs];
+        for (ULONG c = 0; c < 2 * Pairs; c++)
+        {
+            afFrame[c] = P[c][i];
+        }
+        memcpy(pOut, afFrame, sizeof(afFrame));
+        pOut += sizeof(afFrame);
+    }
+}
+} // namespace
 
 CMixBus::CMixBus(CSoundEngine* pEngine)
     : m_pEngine(pEngine), m_ulRate(0), m_ulDeviceRate(0), m_ulRateIndex(RATE_INDEX_NONE), m_ulChannels(0),
@@ -353,32 +416,30 @@ NTSTATUS CMixBus::ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacit
     ULONG ulOffset = *pOffset;
     ULONG ulFrames = pPrimary->BlockFrames();
     const ULONGLONG ullBytes = static_cast<ULONGLONG>(ulFrames) * ulChannels * sizeof(float);
-    if (ullBytes <= ulCapacity - ulOffset)
+    if (ullBytes <= ulCapacity - ulOffset && ulFrames <= MIX_BUS_ZERO_FRAMES)
     {
-        // The block fits before the ring's end: each pair in one strided pass, no wrap inside.
-        const ULONG ulStride = ulChannels * sizeof(float);
+        // The block fits before the ring's end: frame after frame without a wrap inside; absent pairs read
+        // from a silent plane.
         for (ULONG p = 0; p < ulChannels / 2; p++)
         {
-            PUCHAR pPair = pBytes + ulOffset + 2 * p * sizeof(float);
-            const float* pL = apL[p];
-            const float* pR = apR[p];
-            if (pL && pR)
-            {
-                for (ULONG i = 0; i < ulFrames; i++)
-                {
-                    memcpy(pPair + i * ulStride, pL + i, sizeof(float));
-                    memcpy(pPair + i * ulStride + sizeof(float), pR + i, sizeof(float));
-                }
-            }
-            else
-            {
-                const float afZero[2] = {};
-                for (ULONG i = 0; i < ulFrames; i++)
-                {
-                    memcpy(pPair + i * ulStride, pL ? pL + i : afZero, sizeof(float));
-                    memcpy(pPair + i * ulStride + sizeof(float), pR ? pR + i : afZero, sizeof(float));
-                }
-            }
+            apL[p] = apL[p] ? apL[p] : s_afSilence;
+            apR[p] = apR[p] ? apR[p] : s_afSilence;
+        }
+        PUCHAR pOut = pBytes + ulOffset;
+        switch (ulChannels)
+        {
+        case 2:
+            InterleavePairs<1>(pOut, apL, apR, ulFrames);
+            break;
+        case 4:
+            InterleavePairs<2>(pOut, apL, apR, ulFrames);
+            break;
+        case 6:
+            InterleavePairs<3>(pOut, apL, apR, ulFrames);
+            break;
+        default:
+            InterleavePairs<4>(pOut, apL, apR, ulFrames);
+            break;
         }
         ULONGLONG ullEnd = ulOffset + ullBytes;
         *pOffset = ullEnd >= ulCapacity ? 0 : static_cast<ULONG>(ullEnd);

@@ -2,6 +2,9 @@
 
 #include <math.h>
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "EngineSettings.h"
 #include "FoldDown.h"
@@ -710,6 +713,52 @@ void COutputMixer::RaiseRate(ULONG* pulOutputBytes)
     }
 }
 
+namespace
+{
+// Interleaved frames of Channels (6 or 8) samples into the first Channels planes; with the vector unit
+// four frames at a time by a transpose.
+template <ULONG Channels> void Deinterleave(const float* pInput, float* const* apPlanes, ULONG n)
+{
+    float* P[Channels];
+    for (ULONG c = 0; c < Channels; c++)
+    {
+        P[c] = apPlanes[c];
+    }
+    ULONG i = 0;
+#if defined(__SSE__)
+    for (; i + 4 <= n; i += 4, pInput += 4 * Channels)
+    {
+        // Rows: channels 0-3 and 4-7 (4-5 and two spare lanes for six) of frames i .. i + 3.
+        __m128 a[4], b[4];
+        for (ULONG j = 0; j < 4; j++)
+        {
+            float af[8] = {};
+            memcpy(af, pInput + j * Channels, Channels * sizeof(float));
+            a[j] = _mm_loadu_ps(af);
+            b[j] = _mm_loadu_ps(af + 4);
+        }
+        _MM_TRANSPOSE4_PS(a[0], a[1], a[2], a[3]);
+        _MM_TRANSPOSE4_PS(b[0], b[1], b[2], b[3]);
+        for (ULONG c = 0; c < 4; c++)
+        {
+            _mm_storeu_ps(P[c] + i, a[c]);
+        }
+        for (ULONG c = 4; c < Channels; c++)
+        {
+            _mm_storeu_ps(P[c] + i, b[c - 4]);
+        }
+    }
+#endif
+    for (; i < n; i++, pInput += Channels)
+    {
+        for (ULONG c = 0; c < Channels; c++)
+        {
+            P[c][i] = pInput[c];
+        }
+    }
+}
+} // namespace
+
 ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
 {
     ULONG n = m_ulBlockFrames;
@@ -723,20 +772,15 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
     RefreshGeometry();
 
     // 3. De-interleave (L, R, Ls, Rs, C, LFE, Lb, Rb); planes the engine does not carry are silent.
-    for (ULONG c = 0; c < MIXER_MAX_CHANNELS; c++)
+    if (m_ulEngineChannels == 8)
     {
-        float* pPlane = m_apInputPlanes[c];
-        if (c < m_ulEngineChannels)
-        {
-            for (ULONG i = 0; i < n; i++)
-            {
-                pPlane[i] = m_pInput[i * m_ulEngineChannels + c];
-            }
-        }
-        else
-        {
-            memset(pPlane, 0, n * sizeof(float));
-        }
+        Deinterleave<8>(m_pInput, m_apInputPlanes, n);
+    }
+    else
+    {
+        Deinterleave<6>(m_pInput, m_apInputPlanes, n);
+        memset(m_apInputPlanes[6], 0, n * sizeof(float));
+        memset(m_apInputPlanes[7], 0, n * sizeof(float));
     }
 
     // 4. Key shift, bracketed by engine event 1 for the setter that frees the shifter.
