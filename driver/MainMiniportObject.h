@@ -72,7 +72,8 @@ struct FILTER_TABLES
     PCPIN_DESCRIPTOR* pPins;
     PCNODE_DESCRIPTOR* pNodes;
     PCCONNECTION_DESCRIPTOR* pConnections;
-    KIND_ENTRY* pPinList; // one entry per pin
+    KIND_ENTRY* pPinList;  // one entry per pin
+    KIND_ENTRY* pNodeList; // the wave filter's: one entry per node
     ULONG ulPinCount;
 };
 

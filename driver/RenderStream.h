@@ -41,6 +41,10 @@ class IRenderStreamOwner
     ~IRenderStreamOwner() = default;
 };
 
+// Answered by a render stream alone, with its IMiniportWaveCyclicStream: how a node property's stream is known
+// to be a render stream. {E77D3856-AD25-4AC9-9A50-8EAA5D8BC360}
+DEFINE_GUID(IID_CRenderStream, 0xE77D3856, 0xAD25, 0x4AC9, 0x9A, 0x50, 0x8E, 0xAA, 0x5D, 0x8B, 0xC3, 0x60);
+
 enum : ULONG
 {
     RENDER_BUFFER_FRAMES = 1168,

@@ -181,6 +181,11 @@ NTSTATUS CRenderStream::DirectSound3DProperty(PPCPROPERTY_REQUEST pRequest, ULON
         {
             ULONG cbReturned = 0;
             status = pSet->Get(&property, nullptr, 0, pRequest->Value, pRequest->ValueSize, &cbReturned);
+            // Only what the buffer wrote goes back to the caller.
+            if (SUCCEEDED(status))
+            {
+                pRequest->ValueSize = cbReturned < pRequest->ValueSize ? cbReturned : pRequest->ValueSize;
+            }
         }
         else if (pRequest->Verb & KSPROPERTY_TYPE_SET)
         {
@@ -231,18 +236,23 @@ NTSTATUS CRenderStream::BufferProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulSet
     property.Flags = item.Flags;
     property.InstanceId =
         pRequest->Instance && pRequest->InstanceSize >= 4 ? *static_cast<PULONG>(pRequest->Instance) : 0;
-    NTSTATUS status;
+    HRESULT hr;
     if (ulSet)
     {
-        status = pSet->Set(&property, nullptr, 0, pRequest->Value, pRequest->ValueSize);
+        hr = pSet->Set(&property, nullptr, 0, pRequest->Value, pRequest->ValueSize);
     }
     else
     {
         ULONG cbReturned = 0;
-        status = pSet->Get(&property, nullptr, 0, pRequest->Value, pRequest->ValueSize, &cbReturned);
+        hr = pSet->Get(&property, nullptr, 0, pRequest->Value, pRequest->ValueSize, &cbReturned);
+        // Only what the buffer wrote goes back to the caller.
+        if (SUCCEEDED(hr))
+        {
+            pRequest->ValueSize = cbReturned < pRequest->ValueSize ? cbReturned : pRequest->ValueSize;
+        }
     }
     pSet->Release();
-    return status;
+    return ToStatus(hr);
 }
 
 NTSTATUS CRenderStream::BufferPropertySupport(PPCPROPERTY_REQUEST pRequest)
@@ -273,11 +283,11 @@ NTSTATUS CRenderStream::BufferPropertySupport(PPCPROPERTY_REQUEST pRequest)
             return STATUS_UNSUCCESSFUL;
         }
         ULONG ulSupport = 0;
-        NTSTATUS status = pSet->QuerySupport(*item.Set, item.Id, &ulSupport);
+        const HRESULT hr = pSet->QuerySupport(*item.Set, item.Id, &ulSupport);
         pSet->Release();
-        if (!NT_SUCCESS(status))
+        if (FAILED(hr))
         {
-            return status;
+            return ToStatus(hr);
         }
         ulAccess = KSPROPERTY_TYPE_BASICSUPPORT |
                    ((ulSupport & DSPROPERTY_SUPPORT_GET) ? KSPROPERTY_TYPE_GET : 0) |

@@ -8,6 +8,8 @@ DEFINE_GUID(PINNAME_CAPTURE, 0xFB6C4281, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00,
 // {185FEDFA-9905-11D1-95A9-00C04FB925D3}
 DEFINE_GUID(WAVE_CAPTURE_PIN_NAME, 0x185FEDFA, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25,
             0xD3);
+// The name of the render path's SUM node: {209A9FAC-0A88-4EC9-AEF4-84C01BD5477F}
+DEFINE_GUID(WAVE_SUM_NODE_NAME, 0x209A9FAC, 0x0A88, 0x4EC9, 0xAE, 0xF4, 0x84, 0xC0, 0x1B, 0xD5, 0x47, 0x7F);
 
 #define WAVE_RENDER_INSTANCES 65
 #define WAVE_MAX_PINS 6
@@ -26,6 +28,7 @@ enum : ULONG
     WAVE_NODE_SUM = 6,
     WAVE_NODE_DAC = 7,
     WAVE_NODE_SPDIF = 8,
+    WAVE_NODE_KINDS = 9,
 };
 
 inline KSDATARANGE_AUDIO WaveAudioRange(const GUID& SubFormat, const GUID& Specifier, ULONG ulChannels,
@@ -68,6 +71,17 @@ inline const KSDATARANGE_AUDIO g_aWaveCaptureRanges[] = {
 inline const PKSDATARANGE g_apWaveCaptureRanges[] = {
     PKSDATARANGE(&g_aWaveCaptureRanges[0]),
     PKSDATARANGE(&g_aWaveCaptureRanges[1]),
+};
+
+// The render pin of the plain render path (no engine nodes): the device's own 2-channel 16-bit PCM at 44.1
+// and 48 kHz, what the stream hands to the device unchanged.
+inline const KSDATARANGE_AUDIO g_aWavePlainRenderRanges[] = {
+    WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_DSOUND, 2, 16, 16, 44100, 48000),
+    WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 16, 44100, 48000),
+};
+inline const PKSDATARANGE g_apWavePlainRenderRanges[] = {
+    PKSDATARANGE(&g_aWavePlainRenderRanges[0]),
+    PKSDATARANGE(&g_aWavePlainRenderRanges[1]),
 };
 
 inline const KSDATARANGE_AUDIO g_aWaveDigitalRanges[] = {

@@ -3,6 +3,7 @@
 #include "HostNodes.h"
 #include "HostOptions.h"
 #include "HostTopology.h"
+#include "HostWave.h"
 
 #include "AdapterExtension.h"
 #include "ChipDevice.h"
@@ -136,7 +137,14 @@ int ApplyNodeSettings(PDEVICE_OBJECT fdo, hvsim::SimUsbBus& bus, const std::vect
     int result = 0;
     for (const NodeSetting& s : settings)
     {
-        // A topology control of that name is set through the filter, as a mixer application sets it.
+        // A wave filter item or a topology control of that name is set through its filter, as the system or a
+        // mixer application sets it.
+        if (SetWaveItem(fdo, s.node, s.value, &result))
+        {
+            if (result == 2)
+                break;
+            continue;
+        }
         if (SetTopologyControl(fdo, bus, s.node, s.value, &result))
         {
             if (result == 2)
@@ -237,6 +245,7 @@ int ListNodes(hvhost::HostRun& run)
     {
         hvhost::PrintNodes(run.fdo);
         hvhost::PrintTopologyControls(run.fdo);
+        hvhost::PrintWaveNodes(run.fdo);
     }
     return hvhost::kExitOk;
 }
@@ -249,15 +258,19 @@ int SetNodes(hvhost::HostRun& run)
 
 const hvhost::HostOption kNodeOptions[] = {
     {"--nodes", nullptr,
-     "after the start, list the chip's control nodes and the topology filter's mixer\n"
-     "controls",
+     "after the start, list the chip's control nodes, the topology filter's mixer\n"
+     "controls, and the wave filter's pins, nodes (volume, 3D, SRC: per stream; DAC:\n"
+     "the speaker items) and connections",
      OnNodes},
     {"--set", "NODE=VALUE",
-     "after the start, set a topology mixer control by name (e.g. MasterVol, MicMute,\n"
-     "RecordSel), or else a chip control node by name or id, and show the requests the\n"
-     "device received: dB for volumes (-inf mutes), a number for the others\n"
-     "(MasterMute=1, RecordSel=8); topology values persist. May be repeated. With\n"
-     "--nodes or --set nothing plays unless --input is given",
+     "after the start, set a wave filter speaker item (ChannelConfig=5.1 or a speaker\n"
+     "mask such as 0x3F; SpeakerGeometry=headphones, wide or degrees), a topology\n"
+     "mixer control by name (e.g. MasterVol, MicMute, RecordSel), or else a chip\n"
+     "control node by name or id, and show the requests the device received: dB for\n"
+     "volumes (-inf mutes), a number for the others (MasterMute=1, RecordSel=8);\n"
+     "topology values persist, the speaker items choose the speaker configuration\n"
+     "unless CutMsSpeaker is set. May be repeated. With --nodes or --set nothing\n"
+     "plays unless --input is given",
      OnSet},
 };
 hvhost::HostOptionTable g_nodeOptions(kNodeOptions, 250);

@@ -3,9 +3,6 @@
 #include "HostOptions.h"
 #include "Play.h"
 
-#include "RenderStream.h"
-#include "WaveFilterTables.h"
-
 #include <ksim.h>
 #include <pcsim.h>
 #include <dsdriver.h>
@@ -126,23 +123,24 @@ int OnMove(hvhost::HostSettings& s, const char* arg)
     return hvhost::kExitOk;
 }
 
-NTSTATUS Property3D(CRenderStream* stream, ULONG listener, ULONG id, const void* value, ULONG cb)
+// A DirectSound 3D property through the wave filter's 3D node, on the pin's stream, as DirectSound sends it.
+struct Stream3D
 {
-    PCPROPERTY_ITEM item = {listener ? &KSPROPSETID_DirectSound3DListener : &KSPROPSETID_DirectSound3DBuffer,
-                            id, PCPROPERTY_ITEM_FLAG_SET, nullptr};
-    ULONG instance = 1;
-    PCPROPERTY_REQUEST r = {};
-    r.Node = 0;
-    r.PropertyItem = &item;
-    r.Verb = KSPROPERTY_TYPE_SET;
-    r.Instance = &instance;
-    r.InstanceSize = sizeof(instance);
-    r.Value = const_cast<void*>(value);
-    r.ValueSize = cb;
-    return stream->DirectSound3DProperty(&r, listener, WAVE_NODE_3D);
+    PDEVICE_OBJECT fdo;
+    pcsim::Pin* pin;
+    ULONG node;
+};
+
+NTSTATUS Property3D(const Stream3D& s, ULONG listener, ULONG id, const void* value, ULONG cb)
+{
+    ULONG instance = 1, returned = 0;
+    return pcsim::Property(s.fdo, "AA_Wave", s.pin,
+                           listener ? KSPROPSETID_DirectSound3DListener : KSPROPSETID_DirectSound3DBuffer, id,
+                           KSPROPERTY_TYPE_SET, s.node, &instance, sizeof(instance), const_cast<void*>(value),
+                           cb, &returned);
 }
 
-NTSTATUS MoveTo(CRenderStream* stream, double t)
+NTSTATUS MoveTo(const Stream3D& stream, double t)
 {
     double p[3], v[3];
     At(t, p, v);
@@ -152,6 +150,16 @@ NTSTATUS MoveTo(CRenderStream* stream, double t)
     if (NT_SUCCESS(status))
         status = Property3D(stream, 0, DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, vel, sizeof(vel));
     return status;
+}
+
+// The wave filter's 3D node, or -1.
+ULONG Node3D(PDEVICE_OBJECT fdo)
+{
+    const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(fdo, "AA_Wave");
+    for (ULONG i = 0; filter && i < filter->NodeCount; i++)
+        if (IsEqualGUID(*filter->Nodes[i].Type, KSNODETYPE_3D_EFFECTS))
+            return i;
+    return ULONG(-1);
 }
 
 // The render pin that opens with this format.
@@ -260,7 +268,7 @@ int RunMove(hvhost::HostRun& run)
         std::printf("The driver refused the 3D stream (status %08x).\n", unsigned(status));
         return hvhost::kExitRefused;
     }
-    CRenderStream* stream = static_cast<CRenderStream*>(pin->Stream());
+    const Stream3D stream = {run.fdo, pin, Node3D(run.fdo)};
     const ULONG on = 1;
     // A listener at the origin facing +z; the first 3D request makes the stream a 3D stream.
     status = Property3D(stream, 1, DSPROPERTY_DIRECTSOUND3DLISTENER_ALLOCATION, &on, sizeof(on));
