@@ -313,6 +313,15 @@ int PlayInput(hvhost::HostRun& run)
 #else
     hvhost::PlayOptions opt = run.settings.playOptions;
     opt.quiet = run.settings.quiet;
+    // While the file plays the bus records a request per isochronous transfer; nothing reads them here, and
+    // kept they would grow with the file's length.
+    std::function<void()> previous = opt.tick;
+    hvsim::SimUsbBus* bus = &run.bus;
+    opt.tick = [previous, bus] {
+        if (previous)
+            previous();
+        bus->ClearLog();
+    };
     return hvhost::PlayThroughDriver(run.fdo, run.handset, opt, nullptr);
 #endif
 }
