@@ -160,3 +160,64 @@ put("properties", "pin", bytes([3]) + b"".join(prop(i, 4 | verb, b"", b"\x00" * 
                                                for verb in (0, 1)))
 put("properties", "ioctls", bytes([0]) + ioctl(0, u32(0x1234), 0) + ioctl(1, b"", 4) + ioctl(2, b"abcd", 16) +
     ioctl(3, u32(1), 8200) + ioctl(3, u32(2), 0))
+
+
+# Filter tables (unscrambled, from the tables' offset; the first byte 0 has the target scramble them).
+class Bits:
+    def __init__(self):
+        self.out = bytearray()
+        self.bit = 0
+
+    def put(self, value, bits):
+        for k in range(bits):
+            if self.bit == 0:
+                self.out.append(0)
+            if (value >> k) & 1:
+                self.out[-1] |= 1 << self.bit
+            self.bit = (self.bit + 1) & 7
+
+
+def signed_width(v):
+    n = 0 if v == 0 else 1
+    while n and n < 32 and not (-(1 << (n - 1)) <= v <= (1 << (n - 1)) - 1):
+        n += 1
+    return n
+
+
+def filter_block(room, rate, matrix=(), flags=0, kernel=None, width=16, scale=16, sends=(), bins=(), skip=0):
+    """kernel(part) gives the 512 integers of each partition the flags call for, in the loader's order."""
+    b = bytearray(71 + skip)
+    b[0], b[9], b[10], b[11], b[12], b[13], b[69] = 2, room, rate, flags, width, scale, skip
+    for k, v in enumerate(sends):
+        b[14 + 2 * k:16 + 2 * k] = struct.pack("<h", v)
+    for k, v in enumerate(bins):
+        b[24 + 2 * k:26 + 2 * k] = struct.pack("<h", v)
+    for k, v in enumerate(matrix):
+        b[48 + 2 * k:50 + 2 * k] = struct.pack("<h", v)
+    parts = (24 if flags & 1 else 0) + 4 * sum(n for f, n in ((2, 2), (4, 1), (8, 1), (16, 1)) if flags & f)
+    w = Bits()
+    for p in range(parts):
+        h = kernel(p)
+        for g in range(32):
+            width_g = min(31, max(signed_width(v) for v in h[16 * g:16 * g + 16]))
+            w.put(width_g, 5)
+            bits = min(width_g, width)
+            for v in h[16 * g:16 * g + 16]:
+                w.put((v >> (width_g - bits)) & ((1 << bits) - 1), bits)
+    b += w.out
+    b[1:5] = u32(len(b))
+    return bytes(b)
+
+
+identity = (16384, 0, 8192, 8192, 0, 16384, 11585, 0, 0, 11585)
+matrix_rooms = [filter_block(k, 0xFF, identity) for k in (1, 0, 4, 2, 3, 0, 4, 5, 6, 0, 4, 7, 8)]
+put("filtertable", "matrixOnly", b"\x00" + b"".join(matrix_rooms))
+tap = lambda p: [8192 if (p % 4 in (0, 3) and i == 3) else 0 for i in range(512)]
+direct = [filter_block(1, r, identity, flags=0x02, kernel=tap) for r in (0, 1, 0xFF)]
+put("filtertable", "directLR", b"\x00" + b"".join(direct + matrix_rooms[:10]))
+decay = lambda p: [((i * 2654435761) % 4001 - 2000) >> (p % 12) for i in range(512)]
+long_block = filter_block(1, 0, identity, flags=0x1F, kernel=decay, width=12, scale=17,
+                          sends=(4096, 4096, 4096, 2048, 2048), bins=(512, 512, 256, 256, 128, 128, 64, 64, 32, 32, 16, 8),
+                          skip=3)
+put("filtertable", "longAndDirect", b"\x00" + long_block + b"".join(matrix_rooms[:12]))
+put("filtertable", "storedShort", b"\x01" + bytes((i * 7) & 0xFF for i in range(100)))
