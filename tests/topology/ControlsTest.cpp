@@ -318,3 +318,95 @@ TEST_F(TopologyControlsTest, RecordSourceAndMonitoringNeverFeedThePlaybackBack)
 }
 
 } // namespace
+
+namespace
+{
+
+// A level of -1 is a level like any other: the right channel of a two-channel control takes it, keeps it
+// across a restart and stays settable.
+TEST_F(TopologyControlsTest, MinusOneIsALevelNotAOneChannelMark)
+{
+    Start();
+    ASSERT_EQ(SetLong(VOLUME, 19, 1, -1), STATUS_SUCCESS);
+    LONG v = 0;
+    EXPECT_TRUE(Stored(u"MasterVolR", &v) && v == -1);
+    Stop();
+    Start();
+    EXPECT_EQ(Control(19)->Value[1], -1);
+    LONG got = 0;
+    ULONG cb = 0;
+    ASSERT_EQ(Property(VOLUME, GET, NodeOf(19), 1, &got, sizeof got, &cb), STATUS_SUCCESS);
+    EXPECT_EQ(got, -1);
+    ASSERT_EQ(SetLong(VOLUME, 19, 1, -6 * 65536), STATUS_SUCCESS) << "still a two-channel control";
+    ASSERT_EQ(Property(VOLUME, GET, NodeOf(19), 1, &got, sizeof got, &cb), STATUS_SUCCESS);
+    EXPECT_EQ(got, -6 * 65536);
+}
+
+// A bound node that fails one side only: with channel -1 the first failure is what the set returns, and
+// the other side is not set after it.
+class CFailingSideNode : public IProcessingNode
+{
+  public:
+    NTSTATUS QueryInterface(REFIID, PVOID* ppv) override
+    {
+        *ppv = this;
+        return STATUS_SUCCESS;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    NTSTATUS Init(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG) override
+    {
+        if (armed && ((failRight && !plLeft && plRight) || (!failRight && plLeft && !plRight)))
+            return STATUS_DEVICE_NOT_READY;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetParam(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Process(PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Reset() override { return STATUS_NOT_IMPLEMENTED; }
+    bool armed = false, failRight = false;
+    ULONG refs = 1;
+};
+
+TEST_F(TopologyControlsTest, BothChannelsSetReturnsTheFirstFailure)
+{
+    Start();
+    CFailingSideNode node;
+    ASSERT_EQ(Miniport()->RegisterNode(19, &node, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Miniport()->RegisterNode(20, &node, 0), STATUS_SUCCESS);
+    struct Case
+    {
+        ULONG id;
+        LONG type;
+        bool failRight;
+        LONG value;
+    };
+    // The volume sets the right side first, the mute the left side first.
+    const Case cases[] = {{VOLUME, 19, true, -9 * 65536}, {MUTE, 20, false, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        const LONG before[2] = {Control(c.type)->Value[0], Control(c.type)->Value[1]};
+        node.armed = true;
+        node.failRight = c.failRight;
+        EXPECT_EQ(SetLong(c.id, c.type, -1, c.value), STATUS_DEVICE_NOT_READY);
+        node.armed = false;
+        EXPECT_EQ(Control(c.type)->Value[0], before[0]);
+        EXPECT_EQ(Control(c.type)->Value[1], before[1]);
+    }
+    Stop();
+    EXPECT_EQ(node.refs, 1u);
+}
+
+// Node 0xFFFFFFFF is how a filter-level request names no node: it never finds the node-less S/PDIF output
+// control.
+TEST_F(TopologyControlsTest, NodeMinusOneFindsNoControl)
+{
+    Start();
+    ASSERT_NE(Control(52), nullptr);
+    EXPECT_EQ(Control(52)->lNodeId, -1);
+    EXPECT_EQ(FindControlByNode(Miniport()->m_pMixerControls, ULONG(-1)), nullptr);
+    EXPECT_EQ(FindControlByNode(Miniport()->m_pMixerControls, NodeOf(19)), Control(19));
+}
+
+} // namespace
