@@ -4,6 +4,8 @@
 
 #include <ksim.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ListenerEnvironment.h"
@@ -88,6 +90,10 @@ TEST_F(EnvironmentModelTest, SingleValuesAreClampedIntoSetAndBlockWithTheirBits)
         {"density -5", 10, -5.0f, 0x400, 1.0f, 0.0f}, // block: the size (decay 1.0); diffusion untouched
         {"HF reference 10", 11, 10.0f, 0x2000, 20.0f, 20.0f},
         {"decay 0.05", 3, 0.05f, 0x408, 0.1f, 0.1f},
+        // Not a number is taken as the low end of the range, never handed to the reverb.
+        {"decay NaN", 3, std::nanf(""), 0x408, 0.1f, 0.1f},
+        {"HF reference NaN", 11, std::nanf(""), 0x2000, 20.0f, 20.0f},
+        {"diffusion NaN", 9, std::nanf(""), 0x800, 0.0f, 0.0f},
     };
     for (const Row& r : rows)
     {
@@ -234,6 +240,29 @@ TEST_F(EnvironmentModelTest, SourceSettersRangesAndEvaluation)
         LONG l = static_cast<LONG>(r.value);
         EXPECT_EQ(s->SetI3DL2Item(r.item, r.isLong ? static_cast<const void*>(&l) : &r.value), r.hr)
             << "item " << r.item << " value " << r.value;
+    }
+    // The obstruction and occlusion pairs check both values before storing either (a level above 0 would
+    // reach the filter design and give NaN).
+    struct PairRow
+    {
+        ULONG item;
+        LONG level;
+        float ratio;
+        HRESULT hr;
+    } pairs[] = {
+        {1, -500, 0.5f, S_OK},   {1, 1, 0.5f, E_INVALIDARG},      {1, -500, std::nanf(""), E_INVALIDARG},
+        {2, -10000, 1.0f, S_OK}, {2, -10001, 0.0f, E_INVALIDARG}, {2, -100, 1.5f, E_INVALIDARG},
+    };
+    for (const PairRow& r : pairs)
+    {
+        SCOPED_TRACE(testing::Message() << "item " << r.item << " level " << r.level << " ratio " << r.ratio);
+        uint8_t before[8], after[8], in[8];
+        ASSERT_EQ(s->GetI3DL2Item(r.item, before), 8u);
+        std::memcpy(in, &r.level, 4);
+        std::memcpy(in + 4, &r.ratio, 4);
+        EXPECT_EQ(s->SetI3DL2Item(r.item, in), r.hr);
+        s->GetI3DL2Item(r.item, after);
+        EXPECT_EQ(std::memcmp(after, r.hr == S_OK ? in : before, 8), 0);
     }
     // Occlusion -1000 with LF ratio 0.25: the room level 249 mB below the room value (-250.0 - 0.5 rounds
     // to -250, plus 1), the direct level likewise; -750.0 becomes -749 the same way.
