@@ -218,6 +218,13 @@ const HostCase kHostCases[] = {
     {"SevenOneOnEight", "--quiet --handset t4a0alt-440 --speakers 7.1 --input tone.wav", "out",
      "the device received 8 channels", 0},
     // Usage.
+    {"TopologyControlsListed", "--nodes", "out", "15 19 MasterVol       volume   +0 dB / +0 dB", 0},
+    {"TopologyControlSetByName", "--set MasterVol=-6", "out",
+     "Set the topology node 15 (MasterVol) to -6: status 00000000, now -6 dB / -6 dB (kept in the registry "
+     "as "
+     "MasterVolL and R)",
+     0},
+    {"UnknownControl", "--set Bogus=1", "out", "The chip has no node \"Bogus\" (see --nodes).", 2},
     {"UnknownOption", "--loud", "err", "unknown option \"--loud\" (see --help)", 2},
     {"MissingArgument", "--play", "err", "--play needs MS (see --help)", 2},
     {"BadSpeakers", "--speakers 9", "err", "unknown speaker configuration \"9\"", 2},

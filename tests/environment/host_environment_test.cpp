@@ -77,8 +77,7 @@ bool ReadWav(const std::string& path, Wav* w)
 
 Wav RunHost(const std::string& extra, const std::string& tag)
 {
-    std::string dir = testing::TempDir();
-    std::string in = dir + "/burst.wav", out = dir + "/room_" + tag + ".wav";
+    std::string in = ScratchPath("burst.wav"), out = ScratchPath("room_" + tag + ".wav");
     WriteBurst(in);
     std::remove(out.c_str());
     std::string cmd = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet " + extra + " --input " + in +
@@ -86,6 +85,8 @@ Wav RunHost(const std::string& extra, const std::string& tag)
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     Wav w;
     EXPECT_TRUE(ReadWav(out, &w)) << out;
+    std::remove(in.c_str());
+    std::remove(out.c_str());
     return w;
 }
 } // namespace

@@ -396,7 +396,7 @@ TEST_F(ReverbTest, WetPlanesAreCleanBySoxStats)
                 for (ULONG i = 0; i < 4; i++)
                     interleaved.push_back(o[i][k] / 32768.0f);
         }
-        std::string path = testing::TempDir() + "/wet_" + std::to_string(ulFloat) + ".wav";
+        std::string path = ScratchPath("wet_" + std::to_string(ulFloat) + ".wav");
         ASSERT_TRUE(
             WriteTestWav(path, 3, 4, kRate, 32, interleaved.data(), uint32_t(interleaved.size() * 4)));
         std::string cmd = "sox " + path + " -n stats 2>&1";
@@ -406,6 +406,7 @@ TEST_F(ReverbTest, WetPlanesAreCleanBySoxStats)
         char line[512];
         while (std::fgets(line, sizeof(line), p))
             text += line;
+        std::remove(path.c_str());
         ASSERT_EQ(pclose(p), 0) << text;
         EXPECT_EQ(text.find("nan"), std::string::npos) << text;
         EXPECT_EQ(text.find("inf"), std::string::npos) << text;

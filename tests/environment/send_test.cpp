@@ -16,6 +16,7 @@
 #include "../support/oracle.h"
 #include "EnvironmentSend.h"
 #include "Panning.h"
+#include "wav_file.h"
 
 namespace
 {
@@ -278,8 +279,7 @@ TEST_F(SendTest, FiltersMatchScipyLfilter)
                     out.push_back(ulFloat ? static_cast<CEnvironmentSendFloat*>(s)->WorkBlock()[i]
                                           : static_cast<CEnvironmentSendFixed*>(s)->WorkBlock()[i]);
             }
-            std::string dir = testing::TempDir();
-            std::string in = dir + "/send_in.txt", script = dir + "/send_lfilter.py";
+            std::string in = ScratchPath("send_in.txt"), script = ScratchPath("send_lfilter.py");
             {
                 std::ofstream f(in);
                 for (SHORT v : input)
@@ -299,6 +299,8 @@ TEST_F(SendTest, FiltersMatchScipyLfilter)
             double v;
             while (fscanf(p, "%lf", &v) == 1)
                 ref.push_back(v);
+            std::remove(in.c_str());
+            std::remove(script.c_str());
             ASSERT_EQ(pclose(p), 0);
             ASSERT_EQ(ref.size(), out.size());
             double flMaxError = 0.0;

@@ -1,9 +1,20 @@
-// A minimal WAV writer for the environment tests (PCM 16-bit or 32-bit float samples).
+// A minimal WAV writer for the environment tests (PCM 16-bit or 32-bit float samples), and their scratch
+// file names.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include <gtest/gtest.h>
+
+// A file name of this process's own in the temporary folder (other test runs share the folder).
+inline std::string ScratchPath(const std::string& name)
+{
+    return testing::TempDir() + "/hv_environment_" + std::to_string(getpid()) + "_" + name;
+}
 
 inline bool WriteTestWav(const std::string& path, uint16_t tag, uint16_t channels, uint32_t rate,
                          uint16_t bits, const void* samples, uint32_t bytes)
