@@ -151,7 +151,14 @@ struct MotionTable
     std::vector<float> m;
 };
 
-// Limiter, dither and HRTF off in a configuration file the peer reads at its first use.
+// Limiter, dither and HRTF off in a configuration file the peer reads at its first use; the file goes once
+// the first device is open.
+inline std::string& PeerConfigPath()
+{
+    static std::string s_path;
+    return s_path;
+}
+
 inline void ConfigurePeer()
 {
     static bool s_bDone = false;
@@ -173,6 +180,11 @@ inline void ConfigurePeer()
     if (bWritten)
     {
         setenv("ALSOFT_CONF", path, 1);
+        PeerConfigPath() = path;
+    }
+    else
+    {
+        unlink(path);
     }
 }
 
@@ -313,6 +325,11 @@ inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr)
 {
     ConfigurePeer();
     ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
+    if (!PeerConfigPath().empty())
+    {
+        unlink(PeerConfigPath().c_str());
+        PeerConfigPath().clear();
+    }
     if (!device)
     {
         return -1;
