@@ -9,9 +9,10 @@
 #include "MainMiniport.h"
 #include "ProcessingNodeBase.h"
 #include "VoiceEffect.h"
+#include "VoiceRecorderConvert.h"
+#include "WaveFile.h"
 
 class CCaptureClient;
-struct CWaveFile;
 
 #define TARVEL_POOL_TAG 'LVRT'             // "TRVL"
 #define SPEAKER_MANAGEMENT_POOL_TAG 'GMPS' // "SPMG"
@@ -223,23 +224,16 @@ struct VOICE_RECORDER_BLOCK
 #pragma pack(pop)
 static_assert(sizeof(VOICE_RECORDER_BLOCK) == 528, "the voice-recorder block is 528 bytes");
 
-#pragma pack(push, 1)
-struct VOICE_RECORDER_FORMAT
-{
-    WAVEFORMATEX Format;
-    USHORT ValidBitsPerSample;
-    ULONG ChannelMask;
-    GUID SubFormat;
-};
-#pragma pack(pop)
-static_assert(sizeof(VOICE_RECORDER_FORMAT) == 40, "the recorder's formats are 40 bytes");
+// The recorders' 40-byte formats (the file's and the stream's).
+typedef WAVE_FILE_FORMAT VOICE_RECORDER_FORMAT;
 
 // The file format of a recording of that rate and channel count (16 bits) and the stream bytes per
 // conversion block (0: the stream's own format); FALSE when the recorders have no converter for it.
 BOOLEAN ChooseRecordingFormat(ULONG ulRate, ULONG ulChannels, VOICE_RECORDER_FORMAT* pFormat,
-                              PULONG pulBlockBytes);
-// The conversion block for playing a file of that format; FALSE when there is none.
-BOOLEAN ChoosePlaybackConversion(const VOICE_RECORDER_FORMAT& Format, PULONG pulBlockBytes);
+                              PULONG pulBlockBytes, PFN_RECORDER_CONVERT* ppfnConvert = nullptr);
+// The conversion block and converter for playing a file of that format; FALSE when there is none.
+BOOLEAN ChoosePlaybackConversion(const VOICE_RECORDER_FORMAT& Format, PULONG pulBlockBytes,
+                                 PFN_RECORDER_CONVERT* ppfnConvert = nullptr);
 
 class CVoiceRecorder : public CProcessingNode
 {
@@ -249,21 +243,30 @@ class CVoiceRecorder : public CProcessingNode
 
     NTSTATUS Init(PVOID pBlock, ULONG cbBlock) override;
     NTSTATUS GetParam(PVOID pBlock, ULONG cbBlock) override;
+    // DISPATCH_LEVEL: bytes of the 48000 Hz 16-bit stereo stream to the file (recorders 0 and 2), or from
+    // the file into the buffer (recorder 1).
     NTSTATUS Process(PVOID pBuffer, ULONG ulBytes) override;
 
+    // PASSIVE_LEVEL, in the requestor's context (the path is opened with its access checked).
     NTSTATUS Open(PCWSTR pwszPath, ULONG ulRate, ULONG ulChannels);
+    // Detaches the file from Process, then finishes and closes it.
     void Close();
     BOOLEAN IsOpen() const { return m_bOpen != 0; }
     const VOICE_RECORDER_FORMAT& FileFormat() const { return m_FileFormat; }
     ULONG BlockBytes() const { return m_ulBlockBytes; }
+    PFN_RECORDER_CONVERT Converter() const { return m_pfnConvert; }
 
   private:
+    NTSTATUS Record(PUCHAR pData, ULONG ulBytes);
+    NTSTATUS Play(PUCHAR pData, ULONG ulBytes);
+
     PDEVICE_OBJECT m_pDeviceObject;
     CWaveFile* m_pFile;
     ULONG m_ulIndex;
     VOICE_RECORDER_FORMAT m_StreamFormat;
     VOICE_RECORDER_FORMAT m_FileFormat;
     ULONG m_bOpen;
+    PFN_RECORDER_CONVERT m_pfnConvert;
     ULONG m_ulBlockBytes;
     ULONG m_ulPendingSize;
     ULONG m_ulPending;
@@ -271,6 +274,9 @@ class CVoiceRecorder : public CProcessingNode
     ULONG m_ulHistoryIndex;
     float* m_apfHistory[2];
     PUCHAR m_pConvertBuffer;
+    // Process runs under the spin lock; open, close and the query under the mutex.
+    KSPIN_LOCK m_ProcessLock;
+    KMUTEX m_ControlMutex;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -290,10 +296,3 @@ NTSTATUS CreateTarvel(IProcessingNode** ppNode, IMiniportPrivate* pMiniport, PDE
 // The recorders switched on by "VmRecord", "VmPlayback", "VmMixture"; STATUS_NOT_SUPPORTED when none is.
 NTSTATUS CreateVoiceRecorders(IProcessingNode* apRecorders[3], PDEVICE_OBJECT pDeviceObject, PUNKNOWN pOuter);
 
-// The recorder's WAV file, provided by the file layer; until it is there no file opens.
-CWaveFile* NewWaveFile(PDEVICE_OBJECT pDeviceObject);
-NTSTATUS WaveFileOpen(CWaveFile* pFile, PCWSTR pwszPath, BOOLEAN bWrite, VOICE_RECORDER_FORMAT* pFormat);
-NTSTATUS WaveFileGetDurationMs(CWaveFile* pFile, PBOOLEAN pbError, PULONG pulMilliseconds);
-NTSTATUS WaveFileFinish(CWaveFile* pFile);
-void WaveFileClose(CWaveFile* pFile);
-void DeleteWaveFile(CWaveFile* pFile);

@@ -33,6 +33,7 @@ std::mutex g_fileLock;
 std::map<std::string, std::vector<FileObject*>> g_opens; // open files by host path, for share access
 std::string g_sandbox;
 bool g_ownSandbox = false;
+std::map<std::string, ACCESS_MASK> g_userAccess; // upper-case host path -> what user-mode requestors get
 
 std::string Upper(std::string s)
 {
@@ -204,6 +205,7 @@ void FilesReset()
 {
     std::lock_guard<std::mutex> lk(g_fileLock);
     g_opens.clear();
+    g_userAccess.clear();
     if (g_ownSandbox && !g_sandbox.empty())
     {
         std::error_code ec;
@@ -262,6 +264,49 @@ extern "C" BOOLEAN KsimSandboxPath(PCWSTR KernelPath, PCHAR HostPath, SIZE_T Hos
         return FALSE;
     memcpy(HostPath, host.c_str(), host.size() + 1);
     return TRUE;
+}
+
+namespace
+{
+// What a user-mode requestor may do with a host path: the rule of the longest folder or file that holds
+// it; "\SystemRoot\" is read-only for users unless a rule says otherwise, everything else is theirs.
+ACCESS_MASK UserAccess(const std::string& host)
+{
+    const std::string up = Upper(host);
+    std::lock_guard<std::mutex> lk(g_fileLock);
+    size_t best = 0;
+    ACCESS_MASK granted = GENERIC_ALL;
+    const std::string systemRoot = Upper(g_sandbox + "/SystemRoot");
+    auto consider = [&](const std::string& rule, ACCESS_MASK a) {
+        if (up.compare(0, rule.size(), rule) == 0 && (up.size() == rule.size() || up[rule.size()] == '/') &&
+            rule.size() >= best)
+        {
+            best = rule.size();
+            granted = a;
+        }
+    };
+    consider(systemRoot, GENERIC_READ | GENERIC_EXECUTE);
+    for (auto& kv : g_userAccess)
+        consider(kv.first, kv.second);
+    return granted;
+}
+
+bool Grants(ACCESS_MASK granted, bool read, bool write)
+{
+    const bool all = (granted & GENERIC_ALL) != 0;
+    const bool canRead = all || (granted & (GENERIC_READ | FILE_READ_DATA)) != 0;
+    const bool canWrite = all || (granted & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+    return (!read || canRead) && (!write || canWrite);
+}
+} // namespace
+
+extern "C" VOID KsimSetUserFileAccess(PCWSTR KernelPath, ACCESS_MASK Granted)
+{
+    std::string host;
+    if (!NT_SUCCESS(MapPath(Narrow(KernelPath), &host)))
+        return;
+    std::lock_guard<std::mutex> lk(g_fileLock);
+    g_userAccess[Upper(host)] = Granted;
 }
 
 extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
@@ -325,6 +370,15 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     bool rd = (a & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | MAXIMUM_ALLOWED)) != 0;
     bool wr = (a & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | MAXIMUM_ALLOWED)) != 0;
     bool del = (a & (DELETE | GENERIC_ALL)) != 0 || (CreateOptions & FILE_DELETE_ON_CLOSE) != 0;
+    // A handle opened for a user-mode requestor: the requestor's rights count, also for the truncation of an
+    // overwrite and the creation of a new file.
+    PEPROCESS requestor = PsGetCurrentProcess();
+    if ((ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) && requestor && requestor->User)
+    {
+        const bool changes = wr || del || info == FILE_OVERWRITTEN || info == FILE_SUPERSEDED || !exists;
+        if (!Grants(UserAccess(host), rd, changes))
+            return STATUS_ACCESS_DENIED;
+    }
     {
         std::lock_guard<std::mutex> lk(g_fileLock);
         if (!wantDir && !isDir && ShareConflict(host, rd, wr, del, ShareAccess))

@@ -1,8 +1,9 @@
-// Work items (one system worker thread) and memory descriptor lists.
+// Work items (system worker threads, one unless a test asks for more) and memory descriptor lists.
 #include "internal.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,11 +26,24 @@ struct WorkEntry
 };
 std::mutex g_workLock;
 std::deque<WorkEntry> g_work;
-KEVENT g_workEvent;
-PKTHREAD g_worker = nullptr;
-HANDLE g_workerHandle = nullptr;
+KEVENT g_workEvent; // notification: set while work is queued or the workers are to stop
+std::vector<PKTHREAD> g_workers;
 uint64_t g_workerGeneration = 0;
 bool g_workerStop = false;
+ULONG g_workerCount = 1, g_nextWorkerCount = 1;
+ULONG g_shuffleSeed = 0, g_nextShuffleSeed = 0;
+std::mt19937 g_shuffle;
+
+// The next entry: the oldest, or any one when the queue is shuffled. Called with g_workLock held.
+bool TakeWork(WorkEntry* w)
+{
+    if (g_work.empty())
+        return false;
+    size_t i = g_shuffleSeed ? size_t(g_shuffle() % g_work.size()) : 0;
+    *w = g_work[i];
+    g_work.erase(g_work.begin() + std::ptrdiff_t(i));
+    return true;
+}
 
 void WorkerMain(PVOID)
 {
@@ -40,12 +54,20 @@ void WorkerMain(PVOID)
         for (;;)
         {
             WorkEntry w{};
+            bool got;
             {
+                std::lock_guard<std::mutex> lk(g_workLock);
+                got = TakeWork(&w);
+            }
+            if (!got)
+            {
+                // Cleared outside the queue's lock (the event takes the dispatcher lock), then checked again:
+                // work queued or a stop asked in between is seen.
+                KeClearEvent(&g_workEvent);
                 std::lock_guard<std::mutex> lk(g_workLock);
                 if (g_work.empty())
                     break;
-                w = g_work.front();
-                g_work.pop_front();
+                continue;
             }
             if (w.IoItem)
             {
@@ -73,38 +95,53 @@ void WorkerMain(PVOID)
         bool stop;
         {
             std::lock_guard<std::mutex> lk(g_workLock);
-            stop = g_workerStop;
+            stop = g_workerStop && g_work.empty();
         }
         if (stop)
+        {
+            KeSetEvent(&g_workEvent, 0, FALSE); // the other workers see the stop too
             PsTerminateSystemThread(STATUS_SUCCESS);
+        }
     }
 }
 
 void EnsureWorker()
 {
+    ULONG count;
     {
         std::lock_guard<std::mutex> lk(g_workLock);
-        if (g_worker && g_workerGeneration == g.Generation)
+        if (!g_workers.empty() && g_workerGeneration == g.Generation)
             return;
         g_work.clear();
+        g_workers.clear();
         g_workerStop = false;
         g_workerGeneration = g.Generation;
+        g_workerCount = count = g_nextWorkerCount;
+        g_shuffleSeed = g_nextShuffleSeed;
+        g_shuffle.seed(g_shuffleSeed);
     }
-    KeInitializeEvent(&g_workEvent, SynchronizationEvent, FALSE);
-    HANDLE h;
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    // The worker is created from a passive context even when the caller runs at DISPATCH_LEVEL.
+    KeInitializeEvent(&g_workEvent, NotificationEvent, FALSE);
+    // The workers are created from a passive context even when the caller runs at DISPATCH_LEVEL; the
+    // kernel keeps a reference to each instead of a handle.
     Context& c = Cur();
     KIRQL saved = c.Irql;
     c.Irql = PASSIVE_LEVEL;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &oa, nullptr, nullptr, WorkerMain, nullptr);
+    std::vector<PKTHREAD> made;
+    for (ULONG i = 0; i < count; i++)
+    {
+        HANDLE h;
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &oa, nullptr, nullptr, WorkerMain, nullptr)))
+            continue;
+        PVOID obj = nullptr;
+        ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj, nullptr);
+        ZwClose(h);
+        made.push_back(static_cast<PKTHREAD>(obj));
+    }
     c.Irql = saved;
-    PVOID obj = nullptr;
-    ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj, nullptr);
     std::lock_guard<std::mutex> lk(g_workLock);
-    g_worker = static_cast<PKTHREAD>(obj);
-    g_workerHandle = h;
+    g_workers = made;
 }
 
 void Enqueue(WorkEntry w)
@@ -121,37 +158,43 @@ void Enqueue(WorkEntry w)
 bool KsimIsWorkerThread(PKTHREAD t)
 {
     std::lock_guard<std::mutex> lk(g_workLock);
-    return t == g_worker && g_workerGeneration == g.Generation;
+    return g_workerGeneration == g.Generation && std::find(g_workers.begin(), g_workers.end(), t) != g_workers.end();
 }
 
 HANDLE KsimWorkerHandle()
 {
+    return nullptr; // the workers' handles are closed at once
+}
+
+extern "C" VOID KsimSetWorkQueue(ULONG Workers, ULONG ShuffleSeed)
+{
     std::lock_guard<std::mutex> lk(g_workLock);
-    return g_workerGeneration == g.Generation ? g_workerHandle : nullptr;
+    g_nextWorkerCount = Workers < 1 ? 1 : (Workers > 16 ? 16 : Workers);
+    g_nextShuffleSeed = ShuffleSeed;
 }
 
 void KsimWorkerShutdown()
 {
-    PKTHREAD worker;
-    HANDLE h;
+    std::vector<PKTHREAD> workers;
     {
         std::lock_guard<std::mutex> lk(g_workLock);
-        worker = g_workerGeneration == g.Generation ? g_worker : nullptr;
-        h = g_workerHandle;
+        if (g_workerGeneration == g.Generation)
+            workers = g_workers;
         g_workerStop = true;
     }
-    if (worker)
+    if (!workers.empty())
     {
         KeSetEvent(&g_workEvent, 0, FALSE);
         Context& c = Cur();
-        if (c.Irql == PASSIVE_LEVEL && !c.InDpc)
-            KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
-        ObfDereferenceObject(worker);
-        ZwClose(h);
+        for (PKTHREAD worker : workers)
+        {
+            if (c.Irql == PASSIVE_LEVEL && !c.InDpc)
+                KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
+            ObfDereferenceObject(worker);
+        }
     }
     std::lock_guard<std::mutex> lk(g_workLock);
-    g_worker = nullptr;
-    g_workerHandle = nullptr;
+    g_workers.clear();
     g_work.clear();
 }
 
