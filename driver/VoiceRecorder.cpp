@@ -317,6 +317,8 @@ NTSTATUS CVoiceRecorder::Play(PUCHAR pData, ULONG ulBytes)
 {
     if (!m_pfnConvert)
         return m_pFile->ReadBuffered(pData, ulBytes);
+    // The stream bytes one converted file frame makes: whole ones are asked of the file.
+    const ULONG ulOutBlock = m_pfnConvert == ConvertMonoToStereo ? 4 : 24;
     NTSTATUS ntStatus = STATUS_SUCCESS;
     while (ulBytes)
     {
@@ -338,7 +340,7 @@ NTSTATUS CVoiceRecorder::Play(PUCHAR pData, ULONG ulBytes)
         // Fewer bytes than a block: a whole pending buffer is made and delivered from. Else whole output
         // blocks straight into the caller's buffer, as many as the conversion buffer's file data makes.
         const BOOLEAN bSmall = ulBytes < m_ulBlockBytes;
-        ULONG ulWant = bSmall ? m_ulPendingSize : ulBytes;
+        ULONG ulWant = bSmall ? m_ulPendingSize : ulBytes - ulBytes % ulOutBlock;
         ULONG ulSource = 0;
         m_pfnConvert(nullptr, &ulSource, nullptr, &ulWant, nullptr, nullptr);
         if (ulSource > kConvertBufferBytes)

@@ -105,7 +105,7 @@ NTSTATUS Decimate(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination, PULO
     case Query::Fault:
         return STATUS_UNSUCCESSFUL;
     case Query::Size:
-        *pulSourceBytes = *pulDestinationBytes / ulOut * 24;
+        *pulSourceBytes = *pulDestinationBytes * (bMono ? 12 : 6);
         return STATUS_SUCCESS;
     case Query::Convert:
         break;

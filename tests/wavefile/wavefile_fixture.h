@@ -16,7 +16,7 @@
 
 class WaveFileFixture : public testing::Test
 {
-  protected:
+  public:
     void SetUp() override
     {
         KsimReset(KsimDeterministic);
@@ -54,6 +54,7 @@ class WaveFileFixture : public testing::Test
                                   : 0;
     }
 
+  protected:
     PDRIVER_OBJECT m_Driver = nullptr;
     PDEVICE_OBJECT m_Device = nullptr;
 };
