@@ -295,4 +295,3 @@ NTSTATUS CreateTarvel(IProcessingNode** ppNode, IMiniportPrivate* pMiniport, PDE
                       PUNKNOWN pOuter, CCaptureClient* pClient);
 // The recorders switched on by "VmRecord", "VmPlayback", "VmMixture"; STATUS_NOT_SUPPORTED when none is.
 NTSTATUS CreateVoiceRecorders(IProcessingNode* apRecorders[3], PDEVICE_OBJECT pDeviceObject, PUNKNOWN pOuter);
-

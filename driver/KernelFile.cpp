@@ -216,8 +216,8 @@ ULONGLONG CKernelFile::FileSize()
     if (m_hFile)
     {
         FILE_STANDARD_INFORMATION Info{};
-        if (NT_SUCCESS(ZwQueryInformationFile(m_hFile, &m_IoStatus, &Info, sizeof(Info),
-                                              FileStandardInformation)) &&
+        if (NT_SUCCESS(
+                ZwQueryInformationFile(m_hFile, &m_IoStatus, &Info, sizeof(Info), FileStandardInformation)) &&
             Info.EndOfFile.QuadPart > 0)
             ullSize = ULONGLONG(Info.EndOfFile.QuadPart);
     }

@@ -101,9 +101,9 @@ BOOLEAN ChoosePlaybackConversion(const VOICE_RECORDER_FORMAT& Format, PULONG pul
 
 CVoiceRecorder::CVoiceRecorder(PUNKNOWN pOuter, PDEVICE_OBJECT pDeviceObject, ULONG ulIndex)
     : CProcessingNode(pOuter), m_pDeviceObject(pDeviceObject), m_pFile(nullptr),
-      m_ulIndex(ulIndex), m_StreamFormat{}, m_FileFormat{}, m_bOpen(0), m_pfnConvert(nullptr), m_ulBlockBytes(0),
-      m_ulPendingSize(0), m_ulPending(0), m_pPending(nullptr), m_ulHistoryIndex(0), m_apfHistory{},
-      m_pConvertBuffer(nullptr)
+      m_ulIndex(ulIndex), m_StreamFormat{}, m_FileFormat{}, m_bOpen(0), m_pfnConvert(nullptr),
+      m_ulBlockBytes(0), m_ulPendingSize(0), m_ulPending(0), m_pPending(nullptr),
+      m_ulHistoryIndex(0), m_apfHistory{}, m_pConvertBuffer(nullptr)
 {
     SetFormat(&m_StreamFormat, WAVE_FORMAT_PCM, 48000, 2, 0x3);
     KeInitializeSpinLock(&m_ProcessLock);
@@ -190,7 +190,8 @@ NTSTATUS CVoiceRecorder::Open(PCWSTR pwszPath, ULONG ulRate, ULONG ulChannels)
         m_pConvertBuffer = static_cast<PUCHAR>(
             ExAllocatePoolWithTag(NonPagedPool, kConvertBufferBytes, VOICE_RECORDER_POOL_TAG));
         for (float*& pf : m_apfHistory)
-            pf = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPool, kHistoryBytes, VOICE_RECORDER_POOL_TAG));
+            pf = static_cast<float*>(
+                ExAllocatePoolWithTag(NonPagedPool, kHistoryBytes, VOICE_RECORDER_POOL_TAG));
         if ((ulBlockBytes && !m_pPending) || !m_pConvertBuffer || !m_apfHistory[0] || !m_apfHistory[1])
             ntStatus = STATUS_UNSUCCESSFUL;
     }

@@ -9,12 +9,12 @@ namespace
 
 // C[35 + n] for n = 0..35; C[35 - n] = C[35 + n], C[71] = 0.
 const float kHalf[36] = {
-    0.166666672f,     0.158864975f,    0.136829972f,     0.104373701f,     0.066929169f,     0.0304064658f,
-    0.0f,             -0.020776825f,   -0.0306213666f,   -0.030445246f,    -0.0228949208f,   -0.0115468297f,
-    0.0f,             0.00890791323f,  0.0135903833f,    0.0138303153f,    0.010552817f,     0.0053625186f,
-    0.0f,             -0.0041305637f,  -0.00625330815f,  -0.00628894893f,  -0.00472381711f,  -0.00235403236f,
-    0.0f,             0.00172329415f,  0.00252713892f,   0.00244992622f,   0.00176403834f,   0.000837195956f,
-    0.0f,             -0.000541754649f, -0.000733814435f, -0.000645864115f, -0.000412017223f, -0.000166934857f,
+    0.166666672f, 0.158864975f,     0.136829972f,     0.104373701f,     0.066929169f,     0.0304064658f,
+    0.0f,         -0.020776825f,    -0.0306213666f,   -0.030445246f,    -0.0228949208f,   -0.0115468297f,
+    0.0f,         0.00890791323f,   0.0135903833f,    0.0138303153f,    0.010552817f,     0.0053625186f,
+    0.0f,         -0.0041305637f,   -0.00625330815f,  -0.00628894893f,  -0.00472381711f,  -0.00235403236f,
+    0.0f,         0.00172329415f,   0.00252713892f,   0.00244992622f,   0.00176403834f,   0.000837195956f,
+    0.0f,         -0.000541754649f, -0.000733814435f, -0.000645864115f, -0.000412017223f, -0.000166934857f,
 };
 
 struct FilterTable
@@ -209,14 +209,15 @@ NTSTATUS Interpolate(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination, P
 
 const float g_afRecorderFilter[RECORDER_FILTER_TAPS] = {
 #define HV_TAP(i) kFilter.C[i]
-    HV_TAP(0),  HV_TAP(1),  HV_TAP(2),  HV_TAP(3),  HV_TAP(4),  HV_TAP(5),  HV_TAP(6),  HV_TAP(7),  HV_TAP(8),
-    HV_TAP(9),  HV_TAP(10), HV_TAP(11), HV_TAP(12), HV_TAP(13), HV_TAP(14), HV_TAP(15), HV_TAP(16), HV_TAP(17),
-    HV_TAP(18), HV_TAP(19), HV_TAP(20), HV_TAP(21), HV_TAP(22), HV_TAP(23), HV_TAP(24), HV_TAP(25), HV_TAP(26),
-    HV_TAP(27), HV_TAP(28), HV_TAP(29), HV_TAP(30), HV_TAP(31), HV_TAP(32), HV_TAP(33), HV_TAP(34), HV_TAP(35),
-    HV_TAP(36), HV_TAP(37), HV_TAP(38), HV_TAP(39), HV_TAP(40), HV_TAP(41), HV_TAP(42), HV_TAP(43), HV_TAP(44),
-    HV_TAP(45), HV_TAP(46), HV_TAP(47), HV_TAP(48), HV_TAP(49), HV_TAP(50), HV_TAP(51), HV_TAP(52), HV_TAP(53),
-    HV_TAP(54), HV_TAP(55), HV_TAP(56), HV_TAP(57), HV_TAP(58), HV_TAP(59), HV_TAP(60), HV_TAP(61), HV_TAP(62),
-    HV_TAP(63), HV_TAP(64), HV_TAP(65), HV_TAP(66), HV_TAP(67), HV_TAP(68), HV_TAP(69), HV_TAP(70), HV_TAP(71),
+    HV_TAP(0),  HV_TAP(1),  HV_TAP(2),  HV_TAP(3),  HV_TAP(4),  HV_TAP(5),  HV_TAP(6),  HV_TAP(7),
+    HV_TAP(8),  HV_TAP(9),  HV_TAP(10), HV_TAP(11), HV_TAP(12), HV_TAP(13), HV_TAP(14), HV_TAP(15),
+    HV_TAP(16), HV_TAP(17), HV_TAP(18), HV_TAP(19), HV_TAP(20), HV_TAP(21), HV_TAP(22), HV_TAP(23),
+    HV_TAP(24), HV_TAP(25), HV_TAP(26), HV_TAP(27), HV_TAP(28), HV_TAP(29), HV_TAP(30), HV_TAP(31),
+    HV_TAP(32), HV_TAP(33), HV_TAP(34), HV_TAP(35), HV_TAP(36), HV_TAP(37), HV_TAP(38), HV_TAP(39),
+    HV_TAP(40), HV_TAP(41), HV_TAP(42), HV_TAP(43), HV_TAP(44), HV_TAP(45), HV_TAP(46), HV_TAP(47),
+    HV_TAP(48), HV_TAP(49), HV_TAP(50), HV_TAP(51), HV_TAP(52), HV_TAP(53), HV_TAP(54), HV_TAP(55),
+    HV_TAP(56), HV_TAP(57), HV_TAP(58), HV_TAP(59), HV_TAP(60), HV_TAP(61), HV_TAP(62), HV_TAP(63),
+    HV_TAP(64), HV_TAP(65), HV_TAP(66), HV_TAP(67), HV_TAP(68), HV_TAP(69), HV_TAP(70), HV_TAP(71),
 #undef HV_TAP
 };
 
@@ -292,13 +293,13 @@ NTSTATUS Convert48kTo8kMono(PVOID pSource, PULONG pulSourceBytes, PVOID pDestina
 NTSTATUS Convert8kTo48kStereo(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination,
                               PULONG pulDestinationBytes, float* apfHistory[2], PULONG pulHistoryIndex)
 {
-    return Interpolate(pSource, pulSourceBytes, pDestination, pulDestinationBytes, apfHistory, pulHistoryIndex,
-                       FALSE);
+    return Interpolate(pSource, pulSourceBytes, pDestination, pulDestinationBytes, apfHistory,
+                       pulHistoryIndex, FALSE);
 }
 
 NTSTATUS Convert8kTo48kMonoToStereo(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination,
                                     PULONG pulDestinationBytes, float* apfHistory[2], PULONG pulHistoryIndex)
 {
-    return Interpolate(pSource, pulSourceBytes, pDestination, pulDestinationBytes, apfHistory, pulHistoryIndex,
-                       TRUE);
+    return Interpolate(pSource, pulSourceBytes, pDestination, pulDestinationBytes, apfHistory,
+                       pulHistoryIndex, TRUE);
 }

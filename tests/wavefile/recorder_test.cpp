@@ -20,7 +20,7 @@ struct Converter
 {
     const char* name;
     PFN_RECORDER_CONVERT fn;
-    ULONG in, out; // bytes per block
+    ULONG in, out;     // bytes per block
     ULONG sourceFor48; // the size query's answer for 48 destination bytes
 };
 
@@ -52,7 +52,8 @@ std::vector<int16_t> Noise(size_t samples, uint32_t seed)
 }
 
 // Runs a converter over the whole input in pieces of the given byte sizes (whole blocks carried over).
-std::vector<int16_t> ConvertAll(const Converter& c, const std::vector<int16_t>& input, std::vector<ULONG> pieces)
+std::vector<int16_t> ConvertAll(const Converter& c, const std::vector<int16_t>& input,
+                                std::vector<ULONG> pieces)
 {
     History h;
     std::vector<int16_t> out;
@@ -192,9 +193,9 @@ TEST(RecorderConverters, The48To8kFilterMeasuredWithSox)
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         const std::vector<int16_t> out = ConvertAll(kConverters[2], samples, {4096});
         const std::string outFile = dir + "/out" + std::to_string(hz) + ".raw";
-        WaveFileFixture::WriteHost(outFile, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(out.data()),
-                                                              reinterpret_cast<const uint8_t*>(out.data()) +
-                                                                  out.size() * 2));
+        WaveFileFixture::WriteHost(
+            outFile, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(out.data()),
+                                          reinterpret_cast<const uint8_t*>(out.data()) + out.size() * 2));
         const double input = rms("-r 48000 -c 2 -b 16 -e signed -t raw '" + in + "'");
         const double output = rms("-r 8000 -c 2 -b 16 -e signed -t raw '" + outFile + "'");
         std::printf("%d Hz: in %.2f dB RMS, out %.2f dB RMS\n", hz, input, output);
@@ -260,7 +261,8 @@ class RecorderPathTest : public WaveFileFixture
     {
         const std::vector<uint8_t> f = ReadHost(Host(path));
         const uint32_t n = U32(f, 64);
-        return f.size() >= 68 + n ? std::vector<uint8_t>(f.begin() + 68, f.begin() + 68 + n) : std::vector<uint8_t>{};
+        return f.size() >= 68 + n ? std::vector<uint8_t>(f.begin() + 68, f.begin() + 68 + n)
+                                  : std::vector<uint8_t>{};
     }
     // Records the stream through recorder 0 in pieces of the given sizes; returns the file's audio.
     std::vector<uint8_t> RecordStream(const std::vector<int16_t>& stream, ULONG rate, ULONG channels,
@@ -279,7 +281,8 @@ class RecorderPathTest : public WaveFileFixture
             left -= n;
             KsimRunPending();
         }
-        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), stream.begin())) << "the caller's audio is left as it was";
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), stream.begin()))
+            << "the caller's audio is left as it was";
         r.Close();
         return Audio(u"\\??\\C:\\rec\\r.wav");
     }
@@ -335,7 +338,8 @@ TEST_F(RecorderPathTest, RandomBlockSizesRecordAndPlayTheSameBytes)
         for (ULONG channels : {1u, 2u})
         {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " channels");
-            const std::vector<uint8_t> whole = RecordStream(stream, rate, channels, {ULONG(stream.size() * 2)});
+            const std::vector<uint8_t> whole =
+                RecordStream(stream, rate, channels, {ULONG(stream.size() * 2)});
             ASSERT_FALSE(whole.empty());
             EXPECT_TRUE(RecordStream(stream, rate, channels, pieces) == whole) << "recording";
             // The recording played back: capture blocks of any size give the same stream as 10 ms blocks.
@@ -344,7 +348,8 @@ TEST_F(RecorderPathTest, RandomBlockSizesRecordAndPlayTheSameBytes)
             EXPECT_TRUE(PlayFile(u"\\??\\C:\\rec\\r.wav", bytes, pieces) == one) << "playback";
             if (rate == 48000 && channels == 2)
             {
-                EXPECT_TRUE(std::equal(one.begin(), one.end(), reinterpret_cast<const uint8_t*>(stream.data())));
+                EXPECT_TRUE(
+                    std::equal(one.begin(), one.end(), reinterpret_cast<const uint8_t*>(stream.data())));
             }
         }
 }
@@ -371,8 +376,8 @@ TEST_F(RecorderPathTest, An8kMonoFileIntoA4096ByteCaptureBlock)
     History h;
     std::vector<uint8_t> expected(4096 + 96);
     ULONG src = 348, dst = ULONG(expected.size());
-    ASSERT_EQ(Convert8kTo48kMonoToStereo(const_cast<int16_t*>(mono.data()), &src, expected.data(), &dst, h.rings,
-                                          &h.index),
+    ASSERT_EQ(Convert8kTo48kMonoToStereo(const_cast<int16_t*>(mono.data()), &src, expected.data(), &dst,
+                                         h.rings, &h.index),
               STATUS_SUCCESS);
     const std::vector<uint8_t> out = PlayFile(u"\\??\\C:\\rec\\m.wav", 4096, {4096});
     EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
@@ -426,7 +431,8 @@ TEST_F(RecorderPathTest, TheRequestorsAccessDecides)
     EXPECT_TRUE(ReadHost(Host(kSystemFile)) == image) << "the system file is untouched";
     EXPECT_EQ(Open(play, 1, kSecret, 0, 0), STATUS_ACCESS_DENIED);
     EXPECT_EQ(Open(play, 1, kSystemFile, 0, 0), STATUS_FILE_CORRUPT_ERROR) << "read access, but no WAV file";
-    EXPECT_EQ(Open(record, 0, u"\\??\\C:\\rec\\mine.wav", 8000, 1), STATUS_SUCCESS) << "the user's own folder";
+    EXPECT_EQ(Open(record, 0, u"\\??\\C:\\rec\\mine.wav", 8000, 1), STATUS_SUCCESS)
+        << "the user's own folder";
     record.Close();
     KsimAttachProcess(nullptr);
     KsimDeleteUserProcess(user);

@@ -21,7 +21,8 @@ class WaveFileFixture : public testing::Test
     {
         KsimReset(KsimDeterministic);
         m_Driver = KsimCreateDriverObject(u"\\Driver\\wavefile");
-        ASSERT_EQ(IoCreateDevice(m_Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_Device), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(m_Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_Device),
+                  STATUS_SUCCESS);
     }
     void TearDown() override
     {
@@ -50,8 +51,9 @@ class WaveFileFixture : public testing::Test
     }
     static uint32_t U32(const std::vector<uint8_t>& b, size_t at)
     {
-        return at + 4 <= b.size() ? uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24)
-                                  : 0;
+        return at + 4 <= b.size()
+                   ? uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24)
+                   : 0;
     }
 
   protected:

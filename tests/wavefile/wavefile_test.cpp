@@ -195,7 +195,8 @@ TEST_F(WaveFileTest, SeveralWorkersInRandomOrderWriteTheSameFile)
         KsimSetWorkQueue(4, seed);
         KsimReset(KsimDeterministic);
         m_Driver = KsimCreateDriverObject(u"\\Driver\\wavefile");
-        ASSERT_EQ(IoCreateDevice(m_Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_Device), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(m_Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_Device),
+                  STATUS_SUCCESS);
         std::filesystem::create_directories(Host(u"\\??\\C:\\rec"));
         CWaveFile* file = new (NonPagedPool, 'tseT') CWaveFile(m_Device);
         WAVE_FILE_FORMAT format = RecorderFormat(48000, 2);
@@ -301,8 +302,9 @@ TEST_F(WaveFileTest, ReadingA48kStereoFileUsesQuarterSecondBuffersAndEndsInSilen
     std::vector<uint8_t> out;
     ASSERT_EQ(Play(kInput, &format, audio.size() + 5000, &out), STATUS_SUCCESS);
     EXPECT_TRUE(std::equal(audio.begin(), audio.end(), out.begin()));
-    EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(audio.size()), out.end(), [](uint8_t b) { return b == 0; }))
-        << "silence after the data";
+    EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(audio.size()), out.end(), [](uint8_t b) {
+        return b == 0;
+    })) << "silence after the data";
 }
 
 TEST_F(WaveFileTest, FilesOfSoxAndFfmpegPlayAsTheToolsDecodeThem)
@@ -318,8 +320,8 @@ TEST_F(WaveFileTest, FilesOfSoxAndFfmpegPlayAsTheToolsDecodeThem)
     } cases[] = {
         {"sox-8k-mono.wav", "sox -n -r 8000 -c 1 -b 16 OUT synth 0.7 sine 440", 1, 1, 8000, 0},
         {"sox-48k-stereo.wav", "sox -n -r 48000 -c 2 -b 16 OUT synth 0.7 sine 440 sine 880", 1, 2, 48000, 0},
-        {"ffmpeg-48k-stereo.wav", "ffmpeg -v error -y -f lavfi -i sine=1000:d=0.7 -ar 48000 -ac 2 -c:a pcm_s16le OUT",
-         1, 2, 48000, 0},
+        {"ffmpeg-48k-stereo.wav",
+         "ffmpeg -v error -y -f lavfi -i sine=1000:d=0.7 -ar 48000 -ac 2 -c:a pcm_s16le OUT", 1, 2, 48000, 0},
         {"ffmpeg-6ch.wav", "ffmpeg -v error -y -f lavfi -i sine=500:d=0.7 -ar 48000 -ac 6 -c:a pcm_s16le OUT",
          0xFFFE, 6, 48000, 0x3F},
     };
@@ -345,7 +347,8 @@ TEST_F(WaveFileTest, FilesOfSoxAndFfmpegPlayAsTheToolsDecodeThem)
         EXPECT_EQ(format.Format.nSamplesPerSec, c.rate);
         EXPECT_EQ(format.Format.wBitsPerSample, 16);
         EXPECT_EQ(format.ChannelMask, c.mask);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << "the samples the tools decode";
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+            << "the samples the tools decode";
         EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(expected.size()), out.end(),
                                 [](uint8_t b) { return b == 0; }));
     }
@@ -427,7 +430,8 @@ TEST_F(WaveFileTest, BrokenChunksAreRefusedWithoutReadingPastTheFile)
         else
         {
             const std::vector<uint8_t> zero(sizeof format, 0);
-            EXPECT_EQ(std::memcmp(&format, zero.data(), sizeof format), 0) << "the caller's format is cleared";
+            EXPECT_EQ(std::memcmp(&format, zero.data(), sizeof format), 0)
+                << "the caller's format is cleared";
         }
         EXPECT_EQ(KsimPoolOutstandingBlocks(WAVE_FILE_CHUNK_POOL_TAG), 0u);
         EXPECT_LT(KsimPoolAllocationCount() - before, 40u) << "no block per chunk";

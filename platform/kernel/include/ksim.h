@@ -158,8 +158,8 @@ VOID KsimAttachProcess(PEPROCESS Process);
 PEPROCESS KsimSystemProcess(VOID);
 // A user-mode event handle in the current process with the given granted access; the value fits 32 bits.
 HANDLE KsimCreateUserEvent(EVENT_TYPE Type, BOOLEAN InitialState, ACCESS_MASK GrantedAccess);
-PKEVENT KsimEventFromHandle(HANDLE Handle); // no reference taken
-ULONG KsimHandleCount(PEPROCESS Process);   // open handles of a process (NULL = kernel handles)
+PKEVENT KsimEventFromHandle(HANDLE Handle);    // no reference taken
+ULONG KsimHandleCount(PEPROCESS Process);      // open handles of a process (NULL = kernel handles)
 ULONG KsimUserMappingCount(PEPROCESS Process); // user-mode MDL mappings that live in a process
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -132,7 +132,8 @@ void EnsureWorker()
         HANDLE h;
         OBJECT_ATTRIBUTES oa;
         InitializeObjectAttributes(&oa, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &oa, nullptr, nullptr, WorkerMain, nullptr)))
+        if (!NT_SUCCESS(
+                PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &oa, nullptr, nullptr, WorkerMain, nullptr)))
             continue;
         PVOID obj = nullptr;
         ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj, nullptr);
@@ -158,7 +159,8 @@ void Enqueue(WorkEntry w)
 bool KsimIsWorkerThread(PKTHREAD t)
 {
     std::lock_guard<std::mutex> lk(g_workLock);
-    return g_workerGeneration == g.Generation && std::find(g_workers.begin(), g_workers.end(), t) != g_workers.end();
+    return g_workerGeneration == g.Generation &&
+           std::find(g_workers.begin(), g_workers.end(), t) != g_workers.end();
 }
 
 HANDLE KsimWorkerHandle()
