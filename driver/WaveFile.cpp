@@ -76,7 +76,7 @@ NTSTATUS CWaveFile::FindChunk(ULONG ulId, PULONGLONG pullBody, PULONG pulSize)
             break;
         const ULONGLONG ullBody = ullOffset + 8;
         if (aulChunk[1] > ullFileSize - ullBody)
-            return STATUS_FILE_CORRUPT_ERROR;
+            return STATUS_DATA_ERROR;
         if (aulChunk[0] == ulId)
         {
             *pullBody = ullBody;
@@ -97,7 +97,7 @@ NTSTATUS CWaveFile::ParseHeader()
         return ntStatus;
     // A format shorter than 40 bytes (sox and others write 16) fills the start of the area, the rest is 0.
     if (ulSize < kMinFormatBytes)
-        return STATUS_FILE_CORRUPT_ERROR;
+        return STATUS_DATA_ERROR;
     RtlZeroMemory(&m_Format, sizeof(m_Format));
     const ULONG ulTake = ulSize < sizeof(m_Format) ? ulSize : ULONG(sizeof(m_Format));
     ULONG ulRead = 0;
@@ -107,7 +107,7 @@ NTSTATUS CWaveFile::ParseHeader()
     if (!NT_SUCCESS(ntStatus))
         return ntStatus;
     if (ulRead != ulTake)
-        return STATUS_FILE_CORRUPT_ERROR;
+        return STATUS_DATA_ERROR;
     if (ulTake < 18)
         m_Format.Format.cbSize = 0;
     ntStatus = FindChunk(kData, &ullBody, &ulSize);
@@ -152,11 +152,11 @@ NTSTATUS CWaveFile::OpenWave(PCWSTR pwszPath, BOOLEAN bWrite, WAVE_FILE_FORMAT* 
             if (m_Format.Format.nAvgBytesPerSec >= 4)
                 ntStatus = AllocateBuffers(ulBuffer);
         }
+        // Primed whatever the format says, so that no buffer is played before the file filled it.
         if (NT_SUCCESS(ntStatus))
         {
             SetReadRange(m_ullDataStart, m_ullDataEnd);
-            if (m_Format.Format.nAvgBytesPerSec > 0)
-                ntStatus = PrimeRead();
+            ntStatus = PrimeRead();
         }
     }
     if (!NT_SUCCESS(ntStatus))

@@ -56,6 +56,25 @@ put("wav", "six24ext", wav(6, 44100, 24, 16, extensible=True))
 put("wav", "rf64", wav(2, 48000, 16, 32, rf64=True))
 put("wav", "listbefore", wav(2, 22050, 16, 8, extra=b"LIST" + u32(5) + b"INFOx\x00"))
 
+# The driver's WAV parser: the recorders' own layout, and what sox and ffmpeg write.
+def recording(channels, rate, frames):
+    block = 2 * channels
+    data = bytes((i * 53) & 0xFF for i in range(frames * block))
+    fmt = struct.pack("<HHIIHHHHI16s", 1, channels, rate, rate * block, block, 16, 22, 16, (1 << channels) - 1,
+                      b"\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71")
+    text = b"(C) HVPHONE handset 2026"
+    listc = b"LIST" + u32(36) + b"INFO" + b"ICOP" + u32(24) + text
+    return b"RIFF" + u32(104 + len(data)) + b"WAVE" + b"fmt " + u32(40) + fmt + b"data" + u32(len(data)) + data + \
+        listc
+
+
+put("wavefile", "recording48k", recording(2, 48000, 300))
+put("wavefile", "recording8kmono", recording(1, 8000, 123))
+put("wavefile", "sox8kmono", wav(1, 8000, 16, 50))
+put("wavefile", "ffmpeg6ch", wav(6, 48000, 16, 20, extensible=True, extra=b"LIST" + u32(26) + b"INFOISFT" +
+                                 u32(14) + b"Lavf59.27.100\x00"))
+put("wavefile", "oddchunk", wav(2, 48000, 16, 10, extra=b"junk" + u32(3) + b"abc\x00"))
+
 
 # ZIP archives.
 def archive(members, method=zipfile.ZIP_DEFLATED):

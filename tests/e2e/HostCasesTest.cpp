@@ -2,6 +2,7 @@
 // and the WAV reader and writer it streams through.
 #include <gtest/gtest.h>
 
+#include "../support/oracle.h"
 #include "WavFile.h"
 
 #include <sys/stat.h>
@@ -232,6 +233,13 @@ const HostCase kHostCases[] = {
      1},
     {"HelpTellsTheExitStatus", "--help", "out", "2 on bad usage or a bad input file, 3 when what was played",
      0},
+    {"VoiceRecorderOfThePlayback",
+     "--quiet --speakers stereo --input tone.wav --recorder rec.wav --recorder-format 8000,1", "out",
+     "Voice recorder 0 (what the handset plays): rec.wav written, 8000 Hz, 1 channel", 0},
+    {"VoiceRecorderRefusesAFormat", "--quiet --recorder rec.wav --recorder-format 44100,2", "out",
+     "the driver refused to record 44100 Hz, 2 channels", 1},
+    {"VoiceRecorderSource", "--recorder-source line", "err", "--recorder-source is play or mic, not \"line\"",
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, HostCases, testing::ValuesIn(kHostCases),
@@ -252,6 +260,31 @@ TEST(HostOutput, QuietIsOneLineAndNoProgressWithoutATerminal)
     EXPECT_NE(full.out.find("Device received: 8 channels"), std::string::npos) << full.out;
     EXPECT_EQ(full.err.find("Playing"), std::string::npos) << full.err;
     HostCases::TearDownTestSuite();
+}
+
+// The microphone through voice recorder 2 into a file that soxi and ffprobe read as asked.
+TEST(HostVoiceRecorder, TheMicrophoneIntoAFile)
+{
+    HV_REQUIRE_ORACLE(std::system("command -v soxi >/dev/null && command -v ffprobe >/dev/null") == 0,
+                      "soxi and ffprobe");
+    mkdir(Dir().c_str(), 0755);
+    HostResult r = Host("--quiet --no-play --mic tone:1000 --recorder mic.wav --recorder-source mic "
+                        "--recorder-format 48000,1 --recorder-ms 600");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Voice recorder 2 (the microphone with the playback): mic.wav written"),
+              std::string::npos)
+        << r.out;
+    const std::string path = PathOf("mic.wav");
+    FILE* p = popen(("soxi -D '" + path + "' && ffprobe -v error -show_streams '" + path + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    EXPECT_NEAR(std::atof(out.c_str()), 0.6, 0.05) << out;
+    EXPECT_NE(out.find("sample_rate=48000"), std::string::npos) << out;
+    EXPECT_NE(out.find("channels=1"), std::string::npos) << out;
 }
 
 // The writer's RF64 switch, at a small limit: our reader, sox and ffprobe read the result. The samples go

@@ -430,7 +430,7 @@ TEST_F(RecorderPathTest, TheRequestorsAccessDecides)
     EXPECT_FALSE(record.IsOpen());
     EXPECT_TRUE(ReadHost(Host(kSystemFile)) == image) << "the system file is untouched";
     EXPECT_EQ(Open(play, 1, kSecret, 0, 0), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(Open(play, 1, kSystemFile, 0, 0), STATUS_FILE_CORRUPT_ERROR) << "read access, but no WAV file";
+    EXPECT_EQ(Open(play, 1, kSystemFile, 0, 0), STATUS_DATA_ERROR) << "read access, but no WAV file";
     EXPECT_EQ(Open(record, 0, u"\\??\\C:\\rec\\mine.wav", 8000, 1), STATUS_SUCCESS)
         << "the user's own folder";
     record.Close();

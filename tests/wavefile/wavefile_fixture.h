@@ -6,6 +6,7 @@
 #include "WaveFile.h"
 
 #include <ksim.h>
+#include <ksim_io.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -60,11 +60,6 @@ VOID KsimInterruptWithDpc(PKDEFERRED_ROUTINE Routine, PVOID Context);
 // KsimReset(KsimFreeRunning). With more than one, a periodic DPC can overlap its own previous tick.
 VOID KsimSetProcessorCount(ULONG Count);
 
-// Work items: how many system worker threads run them (1..16, default 1) and, with a non-zero seed, a queue
-// that hands out its entries in a random order drawn from that seed (0: first in, first out, the default).
-// Takes effect with the first work item after the next KsimReset and stays until changed.
-VOID KsimSetWorkQueue(ULONG Workers, ULONG ShuffleSeed);
-
 // How long an all-blocked deterministic kernel waits for a non-simulated thread before it reports a deadlock.
 VOID KsimSetDeadlockTimeoutMs(ULONG Milliseconds);
 
@@ -142,11 +137,6 @@ VOID KsimSetSandboxRoot(PCSTR HostPath);
 PCSTR KsimGetSandboxRoot(VOID);
 // Host path that a kernel path maps to (the file need not exist); FALSE when the path is refused.
 BOOLEAN KsimSandboxPath(PCWSTR KernelPath, PCHAR HostPath, SIZE_T HostPathSize);
-// What a user-mode requestor may do with a file or folder and everything below it (GENERIC_READ,
-// GENERIC_WRITE, GENERIC_ALL or 0), checked when a driver opens with OBJ_FORCE_ACCESS_CHECK while the current
-// process is a user process; the longest matching path counts. Without a rule, "\SystemRoot\..." is
-// read-only for users and every other path is theirs. Cleared at each reset.
-VOID KsimSetUserFileAccess(PCWSTR KernelPath, ACCESS_MASK Granted);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Processes and user-mode handles.
@@ -158,8 +148,8 @@ VOID KsimAttachProcess(PEPROCESS Process);
 PEPROCESS KsimSystemProcess(VOID);
 // A user-mode event handle in the current process with the given granted access; the value fits 32 bits.
 HANDLE KsimCreateUserEvent(EVENT_TYPE Type, BOOLEAN InitialState, ACCESS_MASK GrantedAccess);
-PKEVENT KsimEventFromHandle(HANDLE Handle);    // no reference taken
-ULONG KsimHandleCount(PEPROCESS Process);      // open handles of a process (NULL = kernel handles)
+PKEVENT KsimEventFromHandle(HANDLE Handle); // no reference taken
+ULONG KsimHandleCount(PEPROCESS Process);   // open handles of a process (NULL = kernel handles)
 ULONG KsimUserMappingCount(PEPROCESS Process); // user-mode MDL mappings that live in a process
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Files: Zw* file calls on a sandbox folder that stands for "\SystemRoot\" and "\??\X:\" paths.
 #include "internal.h"
 
+#include <ksim_io.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>

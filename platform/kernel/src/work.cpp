@@ -1,6 +1,8 @@
 // Work items (system worker threads, one unless a test asks for more) and memory descriptor lists.
 #include "internal.h"
 
+#include <ksim_io.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <random>
