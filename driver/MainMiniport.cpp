@@ -714,51 +714,6 @@ NTSTATUS CMainMiniport::ReconfigureOutput()
     return ntStatus;
 }
 
-NTSTATUS CMainMiniport::SetSpeakerConfig(ULONG ulOperation, SPEAKER_CONFIG_RECORD* pRecord)
-{
-    if (!pRecord)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (ulOperation == SETTING_READ)
-    {
-        *pRecord = m_SpeakerConfig;
-        return STATUS_SUCCESS;
-    }
-    if (ulOperation != SETTING_WRITE)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const BOOLEAN bSame = pRecord->ListenerMode == m_SpeakerConfig.ListenerMode &&
-                          pRecord->SpeakerConfig == m_SpeakerConfig.SpeakerConfig &&
-                          pRecord->CenterBassXchg == m_SpeakerConfig.CenterBassXchg &&
-                          pRecord->FrontRearXchg == m_SpeakerConfig.FrontRearXchg &&
-                          pRecord->HeadphonesAsRear == m_SpeakerConfig.HeadphonesAsRear;
-    if (bSame && !m_bRestoring)
-    {
-        return STATUS_SUCCESS;
-    }
-    m_SpeakerConfig.ListenerMode = pRecord->ListenerMode;
-    m_SpeakerConfig.SpeakerConfig = pRecord->SpeakerConfig;
-    m_SpeakerConfig.CenterBassXchg = pRecord->CenterBassXchg;
-    m_SpeakerConfig.FrontRearXchg = pRecord->ListenerMode == 1 ? pRecord->FrontRearXchg : 0;
-    m_SpeakerConfig.HeadphonesAsRear = pRecord->HeadphonesAsRear;
-    if (!m_bRestoring)
-    {
-        ULONG ulValue = m_SpeakerConfig.ListenerMode;
-        WriteSetting(u"ListenerMode", &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.SpeakerConfig;
-        WriteSetting(u"SpeakerConfig", &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.CenterBassXchg;
-        WriteSetting(u"CenterBassXchg", &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.FrontRearXchg;
-        WriteSetting(u"FrontRearXchg", &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.HeadphonesAsRear;
-        WriteSetting(u"HeadphonesAsRear", &ulValue, sizeof(ulValue));
-    }
-    return ReconfigureOutput();
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Power.
 

@@ -46,6 +46,11 @@ CMainMiniport::CMainMiniport(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
     m_GlobalReverb.lEnvironment = 28;
     m_GlobalReverb.lRoomSize = 1;
     m_ulMaxChannels = 8;
+    RtlCopyMemory(m_aSpeakerPosition, g_aDefaultSpeakerPositions, sizeof(m_aSpeakerPosition));
+    m_fReferenceDistance = SETTING_SONVIA_DIST_0DB_PRESET;
+    m_ulHeadphoneRoom = SETTING_DH_ROOM_PRESET;
+    m_ulVirtualSpeakerMode = SETTING_DVS_MODE_PRESET;
+    m_ulBassCornerFrequency = SETTING_BASS_CORNER_FREQUENCY_PRESET_MINIPORT;
     m_ulPowerState = PowerDeviceD0;
     KeInitializeEvent(&m_NoStreamEvent, NotificationEvent, TRUE);
     // Initialised here so that every path, also a failed Init, may take it.
@@ -303,13 +308,18 @@ void CMainMiniport::RestoreSettings()
     PAGED_CODE();
     m_bRestoring = 1;
 
-    // Global reverb: the environment and the room size; the reverb setter applies them.
-    m_GlobalReverb.lEnvironment = 28;
-    m_GlobalReverb.lRoomSize = 0;
+    // Global reverb: the environment and the room size; the reverb setter applies them. A stored room size
+    // outside the three tables takes the medium one, a negative environment is off.
+    m_GlobalReverb.lEnvironment = SETTING_GLOBAL_REVERB_PRESET_ENVIRONMENT;
+    m_GlobalReverb.lRoomSize = SETTING_GLOBAL_REVERB_PRESET_SIZE;
     ReadSetting(SETTING_GLOBAL_REVERB, &m_GlobalReverb, sizeof(m_GlobalReverb));
-    LONG lRoomSize = 1;
+    LONG lRoomSize = SETTING_ROOM_SIZE_PRESET;
     ReadSetting(SETTING_ROOM_SIZE, &lRoomSize, sizeof(lRoomSize));
     m_GlobalReverb.lRoomSize = lRoomSize;
+    REVERB_RECORD Reverb = {m_GlobalReverb.lEnvironment, m_GlobalReverb.lRoomSize};
+    if (Reverb.RoomSize < 0 || Reverb.RoomSize > 2)
+        Reverb.RoomSize = SETTING_ROOM_SIZE_PRESET;
+    SetGlobalReverb(SETTING_WRITE, &Reverb);
 
     if (m_pEqualizer)
     {
@@ -353,14 +363,22 @@ void CMainMiniport::RestoreSettings()
     Record.FrontRearXchg = static_cast<UCHAR>(ulFrontRear);
     Record.HeadphonesAsRear = static_cast<UCHAR>(ulHeadphonesAsRear);
 
-    // Virtual 3D, karaoke, matrix decoder and the virtualisers restore themselves through their setters.
+    RestoreVirtual3d();
+    ULONG ulKaraokeSupport = 0;
+    ReadSetting(SETTING_KARAOKE_SUPPORT, &ulKaraokeSupport, sizeof(ulKaraokeSupport));
+    if (ulKaraokeSupport)
+        RestoreKaraoke();
+    RestoreMatrixDecoder();
+    RestoreVirtualizers();
 
-    m_ulBassManagement = 0;
-    m_ulBassCornerFrequency = 120;
-    m_lBassBasedBLevel = 0;
-    ReadSetting(SETTING_BASS_MANAGEMENT, &m_ulBassManagement, sizeof(ULONG));
-    ReadSetting(SETTING_BASS_CORNER_FREQUENCY, &m_ulBassCornerFrequency, sizeof(ULONG));
-    ReadSetting(SETTING_BASS_BASED_B_LEVEL, &m_lBassBasedBLevel, sizeof(LONG));
+    BASS_MANAGEMENT_RECORD Bass = {};
+    Bass.BassManagement = SETTING_BASS_MANAGEMENT_PRESET_MINIPORT;
+    Bass.BassCornerFrequency = SETTING_BASS_CORNER_FREQUENCY_PRESET_MINIPORT;
+    Bass.BassBasedBLevel = 0;
+    ReadSetting(SETTING_BASS_MANAGEMENT, &Bass.BassManagement, sizeof(ULONG));
+    ReadSetting(SETTING_BASS_CORNER_FREQUENCY, &Bass.BassCornerFrequency, sizeof(ULONG));
+    ReadSetting(SETTING_BASS_BASED_B_LEVEL, &Bass.BassBasedBLevel, sizeof(LONG));
+    SetBassManagement(SETTING_WRITE, &Bass);
 
     m_ulHeadphoneMuteRear = SETTING_HEADPHONE_MUTE_REAR_PRESET;
     ReadSetting(SETTING_DUAL_2D, &m_ulDual2D, sizeof(ULONG));

@@ -8,6 +8,7 @@
 
 #include "AdapterCommon.h"
 #include "AdapterExtension.h"
+#include "DriverSettingsProperty.h"
 #include "EngineFeatures.h"
 #include "ISoundEngine.h"
 #include "MainMiniport.h"
@@ -179,6 +180,76 @@ class CMainMiniport : public IMiniportWaveCyclic,
     // stored mode and applies it.
     NTSTATUS SetSpdifOutput(UCHAR bMode);
     void LoadSpdifOutput();
+
+    // KSPROPSETID_DriverSettings. Each handler checks the item's id and its minimum size, then answers from
+    // the members below; the routed ids go to the nodes registered for them.
+    static NTSTATUS PropertyDeviceInfo(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertySpdifOutput(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertySpeakerConfig(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyApplySpeakerConfig(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyCapabilities(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyPanelOptions(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyPeakLevels(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyMultiStreaming(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyOutputRouting(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyUserValue(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyVoiceRecorder(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyVersionInfo(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS RoutePrivateProperty(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyReverb(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyEqualizer(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyVirtual3d(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyKaraoke(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyMatrixDecoder(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyHeadphoneVirtualizer(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyVirtualSpeaker(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyBassManagement(PPCPROPERTY_REQUEST pRequest);
+    static NTSTATUS PropertyLevelMeter(PPCPROPERTY_REQUEST pRequest);
+
+    // The configuration check of the apply item (op 256 of SetSpeakerConfig): whether the device's lines
+    // and the disable bits allow the record.
+    NTSTATUS CheckSpeakerConfig(const SPEAKER_CONFIG_RECORD& Record);
+    // The eight output positions' source channels from the exchange flags.
+    void BuildChannelMap(ULONG aulMap[8]) const;
+
+    // Effect bodies: op SETTING_READ (get) or SETTING_WRITE (set) on the item's record.
+    NTSTATUS SetGlobalReverb(ULONG ulOperation, REVERB_RECORD* pRecord);
+    NTSTATUS SetEqualizer(ULONG ulOperation, EQUALIZER_RECORD* pRecord);
+    NTSTATUS SetVirtual3d(ULONG ulOperation, VIRTUAL_3D_RECORD* pRecord);
+    NTSTATUS SetKaraoke(ULONG ulOperation, KARAOKE_RECORD* pRecord);
+    NTSTATUS SetMatrixDecoder(ULONG ulOperation, MatrixDecoderParams* pRecord);
+    NTSTATUS SetHeadphoneVirtualizer(ULONG ulOperation, VIRTUALIZER_RECORD* pRecord);
+    NTSTATUS SetVirtualSpeaker(ULONG ulOperation, VIRTUALIZER_RECORD* pRecord);
+    NTSTATUS SetBassManagement(ULONG ulOperation, BASS_MANAGEMENT_RECORD* pRecord);
+    NTSTATUS SetLevelMeter(ULONG ulOperation, LEVEL_METER_RECORD* pRecord);
+    // Restores of the start.
+    void ApplyGlobalReverbPreset();
+    void RestoreVirtual3d();
+    void RestoreKaraoke();
+    void RestoreMatrixDecoder();
+    void RestoreVirtualizers();
+
+    // Selector slots of the items 9, 10 and 16, the stored voice-recorder block and the version item.
+    EQUALIZER_RECORD m_EqualizerSelector;
+    VIRTUAL_3D_RECORD m_Virtual3dSelector;
+    KARAOKE_RECORD m_KaraokeSelector;
+    UCHAR m_abRecorderSelector[528];
+    ULONG m_ulVersionItem;
+    // Virtual 3D geometry, karaoke, matrix decoder and the virtualisers as last set.
+    VSPEAKER_POSITION m_aSpeakerPosition[8];
+    HEAD_POSITION m_HeadPosition;
+    ULONG m_ulGeometryEnable;
+    float m_fReferenceDistance;
+    UCHAR m_bKaraoke;
+    UCHAR m_bKeyShift;
+    UCHAR m_bVocalCancel;
+    LONG m_lKeyShiftLevel;
+    LONG m_lVocalCancelLevel;
+    MatrixDecoderParams m_MatrixDecoderParams;
+    UCHAR m_bHeadphoneVirtualizer;
+    ULONG m_ulHeadphoneRoom;
+    UCHAR m_bVirtualSpeaker;
+    ULONG m_ulVirtualSpeakerMode;
 
     PDEVICE_OBJECT DeviceObject() const;
     IEngineHost* EngineHost() const;

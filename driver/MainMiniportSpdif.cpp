@@ -85,7 +85,23 @@ void CMainMiniport::LoadSpdifOutput()
     }
     ULONG ulMode =
         m_pUsbAudioDevice->IsLineEnabled(m_ulFunction, kLineSpdifOut) ? SPDIF_MODE_48000 : SPDIF_MODE_OFF;
+    const ULONG ulPreset = ulMode;
     ReadSetting(SETTING_SP_DIGITAL_OUT, &ulMode, sizeof(ulMode));
+    // A stored mode the setter would refuse is not kept: the preset stands.
+    switch (ulMode)
+    {
+    case SPDIF_MODE_OFF:
+    case SPDIF_MODE_48000:
+    case SPDIF_MODE_44100:
+    case SPDIF_MODE_AC3:
+    case SPDIF_MODE_DTS:
+    case SPDIF_MODE_96000:
+    case SPDIF_MODE_192000:
+        break;
+    default:
+        ulMode = ulPreset;
+        break;
+    }
     m_bSpdifMode = static_cast<UCHAR>(ulMode);
     SetSpdifOutput(m_bSpdifMode);
 }

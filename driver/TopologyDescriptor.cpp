@@ -236,7 +236,7 @@ NTSTATUS BuildTopologyTables(const TOPOLOGY_SWITCHES& Switches, FILTER_TABLES* p
 
     PCFILTER_DESCRIPTOR& Descriptor = *pTables->pDescriptor;
     Descriptor.Version = 0;
-    Descriptor.AutomationTable = nullptr;
+    Descriptor.AutomationTable = DriverSettingsAutomationTable();
     Descriptor.PinSize = sizeof(PCPIN_DESCRIPTOR);
     Descriptor.PinCount = pTables->ulPinCount;
     Descriptor.Pins = pTables->pPins;
