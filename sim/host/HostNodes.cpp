@@ -1,6 +1,7 @@
 // The chip's control nodes in the host program.
 
 #include "HostNodes.h"
+#include "HostItems.h"
 #include "HostOptions.h"
 #include "HostTopology.h"
 #include "HostWave.h"
@@ -137,6 +138,13 @@ int ApplyNodeSettings(PDEVICE_OBJECT fdo, hvsim::SimUsbBus& bus, const std::vect
     int result = 0;
     for (const NodeSetting& s : settings)
     {
+        // An item of the driver's property set, as a control program sets it.
+        if (SetDriverSettingsItem(fdo, s.node, s.value, &result))
+        {
+            if (result == 2)
+                break;
+            continue;
+        }
         // A wave filter item or a topology control of that name is set through its filter, as the system or a
         // mixer application sets it.
         if (SetWaveItem(fdo, s.node, s.value, &result))
@@ -263,14 +271,14 @@ const hvhost::HostOption kNodeOptions[] = {
      "the speaker items) and connections",
      OnNodes},
     {"--set", "NODE=VALUE",
-     "after the start, set a wave filter speaker item (ChannelConfig=5.1 or a speaker\n"
-     "mask such as 0x3F; SpeakerGeometry=headphones, wide or degrees), a topology\n"
-     "mixer control by name (e.g. MasterVol, MicMute, RecordSel), or else a chip\n"
-     "control node by name or id, and show the requests the device received: dB for\n"
-     "volumes (-inf mutes), a number for the others (MasterMute=1, RecordSel=8);\n"
-     "topology values persist, the speaker items choose the speaker configuration\n"
-     "unless CutMsSpeaker is set. May be repeated. With --nodes or --set nothing\n"
-     "plays unless --input is given",
+     "after the start, set an item of the driver's property set (see --items), a\n"
+     "wave filter speaker item (ChannelConfig=5.1 or a speaker mask such as 0x3F;\n"
+     "SpeakerGeometry=headphones, wide or degrees), a topology mixer control by name\n"
+     "(e.g. MasterVol, MicMute, RecordSel), or else a chip control node by name or\n"
+     "id, and show the requests the device received: dB for volumes (-inf mutes), a\n"
+     "number for the others (MasterMute=1, RecordSel=8); topology values persist, the\n"
+     "speaker items choose the speaker configuration unless CutMsSpeaker is set. May\n"
+     "be repeated. With --nodes or --set nothing plays unless --input is given",
      OnSet},
 };
 hvhost::HostOptionTable g_nodeOptions(kNodeOptions, 250);
