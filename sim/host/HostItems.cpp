@@ -54,14 +54,31 @@ struct Item
 std::vector<Item> Items()
 {
     std::vector<Item> items = {
-        {"DeviceInfo", KSPROPERTY_SETTINGS_DEVICE_INFO, 12, kPlain, {}, {{"DeviceId", 0, 'x'}, {"ChipVersion", 8, 'x'}}, true, false},
-        {"SpdifOutput", KSPROPERTY_SETTINGS_SPDIF_OUTPUT, 12, kPlain, {}, {{"Mode", 0, 'b'}, {"Unsupported", 1, 'b'}}, true, true},
+        {"DeviceInfo",
+         KSPROPERTY_SETTINGS_DEVICE_INFO,
+         12,
+         kPlain,
+         {},
+         {{"DeviceId", 0, 'x'}, {"ChipVersion", 8, 'x'}},
+         true,
+         false},
+        {"SpdifOutput",
+         KSPROPERTY_SETTINGS_SPDIF_OUTPUT,
+         12,
+         kPlain,
+         {},
+         {{"Mode", 0, 'b'}, {"Unsupported", 1, 'b'}},
+         true,
+         true},
         {"SpeakerConfig",
          KSPROPERTY_SETTINGS_SPEAKER_CONFIG,
          12,
          kPlain,
          {},
-         {{"ListenerMode", 0, 'u'}, {"SpeakerConfig", 4, 'u'}, {"CenterBassXchg", 8, 'b'}, {"HeadphonesAsRear", 11, 'b'}},
+         {{"ListenerMode", 0, 'u'},
+          {"SpeakerConfig", 4, 'u'},
+          {"CenterBassXchg", 8, 'b'},
+          {"HeadphonesAsRear", 11, 'b'}},
          true,
          true},
         {"ApplySpeakerConfig",
@@ -69,7 +86,10 @@ std::vector<Item> Items()
          12,
          kPlain,
          {},
-         {{"ListenerMode", 0, 'u'}, {"SpeakerConfig", 4, 'u'}, {"CenterBassXchg", 8, 'b'}, {"HeadphonesAsRear", 11, 'b'}},
+         {{"ListenerMode", 0, 'u'},
+          {"SpeakerConfig", 4, 'u'},
+          {"CenterBassXchg", 8, 'b'},
+          {"HeadphonesAsRear", 11, 'b'}},
          false,
          true},
         {"OutputRouting",
@@ -77,70 +97,190 @@ std::vector<Item> Items()
          6,
          kPlain,
          {},
-         {{"HeadphoneLRXchg", 0, 'b'}, {"Dual2D", 1, 'b'}, {"MuteSubwoofer", 2, 'b'}, {"HeadphoneMuteRear", 3, 'b'},
+         {{"HeadphoneLRXchg", 0, 'b'},
+          {"Dual2D", 1, 'b'},
+          {"MuteSubwoofer", 2, 'b'},
+          {"HeadphoneMuteRear", 3, 'b'},
           {"SideRearXchg", 4, 'b'}},
          true,
          true},
-        {"Capabilities", KSPROPERTY_SETTINGS_CAPABILITIES, 8, kPlain, {}, {{"Word0", 0, 'u'}, {"Word1", 4, 'u'}}, true, false},
-        {"PanelOptions", KSPROPERTY_SETTINGS_PANEL_OPTIONS, 12, kPlain, {}, {{"OemLogo", 0, 'u'}, {"Flags", 4, 'u'}}, true, false},
+        {"Capabilities",
+         KSPROPERTY_SETTINGS_CAPABILITIES,
+         8,
+         kPlain,
+         {},
+         {{"Word0", 0, 'u'}, {"Word1", 4, 'u'}},
+         true,
+         false},
+        {"PanelOptions",
+         KSPROPERTY_SETTINGS_PANEL_OPTIONS,
+         12,
+         kPlain,
+         {},
+         {{"OemLogo", 0, 'u'}, {"Flags", 4, 'u'}},
+         true,
+         false},
         {"PeakLevels",
          KSPROPERTY_SETTINGS_PEAK_LEVELS,
          24,
          kPlain,
          {},
-         {{"Count", 0, 'u'}, {"Out0", 4, 'h'}, {"Out1", 6, 'h'}, {"Out2", 8, 'h'}, {"Out3", 10, 'h'}, {"Out4", 12, 'h'},
-          {"Out5", 14, 'h'}, {"Out6", 16, 'h'}, {"Out7", 18, 'h'}, {"CaptureL", 20, 'h'}, {"CaptureR", 22, 'h'}},
+         {{"Count", 0, 'u'},
+          {"Out0", 4, 'h'},
+          {"Out1", 6, 'h'},
+          {"Out2", 8, 'h'},
+          {"Out3", 10, 'h'},
+          {"Out4", 12, 'h'},
+          {"Out5", 14, 'h'},
+          {"Out6", 16, 'h'},
+          {"Out7", 18, 'h'},
+          {"CaptureL", 20, 'h'},
+          {"CaptureR", 22, 'h'}},
          true,
          false},
-        {"MultiStreaming", KSPROPERTY_SETTINGS_MULTI_STREAMING, 4, kPlain, {}, {{"Value", 0, 'u'}}, true, true},
-        {"Reverb", KSPROPERTY_SETTINGS_REVERB, 8, kPlain, {}, {{"Environment", 0, 'i'}, {"RoomSize", 4, 'i'}}, true, true},
-        {"Equalizer.Enable", KSPROPERTY_SETTINGS_EQUALIZER, 8, kSelect, {10}, {{"Enable", 4, 'i'}}, true, true},
+        {"MultiStreaming",
+         KSPROPERTY_SETTINGS_MULTI_STREAMING,
+         4,
+         kPlain,
+         {},
+         {{"Value", 0, 'u'}},
+         true,
+         true},
+        {"Reverb",
+         KSPROPERTY_SETTINGS_REVERB,
+         8,
+         kPlain,
+         {},
+         {{"Environment", 0, 'i'}, {"RoomSize", 4, 'i'}},
+         true,
+         true},
+        {"Equalizer.Enable",
+         KSPROPERTY_SETTINGS_EQUALIZER,
+         8,
+         kSelect,
+         {10},
+         {{"Enable", 4, 'i'}},
+         true,
+         true},
     };
     for (LONG band = 0; band < 10; band++)
-        items.push_back({"Equalizer.Band" + std::to_string(band), KSPROPERTY_SETTINGS_EQUALIZER, 8, kSelect, {band},
-                         {{"Gain", 4, 'i'}}, true, true});
-    items.push_back({"Virtual3D.Geometry", KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {8, 3}, {{"On", 8, 'b'}}, true, true});
-    items.push_back(
-        {"Virtual3D.Distance", KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {8, 4}, {{"Metres", 8, 'f'}}, true, true});
-    items.push_back({"Virtual3D.MaxChannels", KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {8, 5}, {{"Count", 8, 'u'}},
-                     true, false});
+        items.push_back({"Equalizer.Band" + std::to_string(band),
+                         KSPROPERTY_SETTINGS_EQUALIZER,
+                         8,
+                         kSelect,
+                         {band},
+                         {{"Gain", 4, 'i'}},
+                         true,
+                         true});
+    items.push_back({"Virtual3D.Geometry",
+                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                     20,
+                     kSelect,
+                     {8, 3},
+                     {{"On", 8, 'b'}},
+                     true,
+                     true});
+    items.push_back({"Virtual3D.Distance",
+                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                     20,
+                     kSelect,
+                     {8, 4},
+                     {{"Metres", 8, 'f'}},
+                     true,
+                     true});
+    items.push_back({"Virtual3D.MaxChannels",
+                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                     20,
+                     kSelect,
+                     {8, 5},
+                     {{"Count", 8, 'u'}},
+                     true,
+                     false});
     static const char* const kSpeakers[8] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lb", "Rb"};
     for (LONG s = 0; s < 8; s++)
     {
         const std::string base = std::string("Virtual3D.") + kSpeakers[s];
-        items.push_back({base, KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {s, 0},
-                         {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}}, true, true});
-        items.push_back(
-            {base + ".Enable", KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {s, 1}, {{"On", 8, 'b'}}, true, true});
-        items.push_back(
-            {base + ".Gain", KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {s, 2}, {{"Gain", 8, 'i'}}, true, false});
+        items.push_back({base,
+                         KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                         20,
+                         kSelect,
+                         {s, 0},
+                         {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}},
+                         true,
+                         true});
+        items.push_back({base + ".Enable",
+                         KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                         20,
+                         kSelect,
+                         {s, 1},
+                         {{"On", 8, 'b'}},
+                         true,
+                         true});
+        items.push_back({base + ".Gain",
+                         KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                         20,
+                         kSelect,
+                         {s, 2},
+                         {{"Gain", 8, 'i'}},
+                         true,
+                         false});
     }
-    items.push_back({"Virtual3D.Head", KSPROPERTY_SETTINGS_VIRTUAL_3D, 20, kSelect, {9, 0},
-                     {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}}, true, true});
-    static const char* const kKaraoke[5] = {"Karaoke", "KeyShift", "KeyShiftLevel", "VocalCancel", "VocalCancelLevel"};
+    items.push_back({"Virtual3D.Head",
+                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                     20,
+                     kSelect,
+                     {9, 0},
+                     {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}},
+                     true,
+                     true});
+    static const char* const kKaraoke[5] = {"Karaoke", "KeyShift", "KeyShiftLevel", "VocalCancel",
+                                            "VocalCancelLevel"};
     for (LONG k = 0; k < 5; k++)
-        items.push_back({std::string("Karaoke.") + kKaraoke[k], KSPROPERTY_SETTINGS_KARAOKE, 8, kSelect, {k},
-                         {{"Value", 4, 'i'}}, true, true});
+        items.push_back({std::string("Karaoke.") + kKaraoke[k],
+                         KSPROPERTY_SETTINGS_KARAOKE,
+                         8,
+                         kSelect,
+                         {k},
+                         {{"Value", 4, 'i'}},
+                         true,
+                         true});
     items.push_back({"MatrixDecoder",
                      KSPROPERTY_SETTINGS_MATRIX_DECODER,
                      20,
                      kPlain,
                      {},
-                     {{"Enable", 0, 'x'}, {"Mode", 4, 'u'}, {"ControlA", 8, 'u'}, {"ControlB", 12, 'x'}, {"Flag", 16, 'x'}},
+                     {{"Enable", 0, 'x'},
+                      {"Mode", 4, 'u'},
+                      {"ControlA", 8, 'u'},
+                      {"ControlB", 12, 'x'},
+                      {"Flag", 16, 'x'}},
                      true,
                      true});
-    items.push_back({"HeadphoneVirtualizer", KSPROPERTY_SETTINGS_HEADPHONE_VIRTUALIZER, 8, kPlain, {},
-                     {{"Enable", 0, 'b'}, {"Room", 4, 'u'}}, true, true});
-    items.push_back({"VirtualSpeaker", KSPROPERTY_SETTINGS_VIRTUAL_SPEAKER, 8, kPlain, {},
-                     {{"Enable", 0, 'b'}, {"Mode", 4, 'u'}}, true, true});
-    items.push_back({"BassManagement",
-                     KSPROPERTY_SETTINGS_BASS_MANAGEMENT,
-                     20,
+    items.push_back({"HeadphoneVirtualizer",
+                     KSPROPERTY_SETTINGS_HEADPHONE_VIRTUALIZER,
+                     8,
                      kPlain,
                      {},
-                     {{"BassManagement", 0, 'u'}, {"BassCornerFrequency", 8, 'u'}, {"BassBasedBLevel", 16, 'i'}},
+                     {{"Enable", 0, 'b'}, {"Room", 4, 'u'}},
                      true,
                      true});
+    items.push_back({"VirtualSpeaker",
+                     KSPROPERTY_SETTINGS_VIRTUAL_SPEAKER,
+                     8,
+                     kPlain,
+                     {},
+                     {{"Enable", 0, 'b'}, {"Mode", 4, 'u'}},
+                     true,
+                     true});
+    items.push_back(
+        {"BassManagement",
+         KSPROPERTY_SETTINGS_BASS_MANAGEMENT,
+         20,
+         kPlain,
+         {},
+         {{"BassManagement", 0, 'u'}, {"BassCornerFrequency", 8, 'u'}, {"BassBasedBLevel", 16, 'i'}},
+         true,
+         true});
     Item meter = {"LevelMeter", KSPROPERTY_SETTINGS_LEVEL_METER, 40, kPlain, {}, {}, true, true};
     for (ULONG b = 0; b < 10; b++)
     {
@@ -150,8 +290,14 @@ std::vector<Item> Items()
     }
     items.push_back(meter);
     for (LONG v : {1, 2, 3, 4, 5, 7, 8, 9})
-        items.push_back({"Version." + std::to_string(v), KSPROPERTY_SETTINGS_VERSION_INFO, 68, kVersion, {v},
-                         {{"Text", 4, 's'}}, true, false});
+        items.push_back({"Version." + std::to_string(v),
+                         KSPROPERTY_SETTINGS_VERSION_INFO,
+                         68,
+                         kVersion,
+                         {v},
+                         {{"Text", 4, 's'}},
+                         true,
+                         false});
     return items;
 }
 
@@ -332,7 +478,8 @@ bool SetDriverSettingsItem(PDEVICE_OBJECT fdo, const std::string& name, const st
     }
     if (values.size() > item->fields.size())
     {
-        std::printf("%s takes %zu value%s:", name.c_str(), item->fields.size(), item->fields.size() == 1 ? "" : "s");
+        std::printf("%s takes %zu value%s:", name.c_str(), item->fields.size(),
+                    item->fields.size() == 1 ? "" : "s");
         for (const Field& f : item->fields)
             std::printf(" %s", f.name);
         std::printf("\n");
@@ -345,7 +492,8 @@ bool SetDriverSettingsItem(PDEVICE_OBJECT fdo, const std::string& name, const st
             continue;
         if (!Parse(item->fields[i], values[i], r))
         {
-            std::printf("\"%s\" is no value for %s of %s.\n", values[i].c_str(), item->fields[i].name, name.c_str());
+            std::printf("\"%s\" is no value for %s of %s.\n", values[i].c_str(), item->fields[i].name,
+                        name.c_str());
             *result = 2;
             return true;
         }

@@ -133,7 +133,8 @@ TEST(HostEffects, BassManagementPlacementDitherAndNothingOn)
     std::string left = NoiseWav(true);
     std::string plain = Play(left, "--speakers 5.1", "plain51");
     std::string bass = Play(left, "--speakers 5.1 --bass-management", "bass51");
-    std::string moved = Play(left, "--speakers 5.1 --speaker-position L=1,0,0", "moved51");
+    // At the driver's reference distance (3/7 m, restored at the start) the moved speaker keeps its level.
+    std::string moved = Play(left, "--speakers 5.1 --speaker-position L=0.4285714,0,0", "moved51");
     std::string dither = Play(left, "--dither", "dither");
     std::string stereo = Play(left, "", "plain2");
     std::vector<double> y =

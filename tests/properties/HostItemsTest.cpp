@@ -22,8 +22,8 @@ struct HostRun
 HostRun Host(const std::string& arguments)
 {
     const std::string log = "/tmp/hvphone-items-" + std::to_string(getpid()) + ".txt";
-    const int rc =
-        std::system((std::string(HV_BINARY_DIR) + "/sim/hvphone-host " + arguments + " >'" + log + "' 2>&1").c_str());
+    const int rc = std::system(
+        (std::string(HV_BINARY_DIR) + "/sim/hvphone-host " + arguments + " >'" + log + "' 2>&1").c_str());
     std::stringstream text;
     text << std::ifstream(log).rdbuf();
     std::remove(log.c_str());
