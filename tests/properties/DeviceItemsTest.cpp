@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <ksim_io.h>
 
 namespace
 {
@@ -335,6 +336,44 @@ TEST_F(DeviceItems, RecorderSelectionAndPathRules)
         for (const auto& e : std::filesystem::recursive_directory_iterator(sandbox))
             files += e.is_regular_file() && e.path().extension() == ".wav";
     EXPECT_EQ(files, 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The recorder opens in the caller's context with the caller's access: a file the calling process may only
+// read is not created, one it may write gets the recording.
+TEST_F(DeviceItems, RecorderFilesOpenWithTheCallersAccess)
+{
+    Store(u"VmRecord", 1);
+    Start();
+    KsimSetUserFileAccess(u"\\??\\C:\\locked.wav", GENERIC_READ);
+    PEPROCESS process = KsimCreateUserProcess();
+    KsimAttachProcess(process);
+    auto open = [&](const char16_t* path) {
+        VOICE_RECORDER_BLOCK b = {};
+        b.Command = 1;
+        b.Recorder = 0;
+        b.SampleRate = 48000;
+        b.Channels = 2;
+        for (ULONG i = 0; path[i]; i++)
+            b.Path[i] = path[i];
+        return Set(KSPROPERTY_SETTINGS_VOICE_RECORDER, b);
+    };
+    EXPECT_EQ(open(u"\\??\\C:\\locked.wav"), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(open(u"\\??\\C:\\rec.wav"), STATUS_SUCCESS);
+    VOICE_RECORDER_BLOCK close = {};
+    close.Recorder = 0;
+    EXPECT_EQ(Set(KSPROPERTY_SETTINGS_VOICE_RECORDER, close), STATUS_SUCCESS);
+    KsimAttachProcess(nullptr);
+    KsimDeleteUserProcess(process);
+    char host[512];
+    ASSERT_TRUE(KsimSandboxPath(u"\\??\\C:\\locked.wav", host, sizeof(host)));
+    EXPECT_FALSE(std::filesystem::exists(host));
+    ASSERT_TRUE(KsimSandboxPath(u"\\??\\C:\\rec.wav", host, sizeof(host)));
+    EXPECT_TRUE(std::filesystem::exists(host));
 }
 
 } // namespace
