@@ -63,7 +63,7 @@ void CEnvironmentNode::FreePlanes()
     }
 }
 
-HRESULT CEnvironmentNode::Init(CSoundEngine* pEngine, CReverb* pReverb, CMixBus* pBus, ULONG ulRate,
+HRESULT CEnvironmentNode::Init(CSoundEngine* pEngine, CReverb* pReverb, IAudioNode* pBus, ULONG ulRate,
                                ULONG ulStandalone)
 {
     if (!pReverb || !pBus || !ulRate)
@@ -176,7 +176,17 @@ void CEnvironmentNode::Pull(ULONG n)
             // Sends that render silence (a playing buffer without signal) do not keep the tail alive;
             // anything below a thousandth of a 16-bit step counts as silence (the filters' guards).
             ulPresent = 0;
-            for (ULONG k = 0; k < ulChunk && !ulPresent; k++)
+            if (m_ulFixed && m_ulStandalone)
+            {
+                // A fixed-point send writes 32-bit integers straight into the planes.
+                const LONG* il = reinterpret_cast<const LONG*>(pl);
+                const LONG* ir = reinterpret_cast<const LONG*>(pr);
+                for (ULONG k = 0; k < ulChunk && !ulPresent; k++)
+                {
+                    ulPresent = il[k] != 0 || ir[k] != 0;
+                }
+            }
+            for (ULONG k = 0; k < ulChunk && !ulPresent && !(m_ulFixed && m_ulStandalone); k++)
             {
                 ulPresent = fabsf(pl[k]) > 1e-3f || fabsf(pr[k]) > 1e-3f;
             }

@@ -21,8 +21,9 @@ class CEnvironmentNode : public IAudioStream, public CAudioNodeDefaults, public 
     HRESULT NonDelegatingQueryInterface(REFIID riid, PVOID* ppv) override;
 
     // Links into the main bus at the rate (unless standalone), allocates the planes, initialises the
-    // reverb (E_FAIL when it cannot allocate) and becomes the environment bus's sink.
-    HRESULT Init(CSoundEngine* pEngine, CReverb* pReverb, CMixBus* pBus, ULONG ulRate, ULONG ulStandalone);
+    // reverb (E_FAIL when it cannot allocate) and becomes the environment bus's sink. The bus is the
+    // engine's environment bus, or standalone a single send.
+    HRESULT Init(CSoundEngine* pEngine, CReverb* pReverb, IAudioNode* pBus, ULONG ulRate, ULONG ulStandalone);
     // Drops the main-bus link.
     void Disconnect();
 
@@ -64,7 +65,7 @@ class CEnvironmentNode : public IAudioStream, public CAudioNodeDefaults, public 
 
     CSoundEngine* m_pEngine;
     CReverb* m_pReverb;
-    CMixBus* m_pBus; // not referenced: the bus holds the node as its sink
+    IAudioNode* m_pBus; // not referenced: the bus holds the node as its sink
     IAudioStream* m_pLink;
     ULONG m_ulRate;
     ULONG m_ulBlockFrames;

@@ -8,6 +8,7 @@
 #include "output/FilterTableLoader.h"
 #include "StereoSource.h"
 #include "UpmixSource.h"
+#include "VoiceEffectObject.h"
 
 namespace
 {
@@ -585,7 +586,14 @@ HRESULT CSoundEngine::CreateVoiceEffect(CVoiceEffect** ppEffect)
         return E_INVALIDARG;
     }
     *ppEffect = nullptr;
-    return E_NOTIMPL;
+    CVoiceEffectObject* pEffect = new CVoiceEffectObject(this);
+    if (!pEffect)
+    {
+        return E_OUTOFMEMORY;
+    }
+    pEffect->NonDelegatingAddRef();
+    *ppEffect = pEffect;
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------------------
