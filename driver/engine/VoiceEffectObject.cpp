@@ -96,7 +96,6 @@ HRESULT CVoiceEffectObject::SetEnable(ULONG ulOn)
     if (!ulOn)
     {
         m_ulEnabled.store(0);
-        KeMemoryBarrier();
         Shutdown();
         return S_OK;
     }
@@ -239,8 +238,9 @@ BOOL CVoiceEffectObject::BeginBlock()
     {
         return FALSE;
     }
+    // The event's set, clear and wait are ordered by the dispatcher lock, so either the wait of a
+    // SetEnable(0) sees the clear, or the flag read below sees it lowered.
     m_pEngine->Events()->Clear(ENGINE_EVENT_VOICE_EFFECT);
-    KeMemoryBarrier();
     // A SetEnable(0) that passed its wait before the clear has freed the chain: look again.
     if (!m_ulEnabled.load())
     {
