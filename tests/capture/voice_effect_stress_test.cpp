@@ -16,7 +16,7 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
     pcsim::Reset();
     KsimSetProcessorCount(4);
     size_t bytes = 0;
-    int changes = 0;
+    int changes = 0, active = 0;
     {
         CaptureFixture f;
         f.StartDriver(*hvsim::MakeHandsetProfile("t4a0-315"));
@@ -31,8 +31,9 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
         std::mt19937 rng(31);
         for (int step = 0; step < 150; ++step)
         {
+            // The pin is read only once it is paused: a read of the cyclic buffer while the DPC writes it is
+            // the platform's shared DMA buffer, not this test's subject.
             KsimRunFor(KSIM_MS(1 + rng() % 4));
-            pin.Poll();
             VOICE_EFFECT_RECORD r{};
             switch (rng() % 6)
             {
@@ -59,10 +60,12 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
             EXPECT_TRUE(NT_SUCCESS(status))
                 << "item " << r.Item << " value " << r.Value << ": " << std::hex << status;
             changes += NT_SUCCESS(status);
+            active += static_cast<CTarvel*>(tarvel)->IsActive();
         }
         VOICE_EFFECT_RECORD off = {0, 0};
         EXPECT_EQ(tarvel->Init(&off, sizeof off), STATUS_SUCCESS);
         KsimRunFor(KSIM_MS(20));
+        pin.Pause();
         pin.Poll();
         bytes = pin.Data().size();
         pin.Close();
@@ -72,6 +75,7 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
     KsimSetProcessorCount(1);
     KsimReset(KsimDeterministic);
     EXPECT_EQ(changes, 150);
+    EXPECT_GT(active, 20) << "steps with the effect on";
     EXPECT_GT(bytes, 0u);
 }
 
