@@ -31,8 +31,9 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
         std::mt19937 rng(31);
         for (int step = 0; step < 150; ++step)
         {
-            // The pin is read only once it is paused: a read of the cyclic buffer while the DPC writes it is
-            // the platform's shared DMA buffer, not this test's subject.
+            // The pin runs while the change is made and is read only once it is paused: a read of the cyclic
+            // buffer while the DPC writes it is the platform's shared DMA buffer, not this test's subject.
+            pin.Run();
             KsimRunFor(KSIM_MS(1 + rng() % 4));
             VOICE_EFFECT_RECORD r{};
             switch (rng() % 6)
@@ -61,12 +62,13 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
                 << "item " << r.Item << " value " << r.Value << ": " << std::hex << status;
             changes += NT_SUCCESS(status);
             active += static_cast<CTarvel*>(tarvel)->IsActive();
+            KsimRunFor(KSIM_MS(1));
+            pin.Pause();
+            pin.Poll();
         }
         VOICE_EFFECT_RECORD off = {0, 0};
         EXPECT_EQ(tarvel->Init(&off, sizeof off), STATUS_SUCCESS);
         KsimRunFor(KSIM_MS(20));
-        pin.Pause();
-        pin.Poll();
         bytes = pin.Data().size();
         pin.Close();
         EXPECT_EQ(f.StopDriver(), STATUS_SUCCESS);
