@@ -101,7 +101,7 @@ const hvhost::HostOption kOptions[] = {
      "the presets add the echo at 0 dB",
      OnVoice},
 };
-hvhost::HostOptionTable g_options(kOptions, 310);
-hvhost::HostStep g_step("voice", hvhost::HostStep::kBeforeStart, 310, WriteVoiceSettings);
+hvhost::HostOptionTable g_options(kOptions, 305);
+hvhost::HostStep g_step("voice", hvhost::HostStep::kBeforeStart, 305, WriteVoiceSettings);
 
 } // namespace
