@@ -307,10 +307,6 @@ int PlayInput(hvhost::HostRun& run)
 {
     if (!run.settings.PlaysInput())
         return kExitOk;
-#ifdef HV_HOST_MINIPORT_PLACEHOLDER
-    std::printf("Nothing played: this build has no main miniport (use --no-play).\n");
-    return hvhost::kExitRefused;
-#else
     hvhost::PlayOptions opt = run.settings.playOptions;
     opt.quiet = run.settings.quiet;
     // While the file plays the bus records a request per isochronous transfer; nothing reads them here, and
@@ -323,7 +319,6 @@ int PlayInput(hvhost::HostRun& run)
         bus->ClearLog();
     };
     return hvhost::PlayThroughDriver(run.fdo, run.handset, opt, nullptr);
-#endif
 }
 hvhost::HostStep g_playStep("play", hvhost::HostStep::kAfterStart, 500, PlayInput);
 
@@ -409,9 +404,6 @@ int main(int argc, char** argv)
 
         if (!quiet)
         {
-#ifdef HV_HOST_MINIPORT_PLACEHOLDER
-            std::printf("(This build has no main miniport yet: the host gave the adapter an empty one.)\n");
-#endif
             std::printf("Plugged in as %s; the adapter's start sent these requests:\n", ascii.c_str());
             size_t shown = settings.maxRequests < 0 ? SIZE_MAX : size_t(settings.maxRequests);
             if (shown)
