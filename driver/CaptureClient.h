@@ -7,11 +7,12 @@
 
 #include "CaptureProcessor.h"
 #include "capture/CaptureStages.h"
+#include "PoolTag.h"
 
 class CMainMiniport;
 class CRenderStream;
 
-#define CAPTURE_CLIENT_TAG ((ULONG)0x32504143) // 'CAP2'
+#define CAPTURE_CLIENT_TAG PoolTag("CAP2")
 #define CAPTURE_JITTER_BYTES 4096
 #define CAPTURE_JITTER_PRIME 1024
 #define CAPTURE_RENDER_BYTES 8192

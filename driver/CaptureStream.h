@@ -8,10 +8,11 @@
 #include "CaptureProcessor.h"
 #include "DmaBuffer.h"
 #include "capture/CaptureStages.h"
+#include "PoolTag.h"
 
 class CMainMiniport;
 
-#define CAPTURE_STREAM_BUFFER_TAG ((ULONG)0x54504143) // 'CAPT'
+#define CAPTURE_STREAM_BUFFER_TAG PoolTag("CAPT")
 #define CAPTURE_NOTIFY_MS 10
 
 // Cyclic buffer bytes of a capture stream: (rate / 11025) x 256 x bits / 8 x channels, with a floor of one

@@ -8,11 +8,12 @@
 
 #include "DmaBuffer.h"
 #include "UsbAudioStream.h"
+#include "PoolTag.h"
 
 class CMainMiniport;
 class CPeriodicTimer;
 
-#define DIRECT_STREAM_BUFFER_TAG ((ULONG)0x54504143) // 'CAPT'
+#define DIRECT_STREAM_BUFFER_TAG PoolTag("CAPT")
 #define DIRECT_STREAM_NOTIFY_MS 2
 #define DIRECT_STREAM_NO_SLOT ULONG(-1)
 

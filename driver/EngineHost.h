@@ -6,11 +6,12 @@
 #include <stdunk.h>
 
 #include "IEngineHost.h"
+#include "PoolTag.h"
 
 class CMainMiniport;
 class COutputConverterStream;
 
-#define ENGINE_HOST_POOL_TAG 'EVAW' // "WAVE"
+#define ENGINE_HOST_POOL_TAG PoolTag("WAVE")
 
 class CEngineHost : public IEngineHost, public CUnknown
 {

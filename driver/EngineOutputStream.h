@@ -10,11 +10,12 @@
 #include "OutputChain.h"
 #include "ProcessingNode.h"
 #include "UsbAudioStream.h"
+#include "PoolTag.h"
 
 class CMainMiniport;
 class CPeriodicTimer;
 
-#define ENGINE_OUTPUT_POOL_TAG 'EVAW' // "WAVE"
+#define ENGINE_OUTPUT_POOL_TAG PoolTag("WAVE")
 
 class CEngineOutputStream : public COutputStreamSlots,
                             public CAudioStreamSlots,

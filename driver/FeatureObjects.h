@@ -9,16 +9,17 @@
 #include "MainMiniport.h"
 #include "ProcessingNodeBase.h"
 #include "VoiceEffect.h"
+#include "PoolTag.h"
 #include "VoiceRecorderConvert.h"
 #include "WaveFile.h"
 
 class CCaptureClient;
 
-#define TARVEL_POOL_TAG 'LVRT'             // "TRVL"
-#define SPEAKER_MANAGEMENT_POOL_TAG 'GMPS' // "SPMG"
-#define UPMIX_SETTINGS_POOL_TAG 'NSTD'     // "DTSN"
-#define CHANNEL_VOLUMES_POOL_TAG 'LVDR'    // "RDVL"
-#define VOICE_RECORDER_POOL_TAG 'GMCV'     // "VCMG"
+#define TARVEL_POOL_TAG PoolTag("TRVL")
+#define SPEAKER_MANAGEMENT_POOL_TAG PoolTag("SPMG")
+#define UPMIX_SETTINGS_POOL_TAG PoolTag("DTSN")
+#define CHANNEL_VOLUMES_POOL_TAG PoolTag("RDVL")
+#define VOICE_RECORDER_POOL_TAG PoolTag("VCMG")
 
 // Private property ids the objects answer.
 enum : ULONG

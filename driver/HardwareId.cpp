@@ -1,12 +1,13 @@
 // The hardware ID parser: vendor, device and subsystem ids of the first string of DevicePropertyHardwareID.
 #include "HardwareId.h"
+#include "PoolTag.h"
 
 #include <portcls.h>
 
 namespace
 {
 
-const ULONG kTagHardwareId = ' mdW'; // shown as "Wdm "
+const ULONG kTagHardwareId = PoolTag("Wdm ");
 // 1023 characters and a terminator; the buffer itself has room for one more unit, left zero.
 const ULONG kHardwareIdBytes = 2048;
 const ULONG kHardwareIdRead = kHardwareIdBytes - 2 * sizeof(WCHAR);

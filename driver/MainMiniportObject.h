@@ -14,16 +14,17 @@
 #include "MainMiniport.h"
 #include "MixerControl.h"
 #include "OutputChain.h"
+#include "PoolTag.h"
 
 class CEngineHost;
 class CCaptureClient;
 struct ICaptureProcessor;
 struct TOPOLOGY_CONTROL_ROW;
 
-#define MAIN_MINIPORT_POOL_TAG 'rCcP' // "PcCr"
-#define WAVE_POOL_TAG 'EVAW'          // "WAVE"
-#define DESCRIPTOR_POOL_TAG ' mdW'    // "Wdm "
-#define PIN_LIST_POOL_TAG 'OPOT'      // "TOPO"
+#define MAIN_MINIPORT_POOL_TAG PoolTag("PcCr")
+#define WAVE_POOL_TAG PoolTag("WAVE")
+#define DESCRIPTOR_POOL_TAG PoolTag("Wdm ")
+#define PIN_LIST_POOL_TAG PoolTag("TOPO")
 
 // Wave pin kinds.
 enum : ULONG

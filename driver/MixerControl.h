@@ -6,8 +6,9 @@
 #include <ntddk.h>
 
 #include "ProcessingNode.h"
+#include "PoolTag.h"
 
-#define MIXER_CONTROL_TAG 'OPOT' // "TOPO"
+#define MIXER_CONTROL_TAG PoolTag("TOPO")
 
 // Where the controls of one list persist their values.
 typedef NTSTATUS (*PFN_PERSIST_MIXER_VALUE)(struct MIXER_PERSISTENCE* pContext, ULONG ulOperation,

@@ -7,12 +7,13 @@
 #include <stdunk.h>
 
 #include "OutputChain.h"
+#include "PoolTag.h"
 
 class CMainMiniport;
 class CEngineHost;
 
-#define OUTPUT_CONVERTER_POOL_TAG 'DNER' // "REND"
-#define OUTPUT_RING_POOL_TAG 'DNRV'      // "VRND"
+#define OUTPUT_CONVERTER_POOL_TAG PoolTag("REND")
+#define OUTPUT_RING_POOL_TAG PoolTag("VRND")
 
 class COutputConverterStream : public COutputStreamSlots,
                                public CAudioNodeDefaults,

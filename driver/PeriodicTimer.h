@@ -2,9 +2,11 @@
 // floating-point save pair that every floating-point path at DISPATCH_LEVEL brackets itself with.
 #pragma once
 
+#include "PoolTag.h"
+
 #include <ntddk.h>
 
-#define PERIODIC_TIMER_POOL_TAG 'TIME'
+#define PERIODIC_TIMER_POOL_TAG PoolTag("TIME")
 #define PERIODIC_TIMER_SLOTS 6
 #define PERIODIC_TIMER_PERIOD_MS 2
 

@@ -10,6 +10,7 @@
 #include "ISoundEngine.h"
 #include "EngineFeatures.h"
 #include "SoundBufferInterfaces.h"
+#include "PoolTag.h"
 
 // What a render stream needs of the miniport that creates it (the main miniport implements it).
 class IRenderStreamOwner
@@ -51,7 +52,7 @@ enum : ULONG
     RENDER_NOTIFY_MS = 10,
     RENDER_IDLE_TRANSFER_COUNT = 16384,
     RENDER_MAX_BUFFER_SIZE = 65536,
-    RENDER_POOL_TAG = 0x4E414843, // 'CHAN'
+    RENDER_POOL_TAG = PoolTag("CHAN"),
 };
 inline constexpr LONG kInternalPinKind = -1;
 

@@ -2,13 +2,14 @@
 #include "Settings.h"
 
 #include "SettingNames.h"
+#include "PoolTag.h"
 
 #include <portcls.h>
 
 namespace
 {
 
-const ULONG kTagSettings = ' mdW'; // shown as "Wdm "
+const ULONG kTagSettings = PoolTag("Wdm ");
 
 // Filled on the first call at PASSIVE_LEVEL, then read by DPC paths (floating-point save).
 volatile LONG g_lOsClass = 0;

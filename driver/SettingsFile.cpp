@@ -4,6 +4,7 @@
 
 #include "Settings.h"
 #include "SettingNames.h"
+#include "PoolTag.h"
 
 #include <stdunk.h>
 
@@ -11,8 +12,8 @@ namespace
 {
 
 // Pool tags as the tools show them: "PINI" and " INI".
-const ULONG kTagReader = 'INIP';
-const ULONG kTagLine = 'INI ';
+const ULONG kTagReader = PoolTag("PINI");
+const ULONG kTagLine = PoolTag(" INI");
 
 bool IsBlank(char c)
 {

@@ -1,11 +1,12 @@
 // The holder of a control program's event.
 #include "UserEvent.h"
+#include "PoolTag.h"
 
 #include <stdunk.h>
 
 namespace
 {
-const ULONG kTagUserEvent = 'NEVE'; // shown as "EVEN"
+const ULONG kTagUserEvent = PoolTag("EVEN");
 }
 
 NTSTATUS CUserEvent::ReferenceByHandle(PIRP Irp)

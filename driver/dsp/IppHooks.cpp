@@ -1,5 +1,7 @@
 // The kit's two allocation hooks: all of its memory is non-paged pool with the tag "Wdm ".
 
+#include "PoolTag.h"
+
 #include <ntddk.h>
 
 #include <ippsvariants.h>
@@ -7,8 +9,7 @@
 namespace
 {
 
-// "Wdm " as it reads in memory.
-constexpr ULONG kIppPoolTag = ULONG('W') | (ULONG('d') << 8) | (ULONG('m') << 16) | (ULONG(' ') << 24);
+constexpr ULONG kIppPoolTag = PoolTag("Wdm ");
 
 } // namespace
 

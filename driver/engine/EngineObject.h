@@ -5,9 +5,10 @@
 #include <stddef.h>
 
 #include "EngineCom.h"
+#include "PoolTag.h"
 
 // Pool tag of every engine object: "Wdm ".
-inline constexpr ULONG kEnginePoolTag = 0x206D6457;
+inline constexpr ULONG kEnginePoolTag = PoolTag("Wdm ");
 
 // Non-paged pool of size + 32 bytes; returns the first 16-byte aligned address at least 16 bytes into the
 // block and keeps the raw block pointer in the word 16 bytes before it. The block is zero-filled.

@@ -5,6 +5,7 @@
 #include <portcls.h>
 
 #include "ProcessingNode.h"
+#include "PoolTag.h"
 
 // {CAA7CAF0-A008-4372-9A87-5A60BBD0E89B}
 DEFINE_GUID(IID_ICaptureProcessor, 0xCAA7CAF0, 0xA008, 0x4372, 0x9A, 0x87, 0x5A, 0x60, 0xBB, 0xD0, 0xE8,
@@ -13,7 +14,7 @@ DEFINE_GUID(IID_ICaptureProcessor, 0xCAA7CAF0, 0xA008, 0x4372, 0x9A, 0x87, 0x5A,
 DEFINE_GUID(IID_ICaptureTap, 0xDBE792BC, 0xA61B, 0x4AF6, 0x9B, 0x82, 0xF2, 0xDC, 0xBB, 0x3D, 0xA7, 0x1C);
 
 // Pool tag of the rings and objects of the capture processor.
-#define CAPTURE_PROCESSOR_TAG ((ULONG)0x50434850) // 'PHCP'
+#define CAPTURE_PROCESSOR_TAG PoolTag("PHCP")
 
 // Implemented by a consumer of captured audio. Write runs at DISPATCH_LEVEL inside Service and must not
 // block; FormatChanged runs at PASSIVE_LEVEL with the miniport mutex held.

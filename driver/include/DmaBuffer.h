@@ -2,10 +2,12 @@
 // owner gives a port; the base of the USB stream front ends and of the capture stream.
 #pragma once
 
+#include "PoolTag.h"
+
 #include <portcls.h>
 #include <stdunk.h>
 
-#define DMABUFFER_TAG ((ULONG)0x414D4443) // 'CDMA'
+#define DMABUFFER_TAG PoolTag("CDMA")
 // Sizes of the two kinds of buffer that AllocateBuffer(port) makes.
 #define DMABUFFER_POOL_BYTES 16384
 #define DMABUFFER_PORT_BYTES 65536

@@ -6,9 +6,10 @@
 #include <stdunk.h>
 
 #include "ProcessingNode.h"
+#include "PoolTag.h"
 
 // Pool tag of the callback nodes.
-#define CALLBACK_NODE_TAG ((ULONG)0x4F504F54) // 'TOPO'
+#define CALLBACK_NODE_TAG PoolTag("TOPO")
 
 // A node's first table is IProcessingNode; its IUnknown methods go to the outer unknown (the object's own
 // non-delegating unknown when it was created without one).

@@ -2,12 +2,14 @@
 // opened it (device-control code IOCTL_DRIVER_SHARED_BUFFER), filled as capture client slot 1.
 #pragma once
 
+#include "PoolTag.h"
+
 #include <ntddk.h>
 
 struct ADAPTER_EXTENSION;
 struct ICaptureProcessor;
 
-#define SHARED_BUFFER_TAG ((ULONG)0x4F495341) // 'ASIO'
+#define SHARED_BUFFER_TAG PoolTag("ASIO")
 
 // The shared ring as the process sees it: 16-bit stereo frames at 48000 Hz, little-endian, left first.
 #define SHARED_RING_DATA_BYTES 8192

@@ -13,6 +13,7 @@
 #include "ControlNode.h"
 #include "IUsbAudioPipe.h"
 #include "UsbChipClass.h"
+#include "PoolTag.h"
 
 class CUsbAudioStream;
 
@@ -22,10 +23,10 @@ class CUsbAudioStream;
 #define USB_T4C0_SPEAKER_PRODUCT_ID 0x1235
 
 // Pool tags of the chip classes (the four letters read in memory order).
-#define CHIP_TAG_T4A0 ((ULONG)0x30413454) // 'T4A0', also CDeviceT4A0Alt
-#define CHIP_TAG_T4B0 ((ULONG)0x30423454) // 'T4B0'
-#define CHIP_TAG_T4C0 ((ULONG)0x30433454) // 'T4C0'
-#define CHIP_TAG_T4D0 ((ULONG)0x30443454) // 'T4D0'
+#define CHIP_TAG_T4A0 ::PoolTag("T4A0") // also CDeviceT4A0Alt
+#define CHIP_TAG_T4B0 ::PoolTag("T4B0")
+#define CHIP_TAG_T4C0 ::PoolTag("T4C0")
+#define CHIP_TAG_T4D0 ::PoolTag("T4D0")
 
 // Line and node switch ids.
 #define LINE_LINE_IN 0

@@ -6,12 +6,13 @@
 
 #include "AdapterCommon.h"
 #include "IHalUsb.h"
+#include "PoolTag.h"
 
 // Pool tags of the layer (each reads as the four letters in memory).
-#define HALUSB_TAG_OBJECT ((ULONG)0x72436350) // 'PcCr'
-#define HALUSB_TAG_IRP ((ULONG)0x20505249)    // 'IRP '
-#define HALUSB_TAG_URB ((ULONG)0x20425255)    // 'URB '
-#define HALUSB_TAG_BUFFER ((ULONG)0x206D6457) // 'Wdm '
+#define HALUSB_TAG_OBJECT PoolTag("PcCr")
+#define HALUSB_TAG_IRP PoolTag("IRP ")
+#define HALUSB_TAG_URB PoolTag("URB ")
+#define HALUSB_TAG_BUFFER PoolTag("Wdm ")
 
 // Bytes of the string descriptor buffer of the chip-class test.
 #define HALUSB_STRING_BUFFER_BYTES 104

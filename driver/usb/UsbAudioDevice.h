@@ -11,13 +11,14 @@
 #include "ControlNode.h"
 #include "IHalUsb.h"
 #include "ProcessingNodeBase.h"
+#include "PoolTag.h"
 
 // The maker's product whose extended functions are all offered.
 #define HANDSET_FULL_FEATURE_DEVICE_ID 0x1234
 #define HANDSET_FULL_FEATURE_MASK 0x6F
 
 // Pool tag of the list heads.
-#define USBAUDIODEVICE_TAG_LISTS ((ULONG)0x424C4148) // 'HALB'
+#define USBAUDIODEVICE_TAG_LISTS PoolTag("HALB")
 
 // Lists kept per audio function (only function 0 is used).
 #define USBAUDIODEVICE_LISTS 3

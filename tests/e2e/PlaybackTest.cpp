@@ -244,6 +244,33 @@ TEST_P(PlaybackTest, SixtyFourStreamsWithoutDropouts)
     EXPECT_TRUE(std::equal(sum.begin(), sum.end(), front.begin() + delay * 2));
 }
 
+// Every block the started driver holds carries one of its documented tags, read as the tools show them, so
+// a leak report names the class that leaked it.
+TEST_P(PlaybackTest, TheDriversBlocksCarryTheirDocumentedTags)
+{
+    static const char* const kTags[] = {"Wdm ", " INI", "ASIO", "CAP2", "CAPT", "CDMA", "CHAN", "DCCL",
+                                        "DTSE", "DTSN", "EVEN", "FBAS", "FWAV", "HALB", "HPTR", "HPTV",
+                                        "IRP ", "PHCP", "PINI", "PcCr", "PcNw", "RDVL", "REND", "SPMG",
+                                        "SRC1", "SRC2", "SRC3", "SRC4", "SRC5", "SRC6", "TIME", "TOPO",
+                                        "TRVL", "URB ", "VCMG", "VOLU", "VRND", "WAVE", "T4A0", "T4B0",
+                                        "T4C0", "T4D0", "Irp "}; // the I/O manager's own, for IoAllocateIrp
+    std::vector<KSIM_POOL_TAG_INFO> live(KsimPoolTags(nullptr, 0));
+    live.resize(KsimPoolTags(live.data(), ULONG(live.size())));
+    ASSERT_FALSE(live.empty());
+    for (const KSIM_POOL_TAG_INFO& info : live)
+    {
+        char text[5];
+        KsimFormatTag(info.Tag, text);
+        EXPECT_NE(std::find_if(std::begin(kTags), std::end(kTags),
+                               [&](const char* t) { return std::string(t) == text; }),
+                  std::end(kTags))
+            << "'" << text << "' " << KsimPoolReportText();
+    }
+    // The periodic timer lives as long as the device.
+    EXPECT_NE(KsimPoolReportText().find("'TIME' (0x454D4954) 1 block(s)"), std::string::npos)
+        << KsimPoolReportText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Handsets, PlaybackTest, testing::Values("t4d0-116", "t4a0-315"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

@@ -6,16 +6,17 @@
 #include <portcls.h>
 
 #include "ProcessingNode.h"
+#include "PoolTag.h"
 
 // Pool tags.
-#define DC_BLOCKER_TAG ((ULONG)0x4C434344)       // 'DCCL'
-#define VOLUME_STAGE_TAG ((ULONG)0x554C4F56)     // 'VOLU'
-#define SRC_OBJECT_TAG ((ULONG)0x31435253)       // 'SRC1'
-#define SRC_PLANES_TAG ((ULONG)0x32435253)       // 'SRC2'
-#define SRC_HALF_BAND_TAG ((ULONG)0x33435253)    // 'SRC3'
-#define SRC_QUARTER_BAND_TAG ((ULONG)0x34435253) // 'SRC4'
-#define SRC_48_44_TAG ((ULONG)0x35435253)        // 'SRC5'
-#define SRC_CHANNEL_TAG ((ULONG)0x36435253)      // 'SRC6'
+#define DC_BLOCKER_TAG PoolTag("DCCL")
+#define VOLUME_STAGE_TAG PoolTag("VOLU")
+#define SRC_OBJECT_TAG PoolTag("SRC1")
+#define SRC_PLANES_TAG PoolTag("SRC2")
+#define SRC_HALF_BAND_TAG PoolTag("SRC3")
+#define SRC_QUARTER_BAND_TAG PoolTag("SRC4")
+#define SRC_48_44_TAG PoolTag("SRC5")
+#define SRC_CHANNEL_TAG PoolTag("SRC6")
 
 // The 16-byte PCM wave format that the stages are given (WAVEFORMATEX without its extra size).
 #pragma pack(push, 1)

@@ -12,12 +12,13 @@
 #include <stdunk.h>
 
 #include "OutputChain.h"
+#include "PoolTag.h"
 
 class CAc3Encoder;
 class CDtsEncoder;
 
-#define SPDIF_STREAM_POOL_TAG 'DNRV'     // "VRND": the converter allocates the stream
-#define SPDIF_INPUT_RING_POOL_TAG 'wNcP' // "PcNw"
+#define SPDIF_STREAM_POOL_TAG PoolTag("VRND") // the converter allocates the stream
+#define SPDIF_INPUT_RING_POOL_TAG PoolTag("PcNw")
 #define SPDIF_INPUT_RING_FRAMES 2048
 #define SPDIF_OUTPUT_FRAME_BYTES 4 // 2 channels x 16 bits
 #define SPDIF_RATE 48000

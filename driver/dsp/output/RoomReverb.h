@@ -3,6 +3,8 @@
 // samples; a stereo send in, four returns out (left front, right front, left rear, right rear).
 #pragma once
 
+#include "PoolTag.h"
+
 #include <ntddk.h>
 
 enum : ULONG
@@ -13,7 +15,7 @@ enum : ULONG
 };
 
 // Pool tag "HPTR" of the reverb's buffers (the object itself comes from the engine allocator).
-inline constexpr ULONG kRoomReverbPoolTag = 'RTPH';
+inline constexpr ULONG kRoomReverbPoolTag = PoolTag("HPTR");
 
 #pragma pack(push, 4)
 struct RoomReverbParams

@@ -6,6 +6,7 @@
 #include "EngineObject.h"
 #include "MixerEffects.h"
 #include "RoomReverb.h"
+#include "PoolTag.h"
 
 enum : ULONG
 {
@@ -35,7 +36,7 @@ enum : ULONG
 };
 
 // Pool tag "HPTV" of the virtualiser's buffers.
-inline constexpr ULONG kSpeakerVirtualizerPoolTag = 'VTPH';
+inline constexpr ULONG kSpeakerVirtualizerPoolTag = PoolTag("HPTV");
 
 // Per mode (0 headphones, 1 speakers) six filters: centre to left ear, centre to right ear, front far ear,
 // front near ear, surround far ear, surround near ear; each h[1..50] (applied to the input delayed by 1..50

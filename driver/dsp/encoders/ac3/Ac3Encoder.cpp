@@ -4,6 +4,7 @@
 #include "Ac3Encoder.h"
 
 #include "Ac3Tables.h"
+#include "PoolTag.h"
 
 #include <IppDispatch.h>
 #include <PeriodicTimer.h>
@@ -12,7 +13,7 @@
 
 namespace
 {
-constexpr ULONG kEncoderPoolTag = ULONG('P') | (ULONG('c') << 8) | (ULONG('N') << 16) | (ULONG('w') << 24);
+constexpr ULONG kEncoderPoolTag = PoolTag("PcNw");
 constexpr ULONG kFrameSizeCode = 36; // 640 kbit/s
 constexpr ULONG kBandwidthSetting = 9;
 constexpr ULONG kFullEndBin = 37 + 3 * (4 * kBandwidthSetting + 12); // chbwcod 36: 181 bins

@@ -2,9 +2,11 @@
 // 2,048 bytes (a 2,031-byte core frame behind the burst preamble) out.
 #pragma once
 
+#include "PoolTag.h"
+
 #include <ntddk.h>
 
-#define DTS_ENCODER_POOL_TAG 'ESTD' // "DTSE" in memory
+#define DTS_ENCODER_POOL_TAG PoolTag("DTSE")
 #define DTS_FRAMES_PER_BURST 512
 #define DTS_BURST_BYTES 2048
 #define DTS_FRAME_BYTES 2031
