@@ -144,6 +144,15 @@ ULONG CUsbAudioPipeEngine::NonDelegatingRelease()
 CUsbAudioPipeEngine::~CUsbAudioPipeEngine()
 {
     EndActivity();
+    FreeRequests();
+}
+
+void CUsbAudioPipeEngine::FreeRequests()
+{
+    {
+        CRingLock lock(&m_RingLock);
+        m_Ring.Attach(NULL, 0);
+    }
     for (ULONG i = 0; i < PIPE_REQUESTS_IN_FLIGHT; ++i)
     {
         PIPE_REQUEST_SLOT& s = m_aSlots[i];
@@ -165,6 +174,10 @@ CUsbAudioPipeEngine::~CUsbAudioPipeEngine()
         ExFreePoolWithTag(m_pAbortPipeUrb, PIPE_TAG_BUFFER);
     if (m_pRingBuffer)
         ExFreePoolWithTag(m_pRingBuffer, PIPE_TAG_BUFFER);
+    m_pSelectUrb = NULL;
+    m_pResetPipeUrb = NULL;
+    m_pAbortPipeUrb = NULL;
+    m_pRingBuffer = NULL;
 }
 
 NTSTATUS CUsbAudioPipeEngine::Start()
@@ -173,6 +186,8 @@ NTSTATUS CUsbAudioPipeEngine::Start()
         return STATUS_SUCCESS;
     if (!m_pHalUsb || !m_pAdapterCommon)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // What an earlier, failed start allocated goes first: no thread runs, no request is with the bus.
+    FreeRequests();
     InterlockedExchange(&m_lPipeState, PIPE_STATE_RUN);
     m_cStackSize = m_pHalUsb->GetStackSize();
     m_pDeviceObject = m_pAdapterCommon->GetDeviceObject();
@@ -1332,6 +1347,20 @@ NTSTATUS CUsbAudioPipeEngine::SetRingGeometry(const WAVEFORMATEX* pFormat, ULONG
         return ntStatus;
     m_CurrentFormat = *pFormat;
     m_Ring.SetFormatSizes(pFormat);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbAudioPipeEngine::SetPlaybackGeometry(const WAVEFORMATEX* pFormat, ULONG ulFrameBytes)
+{
+    ULONG ulRequest = (pFormat->nSamplesPerSec / 100) * ulFrameBytes;
+    return SetRingGeometry(pFormat, ulFrameBytes, (pFormat->nSamplesPerSec / 1000) * ulFrameBytes, ulRequest,
+                           ulRequest * 6);
+}
+
+NTSTATUS CUsbAudioPipeEngine::SetKindRates(ULONG ulKind, const WAVEFORMATEX* pFormat, ULONG ulFrameBytes)
+{
+    m_aulKindFrameBytes[ulKind] = ulFrameBytes;
+    m_aulKindRingBytes[ulKind] = (pFormat->nSamplesPerSec * ulFrameBytes / 100) * 6;
     return STATUS_SUCCESS;
 }
 

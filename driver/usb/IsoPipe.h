@@ -9,8 +9,9 @@
 #include "IHalUsb.h"
 #include "IUsbAudioPipe.h"
 #include "PipeRing.h"
+#include "PoolTag.h"
 
-#define PIPE_TAG_BUFFER ((ULONG)0x206D6457) // 'Wdm '
+#define PIPE_TAG_BUFFER PoolTag("Wdm ")
 
 // Room of the select URB: the streaming interfaces of the family have one or two endpoints.
 #define PIPE_SELECT_MAX_ENDPOINTS 4
@@ -122,6 +123,10 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     // The chip class's geometry for a format (called by its ApplyFormat under the ring lock).
     NTSTATUS SetRingGeometry(const WAVEFORMATEX* pFormat, ULONG ulFrameBytes, ULONG ulPacketBytes,
                              ULONG ulRequestBytes, ULONG ulRingBytes);
+    // Playback in device frames of ulFrameBytes: a packet a millisecond, a request of 10 ms, a ring of six.
+    NTSTATUS SetPlaybackGeometry(const WAVEFORMATEX* pFormat, ULONG ulFrameBytes);
+    // A kind's device frame and ring sizes (60 ms of the format's rate) beside the ring's own geometry.
+    NTSTATUS SetKindRates(ULONG ulKind, const WAVEFORMATEX* pFormat, ULONG ulFrameBytes);
     // The capture copy and rate detection shared by the classes with a stereo microphone path.
     NTSTATUS CaptureStereo(PPIPE_REQUEST_SLOT pSlot, BOOLEAN bRaiseRateChange);
     NTSTATUS CaptureMono(PPIPE_REQUEST_SLOT pSlot);
@@ -163,6 +168,8 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     // Ends the thread and waits for the completion routines; nothing calls into the pipe afterwards.
     void EndActivity();
     void ClearRecoverAndCompletion();
+    // Frees the requests, the URBs and the ring (no thread, no request with the bus).
+    void FreeRequests();
     // The completion gap rule: TRUE when the gap since the last completion asks for recovery.
     BOOLEAN CheckGap();
     NTSTATUS CallUsbIsoUSBD(PPIPE_REQUEST_SLOT pSlot);

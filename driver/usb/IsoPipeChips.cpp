@@ -35,19 +35,30 @@ NTSTATUS CheckOrRewrite(WAVEFORMATEX* pFormat, BOOLEAN bAccepted, BOOLEAN bRewri
     return STATUS_UNSUCCESSFUL;
 }
 
-ULONG FormatPacketBytes(const WAVEFORMATEX* pFormat)
+// 2, 4, 6 or 8 channels at 48 or 44.1 kHz, 16 bits (the 8-channel chips).
+NTSTATUS CheckMultichannel(WAVEFORMATEX* pFormat, BOOLEAN bRewrite)
 {
-    return (pFormat->nSamplesPerSec / 1000) * (pFormat->wBitsPerSample / 8) * pFormat->nChannels;
+    if (!pFormat)
+        return STATUS_INVALID_PARAMETER;
+    ULONG n = pFormat->nChannels;
+    BOOLEAN bOk = (n == 2 || n == 4 || n == 6 || n == 8) && IsCommonRate(pFormat->nSamplesPerSec) &&
+                  pFormat->wBitsPerSample == 16;
+    return CheckOrRewrite(pFormat, bOk, bRewrite);
 }
 
-ULONG FormatRequestBytes(const WAVEFORMATEX* pFormat)
+// Stereo at 48 or 44.1 kHz, 16 bits.
+NTSTATUS CheckStereo(WAVEFORMATEX* pFormat, BOOLEAN bRewrite)
 {
-    return (pFormat->nSamplesPerSec / 100) * (pFormat->wBitsPerSample / 8) * pFormat->nChannels;
+    if (!pFormat)
+        return STATUS_INVALID_PARAMETER;
+    BOOLEAN bOk =
+        pFormat->nChannels == 2 && IsCommonRate(pFormat->nSamplesPerSec) && pFormat->wBitsPerSample == 16;
+    return CheckOrRewrite(pFormat, bOk, bRewrite);
 }
 
-ULONG KindRingBytes(const WAVEFORMATEX* pFormat, ULONG ulFrameBytes)
+ULONG FormatFrameBytes(const WAVEFORMATEX* pFormat)
 {
-    return (pFormat->nSamplesPerSec * ulFrameBytes / 100) * 6;
+    return (ULONG)pFormat->nChannels * pFormat->wBitsPerSample / 8;
 }
 
 // The capture geometry of the stereo microphone path: 200-byte packet slots, 2000-byte requests.
@@ -80,12 +91,7 @@ NTSTATUS CPipeT4A0::Start()
 NTSTATUS CPipeT4A0::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRewrite)
 {
     UNREFERENCED_PARAMETER(ulKind);
-    if (!pFormat)
-        return STATUS_INVALID_PARAMETER;
-    ULONG n = pFormat->nChannels;
-    BOOLEAN bOk = (n == 2 || n == 4 || n == 6 || n == 8) && IsCommonRate(pFormat->nSamplesPerSec) &&
-                  pFormat->wBitsPerSample == 16;
-    return CheckOrRewrite(pFormat, bOk, bRewrite);
+    return CheckMultichannel(pFormat, bRewrite);
 }
 
 NTSTATUS CPipeT4A0::ApplyFormat(const WAVEFORMATEX* pFormat)
@@ -94,16 +100,13 @@ NTSTATUS CPipeT4A0::ApplyFormat(const WAVEFORMATEX* pFormat)
         return SetRingGeometry(pFormat, 4, 200, 2000, kCaptureRingBytes);
     if (!pFormat->nChannels)
         return STATUS_INVALID_PARAMETER;
-    ULONG ulPacket = FormatPacketBytes(pFormat) / pFormat->nChannels * 8;
-    ULONG ulRequest = FormatRequestBytes(pFormat) / pFormat->nChannels * 8;
-    return SetRingGeometry(pFormat, 16, ulPacket, ulRequest, ulRequest * 6);
+    // Every format leaves in 8-channel device frames of 16 bits.
+    return SetPlaybackGeometry(pFormat, 16);
 }
 
 NTSTATUS CPipeT4A0::ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat)
 {
-    m_aulKindFrameBytes[ulKind] = 16;
-    m_aulKindRingBytes[ulKind] = KindRingBytes(pFormat, 16);
-    return STATUS_SUCCESS;
+    return SetKindRates(ulKind, pFormat, 16);
 }
 
 ULONG CPipeT4A0::StoreFrames(ULONG ulKind, const UCHAR* pSource, ULONG ulFrames)
@@ -151,9 +154,7 @@ NTSTATUS CPipeT4B0::ApplyFormat(const WAVEFORMATEX* pFormat)
 
 NTSTATUS CPipeT4B0::ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat)
 {
-    m_aulKindFrameBytes[ulKind] = 4;
-    m_aulKindRingBytes[ulKind] = KindRingBytes(pFormat, 4);
-    return STATUS_SUCCESS;
+    return SetKindRates(ulKind, pFormat, 4);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -168,26 +169,19 @@ CPipeT4C0::CPipeT4C0(PUNKNOWN pHal, ULONG ulInterface) : CUsbAudioPipeEngine(pHa
 NTSTATUS CPipeT4C0::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRewrite)
 {
     UNREFERENCED_PARAMETER(ulKind);
-    if (!pFormat)
-        return STATUS_INVALID_PARAMETER;
-    BOOLEAN bOk =
-        pFormat->nChannels == 2 && IsCommonRate(pFormat->nSamplesPerSec) && pFormat->wBitsPerSample == 16;
-    return CheckOrRewrite(pFormat, bOk, bRewrite);
+    return CheckStereo(pFormat, bRewrite);
 }
 
 NTSTATUS CPipeT4C0::ApplyFormat(const WAVEFORMATEX* pFormat)
 {
     if (m_bCapture)
         return SetRingGeometry(pFormat, 4, 100, 1000, kCaptureRingBytes);
-    ULONG ulRequest = FormatRequestBytes(pFormat);
-    return SetRingGeometry(pFormat, 4, FormatPacketBytes(pFormat), ulRequest, ulRequest * 6);
+    return SetPlaybackGeometry(pFormat, FormatFrameBytes(pFormat));
 }
 
 NTSTATUS CPipeT4C0::ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat)
 {
-    m_aulKindFrameBytes[ulKind] = 4;
-    m_aulKindRingBytes[ulKind] = KindRingBytes(pFormat, 4);
-    return STATUS_SUCCESS;
+    return SetKindRates(ulKind, pFormat, 4);
 }
 
 NTSTATUS CPipeT4C0::OnCaptureComplete(PPIPE_REQUEST_SLOT pSlot)
@@ -204,24 +198,17 @@ NTSTATUS CPipeT4D0::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRe
 {
     UNREFERENCED_PARAMETER(ulKind);
     UNREFERENCED_PARAMETER(bRewrite);
-    if (!pFormat)
-        return STATUS_INVALID_PARAMETER;
-    BOOLEAN bOk =
-        pFormat->nChannels == 2 && IsCommonRate(pFormat->nSamplesPerSec) && pFormat->wBitsPerSample == 16;
-    return bOk ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    return CheckStereo(pFormat, FALSE);
 }
 
 NTSTATUS CPipeT4D0::ApplyFormat(const WAVEFORMATEX* pFormat)
 {
-    ULONG ulRequest = FormatRequestBytes(pFormat);
-    return SetRingGeometry(pFormat, 4, FormatPacketBytes(pFormat), ulRequest, ulRequest * 6);
+    return SetPlaybackGeometry(pFormat, FormatFrameBytes(pFormat));
 }
 
 NTSTATUS CPipeT4D0::ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat)
 {
-    m_aulKindFrameBytes[ulKind] = 4;
-    m_aulKindRingBytes[ulKind] = KindRingBytes(pFormat, 4);
-    return STATUS_SUCCESS;
+    return SetKindRates(ulKind, pFormat, 4);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -251,31 +238,19 @@ NTSTATUS CPipeT4A0Alt::Start()
 NTSTATUS CPipeT4A0Alt::CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRewrite)
 {
     UNREFERENCED_PARAMETER(ulKind);
-    if (!pFormat)
-        return STATUS_INVALID_PARAMETER;
-    ULONG n = pFormat->nChannels;
-    BOOLEAN bOk = (n == 2 || n == 4 || n == 6 || n == 8) && IsCommonRate(pFormat->nSamplesPerSec) &&
-                  pFormat->wBitsPerSample == 16;
-    return CheckOrRewrite(pFormat, bOk, bRewrite);
+    return CheckMultichannel(pFormat, bRewrite);
 }
 
 NTSTATUS CPipeT4A0Alt::ApplyFormat(const WAVEFORMATEX* pFormat)
 {
     if (m_bCapture)
         return SetRingGeometry(pFormat, 4, 200, 2000, kCaptureRingBytes);
-    ULONG ulFrame = (ULONG)pFormat->nChannels * pFormat->wBitsPerSample / 8;
-    ULONG ulRequest = FormatRequestBytes(pFormat);
-    NTSTATUS ntStatus =
-        SetRingGeometry(pFormat, ulFrame, FormatPacketBytes(pFormat), ulRequest, ulRequest * 6);
-    return ntStatus;
+    return SetPlaybackGeometry(pFormat, FormatFrameBytes(pFormat));
 }
 
 NTSTATUS CPipeT4A0Alt::ComputeRates(ULONG ulKind, const WAVEFORMATEX* pFormat)
 {
-    ULONG ulFrame = (ULONG)pFormat->nChannels * pFormat->wBitsPerSample / 8;
-    m_aulKindFrameBytes[ulKind] = ulFrame;
-    m_aulKindRingBytes[ulKind] = KindRingBytes(pFormat, ulFrame);
-    return STATUS_SUCCESS;
+    return SetKindRates(ulKind, pFormat, FormatFrameBytes(pFormat));
 }
 
 ULONG CPipeT4A0Alt::StoreFrames(ULONG ulKind, const UCHAR* pSource, ULONG ulFrames)

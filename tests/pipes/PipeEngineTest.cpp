@@ -797,4 +797,63 @@ TEST_F(PipeEngineTest, TeardownFromEveryThreadStateEndsTheThreadAndFreesEverythi
     pipe->Release();
 }
 
+TEST_F(PipeEngineTest, AStartRetriedAfterAFailedAllocationStreamsAndLeaksNothing)
+{
+    // The n-th allocation of the start fails (its requests, URBs, ring); the retry succeeds and the
+    // pipe holds one set of each, freed at its release.
+    for (ULONG interfaceNumber : {PIPE_PLAYBACK_INTERFACE, PIPE_CAPTURE_INTERFACE})
+        for (ULONG n = 1;; ++n)
+        {
+            SCOPED_TRACE(testing::Message() << "interface " << interfaceNumber << " allocation " << n);
+            PipeBench& b = Bench();
+            PUSBAUDIOPIPE pipe = nullptr;
+            ASSERT_EQ(CreateUsbAudioPipe(USB_CHIP_T4A0, b.m_common, interfaceNumber, NonPagedPool,
+                                         KsimTag("PIPE"), &pipe),
+                      STATUS_SUCCESS);
+            const SIZE_T bytesBefore = KsimPoolOutstandingBytes(KsimTag("Wdm "));
+            const ULONG irpsBefore = KsimLiveIrpCount();
+            KsimPoolFailNth(n);
+            const NTSTATUS first = pipe->Start();
+            KsimPoolFailNth(0);
+            if (NT_SUCCESS(first))
+            {
+                pipe->Release();
+                m_bench->Teardown();
+                EXPECT_GT(n, 8u) << "every allocation of the start was tried";
+                break;
+            }
+            EXPECT_EQ(first, STATUS_INSUFFICIENT_RESOURCES);
+            SIZE_T bytesOnce = 0;
+            ULONG irpsOnce = 0;
+            {
+                // What one successful start holds, for comparison.
+                PUSBAUDIOPIPE other = nullptr;
+                ASSERT_EQ(CreateUsbAudioPipe(USB_CHIP_T4A0, b.m_common, interfaceNumber, NonPagedPool,
+                                             KsimTag("PIPE"), &other),
+                          STATUS_SUCCESS);
+                const SIZE_T bytes = KsimPoolOutstandingBytes(KsimTag("Wdm "));
+                const ULONG irps = KsimLiveIrpCount();
+                ASSERT_EQ(other->Start(), STATUS_SUCCESS);
+                bytesOnce = KsimPoolOutstandingBytes(KsimTag("Wdm ")) - bytes;
+                irpsOnce = KsimLiveIrpCount() - irps;
+                other->Release();
+            }
+            ASSERT_EQ(pipe->Start(), STATUS_SUCCESS);
+            EXPECT_EQ(KsimPoolOutstandingBytes(KsimTag("Wdm ")) - bytesBefore, bytesOnce);
+            EXPECT_EQ(KsimLiveIrpCount() - irpsBefore, irpsOnce);
+            WAVEFORMATEX f = PcmFormat(2, 48000);
+            const ULONG kind = interfaceNumber == PIPE_CAPTURE_INTERFACE ? PIPE_KIND_CAPTURE : PIPE_KIND_PCM;
+            ASSERT_EQ(pipe->Open(&f, kind, nullptr), STATUS_SUCCESS);
+            ASSERT_EQ(pipe->StartKind(kind), STATUS_SUCCESS);
+            KsimRunFor(KSIM_MS(50));
+            EXPECT_GT(static_cast<CUsbAudioPipeEngine*>(pipe)->BytesMoved(), 0u);
+            pipe->StopKind(kind);
+            KsimRunFor(KSIM_MS(700));
+            pipe->Release();
+            m_bench->Teardown();
+            EXPECT_EQ(KsimViolationText(), "");
+            EXPECT_TRUE(KsimCheckClean()) << KsimPoolReportText();
+        }
+}
+
 } // namespace
