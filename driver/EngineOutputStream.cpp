@@ -152,6 +152,7 @@ NTSTATUS CEngineOutputStream::Init(const WAVEFORMATEX* pFormat)
         {
             pDma->Release();
         }
+        // The open's failure is the answer; a front end's close always succeeds.
         pFrontEnd->Close();
         return ntStatus;
     }
@@ -257,6 +258,7 @@ NTSTATUS CEngineOutputStream::Run()
     ntStatus = m_pTimer ? m_pTimer->AddCallback(&Entry, &m_ulTimerSlot) : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(ntStatus))
     {
+        // The missing slot is the answer; a front end that just ran stops without fail.
         m_pFrontEnd->Stop();
         return ntStatus;
     }

@@ -5,6 +5,7 @@
 #include "CaptureProcessor.h"
 #include "EngineHost.h"
 #include "MiniportStreams.h"
+#include "SettingNames.h"
 #include "Settings.h"
 
 namespace

@@ -645,20 +645,33 @@ NTSTATUS CMainMiniport::SetSpeakerConfig(ULONG ulOperation, SPEAKER_CONFIG_RECOR
         BuildChannelMap(aulMap);
         m_pEngine->SetChannelMap(aulMap);
     }
+    NTSTATUS ntStored = STATUS_SUCCESS;
     if (!m_bRestoring)
     {
-        ULONG ulValue = m_SpeakerConfig.ListenerMode;
-        WriteSetting(SETTING_LISTENER_MODE, &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.SpeakerConfig;
-        WriteSetting(SETTING_SPEAKER_CONFIG, &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.CenterBassXchg;
-        WriteSetting(SETTING_CENTER_BASS_XCHG, &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.FrontRearXchg;
-        WriteSetting(SETTING_FRONT_REAR_XCHG, &ulValue, sizeof(ulValue));
-        ulValue = m_SpeakerConfig.HeadphonesAsRear;
-        WriteSetting(SETTING_HEADPHONES_AS_REAR, &ulValue, sizeof(ulValue));
+        const struct
+        {
+            PCWSTR pwszName;
+            ULONG ulValue;
+        } Values[] = {
+            {SETTING_LISTENER_MODE, m_SpeakerConfig.ListenerMode},
+            {SETTING_SPEAKER_CONFIG, m_SpeakerConfig.SpeakerConfig},
+            {SETTING_CENTER_BASS_XCHG, m_SpeakerConfig.CenterBassXchg},
+            {SETTING_FRONT_REAR_XCHG, m_SpeakerConfig.FrontRearXchg},
+            {SETTING_HEADPHONES_AS_REAR, m_SpeakerConfig.HeadphonesAsRear},
+        };
+        for (const auto& v : Values)
+        {
+            ULONG ulValue = v.ulValue;
+            const NTSTATUS ntStatus = WriteSetting(v.pwszName, &ulValue, sizeof(ulValue));
+            if (!NT_SUCCESS(ntStatus) && NT_SUCCESS(ntStored))
+            {
+                ntStored = ntStatus;
+            }
+        }
     }
-    return ReconfigureOutput();
+    // The new configuration runs either way; a value that could not be stored is the caller's answer.
+    const NTSTATUS ntStatus = ReconfigureOutput();
+    return NT_SUCCESS(ntStatus) ? ntStored : ntStatus;
 }
 
 NTSTATUS CMainMiniport::PropertySpeakerConfig(PPCPROPERTY_REQUEST pRequest)

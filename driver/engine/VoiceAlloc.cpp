@@ -258,6 +258,7 @@ HRESULT CSoundEngine::BuildSplitChain(IAudioNode* pNode, const WAVEFORMATEX& voi
     SafeRelease(pStereo);
     if (FAILED(hr))
     {
+        // Detaching (a null sink) always succeeds.
         pNode->SetSink(nullptr);
         pSplit->SetSink(nullptr);
         pSplit->NonDelegatingRelease();

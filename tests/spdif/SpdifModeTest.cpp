@@ -11,6 +11,8 @@
 
 #include <ksim.h>
 
+#include <string>
+
 namespace
 {
 
@@ -150,6 +152,39 @@ TEST(SpdifMode, TheRunningOutputFollowsTheMode)
     }
     d.Miniport->CloseEngineOutput();
     KsimRunFor(KSIM_MS(100));
+}
+
+TEST(SpdifMode, AModeOrASpeakerConfigurationThatCannotBeStoredRunsAndTheFailureIsReported)
+{
+    Started d;
+    d.Start(ULONG(-1));
+    const NTSTATUS kFull = STATUS_INSUFFICIENT_RESOURCES; // what a full hive answers
+    KsimRegFailWrites(u"SpDigitalOut", kFull);
+    EXPECT_EQ(d.Miniport->SetSpdifOutput(SPDIF_MODE_AC3), kFull);
+    EXPECT_EQ(d.OutputTag(), WAVE_FORMAT_DOLBY_AC3_SPDIF) << "the mode runs";
+    EXPECT_EQ(d.Stored(), 1u) << "the stored mode is the one before";
+    KsimRegFailWrites(u"SpDigitalOut", STATUS_SUCCESS);
+    EXPECT_EQ(d.Miniport->SetSpdifOutput(SPDIF_MODE_48000), STATUS_SUCCESS);
+
+    // Each of the speaker configuration's five values.
+    ULONG ulConfig = 6;
+    for (PCWSTR pwszName :
+         {u"ListenerMode", u"SpeakerConfig", u"CenterBassXchg", u"FrontRearXchg", u"HeadphonesAsRear"})
+    {
+        KsimRegFailWrites(pwszName, kFull);
+        SPEAKER_CONFIG_RECORD Record = {};
+        d.Miniport->SetSpeakerConfig(SETTING_READ, &Record);
+        Record.SpeakerConfig = ulConfig;
+        EXPECT_EQ(d.Miniport->SetSpeakerConfig(SETTING_WRITE, &Record), kFull);
+        d.Miniport->SetSpeakerConfig(SETTING_READ, &Record);
+        EXPECT_EQ(Record.SpeakerConfig, ulConfig) << "the configuration runs";
+        ULONG ulStored = 0;
+        EXPECT_EQ(AccessSetting(d.m_Fdo, SETTING_READ, &ulStored, sizeof(ulStored), u"SpeakerConfig"),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ulStored == ulConfig, pwszName != std::u16string(u"SpeakerConfig"));
+        KsimRegFailWrites(pwszName, STATUS_SUCCESS);
+        ulConfig = ulConfig == 6 ? 4 : 6;
+    }
 }
 
 } // namespace

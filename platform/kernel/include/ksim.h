@@ -126,6 +126,9 @@ NTSTATUS KsimRegDeleteValue(PCWSTR KeyPath, PCWSTR ValueName);
 NTSTATUS KsimRegCreateKey(PCWSTR KeyPath);
 NTSTATUS KsimRegDeleteTree(PCWSTR KeyPath);
 BOOLEAN KsimRegKeyExists(PCWSTR KeyPath);
+// Every ZwSetValueKey of a value of this name (in any key) fails with Status (a full hive, a key the
+// driver may not write); a success status lets them through again.
+VOID KsimRegFailWrites(PCWSTR ValueName, NTSTATUS Status);
 // Persists the whole tree to a text file and back (for the host program).
 NTSTATUS KsimRegSaveToFile(PCSTR HostPath);
 NTSTATUS KsimRegLoadFromFile(PCSTR HostPath);
@@ -148,8 +151,8 @@ VOID KsimAttachProcess(PEPROCESS Process);
 PEPROCESS KsimSystemProcess(VOID);
 // A user-mode event handle in the current process with the given granted access; the value fits 32 bits.
 HANDLE KsimCreateUserEvent(EVENT_TYPE Type, BOOLEAN InitialState, ACCESS_MASK GrantedAccess);
-PKEVENT KsimEventFromHandle(HANDLE Handle); // no reference taken
-ULONG KsimHandleCount(PEPROCESS Process);   // open handles of a process (NULL = kernel handles)
+PKEVENT KsimEventFromHandle(HANDLE Handle);    // no reference taken
+ULONG KsimHandleCount(PEPROCESS Process);      // open handles of a process (NULL = kernel handles)
 ULONG KsimUserMappingCount(PEPROCESS Process); // user-mode MDL mappings that live in a process
 
 // ---------------------------------------------------------------------------------------------------------------

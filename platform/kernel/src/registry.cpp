@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -40,6 +41,7 @@ struct KeyObject
 std::recursive_mutex g_regLock;
 std::vector<std::unique_ptr<Node>> g_nodes;
 Node* g_root = nullptr;
+std::map<std::u16string, NTSTATUS> g_failedWrites; // upper-case value name -> status of its writes
 
 std::u16string Upper(const std::u16string& s)
 {
@@ -389,6 +391,7 @@ namespace ksim
 void RegistryReset()
 {
     std::lock_guard<std::recursive_mutex> lk(g_regLock);
+    g_failedWrites.clear();
     g_nodes.clear();
     g_root = NewNode(nullptr, u"REGISTRY");
     Node* m = NewNode(g_root, u"Machine");
@@ -490,6 +493,9 @@ extern "C" NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
     if (DataSize && !Data)
         return STATUS_INVALID_PARAMETER;
     std::u16string name = Wide(ValueName);
+    auto failed = g_failedWrites.find(Upper(name));
+    if (failed != g_failedWrites.end())
+        return failed->second;
     Value* v = FindValue(k->Key, name);
     if (!v)
     {
@@ -731,4 +737,15 @@ extern "C" NTSTATUS KsimRegLoadFromFile(PCSTR HostPath)
             return STATUS_DATA_ERROR;
     }
     return STATUS_SUCCESS;
+}
+
+extern "C" VOID KsimRegFailWrites(PCWSTR ValueName, NTSTATUS Status)
+{
+    Cur();
+    std::lock_guard<std::recursive_mutex> lk(g_regLock);
+    std::u16string name = Upper(ValueName ? std::u16string(ValueName) : std::u16string());
+    if (NT_SUCCESS(Status))
+        g_failedWrites.erase(name);
+    else
+        g_failedWrites[name] = Status;
 }
