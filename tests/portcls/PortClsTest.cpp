@@ -213,6 +213,20 @@ TEST_F(PortClsTest, ServiceGroupsAndTheTimeInterval)
 
 std::vector<std::string> g_Calls;
 ULONG g_ulStreamPosition = 0;
+
+// What the test stream's GetPosition does besides answering.
+enum class PositionFault
+{
+    None,
+    Waits,         // waits for an event with a time-out
+    IsPageable,    // runs from a pageable section
+    TakesAMutex,   // takes a fast mutex
+    AllocatesPaged // allocates paged pool
+};
+PositionFault g_PositionFault = PositionFault::None;
+std::vector<KIRQL> g_PositionIrqls;
+KEVENT g_NeverSet;
+FAST_MUTEX g_PositionMutex;
 PCPROPERTY_REQUEST g_LastRequest;
 std::vector<uint8_t> g_LastInstance;
 
@@ -327,6 +341,28 @@ class CTestStream : public IMiniportWaveCyclicStream, public CUnknown
     }
     NTSTATUS GetPosition(PULONG Position) override
     {
+        g_PositionIrqls.push_back(KeGetCurrentIrql());
+        switch (g_PositionFault)
+        {
+        case PositionFault::Waits: {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10000;
+            KeWaitForSingleObject(&g_NeverSet, Executive, KernelMode, FALSE, &timeout);
+            break;
+        }
+        case PositionFault::IsPageable:
+            PAGED_CODE();
+            break;
+        case PositionFault::TakesAMutex:
+            ExAcquireFastMutex(&g_PositionMutex);
+            ExReleaseFastMutex(&g_PositionMutex);
+            break;
+        case PositionFault::AllocatesPaged:
+            ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 16, kTag), kTag);
+            break;
+        case PositionFault::None:
+            break;
+        }
         *Position = g_ulStreamPosition;
         return STATUS_SUCCESS;
     }
@@ -452,6 +488,8 @@ class FilterTest : public PortClsTest
     {
         PortClsTest::SetUp();
         g_Calls.clear();
+        g_PositionFault = PositionFault::None;
+        g_PositionIrqls.clear();
         m_Driver = KsimCreateDriverObject(u"\\Driver\\pctest");
         ASSERT_EQ(PcInitializeAdapterDriver(m_Driver, nullptr, NoAddDevice), STATUS_SUCCESS);
         m_Pdo = pcsim::CreatePhysicalDevice(u"USB\\VID_1111&PID_2222");
@@ -593,6 +631,88 @@ TEST_F(FilterTest, TheAudioPositionCountsTheStreamsWrapsAndTheClientsBytes)
     EXPECT_EQ(position.WriteOffset, 0u);
     EXPECT_EQ(pPin->Write(data.data(), 10), 10u);
     EXPECT_EQ(static_cast<uint8_t*>(pPin->DmaChannel()->SystemAddress())[0], 1);
+    delete pPin;
+}
+
+// The port calls the stream's position routine from its DPCs: the service of the stream's group after a
+// Notify, and its own position reads. A routine that waits, pages or takes a mutex is caught, and named.
+TEST_F(FilterTest, ThePortReadsTheStreamsPositionInItsDpcs)
+{
+    KSDATAFORMAT_WAVEFORMATEX format = {};
+    format.DataFormat.FormatSize = sizeof(format);
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    pcsim::Pin* pPin = nullptr;
+    ASSERT_EQ(pcsim::OpenPin(m_Fdo, "Wave", 0, &format.DataFormat, &pPin), STATUS_SUCCESS);
+    ULONG ulPosition = 0;
+    EXPECT_EQ(pPin->GetPosition(&ulPosition), STATUS_SUCCESS);
+    pPin->ServiceGroup()->RequestService();
+    EXPECT_EQ(g_PositionIrqls, (std::vector<KIRQL>{DISPATCH_LEVEL})) << "a stopped pin is not serviced";
+
+    // Running: a Notify from the miniport's DPC services the pin once that DPC has returned.
+    ASSERT_EQ(pPin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    g_PositionIrqls.clear();
+    PPORTWAVECYCLIC pPort = nullptr;
+    ASSERT_EQ(pcsim::FindSubdevicePort(m_Fdo, "Wave")
+                  ->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&pPort)),
+              STATUS_SUCCESS);
+    struct Notifying
+    {
+        PPORTWAVECYCLIC pPort;
+        PSERVICEGROUP pGroup;
+        size_t callsInTheDpc;
+    } notifying = {pPort, pPin->ServiceGroup(), 1};
+    KsimInterruptWithDpc(
+        [](PKDPC, PVOID Context, PVOID, PVOID) {
+            Notifying* p = static_cast<Notifying*>(Context);
+            p->pPort->Notify(p->pGroup);
+            p->callsInTheDpc = g_PositionIrqls.size();
+        },
+        &notifying);
+    EXPECT_EQ(notifying.callsInTheDpc, 0u) << "the service waits until the notifying DPC has returned";
+    KsimDeliverDpcs();
+    pPort->Release();
+    EXPECT_EQ(g_PositionIrqls, (std::vector<KIRQL>{DISPATCH_LEVEL}));
+    EXPECT_EQ(pPin->ServiceCount(), 2u);
+
+    struct Case
+    {
+        PositionFault fault;
+        const char* report;
+    } const cases[] = {
+        {PositionFault::Waits, "wait with a time-out at IRQL 2"},
+        {PositionFault::IsPageable, "pageable code at IRQL 2"},
+        {PositionFault::TakesAMutex, "fast mutex acquired at IRQL 2"},
+        {PositionFault::AllocatesPaged, "at IRQL 2"},
+    };
+    KeInitializeEvent(&g_NeverSet, NotificationEvent, FALSE);
+    ExInitializeFastMutex(&g_PositionMutex);
+    KsimSetViolationMode(KsimViolationRecord);
+    for (const Case& c : cases)
+    {
+        g_PositionFault = c.fault;
+        for (bool bService : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << c.report << (bService ? " (service)" : " (position read)"));
+            KsimClearViolations();
+            if (bService)
+            {
+                pPin->ServiceGroup()->RequestService();
+            }
+            else
+            {
+                EXPECT_EQ(pPin->GetPosition(&ulPosition), STATUS_SUCCESS);
+            }
+            const std::string text = KsimViolationText();
+            EXPECT_NE(text.find(c.report), std::string::npos) << text;
+            EXPECT_NE(text.find("in IMiniportWaveCyclicStream::GetPosition (DPC)"), std::string::npos)
+                << text;
+        }
+    }
+    KsimClearViolations();
+    KsimSetViolationMode(KsimViolationAbort);
+    g_PositionFault = PositionFault::None;
     delete pPin;
 }
 

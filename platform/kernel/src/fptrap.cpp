@@ -234,13 +234,27 @@ void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
         uc->uc_mcontext.gregs[REG_EFL] |= 0x100;
         return;
     }
-    Violation("floating point outside a save in %s, called from %s (%s) at IRQL %u", where.c_str(),
-              caller.c_str(), KindText(f.Kind), (unsigned)Cur().Irql);
+    ViolationInPlace("floating point outside a save in %s, called from %s (%s) at IRQL %u", where.c_str(),
+                     caller.c_str(), KindText(f.Kind), (unsigned)Cur().Irql);
 }
 } // namespace
 
 namespace ksim
 {
+std::string DriverCallText()
+{
+    for (size_t i = t_frames.size(); i-- > 0;)
+    {
+        const Frame& f = t_frames[i];
+        if (f.Kind == KsimCallStandIn)
+            continue;
+        if (f.Name)
+            return std::string(", in ") + f.Name + " (" + KindText(f.Kind) + ")";
+        return std::string(", in a ") + KindText(f.Kind);
+    }
+    return std::string();
+}
+
 std::string SymbolName(const void* Routine)
 {
     return Routine ? Describe(Routine, false) : std::string("(none)");

@@ -147,6 +147,11 @@ constexpr ULONGLONG kBootSystemTime = 116444736000000000ull + 1767225600ull * 10
 
 // Violations and logs (own lock; may be called with the dispatcher lock held).
 void Violation(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+// The same without the driver call it happened in (the floating-point report names its own).
+void ViolationInPlace(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+// ", in NAME (context)" of the innermost driver call on this thread that has a name, or ", in a DPC" for an
+// unnamed one; empty outside driver code.
+std::string DriverCallText();
 bool RecordMode();
 void TraceLine(const std::string& Text);
 void LogsReset();

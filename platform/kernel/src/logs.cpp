@@ -111,13 +111,10 @@ bool RecordMode()
     return g_violationMode.load() == KsimViolationRecord;
 }
 
-void Violation(const char* Format, ...)
+namespace
 {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, Format);
-    vsnprintf(buf, sizeof buf, Format, ap);
-    va_end(ap);
+void Report(const char* buf)
+{
     {
         std::lock_guard<std::mutex> lk(g_logLock);
         g_violations += buf;
@@ -130,6 +127,27 @@ void Violation(const char* Format, ...)
         fflush(stderr);
         abort();
     }
+}
+} // namespace
+
+void Violation(const char* Format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, Format);
+    vsnprintf(text, sizeof text, Format, ap);
+    va_end(ap);
+    Report((std::string(text) + DriverCallText()).c_str());
+}
+
+void ViolationInPlace(const char* Format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, Format);
+    vsnprintf(text, sizeof text, Format, ap);
+    va_end(ap);
+    Report(text);
 }
 
 void TraceLine(const std::string& Text)

@@ -146,7 +146,8 @@ class Pin
     // Service requests that reached the pin through its service group.
     ULONG ServiceCount() const;
 
-    // The stream's position in its cyclic buffer (bytes).
+    // The stream's position in its cyclic buffer (bytes), read in a DPC as the port does (the stream's
+    // GetPosition runs at DISPATCH_LEVEL); DPCs that it queued run before this returns.
     NTSTATUS GetPosition(ULONG* pulPosition);
     // The port's KSPROPERTY_AUDIO_POSITION answer: PlayOffset, the bytes the stream has moved since it left
     // STOP (64-bit, counted across the buffer's wraps from each position the stream reports; a stream that
@@ -163,8 +164,13 @@ class Pin
     Pin(void* pPort, ULONG ulPinId, PMINIPORTWAVECYCLICSTREAM pStream, PDMACHANNEL pDma,
         PSERVICEGROUP pGroup);
     ~Pin();
+    void ServicePosition(); // the service group's call, in its DPC
 
   private:
+    // The stream's GetPosition, as the port calls it: at DISPATCH_LEVEL, one call at a time.
+    NTSTATUS PollPosition(ULONG* pulPosition);
+    static VOID PositionDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
+
     void* m_pPort;
     ULONG m_ulPinId;
     KSSTATE m_State = KSSTATE_STOP;

@@ -573,6 +573,7 @@ Pin::Pin(void* pPort, ULONG ulPinId, PMINIPORTWAVECYCLICSTREAM pStream, PDMACHAN
     : m_pPort(pPort), m_ulPinId(ulPinId), m_pStream(pStream), m_pDmaChannel(pDma), m_pServiceGroup(pGroup),
       m_pSink(new CServiceSink)
 {
+    static_cast<CServiceSink*>(m_pSink)->Attach(this);
     if (m_pServiceGroup)
     {
         m_pServiceGroup->AddMember(m_pSink);
@@ -589,14 +590,56 @@ ULONG Pin::ServiceCount() const
     return m_pSink ? static_cast<CServiceSink*>(m_pSink)->Requests() : 0;
 }
 
+namespace
+{
+struct PositionCall
+{
+    Pin* pPin;
+    ULONG* pulPosition;
+    NTSTATUS Status;
+};
+} // namespace
+
+VOID Pin::PositionDpc(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    PositionCall* pCall = static_cast<PositionCall*>(Context);
+    std::lock_guard<std::recursive_mutex> Guard(static_cast<CServiceSink*>(pCall->pPin->m_pSink)->Lock());
+    pCall->Status = pCall->pPin->PollPosition(pCall->pulPosition);
+}
+
 NTSTATUS Pin::GetPosition(ULONG* pulPosition)
 {
-    KsimDriverCall DriverCall(KsimCallMiniport, nullptr, "IMiniportWaveCyclicStream::GetPosition");
     *pulPosition = 0;
     if (!m_pStream)
     {
         return STATUS_INVALID_DEVICE_STATE;
     }
+    PositionCall Call = {this, pulPosition, STATUS_SUCCESS};
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+    {
+        KsimInterruptWithDpc(PositionDpc, &Call);
+        KsimDeliverDpcs();
+    }
+    else
+    {
+        PositionDpc(nullptr, &Call, nullptr, nullptr);
+    }
+    return Call.Status;
+}
+
+void Pin::ServicePosition()
+{
+    if (m_State == KSSTATE_RUN)
+    {
+        ULONG ulPosition = 0;
+        PollPosition(&ulPosition);
+    }
+}
+
+NTSTATUS Pin::PollPosition(ULONG* pulPosition)
+{
+    KsimDriverCall DriverCall(KsimCallDpc, nullptr, "IMiniportWaveCyclicStream::GetPosition");
+    *pulPosition = 0;
     const NTSTATUS ntStatus = m_pStream->GetPosition(pulPosition);
     const ULONG ulSize = m_pDmaChannel ? m_pDmaChannel->BufferSize() : 0;
     if (NT_SUCCESS(ntStatus) && ulSize)
@@ -620,6 +663,7 @@ NTSTATUS Pin::GetAudioPosition(PKSAUDIO_POSITION pPosition)
     {
         return ntStatus;
     }
+    std::lock_guard<std::recursive_mutex> Guard(static_cast<CServiceSink*>(m_pSink)->Lock());
     pPosition->PlayOffset = m_ullPlayed;
     pPosition->WriteOffset = m_ullClientBytes;
     return STATUS_SUCCESS;
@@ -692,6 +736,7 @@ NTSTATUS Pin::SetState(KSSTATE State)
         {
             return ntStatus;
         }
+        std::lock_guard<std::recursive_mutex> Guard(static_cast<CServiceSink*>(m_pSink)->Lock());
         m_State = Next;
         if (m_State == KSSTATE_STOP)
         {
@@ -723,6 +768,7 @@ void Pin::Close()
         return;
     }
     SetState(KSSTATE_STOP);
+    static_cast<CServiceSink*>(m_pSink)->Attach(nullptr);
     if (m_pServiceGroup)
     {
         m_pServiceGroup->RemoveMember(m_pSink);

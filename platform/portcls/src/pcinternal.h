@@ -143,16 +143,27 @@ class CPort : public IPortWaveCyclic,
 
 CPort* PortFromUnknown(PUNKNOWN pUnknown); // no reference added
 
+// The port's member of a stream's service group: in the group's DPC it reads the stream's position, as the
+// real port does to move the data of a running pin.
 class CServiceSink : public IServiceSink, public CStandInObject
 {
   public:
     NTSTATUS QueryInterface(REFIID riid, PVOID* ppvObject) override;
     STANDIN_UNKNOWN()
-    void RequestService() override { m_ulRequests++; }
+    void RequestService() override;
     ULONG Requests() const { return m_ulRequests; }
+    void Attach(pcsim::Pin* pPin)
+    {
+        std::lock_guard<std::recursive_mutex> Guard(m_Lock);
+        m_pPin = pPin;
+    }
+    // Held around each call of the stream's position: the port makes one at a time.
+    std::recursive_mutex& Lock() { return m_Lock; }
 
   private:
     std::atomic<ULONG> m_ulRequests{0};
+    std::recursive_mutex m_Lock;
+    pcsim::Pin* m_pPin = nullptr;
 };
 
 void RecordEvent(const GeneratedEvent& Event);

@@ -1,6 +1,8 @@
 // Ports (wave-cyclic and topology), service groups, DMA channels, registry keys and the time interval.
 #include "pcinternal.h"
 
+#include <ksim.h>
+
 #include <cstring>
 
 namespace pcsim::detail
@@ -18,6 +20,7 @@ class CServiceGroup : public IServiceGroup, public CStandInObject
         KeInitializeSpinLock(&m_Lock);
         KeInitializeTimer(&m_Timer);
         KeInitializeDpc(&m_Dpc, DelayedServiceDpc, this);
+        KeInitializeDpc(&m_ServiceDpc, ServiceDpc, this);
     }
     ~CServiceGroup() override
     {
@@ -41,21 +44,15 @@ class CServiceGroup : public IServiceGroup, public CStandInObject
     }
     STANDIN_UNKNOWN()
 
+    // As on the platform the members run in the group's DPC, at DISPATCH_LEVEL: at once when asked below
+    // DISPATCH_LEVEL, after the asking DPC (or raised section) when asked at it. The queued DPC holds a
+    // reference; requests while it is queued are one.
     void RequestService() override
     {
-        KIRQL OldIrql;
-        KeAcquireSpinLock(&m_Lock, &OldIrql);
-        // Referenced under the lock: a member removed meanwhile stays alive until its call is done.
-        std::vector<PSERVICESINK> Members = m_Members;
-        for (PSERVICESINK pSink : Members)
+        AddRef();
+        if (!KeInsertQueueDpc(&m_ServiceDpc, nullptr, nullptr))
         {
-            pSink->AddRef();
-        }
-        KeReleaseSpinLock(&m_Lock, OldIrql);
-        for (PSERVICESINK pSink : Members)
-        {
-            pSink->RequestService();
-            pSink->Release();
+            Release();
         }
     }
     NTSTATUS AddMember(PSERVICESINK pServiceSink) override
@@ -101,14 +98,42 @@ class CServiceGroup : public IServiceGroup, public CStandInObject
     void CancelDelayedService() override { KeCancelTimer(&m_Timer); }
 
   private:
+    // In the group's DPC.
+    void ServeMembers()
+    {
+        KIRQL OldIrql;
+        KeAcquireSpinLock(&m_Lock, &OldIrql);
+        // Referenced under the lock: a member removed meanwhile stays alive until its call is done.
+        std::vector<PSERVICESINK> Members = m_Members;
+        for (PSERVICESINK pSink : Members)
+        {
+            pSink->AddRef();
+        }
+        KeReleaseSpinLock(&m_Lock, OldIrql);
+        for (PSERVICESINK pSink : Members)
+        {
+            {
+                KsimDriverCall Call(KsimCallDpc, nullptr, "IServiceSink::RequestService");
+                pSink->RequestService();
+            }
+            pSink->Release();
+        }
+    }
+    static VOID ServiceDpc(PKDPC, PVOID Context, PVOID, PVOID)
+    {
+        CServiceGroup* pGroup = static_cast<CServiceGroup*>(Context);
+        pGroup->ServeMembers();
+        pGroup->Release();
+    }
     static VOID DelayedServiceDpc(PKDPC, PVOID Context, PVOID, PVOID)
     {
-        static_cast<CServiceGroup*>(Context)->RequestService();
+        static_cast<CServiceGroup*>(Context)->ServeMembers();
     }
 
     KSPIN_LOCK m_Lock;
     KTIMER m_Timer;
     KDPC m_Dpc;
+    KDPC m_ServiceDpc;
     bool m_bDelayed = false;
     std::vector<PSERVICESINK> m_Members;
 };
@@ -497,6 +522,16 @@ void CPort::GenerateEventList(GUID* Set, ULONG EventId, BOOL PinEvent, ULONG Pin
 DWORD CPort::GetVersion()
 {
     return GetConfig().ulPortClsVersion;
+}
+
+void CServiceSink::RequestService()
+{
+    m_ulRequests++;
+    std::lock_guard<std::recursive_mutex> Guard(m_Lock);
+    if (m_pPin)
+    {
+        m_pPin->ServicePosition();
+    }
 }
 
 NTSTATUS CServiceSink::QueryInterface(REFIID riid, PVOID* ppvObject)
