@@ -77,6 +77,7 @@ CCaptureProcessor::CCaptureProcessor(PUNKNOWN pUnknownOuter, CMainMiniport* pMin
       m_bStarted(FALSE), m_bSuspended(FALSE), m_bLoopbackMode(FALSE), m_bSkipVolume2(FALSE)
 {
     KeInitializeSpinLock(&m_TapLock);
+    KeInitializeEvent(&m_evClosing, NotificationEvent, FALSE);
     if (m_pAdapterCommon)
     {
         m_pAdapterCommon->AddRef();
@@ -365,7 +366,11 @@ void CCaptureProcessor::CloseHardware()
     ReleaseNode(m_pFrontEndDma);
     if (pFrontEnd)
     {
+        // The close waits for a format callback in progress; one waiting for the lock that the closer may
+        // hold gives up meanwhile.
+        KeSetEvent(&m_evClosing, IO_NO_INCREMENT, FALSE);
         pFrontEnd->Close();
+        KeClearEvent(&m_evClosing);
     }
 }
 
@@ -625,7 +630,10 @@ NTSTATUS CCaptureProcessor::OnFormatChange(WAVEFORMATEX* pFormat)
     {
         return STATUS_SUCCESS;
     }
-    Lock();
+    if (!m_pMiniport->LockConfigurationUnless(&m_evClosing))
+    {
+        return STATUS_CANCELLED; // the front end is being closed
+    }
     if (!m_pFrontEnd)
     {
         Unlock();

@@ -126,6 +126,7 @@ class CCaptureProcessor : public ICaptureProcessor, public ICaptureTap, public C
     WAVEFORMATEX m_Format;
     WAVEFORMATEX m_LoopbackFormat;
     FORMAT_CHANGE_CALLBACK m_FormatCallback;
+    KEVENT m_evClosing; // set while CloseHardware closes the front end
     ULONG m_ulRunningMask;
     BOOLEAN m_bStarted;
     BOOLEAN m_bSuspended;

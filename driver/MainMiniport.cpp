@@ -127,6 +127,13 @@ void CMainMiniport::LockConfiguration()
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr);
 }
 
+BOOLEAN CMainMiniport::LockConfigurationUnless(PKEVENT pGiveUp)
+{
+    PVOID apObjects[2] = {&m_Mutex, pGiveUp};
+    return KeWaitForMultipleObjects(2, apObjects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) ==
+           STATUS_WAIT_0;
+}
+
 void CMainMiniport::UnlockConfiguration()
 {
     KeReleaseMutex(&m_Mutex, FALSE);

@@ -168,6 +168,8 @@ class CMainMiniport : public IMiniportWaveCyclic,
     // when the DPC interrupted the very thread that holds it (the mutex itself would let its owner's
     // context in).
     void LockConfiguration();
+    // The same, unless pGiveUp is signalled first (FALSE: the mutex is not held).
+    BOOLEAN LockConfigurationUnless(PKEVENT pGiveUp);
     void UnlockConfiguration();
     BOOLEAN TryLockFromDpc();
     void UnlockFromDpc();

@@ -103,6 +103,9 @@ CUsbAudioPipeEngine::CUsbAudioPipeEngine(PUNKNOWN pHal, ULONG ulInterface) : CUs
     KeInitializeEvent(&m_evRecover, NotificationEvent, FALSE);
     KeInitializeEvent(&m_evCompletion, NotificationEvent, FALSE);
     KeInitializeEvent(&m_evAck, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_evCallbackIdle, NotificationEvent, TRUE);
+    m_lCallbackCalls = 0;
+    RtlZeroMemory(&m_Callback, sizeof(m_Callback));
     KeInitializeMutex(&m_Mutex, 0);
     KeInitializeSpinLock(&m_RingLock);
     m_Ring.ResetCounters();
@@ -349,7 +352,10 @@ NTSTATUS CUsbAudioPipeEngine::Open(const WAVEFORMATEX* pFormat, ULONG ulKind,
             m_PcmFormat = previous;
     }
     if (NT_SUCCESS(ntStatus) && pCallback)
+    {
+        CRingLock lock(&m_RingLock);
         m_Callback = *pCallback;
+    }
     KeReleaseMutex(&m_Mutex, FALSE);
     return ntStatus;
 }
@@ -404,8 +410,16 @@ NTSTATUS CUsbAudioPipeEngine::Close(ULONG ulKind)
         m_bCaptureOpen = FALSE;
     else
         m_bPcmOpen = FALSE;
-    RtlZeroMemory(&m_Callback, sizeof(m_Callback));
+    {
+        CRingLock lock(&m_RingLock);
+        RtlZeroMemory(&m_Callback, sizeof(m_Callback));
+    }
     KeReleaseMutex(&m_Mutex, FALSE);
+    // A callback the thread is calling still has its context: it returns before the close does. (Not on the
+    // thread itself, whose callback may close and reopen its stream, nor under the mutex that the
+    // callback's own stop and start take.)
+    if (m_bCapture && KeGetCurrentThread() != m_pThread)
+        WaitFor(&m_evCallbackIdle);
     return ntStatus;
 }
 
@@ -911,7 +925,7 @@ void CUsbAudioPipeEngine::StreamingLoop(WAVEFORMATEX* pFormat)
             if (!KeReadStateEvent(&m_evRecover))
             {
                 Refill(FALSE);
-                if (m_bCapture && m_Callback.Callback && InterlockedExchange(&m_Ring.m_lRateChange, 0))
+                if (m_bCapture && HasCallback() && InterlockedExchange(&m_Ring.m_lRateChange, 0))
                     ApplyCaptureRateChange(pFormat);
                 continue;
             }
@@ -1067,6 +1081,30 @@ BOOLEAN CUsbAudioPipeEngine::OnControlEvent(const WAVEFORMATEX* pFormat)
     return TRUE;
 }
 
+BOOLEAN CUsbAudioPipeEngine::HasCallback()
+{
+    CRingLock lock(&m_RingLock);
+    return m_Callback.Callback != NULL;
+}
+
+BOOLEAN CUsbAudioPipeEngine::TakeCallback(FORMAT_CHANGE_CALLBACK* pCallback)
+{
+    CRingLock lock(&m_RingLock);
+    if (!m_Callback.Callback)
+        return FALSE;
+    *pCallback = m_Callback;
+    if (++m_lCallbackCalls == 1)
+        KeClearEvent(&m_evCallbackIdle);
+    return TRUE;
+}
+
+void CUsbAudioPipeEngine::ReturnCallback()
+{
+    CRingLock lock(&m_RingLock);
+    if (--m_lCallbackCalls == 0)
+        KeSetEvent(&m_evCallbackIdle, IO_NO_INCREMENT, FALSE);
+}
+
 void CUsbAudioPipeEngine::ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat)
 {
     WAVEFORMATEX kept;
@@ -1080,9 +1118,14 @@ void CUsbAudioPipeEngine::ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat)
     // The formats differ, so this stops the stream and selects alternate setting 0.
     KeSetEvent(&m_evStart, IO_NO_INCREMENT, FALSE);
     OnControlEvent(pThreadFormat);
+    // Taken after the stop: a close meanwhile has withdrawn it, and one from now on waits for the call.
     NTSTATUS ntStatus = STATUS_UNSUCCESSFUL;
-    if (m_Callback.Callback)
-        ntStatus = m_Callback.Callback(m_Callback.Context, &detected);
+    FORMAT_CHANGE_CALLBACK callback;
+    if (TakeCallback(&callback))
+    {
+        ntStatus = callback.Callback(callback.Context, &detected);
+        ReturnCallback();
+    }
     KeClearEvent(&m_evStart);
     KeClearEvent(&m_evControl);
     KeClearEvent(&m_evAck);

@@ -176,6 +176,10 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     NTSTATUS RecoverFromError();
     NTSTATUS SendPortRequest(PIRP_HOLDER pHolder, ULONG ulIoControlCode, PVOID pArgument);
     void ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat);
+    BOOLEAN HasCallback();
+    // The callback for a call (counted until ReturnCallback), or FALSE when none is registered.
+    BOOLEAN TakeCallback(FORMAT_CHANGE_CALLBACK* pCallback);
+    void ReturnCallback();
     NTSTATUS RequestStart();
     NTSTATUS WaitFor(PVOID pObject);
     PPIPE_REQUEST_SLOT NextSlot();
@@ -207,7 +211,10 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     BOOLEAN m_bCaptureOpen;
     BOOLEAN m_bCaptureStarted;
     PIPE_POSITION_STATE m_aPosition[3];
+    // The capture format callback: read and written under the ring lock; a call in progress counts in
+    // m_lCallbackCalls, and m_evCallbackIdle is set when none is.
     FORMAT_CHANGE_CALLBACK m_Callback;
+    LONG m_lCallbackCalls;
     KMUTEX m_Mutex;
     PKTHREAD m_pThread;
     ULONGLONG m_ullStartTime;
@@ -226,6 +233,7 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     KEVENT m_evRecover;
     KEVENT m_evCompletion;
     KEVENT m_evAck;
+    KEVENT m_evCallbackIdle;
     KWAIT_BLOCK m_aWaitBlocks[4];
 };
 

@@ -37,6 +37,39 @@ struct Activity
     KDPC dpc;
 };
 
+// The capture client's format callback, as the capture processor's: it restarts the stream at the new rate.
+// Once the test has closed the stream (and changed what the callback reads, without a lock) it must not run.
+struct CaptureClient
+{
+    IUsbAudioPipe* pipe = nullptr;
+    std::atomic<bool> open{true};
+    std::atomic<int> callsAfterClose{0};
+    std::atomic<int> calls{0};
+    int generation = 0; // written by the test after each close, read by the callback
+    static NTSTATUS Changed(PVOID context, WAVEFORMATEX*)
+    {
+        auto* c = static_cast<CaptureClient*>(context);
+        ++c->calls;
+        if (!c->open.load() || c->generation < 0)
+            ++c->callsAfterClose;
+        c->pipe->StopKind(PIPE_KIND_CAPTURE);
+        return c->pipe->StartKind(PIPE_KIND_CAPTURE);
+    }
+};
+
+// The device's capture rate (a class request to the endpoint, as the host would see a switch on the set).
+void SetDeviceRate(hvsim::SimHandset& handset, UCHAR endpoint, ULONG rate)
+{
+    hvsim::SetupPacket s;
+    s.bmRequestType = 0x22;
+    s.bRequest = 0x01;
+    s.wValue = 0x0100;
+    s.wIndex = endpoint;
+    s.wLength = 3;
+    uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
+    handset.Control(s, data, 3);
+}
+
 VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* a = static_cast<Activity*>(context);
@@ -88,7 +121,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
     size_t readPairs = 0;
     CaptureOrder captureOrder;
     PIPE_STATISTICS playStats{}, captureStats{};
-    int faults = 0, stops = 0, emptyPackets = 0;
+    int faults = 0, stops = 0, emptyPackets = 0, closes = 0, callbackCalls = 0, lateCallbacks = 0;
     // Timer DPCs run on four processors, so completions due close together can run at the same time.
     KsimSetProcessorCount(4);
     {
@@ -99,7 +132,11 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         ASSERT_TRUE(playback && capture);
         WAVEFORMATEX f = PcmFormat(2, 48000);
         ASSERT_EQ(playback->Open(&f, PIPE_KIND_PCM, nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
+        CaptureClient client;
+        client.pipe = capture;
+        FORMAT_CHANGE_CALLBACK callback{CaptureClient::Changed, &client};
+        ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, &callback), STATUS_SUCCESS);
+        ULONG deviceRate = 48000;
 
         Activity a;
         a.playback = playback;
@@ -166,6 +203,27 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
                 if (NT_SUCCESS(capture->StartKind(PIPE_KIND_CAPTURE)))
                     a.capturing = true;
                 break;
+            case 7:
+                deviceRate = deviceRate == 48000 ? 44100 : 48000;
+                SetDeviceRate(b.Handset(), kCaptureEndpoint, deviceRate);
+                break;
+            case 8:
+                // A rate change, and the client closes somewhere in what follows it.
+                deviceRate = deviceRate == 48000 ? 44100 : 48000;
+                SetDeviceRate(b.Handset(), kCaptureEndpoint, deviceRate);
+                KsimRunFor(KSIM_MS(10 + rng() % 40));
+                a.capturing = false;
+                capture->StopKind(PIPE_KIND_CAPTURE);
+                capture->Close(PIPE_KIND_CAPTURE);
+                client.open = false;
+                ++client.generation;
+                ++closes;
+                KsimRunFor(KSIM_MS(20));
+                client.open = true;
+                if (NT_SUCCESS(capture->Open(&f, PIPE_KIND_CAPTURE, &callback)) &&
+                    NT_SUCCESS(capture->StartKind(PIPE_KIND_CAPTURE)))
+                    a.capturing = true;
+                break;
             default:
                 break;
             }
@@ -179,6 +237,10 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         KsimRunFor(KSIM_MS(700));
         playback->GetStatistics(&playStats);
         capture->GetStatistics(&captureStats);
+        capture->Close(PIPE_KIND_CAPTURE);
+        client.open = false;
+        callbackCalls = client.calls.load();
+        lateCallbacks = client.callsAfterClose.load();
         written = a.next;
         readPairs = a.readPairs;
         captureOrder = a.captureOrder;
@@ -232,12 +294,16 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
     EXPECT_GT(captureOrder.frames, 0u);
     // Missing: what the restarts left out, the packets that came back empty (48 frames each) and the oldest
     // frames a full ring dropped because the reader fell behind.
-    size_t restarts = size_t(captureStats.Starts + captureStats.Recoveries + stops) + 2;
+    size_t restarts =
+        size_t(captureStats.Starts + captureStats.Recoveries + captureStats.RateChanges + stops + closes) + 2;
     EXPECT_LE(captureOrder.skipped, restarts * kCaptureFramesPerRestart + size_t(emptyPackets) * 3 * 48 +
                                         captureStats.CaptureBytesDropped / 4)
         << "starts " << captureStats.Starts << " recoveries " << captureStats.Recoveries << " stops " << stops
         << " dropped " << captureStats.CaptureBytesDropped;
+    // The callback never ran once its stream was closed.
+    EXPECT_EQ(lateCallbacks, 0) << "of " << callbackCalls << " calls, " << closes << " closes";
     RecordProperty("recoveries", int(playStats.Recoveries + captureStats.Recoveries));
+    RecordProperty("rate changes", int(captureStats.RateChanges));
 }
 
 } // namespace
