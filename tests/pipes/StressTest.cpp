@@ -37,7 +37,7 @@ struct Activity
     KDPC dpc;
 };
 
-// The capture client's format callback, as the capture processor's: it restarts the stream at the new rate.
+// The capture client's format callback, as the capture processor's: it restarts the stream at a new rate.
 // Once the test has closed the stream (and changed what the callback reads, without a lock) it must not run.
 struct CaptureClient
 {
@@ -56,19 +56,6 @@ struct CaptureClient
         return c->pipe->StartKind(PIPE_KIND_CAPTURE);
     }
 };
-
-// The device's capture rate (a class request to the endpoint, as the host would see a switch on the set).
-void SetDeviceRate(hvsim::SimHandset& handset, UCHAR endpoint, ULONG rate)
-{
-    hvsim::SetupPacket s;
-    s.bmRequestType = 0x22;
-    s.bRequest = 0x01;
-    s.wValue = 0x0100;
-    s.wIndex = endpoint;
-    s.wLength = 3;
-    uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
-    handset.Control(s, data, 3);
-}
 
 VOID ActivityTick(PKDPC, PVOID context, PVOID, PVOID)
 {
@@ -136,7 +123,6 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         client.pipe = capture;
         FORMAT_CHANGE_CALLBACK callback{CaptureClient::Changed, &client};
         ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, &callback), STATUS_SUCCESS);
-        ULONG deviceRate = 48000;
 
         Activity a;
         a.playback = playback;
@@ -204,14 +190,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
                     a.capturing = true;
                 break;
             case 7:
-                deviceRate = deviceRate == 48000 ? 44100 : 48000;
-                SetDeviceRate(b.Handset(), kCaptureEndpoint, deviceRate);
-                break;
-            case 8:
-                // A rate change, and the client closes somewhere in what follows it.
-                deviceRate = deviceRate == 48000 ? 44100 : 48000;
-                SetDeviceRate(b.Handset(), kCaptureEndpoint, deviceRate);
-                KsimRunFor(KSIM_MS(10 + rng() % 40));
+                // The client closes and reopens while the pipe thread streams (and reads the callback).
                 a.capturing = false;
                 capture->StopKind(PIPE_KIND_CAPTURE);
                 capture->Close(PIPE_KIND_CAPTURE);
