@@ -7,10 +7,12 @@
 
 #include <ksmedia.h>
 
+#include "PoolTag.h"
+
 #define KERNEL_FILE_BUFFERS 8
-#define KERNEL_FILE_BUFFER_POOL_TAG 'SABF' // "FBAS"
-#define KERNEL_FILE_ITEM_POOL_TAG ' mdW'   // "Wdm "
-#define WAVE_FILE_CHUNK_POOL_TAG 'VAWF'    // "FWAV"
+#define KERNEL_FILE_BUFFER_POOL_TAG PoolTag("FBAS")
+#define KERNEL_FILE_ITEM_POOL_TAG PoolTag("Wdm ")
+#define WAVE_FILE_CHUNK_POOL_TAG PoolTag("FWAV")
 
 // The 40-byte format of a recorder's file: a WAVEFORMATEX with its 22 extension bytes.
 #pragma pack(push, 1)
