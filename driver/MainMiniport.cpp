@@ -4,6 +4,7 @@
 
 #include "CaptureProcessor.h"
 #include "EngineHost.h"
+#include "IUsbAudioPipe.h"
 #include "MiniportStreams.h"
 #include "SettingNames.h"
 #include "Settings.h"
@@ -589,7 +590,7 @@ void CMainMiniport::GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConf
         pFormat->nChannels = 2;
         pFormat->nSamplesPerSec = 48000;
         pFormat->wBitsPerSample = 16;
-        ulSpeakerConfig = 6;
+        ulSpeakerConfig = SPEAKER_CODE_5POINT1;
     }
     else if (m_bSpdifMode == SPDIF_MODE_DTS && !(m_bSpdifMask & SPDIF_MODE_DTS))
     {
@@ -597,7 +598,7 @@ void CMainMiniport::GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConf
         pFormat->nChannels = 2;
         pFormat->nSamplesPerSec = 48000;
         pFormat->wBitsPerSample = 16;
-        ulSpeakerConfig = 6;
+        ulSpeakerConfig = SPEAKER_CODE_5POINT1;
     }
     else
     {
@@ -658,7 +659,8 @@ NTSTATUS CMainMiniport::StartEngineOutput()
         WAVEFORMATEX Format;
         ULONG ulSpeakerConfig = 0;
         GetOutputFormat(&Format, &ulSpeakerConfig);
-        m_pEngine->SetOutputFormat(Format.wFormatTag == WAVE_FORMAT_PCM ? 0 : 2);
+        m_pEngine->SetOutputFormat(Format.wFormatTag == WAVE_FORMAT_PCM ? ENGINE_OUTPUT_PCM16
+                                                                        : ENGINE_OUTPUT_PCM24_IN_32);
         ntStatus = EngineResultToStatus(m_pEngine->Start(Format.nSamplesPerSec, ulSpeakerConfig));
         if (NT_SUCCESS(ntStatus))
         {
@@ -715,7 +717,8 @@ NTSTATUS CMainMiniport::ReconfigureOutput()
     WAVEFORMATEX Format;
     ULONG ulSpeakerConfig = 0;
     GetOutputFormat(&Format, &ulSpeakerConfig);
-    m_pEngine->SetOutputFormat(Format.wFormatTag == WAVE_FORMAT_PCM ? 0 : 2);
+    m_pEngine->SetOutputFormat(Format.wFormatTag == WAVE_FORMAT_PCM ? ENGINE_OUTPUT_PCM16
+                                                                    : ENGINE_OUTPUT_PCM24_IN_32);
     NTSTATUS ntStatus =
         EngineResultToStatus(m_pEngine->SetDeviceRate(ulSpeakerConfig, Format.nSamplesPerSec));
     UnlockConfiguration();
@@ -735,7 +738,7 @@ void CMainMiniport::PowerChangeNotify(POWER_STATE NewState)
     }
     if (ulState == PowerDeviceD0 && m_pUsbAudioDevice)
     {
-        m_pUsbAudioDevice->SetPipeState(1);
+        m_pUsbAudioDevice->SetPipeState(PIPE_STATE_RUN);
     }
     if (m_pOutputStream)
     {
@@ -754,7 +757,7 @@ void CMainMiniport::PowerChangeNotify(POWER_STATE NewState)
     }
     if (ulState == PowerDeviceD3 && m_pUsbAudioDevice)
     {
-        m_pUsbAudioDevice->SetPipeState(4);
+        m_pUsbAudioDevice->SetPipeState(PIPE_STATE_SLEEP);
     }
     m_ulPowerState = ulState;
 }

@@ -40,7 +40,7 @@ CMainMiniport::CMainMiniport(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
     m_ulChannelConfig = KSAUDIO_SPEAKER_STEREO;
     m_lStereoGeometry = 0;
     m_SpeakerConfig.ListenerMode = 1;
-    m_SpeakerConfig.SpeakerConfig = 4;
+    m_SpeakerConfig.SpeakerConfig = SPEAKER_CODE_STEREO;
     m_SpeakerConfig.CenterBassXchg = 0;
     m_SpeakerConfig.FrontRearXchg = 0;
     m_GlobalReverb.lEnvironment = 28;
@@ -345,7 +345,7 @@ void CMainMiniport::RestoreSettings()
 
     SPEAKER_CONFIG_RECORD Record = {};
     Record.ListenerMode = 1;
-    Record.SpeakerConfig = 4;
+    Record.SpeakerConfig = SPEAKER_CODE_STEREO;
     SetSpeakerConfig(SETTING_WRITE, &Record);
     ULONG ulListenerMode = m_SpeakerConfig.ListenerMode;
     ULONG ulSpeakerConfig = m_SpeakerConfig.SpeakerConfig;

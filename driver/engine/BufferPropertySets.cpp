@@ -218,6 +218,7 @@ void CSoundBuffer::Update3D(ULONG ulInstanceId)
 
 HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned)
 {
+    PAGED_CODE();
     if (IsEqualGUID(p->Set, DSPROPSETID_DirectSoundSpeakerConfig))
     {
         if (p->Id != 0)
@@ -265,6 +266,7 @@ HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
 
 HRESULT CSoundBuffer::ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 {
+    PAGED_CODE();
     if (IsEqualGUID(p->Set, DSPROPSETID_DirectSoundSpeakerConfig))
     {
         if (p->Id != 0)
@@ -358,6 +360,7 @@ ULONG CSoundBuffer::ListenerSupport(REFGUID set, ULONG ulId)
 
 HRESULT CSoundBuffer::PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned)
 {
+    PAGED_CODE();
     HRESULT hr = ListenerGet(p, pData, cbData, pcbReturned);
     if (hr != S_FALSE)
     {
@@ -469,6 +472,7 @@ HRESULT CSoundBuffer::PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
 
 HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 {
+    PAGED_CODE();
     HRESULT hr = ListenerSet(p, pData, cbData);
     if (hr != S_FALSE)
     {
@@ -700,6 +704,7 @@ HRESULT CSoundBuffer::SelectModelFor(const GUID& set, CListenerEnvironment** ppL
 // commits): handlers read and write them under the render lock.
 HRESULT CSoundBuffer::EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned)
 {
+    PAGED_CODE();
     CListenerEnvironment* pListener;
     CSourceEnvironment* pSource;
     HRESULT hr = SelectModelFor(p->Set, &pListener, &pSource);
@@ -819,6 +824,7 @@ HRESULT CSoundBuffer::EnvironmentGetLocked(PDSPROPERTY p, PVOID pData, ULONG cbD
 
 HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 {
+    PAGED_CODE();
     CListenerEnvironment* pListener;
     CSourceEnvironment* pSource;
     HRESULT hr = SelectModelFor(p->Set, &pListener, &pSource);

@@ -48,7 +48,7 @@ ULONG CChannelSplitSource::Init(IAudioNode* pClient, ULONG ulRate, ULONG ulEngin
     m_ulBytes = ulBits / 8;
     m_ulHistoryFrames = ulRate * 5 / 1000;
     m_ulBlockFrames = ulRate > 48000 ? static_cast<ULONG>(static_cast<ULONGLONG>(ulRate) * 256 / 48000) : 256;
-    m_ulSpeakerCode = ulSpeakerCode & 0xFF;
+    m_ulSpeakerCode = SpeakerCodeOf(ulSpeakerCode);
     SIZE_T cb = static_cast<SIZE_T>(m_ulChannels) * (m_ulBlockFrames + m_ulHistoryFrames) * m_ulBytes;
     m_pBuffers = static_cast<PUCHAR>(AllocateEngineObject(cb));
     if (!m_pBuffers)

@@ -38,6 +38,7 @@ double Clamp(double d, double lo, double hi)
 
 HRESULT CSoundEngine::SetGlobalEnvironment(const GlobalReverbParams* pParams, ULONG ulFlags)
 {
+    PAGED_CODE();
     if ((ulFlags & GLOBAL_REVERB_VALUES_GIVEN) && !pParams)
     {
         return E_INVALIDARG;
@@ -59,6 +60,7 @@ HRESULT CSoundEngine::SetGlobalEnvironment(const GlobalReverbParams* pParams, UL
 
 HRESULT CSoundEngine::SetGlobalPair(LONG lFront, LONG lRear)
 {
+    PAGED_CODE();
     m_pSettings->m_lPairFront = lFront;
     m_pSettings->m_lPairRear = lRear;
     m_pSettings->m_ulPairSet = 1;
@@ -67,6 +69,7 @@ HRESULT CSoundEngine::SetGlobalPair(LONG lFront, LONG lRear)
 
 HRESULT CSoundEngine::ApplyGlobalEnvironment()
 {
+    PAGED_CODE();
     if (!m_pMainBus)
     {
         return E_NOTIMPL;
@@ -98,6 +101,7 @@ HRESULT CSoundEngine::ApplyGlobalEnvironment()
 
 HRESULT CSoundEngine::SetEnvironmentModel(ULONG ulModel)
 {
+    PAGED_CODE();
     if (!m_pMainBus)
     {
         return E_NOTIMPL;
@@ -147,6 +151,7 @@ HRESULT CSoundEngine::SetEnvironmentModel(ULONG ulModel)
 
 HRESULT CSoundEngine::SelectModel(ULONG ulModel)
 {
+    PAGED_CODE();
     if (!m_pMainBus)
     {
         return E_NOTIMPL;
@@ -178,6 +183,7 @@ CListenerEnvironment* CSoundEngine::ListenerEnvironmentFor(ULONG ulModel)
 
 ULONG CSoundEngine::AddListener(ULONG ulId)
 {
+    PAGED_CODE();
     // One listener per id, and a bounded number of them (the ids come from user mode).
     if (FindListener(ulId) || m_ulListenerCount >= kMaxListeners)
     {
@@ -212,6 +218,7 @@ CListener3D* CSoundEngine::FindListener(ULONG ulId)
 
 ULONG CSoundEngine::RemoveListener(ULONG ulId)
 {
+    PAGED_CODE();
     for (CListener3D** pp = &m_pListenerHead; *pp; pp = &(*pp)->m_pNext)
     {
         if ((*pp)->m_ulId == ulId)
@@ -248,18 +255,21 @@ void CSoundEngine::ApplyListener(ULONG ulId)
 
 HRESULT CSoundEngine::SetStreamState(ULONG ulState)
 {
+    PAGED_CODE();
     m_ulStreamState = ulState;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetGeometryEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->SetGeometryEnable(ulOn);
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetSpeakerPosition(ULONG ulSpeaker, float fX, float fY, float fZ)
 {
+    PAGED_CODE();
     if (ulSpeaker > 7 || !IsFinite(fX) || !IsFinite(fY) || !IsFinite(fZ))
     {
         return E_INVALIDARG;
@@ -318,6 +328,7 @@ void CSoundEngine::RecomputeSpeakerGain(ULONG s)
 
 HRESULT CSoundEngine::SetReferenceDistance(float fDistance)
 {
+    PAGED_CODE();
     if (!IsFinite(fDistance) || fDistance <= kTiny)
     {
         return E_INVALIDARG;
@@ -336,6 +347,7 @@ HRESULT CSoundEngine::SetReferenceDistance(float fDistance)
 
 HRESULT CSoundEngine::GetSpeakerGain(ULONG ulSpeaker, LONG* plGainDb)
 {
+    PAGED_CODE();
     if (ulSpeaker > 7 || !plGainDb)
     {
         return E_INVALIDARG;
@@ -349,6 +361,7 @@ HRESULT CSoundEngine::GetSpeakerGain(ULONG ulSpeaker, LONG* plGainDb)
 
 HRESULT CSoundEngine::SetEqualizerEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulEqualizerOn = ulOn;
     return S_OK;
 }
@@ -378,6 +391,7 @@ void CSoundEngine::MarkActiveEqualizerChannels()
 
 HRESULT CSoundEngine::SetBandGain(ULONG ulBand, LONG lGain)
 {
+    PAGED_CODE();
     if (ulBand >= EQ_BANDS)
     {
         return E_INVALIDARG;
@@ -392,6 +406,7 @@ HRESULT CSoundEngine::SetBandGain(ULONG ulBand, LONG lGain)
 
 HRESULT CSoundEngine::SetChannelBandGain(ULONG ulChannel, ULONG ulBand, LONG lGain)
 {
+    PAGED_CODE();
     if (ulChannel >= EQ_CHANNELS || ulBand >= EQ_BANDS)
     {
         return E_INVALIDARG;
@@ -406,6 +421,7 @@ HRESULT CSoundEngine::SetChannelBandGain(ULONG ulChannel, ULONG ulBand, LONG lGa
 
 HRESULT CSoundEngine::SetKaraokeEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_ulKaraokeOn = ulOn;
     HRESULT hr = S_OK;
     if (m_pMixer)
@@ -418,12 +434,14 @@ HRESULT CSoundEngine::SetKaraokeEnable(ULONG ulOn)
 
 HRESULT CSoundEngine::SetKeyShiftEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_ulKeyShiftOn = ulOn;
     return m_pMixer ? m_pMixer->SetKaraoke(KeyShiftActive()) : S_OK;
 }
 
 HRESULT CSoundEngine::SetKeyShiftLevel(LONG lLevel)
 {
+    PAGED_CODE();
     m_lKeyShiftLevel = lLevel;
     if (m_pMixer)
     {
@@ -434,6 +452,7 @@ HRESULT CSoundEngine::SetKeyShiftLevel(LONG lLevel)
 
 HRESULT CSoundEngine::SetVocalCancelEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_ulVocalCancelOn = ulOn;
     if (m_pMixer)
     {
@@ -444,6 +463,7 @@ HRESULT CSoundEngine::SetVocalCancelEnable(ULONG ulOn)
 
 HRESULT CSoundEngine::SetVocalCancelLevel(ULONG ulLevel)
 {
+    PAGED_CODE();
     // Above 100 the cancel formula turns the pair over.
     m_ulVocalCancelLevel = ulLevel > 100 ? 100 : ulLevel;
     if (m_pMixer)
@@ -458,6 +478,7 @@ HRESULT CSoundEngine::SetVocalCancelLevel(ULONG ulLevel)
 
 HRESULT CSoundEngine::SetMatrixParams(MatrixDecoderParams* pParams)
 {
+    PAGED_CODE();
     if (!pParams)
     {
         return E_INVALIDARG;
@@ -468,6 +489,7 @@ HRESULT CSoundEngine::SetMatrixParams(MatrixDecoderParams* pParams)
 
 HRESULT CSoundEngine::GetMatrixParams(MatrixDecoderParams* pParams)
 {
+    PAGED_CODE();
     if (!pParams)
     {
         return E_INVALIDARG;
@@ -479,12 +501,14 @@ HRESULT CSoundEngine::GetMatrixParams(MatrixDecoderParams* pParams)
 
 HRESULT CSoundEngine::SetMatrixOption(ULONG ulOption)
 {
+    PAGED_CODE();
     m_pSettings->m_ulMatrixOption = ulOption;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetUpmixParams(const UpmixerParams* pParams)
 {
+    PAGED_CODE();
     if (!pParams)
     {
         return E_INVALIDARG;
@@ -495,6 +519,7 @@ HRESULT CSoundEngine::SetUpmixParams(const UpmixerParams* pParams)
 
 HRESULT CSoundEngine::SetHeadphoneEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->SetHeadphoneEnable(ulOn);
     if (m_pMixer && SpeakerCodeOf(m_ulCurrentConfig) == SPEAKER_CODE_HEADPHONES)
     {
@@ -508,6 +533,7 @@ HRESULT CSoundEngine::SetHeadphoneEnable(ULONG ulOn)
 
 HRESULT CSoundEngine::SetHeadphoneRoom(ULONG ulRoom)
 {
+    PAGED_CODE();
     m_pSettings->SetHeadphoneRoom(ulRoom);
     if (m_pMixer && SpeakerCodeOf(m_ulCurrentConfig) == SPEAKER_CODE_HEADPHONES)
     {
@@ -518,6 +544,7 @@ HRESULT CSoundEngine::SetHeadphoneRoom(ULONG ulRoom)
 
 HRESULT CSoundEngine::SetVirtualSpeakerEnable(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->SetVirtualSpeakerEnable(ulOn);
     if (m_pMixer && SpeakerCodeOf(m_ulCurrentConfig) == SPEAKER_CODE_STEREO)
     {
@@ -531,6 +558,7 @@ HRESULT CSoundEngine::SetVirtualSpeakerEnable(ULONG ulOn)
 
 HRESULT CSoundEngine::SetVirtualSpeakerMode(ULONG ulMode)
 {
+    PAGED_CODE();
     m_pSettings->SetVirtualSpeakerMode(ulMode);
     if (m_pMixer && SpeakerCodeOf(m_ulCurrentConfig) == SPEAKER_CODE_STEREO)
     {
@@ -544,6 +572,7 @@ HRESULT CSoundEngine::SetVirtualSpeakerMode(ULONG ulMode)
 
 HRESULT CSoundEngine::SetSpeakerSize(ULONG ulSpeaker, ULONG ulLarge)
 {
+    PAGED_CODE();
     if (ulSpeaker >= SETTINGS_SPEAKERS)
     {
         return E_INVALIDARG;
@@ -554,12 +583,14 @@ HRESULT CSoundEngine::SetSpeakerSize(ULONG ulSpeaker, ULONG ulLarge)
 
 HRESULT CSoundEngine::SetSpeakerCompensation(ULONG ulCompensation)
 {
+    PAGED_CODE();
     m_pSettings->SetSpeakerCompensation(ulCompensation);
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetSpeakerTrim(ULONG ulSpeaker, float fTrim0, float fTrim1)
 {
+    PAGED_CODE();
     if (ulSpeaker >= SETTINGS_SPEAKERS)
     {
         return E_INVALIDARG;
@@ -570,6 +601,7 @@ HRESULT CSoundEngine::SetSpeakerTrim(ULONG ulSpeaker, float fTrim0, float fTrim1
 
 HRESULT CSoundEngine::SetDelays(ULONG ulCentre, ULONG ulSide, ULONG ulBack)
 {
+    PAGED_CODE();
     m_pSettings->SetDelays(ulCentre, ulSide, ulBack);
     return S_OK;
 }
@@ -584,6 +616,7 @@ void CSoundEngine::SetVersionKey(const EngineVersionRecord* pRecord)
 
 HRESULT CSoundEngine::GetVersionRecord(EngineVersionRecord* pRecord)
 {
+    PAGED_CODE();
     if (!pRecord)
     {
         return E_INVALIDARG;
@@ -632,6 +665,7 @@ bool ReadDwordValue(HANDLE hKey, PCWSTR pszName, PULONG pulValue)
 
 ULONG CSoundEngine::ReadNearFieldSetting(ULONG /*ulHive*/)
 {
+    PAGED_CODE();
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\Software\\Dirareda\\crlds3d");
     OBJECT_ATTRIBUTES attributes;

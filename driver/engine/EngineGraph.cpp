@@ -10,6 +10,7 @@
 
 HRESULT CSoundEngine::CreateBus(CMixBus** ppBus, ULONG ulKind, ULONG ulRate, ULONG ulChannels)
 {
+    PAGED_CODE();
     CMixBus* pBus = new CMixBus(this);
     if (!pBus)
     {
@@ -83,6 +84,7 @@ HRESULT CSoundEngine::Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULO
 
 HRESULT CSoundEngine::RegisterEnvironmentSend(IAudioNode* pSend, ULONG ulRate, ULONG ulInteger)
 {
+    PAGED_CODE();
     if (!m_pEnvironmentBus)
     {
         return E_FAIL;
@@ -95,6 +97,7 @@ HRESULT CSoundEngine::RegisterEnvironmentSend(IAudioNode* pSend, ULONG ulRate, U
 
 HRESULT CSoundEngine::Configure()
 {
+    PAGED_CODE();
     ULONG ulCode = SpeakerCodeOf(m_ulCurrentConfig);
     ULONG ulOutputChannels = SpeakerCodeChannels(ulCode);
 
@@ -275,6 +278,7 @@ HRESULT CSoundEngine::Configure()
 
 HRESULT CSoundEngine::ConfigureEnvironment()
 {
+    PAGED_CODE();
     HRESULT hr = CreateBus(&m_pEnvironmentBus, BUS_KIND_ENVIRONMENT, m_ulEnvironmentRate, 2);
     if (FAILED(hr))
     {
@@ -308,6 +312,7 @@ HRESULT CSoundEngine::ConfigureEnvironment()
 
 void CSoundEngine::ReleaseEnvironment()
 {
+    PAGED_CODE();
     if (m_pListenerEnvironment)
     {
         m_pListenerEnvironment->DetachReverb();
@@ -330,6 +335,7 @@ void CSoundEngine::ReleaseEnvironment()
 
 void CSoundEngine::Teardown()
 {
+    PAGED_CODE();
     // Raised once for the missing graph, however often a teardown follows another.
     if (!m_ulGraphHold)
     {
@@ -344,6 +350,7 @@ void CSoundEngine::Teardown()
 
 void CSoundEngine::ReleaseGraph()
 {
+    PAGED_CODE();
     // Take the next buffer first: releasing a voice may end its buffer.
     for (CEngineBuffer *p = m_pBufferHead, *pNext = nullptr; p; p = pNext)
     {
@@ -488,6 +495,7 @@ void CSoundEngine::RenderBlock()
 HRESULT CSoundEngine::OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IUnknown* pMixer,
                                        const WAVEFORMATEX* pFormat, ULONG ulWord)
 {
+    PAGED_CODE();
     if (ulKind != ENGINE_OUTPUT_KIND_PCM && ulKind != ENGINE_OUTPUT_KIND_PCM_ALT)
     {
         return E_NOTIMPL;
@@ -512,6 +520,7 @@ HRESULT CSoundEngine::OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IU
 
 HRESULT CSoundEngine::RebuildOnce()
 {
+    PAGED_CODE();
     if (!m_pMainBus)
     {
         return E_FAIL;
@@ -543,6 +552,7 @@ void CSoundEngine::SyncVoicePosition(IAudioStream* pVoice)
 
 void CSoundEngine::InsertBuffer(CEngineBuffer* pBuffer)
 {
+    PAGED_CODE();
     m_RenderLock.Acquire();
     m_BufferListLock.Acquire();
     pBuffer->m_pPrevBuffer = nullptr;
@@ -559,6 +569,7 @@ void CSoundEngine::InsertBuffer(CEngineBuffer* pBuffer)
 
 void CSoundEngine::RemoveBuffer(CEngineBuffer* pBuffer)
 {
+    PAGED_CODE();
     // Under the render lock too: the pass walks the list.
     m_RenderLock.Acquire();
     m_BufferListLock.Acquire();

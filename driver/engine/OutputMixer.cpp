@@ -139,6 +139,7 @@ HRESULT COutputMixer::NonDelegatingQueryInterface(REFIID riid, PVOID* ppv)
 HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG ulSpeakerCode,
                                 ULONG ulMixRate, ULONG ulDeviceRate, ULONG ulEngineChannels)
 {
+    PAGED_CODE();
     if (!pEngine || !pMainBus || m_pWork || (ulEngineChannels != 6 && ulEngineChannels != 8))
     {
         return E_INVALIDARG;
@@ -411,6 +412,7 @@ void COutputMixer::SetSpeakerPosition(ULONG ulSpeaker, float fAzimuth, float fGa
 
 HRESULT COutputMixer::SetKaraoke(ULONG ulOn)
 {
+    PAGED_CODE();
     if (ulOn)
     {
         IMixerPitchShifter* pPitch = m_pPitchShifter.load();
@@ -461,6 +463,7 @@ void COutputMixer::SetKeyShiftLevel(LONG lLevel)
 
 ULONG COutputMixer::EnableStereoVirtualizer(ULONG ulOn)
 {
+    PAGED_CODE();
     if (!ulOn)
     {
         DestroyEffect(m_pStereoVirtualizer);

@@ -305,6 +305,7 @@ NTSTATUS CSoundBuffer::CBufferNode::SetSink(IAudioStream* pSink)
 HRESULT CSoundBuffer::Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVEFORMATEX* pFormat, ULONG ul3D,
                            ULONG ulDeferred, const ULONG* pulRouting, ULONG ulMultichannel)
 {
+    PAGED_CODE();
     if (!ppOut || !pClient || !pFormat)
     {
         return E_INVALIDARG;
@@ -364,6 +365,7 @@ HRESULT CSoundBuffer::Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVE
 
 HRESULT CSoundBuffer::Restore(ULONG ulForce)
 {
+    PAGED_CODE();
     m_ulEnvironment = EngineHasReverb() && (EngineGlobalEnvironment() || EngineRoomFlag() || m_ul3D) ? 1 : 0;
     HRESULT hr = Activate(ulForce);
     if (FAILED(hr))
@@ -392,11 +394,13 @@ HRESULT CSoundBuffer::Restore(ULONG ulForce)
 
 HRESULT CSoundBuffer::Activate(ULONG ulForce)
 {
+    PAGED_CODE();
     m_ulFraction = 0;
     m_ulRateScale = 0x10000;
     m_ulStepDirty = 1;
     if (m_ulPlayState != SOUNDBUFFER_PLAYING && !ulForce &&
-        ((m_ul3D && (m_ulDeferred || m_pEngine->VoiceStealMode())) || (m_pEngine->OptionBits() & 0x100)))
+        ((m_ul3D && (m_ulDeferred || m_pEngine->VoiceStealMode())) ||
+         (m_pEngine->OptionBits() & ENGINE_OPTION_STEAL_2D)))
     {
         // The voice is taken at Play.
         return S_OK;
@@ -501,6 +505,7 @@ void CSoundBuffer::AccountVoice(BOOL bAdd)
 
 HRESULT CSoundBuffer::Play()
 {
+    PAGED_CODE();
     if (m_ulPlayState == SOUNDBUFFER_PLAYING)
     {
         return S_OK;
@@ -538,6 +543,7 @@ HRESULT CSoundBuffer::Play()
 
 NTSTATUS CSoundBuffer::Stop()
 {
+    PAGED_CODE();
     if (m_ulPlayState == SOUNDBUFFER_STOPPED)
     {
         return S_OK;
@@ -604,6 +610,7 @@ void CSoundBuffer::TransferStep()
 
 NTSTATUS CSoundBuffer::SetVolume(const ULONG* pulLevels)
 {
+    PAGED_CODE();
     if (!pulLevels)
     {
         return E_INVALIDARG;
@@ -625,6 +632,7 @@ NTSTATUS CSoundBuffer::SetVolume(const ULONG* pulLevels)
 
 HRESULT CSoundBuffer::SetChannelVolume(LONG lChannel, ULONG ulLevel)
 {
+    PAGED_CODE();
     // A mono client still has the left/right pair.
     ULONG ulChannels = m_ClientFormat.nChannels > 2 ? m_ClientFormat.nChannels : 2;
     if (lChannel < -1 || (lChannel >= 0 && static_cast<ULONG>(lChannel) >= ulChannels))
@@ -674,6 +682,7 @@ HRESULT CSoundBuffer::SetChannelVolume(LONG lChannel, ULONG ulLevel)
 
 NTSTATUS CSoundBuffer::SetFrequency(ULONG ulHz)
 {
+    PAGED_CODE();
     if (ulHz == m_ulFrequency)
     {
         return S_OK;
@@ -689,6 +698,7 @@ NTSTATUS CSoundBuffer::SetFrequency(ULONG ulHz)
 
 HRESULT CSoundBuffer::SetFormat(const WAVEFORMATEX* pFormat)
 {
+    PAGED_CODE();
     if (m_ulPlayState == SOUNDBUFFER_PLAYING)
     {
         return DSERR_INVALIDCALL;
@@ -901,6 +911,7 @@ HRESULT CreateEngineSoundBuffer(CSoundEngine* pEngine, ISoundBuffer** ppBuffer, 
                                 const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulDeferred,
                                 ULONG ulMultichannel, IUnknown* pOuter)
 {
+    PAGED_CODE();
     if (!pEngine || !ppBuffer || !pClient || !pFormat)
     {
         return E_INVALIDARG;

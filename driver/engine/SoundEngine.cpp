@@ -107,6 +107,7 @@ CSoundEngine::~CSoundEngine()
 
 HRESULT CSoundEngine::Init(IEngineHost* pHost)
 {
+    PAGED_CODE();
     if (!pHost)
     {
         return E_INVALIDARG;
@@ -136,6 +137,7 @@ HRESULT CSoundEngine::Init(IEngineHost* pHost)
 
 void CSoundEngine::LoadFilterTables()
 {
+    PAGED_CODE();
     // Without the file (or with one that is refused) there is no stereo virtualiser; the engine starts.
     m_pFilterTables = new CFilterTableLoader();
     if (m_pFilterTables && !m_pFilterTables->LoadFromFile("HviFltr.dll"))
@@ -231,6 +233,7 @@ HRESULT CSoundEngine::Initialize(ULONG ulMax2DVoices, ULONG ulMax3DVoices, ULONG
                                  ULONG ulCallerWord, ULONG ulDual2D, ULONG ulSteal2D, ULONG ulMaxSourceRate,
                                  ULONG ulDeviceRate, ULONG ulLatencyMs)
 {
+    PAGED_CODE();
     memset(m_aulCapability, 0, sizeof(m_aulCapability));
     m_aulCapability[3] = ulMax2DVoices;
     m_aulCapability[4] = ulMax3DVoices;
@@ -241,15 +244,15 @@ HRESULT CSoundEngine::Initialize(ULONG ulMax2DVoices, ULONG ulMax3DVoices, ULONG
     ULONG ulOptions = 0;
     if (ulPercentage)
     {
-        ulOptions |= 0x10;
+        ulOptions |= ENGINE_OPTION_PERCENTAGE;
     }
     if (ulNo2D)
     {
-        ulOptions |= 0x1;
+        ulOptions |= ENGINE_OPTION_NO_2D;
     }
     if (ulSteal2D)
     {
-        ulOptions |= 0x100;
+        ulOptions |= ENGINE_OPTION_STEAL_2D;
     }
     m_ulOptions = ulOptions;
     m_aulCapability[7] = ulOptions;
@@ -266,11 +269,13 @@ HRESULT CSoundEngine::Initialize(ULONG ulMax2DVoices, ULONG ulMax3DVoices, ULONG
 
 HRESULT CSoundEngine::Start(ULONG ulDeviceRate, ULONG ulSpeakerConfig)
 {
+    PAGED_CODE();
     return SetupStream(ulDeviceRate, ulSpeakerConfig);
 }
 
 HRESULT CSoundEngine::Stop()
 {
+    PAGED_CODE();
     if (m_ulStarted)
     {
         ReleaseStream();
@@ -280,6 +285,7 @@ HRESULT CSoundEngine::Stop()
 
 HRESULT CSoundEngine::SetupStream(ULONG ulDeviceRate, ULONG ulSpeakerConfig)
 {
+    PAGED_CODE();
     if (!IsValidSpeakerCode(SpeakerCodeOf(ulSpeakerConfig)) || !IsDeviceRate(ulDeviceRate))
     {
         return E_INVALIDARG;
@@ -294,7 +300,7 @@ HRESULT CSoundEngine::SetupStream(ULONG ulDeviceRate, ULONG ulSpeakerConfig)
     m_ulEnvironmentRate = 44100;
     m_ulStarted = 1;
     m_aulCapability[0] = 84;
-    m_ulDeferred = m_ulOptions & 0x20;
+    m_ulDeferred = m_ulOptions & ENGINE_OPTION_DEFERRED;
 
     m_ulHandshake = 0;
     m_ulRequestedConfig = ulSpeakerConfig;
@@ -340,6 +346,7 @@ HRESULT CSoundEngine::SetupStream(ULONG ulDeviceRate, ULONG ulSpeakerConfig)
 
 void CSoundEngine::ReleaseStream()
 {
+    PAGED_CODE();
     Teardown();
     FreeVoiceTables();
     if (m_pListenerEnvironment)
@@ -356,13 +363,14 @@ void CSoundEngine::ReleaseStream()
 
 HRESULT CSoundEngine::SetupVoiceTables()
 {
+    PAGED_CODE();
     ULONG ulReserve2D = m_aulCapability[5];
     ULONG ulReserve3D = m_aulCapability[6] < m_aulCapability[5] ? m_aulCapability[6] : m_aulCapability[5];
-    if (m_ulOptions & 0x8)
+    if (m_ulOptions & ENGINE_OPTION_NO_3D_RESERVE)
     {
         ulReserve3D = 0;
     }
-    if (m_ulOptions & 0x4)
+    if (m_ulOptions & ENGINE_OPTION_NO_2D_RESERVE)
     {
         ulReserve2D = 0;
     }
@@ -370,11 +378,11 @@ HRESULT CSoundEngine::SetupVoiceTables()
     ULONG ulMax3D = m_aulCapability[4];
     m_ulLimitTotal = m_ulLimit2D = ulMax2D;
     m_ulLimit3D = ulMax3D < ulMax2D ? ulMax3D : ulMax2D;
-    if (m_ulOptions & 0x2)
+    if (m_ulOptions & ENGINE_OPTION_NO_3D)
     {
         m_ulLimit3D = 0;
     }
-    if (m_ulOptions & 0x1)
+    if (m_ulOptions & ENGINE_OPTION_NO_2D)
     {
         m_ulLimit2D = 0;
         m_ulLimitTotal = m_ulLimit3D;
@@ -394,6 +402,7 @@ HRESULT CSoundEngine::SetupVoiceTables()
 
 void CSoundEngine::FreeVoiceTables()
 {
+    PAGED_CODE();
     FreeAligned(m_ppVoiceTable2D);
     FreeAligned(m_ppVoiceTable3D);
     m_ppVoiceTable2D = m_ppVoiceTable3D = nullptr;
@@ -402,6 +411,7 @@ void CSoundEngine::FreeVoiceTables()
 
 HRESULT CSoundEngine::ApplySpeakerConfig()
 {
+    PAGED_CODE();
     ULONG ulConfig = m_ulAltConfig ? m_ulAltConfig : m_ulRequestedConfig;
     if (!IsValidSpeakerCode(SpeakerCodeOf(ulConfig)))
     {
@@ -427,6 +437,7 @@ HRESULT CSoundEngine::ApplySpeakerConfig()
 
 HRESULT CSoundEngine::ChangeSpeakerConfig(ULONG ulSpeakerConfig)
 {
+    PAGED_CODE();
     if (!IsValidSpeakerCode(SpeakerCodeOf(ulSpeakerConfig)))
     {
         return E_INVALIDARG;
@@ -454,11 +465,13 @@ HRESULT CSoundEngine::ChangeSpeakerConfig(ULONG ulSpeakerConfig)
 
 HRESULT CSoundEngine::SetSpeakerConfig(ULONG ulSpeakerConfig)
 {
+    PAGED_CODE();
     return ChangeSpeakerConfig(ulSpeakerConfig);
 }
 
 HRESULT CSoundEngine::SetDeviceRate(ULONG ulSpeakerConfig, ULONG ulRate)
 {
+    PAGED_CODE();
     m_ulRateChanged = 0;
     if (!IsDeviceRate(ulRate) || !IsValidSpeakerCode(SpeakerCodeOf(ulSpeakerConfig)))
     {
@@ -486,6 +499,7 @@ HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pCl
                                         const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulDeferred,
                                         IUnknown* pOuter)
 {
+    PAGED_CODE();
     if (!ppBuffer || !pClient || !pFormat)
     {
         return E_INVALIDARG;
@@ -502,6 +516,7 @@ HRESULT CSoundEngine::CreateSoundBuffer(ISoundBuffer** ppBuffer, IAudioNode* pCl
 HRESULT CSoundEngine::CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNode* pClient,
                                                const WAVEFORMATEX* pFormat, IUnknown* /*pIgnored*/)
 {
+    PAGED_CODE();
     if (!ppBuffer || !pClient || !pFormat)
     {
         return E_INVALIDARG;
@@ -518,6 +533,7 @@ HRESULT CSoundEngine::CreateMultichannelBuffer(ISoundBuffer** ppBuffer, IAudioNo
 HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pClient,
                                          const WAVEFORMATEX* pFormat, IUnknown* /*pIgnored*/)
 {
+    PAGED_CODE();
     if (!ppBuffer || !pClient || !pFormat)
     {
         return E_INVALIDARG;
@@ -567,6 +583,7 @@ HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pC
 
 void CSoundEngine::DetachStereoSource(CStereoSource* pSource)
 {
+    PAGED_CODE();
     m_RenderLock.Acquire();
     if (m_pStereoSource == pSource)
     {
@@ -581,6 +598,7 @@ void CSoundEngine::DetachStereoSource(CStereoSource* pSource)
 
 HRESULT CSoundEngine::CreateVoiceEffect(CVoiceEffect** ppEffect)
 {
+    PAGED_CODE();
     if (!ppEffect)
     {
         return E_INVALIDARG;
@@ -601,6 +619,7 @@ HRESULT CSoundEngine::CreateVoiceEffect(CVoiceEffect** ppEffect)
 
 HRESULT CSoundEngine::SetChannelLevels(const LONG* plLevels)
 {
+    PAGED_CODE();
     if (!plLevels)
     {
         return E_INVALIDARG;
@@ -611,6 +630,7 @@ HRESULT CSoundEngine::SetChannelLevels(const LONG* plLevels)
 
 HRESULT CSoundEngine::SetChannelMap(const ULONG* pulMap)
 {
+    PAGED_CODE();
     if (!pulMap)
     {
         return E_INVALIDARG;
@@ -633,18 +653,21 @@ HRESULT CSoundEngine::SetChannelMap(const ULONG* pulMap)
 
 HRESULT CSoundEngine::SetBassManagement(ULONG ulMode, ULONG ulSecond)
 {
+    PAGED_CODE();
     m_pSettings->SetBassManagement(ulMode, ulSecond);
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetBassCornerFrequency(ULONG ulHz)
 {
+    PAGED_CODE();
     m_pSettings->SetBassCornerFrequency(ulHz);
     return S_OK;
 }
 
 HRESULT CSoundEngine::GetPeakLevels(SHORT* psLevels, ULONG ulCount)
 {
+    PAGED_CODE();
     if (!psLevels || ulCount > 8)
     {
         return E_INVALIDARG;
@@ -659,6 +682,7 @@ HRESULT CSoundEngine::GetPeakLevels(SHORT* psLevels, ULONG ulCount)
 
 HRESULT CSoundEngine::SetMaxChannels(ULONG ulCount)
 {
+    PAGED_CODE();
     if (m_ulStarted)
     {
         return E_NOTIMPL;
@@ -674,13 +698,14 @@ HRESULT CSoundEngine::SetMaxChannels(ULONG ulCount)
 
 HRESULT CSoundEngine::SetDual2D(ULONG ulOn)
 {
+    PAGED_CODE();
     if (ulOn)
     {
-        m_ulOptions |= 0x80;
+        m_ulOptions |= ENGINE_OPTION_DUAL_2D;
     }
     else
     {
-        m_ulOptions &= ~0x80u;
+        m_ulOptions &= ~static_cast<ULONG>(ENGINE_OPTION_DUAL_2D);
     }
     Dual2DParams block;
     m_pSettings->GetDual2D(&block, 0);
@@ -691,6 +716,7 @@ HRESULT CSoundEngine::SetDual2D(ULONG ulOn)
 
 HRESULT CSoundEngine::SetDual2DParams(ULONG ulOn, ULONG ulBalance, ULONG ulCentre)
 {
+    PAGED_CODE();
     Dual2DParams block = {ulOn, ulBalance, ulCentre};
     m_pSettings->SetDual2D(&block);
     return S_OK;
@@ -698,6 +724,7 @@ HRESULT CSoundEngine::SetDual2DParams(ULONG ulOn, ULONG ulBalance, ULONG ulCentr
 
 HRESULT CSoundEngine::SetGainLimit(ULONG ulOn)
 {
+    PAGED_CODE();
     m_ulGainLimit = ulOn;
     if (m_pMixer)
     {
@@ -708,6 +735,7 @@ HRESULT CSoundEngine::SetGainLimit(ULONG ulOn)
 
 HRESULT CSoundEngine::SetOutputFormat(ULONG ulCode)
 {
+    PAGED_CODE();
     // Only these two have a PCM writer that matches what the output stream is told.
     if (ulCode != ENGINE_OUTPUT_PCM16 && ulCode != ENGINE_OUTPUT_PCM24_IN_32)
     {
@@ -719,12 +747,14 @@ HRESULT CSoundEngine::SetOutputFormat(ULONG ulCode)
 
 HRESULT CSoundEngine::EnableLevelMeter(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulLevelMeterOn = ulOn;
     return S_OK;
 }
 
 HRESULT CSoundEngine::GetLevelMeter(LONG* plLevels)
 {
+    PAGED_CODE();
     if (!plLevels)
     {
         return E_INVALIDARG;
@@ -746,18 +776,21 @@ HRESULT CSoundEngine::GetLevelMeter(LONG* plLevels)
 
 HRESULT CSoundEngine::SetSilenceChannel5(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulSilenceLfe = ulOn;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetSpeakerProcessingBypass(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulSpeakerBypass = ulOn;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetDither(ULONG ulOn)
 {
+    PAGED_CODE();
     if (m_ulStarted)
     {
         return E_FAIL;
@@ -768,6 +801,7 @@ HRESULT CSoundEngine::SetDither(ULONG ulOn)
 
 HRESULT CSoundEngine::GetEngineInfo(EngineInfoRecord* pInfo)
 {
+    PAGED_CODE();
     if (!pInfo)
     {
         return E_INVALIDARG;
@@ -779,30 +813,35 @@ HRESULT CSoundEngine::GetEngineInfo(EngineInfoRecord* pInfo)
 
 HRESULT CSoundEngine::SetDolbyBoost(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulDolbyBoost = ulOn;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetDolbyDownmix(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulDolbyDownmix = ulOn;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetDownmixFlags(ULONG ulFlags)
 {
+    PAGED_CODE();
     m_pSettings->m_ulDownmixFlags = ulFlags;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetHighRatePassThrough(ULONG ulOn)
 {
+    PAGED_CODE();
     m_pSettings->m_ulHighRatePassThrough = ulOn;
     return S_OK;
 }
 
 HRESULT CSoundEngine::SetSourceScale(float fScale)
 {
+    PAGED_CODE();
     m_pSettings->m_fSourceScale = fScale;
     return S_OK;
 }

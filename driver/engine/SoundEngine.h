@@ -32,6 +32,19 @@ struct IEngineOutputPort : public IUnknown
 inline constexpr ULONG kEngineVersionKey = 0x33445648;    // word 0 of the caller's record
 inline constexpr ULONG kEngineVersionMarker = 0x4B4F4B48; // stored when the key matched
 
+// Option bits of the engine (capability word 7).
+enum : ULONG
+{
+    ENGINE_OPTION_NO_2D = 0x1,         // no 2D voices: the 3D limit is the whole limit
+    ENGINE_OPTION_NO_3D = 0x2,         // no 3D voices
+    ENGINE_OPTION_NO_2D_RESERVE = 0x4, // no reserve slots in the 2D voice table
+    ENGINE_OPTION_NO_3D_RESERVE = 0x8, // no reserve slots in the 3D voice table
+    ENGINE_OPTION_PERCENTAGE = 0x10,   // voice limits scaled by a percentage
+    ENGINE_OPTION_DEFERRED = 0x20,     // Start leaves Configure to a later call
+    ENGINE_OPTION_DUAL_2D = 0x80,      // the Dual2D switch is on
+    ENGINE_OPTION_STEAL_2D = 0x100,    // 2D buffers may take a voice from another
+};
+
 // Upper bound of blocks rendered in one pass (a sink that always reports room cannot hold the DPC).
 inline constexpr ULONG kMaxBlocksPerPass = 64;
 

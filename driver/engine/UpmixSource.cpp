@@ -76,8 +76,24 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
     m_ulEngineChannels = ulEngineChannels;
     m_ulSecondBus = ulSecondBus;
     m_ulReaderBit = ulSecondBus ? SETTINGS_READER_MULTI_UPMIX : SETTINGS_READER_STEREO_UPMIX;
-    ULONG ulCode = ulSpeakerCode & 0xFF;
-    m_ulLayout = (ulCode == 3 || ulCode == 5 || ulCode == 19) ? 4 : ulCode == 6 ? 5 : ulCode == 7 ? 7 : 2;
+    const ULONG ulCode = SpeakerCodeOf(ulSpeakerCode);
+    switch (ulCode)
+    {
+    case SPEAKER_CODE_QUAD:
+    case SPEAKER_CODE_SURROUND:
+    case SPEAKER_CODE_4_1_IN_SIX:
+        m_ulLayout = 4;
+        break;
+    case SPEAKER_CODE_5POINT1:
+        m_ulLayout = 5;
+        break;
+    case SPEAKER_CODE_7POINT1:
+        m_ulLayout = 7;
+        break;
+    default:
+        m_ulLayout = 2;
+        break;
+    }
     pEngine->Settings()->GetDual2D(&m_Dual2D, m_ulReaderBit);
     {
         CFloatSaveScope fp;
@@ -176,7 +192,7 @@ void CUpmixSource::ReadParameters()
         pSettings->GetDual2D(&m_Dual2D, m_ulReaderBit);
         m_Gains = Dual2DGains(m_Dual2D);
     }
-    BOOL bMatrixReader = !m_ulSecondBus || (m_ulSpeakerCode & 0xFF) == SPEAKER_CODE_7POINT1;
+    BOOL bMatrixReader = !m_ulSecondBus || SpeakerCodeOf(m_ulSpeakerCode) == SPEAKER_CODE_7POINT1;
     if (bMatrixReader && pSettings->IsMatrixChanged(m_ulReaderBit))
     {
         pSettings->GetMatrixParams(&m_Matrix, m_ulReaderBit);
@@ -455,8 +471,8 @@ NTSTATUS CUpmixSource::Transfer()
                 ZeroPlane(kGroupPlanes[g][1]);
             }
         }
-        m_ulDelayed =
-            (m_ulSpeakerCode & 0xFF) == SPEAKER_CODE_7POINT1 && m_pDecoder && pSettings->IsMatrixActive();
+        m_ulDelayed = SpeakerCodeOf(m_ulSpeakerCode) == SPEAKER_CODE_7POINT1 && m_pDecoder &&
+                      pSettings->IsMatrixActive();
         if (m_ulDelayed)
         {
             for (ULONG g : {0u, 2u, 3u})

@@ -23,13 +23,13 @@ ULONG SpeakerVoiceChannels(ULONG ulCode, ULONG ulEngineChannels)
     }
     switch (ulCode)
     {
-    case 3:
-    case 5:
-    case 19:
+    case SPEAKER_CODE_QUAD:
+    case SPEAKER_CODE_SURROUND:
+    case SPEAKER_CODE_4_1_IN_SIX:
         return 4;
-    case 6:
+    case SPEAKER_CODE_5POINT1:
         return 6;
-    case 7:
+    case SPEAKER_CODE_7POINT1:
         return 8;
     default:
         return 2;
@@ -78,6 +78,7 @@ HRESULT CSoundEngine::CheckBufferFormat(const WAVEFORMATEX* pFormat, ULONG ul3D,
 HRESULT CSoundEngine::CreateVoice(CMixBus* pBus, IAudioStream** ppVoice, IAudioNode* pSource,
                                   const WAVEFORMATEX* pFormat, ULONG ul3D, ULONG ulSpeakerCode)
 {
+    PAGED_CODE();
     *ppVoice = nullptr;
     if ((pFormat->wBitsPerSample != 16 && pFormat->wBitsPerSample != 32) ||
         !IsVoiceRate(pFormat->nSamplesPerSec))
@@ -144,6 +145,7 @@ HRESULT CSoundEngine::BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, 
                                       ULONG /*ulRouting0*/, ULONG /*ulRouting1*/, BOOL /*bForce*/,
                                       ULONG ulSplit, IAudioStream** ppVoice)
 {
+    PAGED_CODE();
     if (ppVoice)
     {
         *ppVoice = nullptr;
@@ -221,6 +223,7 @@ HRESULT CSoundEngine::BuildVoiceChain(IAudioNode* pNode, WAVEFORMATEX* pFormat, 
 
 HRESULT CSoundEngine::BuildSplitChain(IAudioNode* pNode, const WAVEFORMATEX& voice, IAudioStream** ppVoice)
 {
+    PAGED_CODE();
     // The channels past the front pair play on the main bus below seven engine channels, else on the
     // multichannel bus; the front pair on the stereo bus.
     CMixBus* pMultiBus = m_ulOutputChannels < 7 ? m_pMainBus : m_pMultiBus;
@@ -358,6 +361,7 @@ void CSoundEngine::AccountVoice(CEngineBuffer* pBuffer, const ULONG* pulUsage, B
 
 HRESULT CSoundEngine::SetVoiceStealMode(ULONG ulMode)
 {
+    PAGED_CODE();
     if (ulMode > 3)
     {
         return E_INVALIDARG;
@@ -368,6 +372,7 @@ HRESULT CSoundEngine::SetVoiceStealMode(ULONG ulMode)
 
 CEngineBuffer* CSoundEngine::FindVictim(CEngineBuffer* pBuffer, HRESULT* phr)
 {
+    PAGED_CODE();
     ULONG ul3D = pBuffer->Is3D() ? 1 : 0;
     CEngineBuffer** ppTable = ul3D ? m_ppVoiceTable3D : m_ppVoiceTable2D;
     ULONG ulSize = ul3D ? m_ulTableSize3D : m_ulTableSize2D;
@@ -472,6 +477,7 @@ CEngineBuffer* CSoundEngine::FindVictim(CEngineBuffer* pBuffer, HRESULT* phr)
 
 HRESULT CSoundEngine::AllocateVoice(CEngineBuffer* pBuffer, BOOL bForce)
 {
+    PAGED_CODE();
     if (!pBuffer)
     {
         return E_INVALIDARG;
@@ -484,7 +490,7 @@ HRESULT CSoundEngine::AllocateVoice(CEngineBuffer* pBuffer, BOOL bForce)
         {
             return S_OK;
         }
-        if (!pBuffer->Is3D() && !(m_ulOptions & 0x100))
+        if (!pBuffer->Is3D() && !(m_ulOptions & ENGINE_OPTION_STEAL_2D))
         {
             return DSERR_ALLOCATED;
         }

@@ -58,6 +58,7 @@ CChipPart::CChipPart(USB_CHIP_CLASS ChipClass)
 
 NTSTATUS CChipPart::CreateStreams()
 {
+    PAGED_CODE();
     if (!m_pContext)
         return STATUS_UNSUCCESSFUL;
     if (!m_pHal)
@@ -112,6 +113,7 @@ void CChipPart::ReleaseStreams()
 
 NTSTATUS CChipPart::OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Stream)
 {
+    PAGED_CODE();
     if (Stream)
         *Stream = NULL;
     if (!Request || !Stream || Request->Function != 0)
@@ -162,6 +164,7 @@ NTSTATUS CChipPart::CommonInit(CHIP_REGISTER_PROTOCOL Protocol, ULONG Count,
                                const CHIP_REGISTER_INIT* Entries, ULONG EntryCount,
                                BOOLEAN CaptureByInterfaces)
 {
+    PAGED_CODE();
     if (!m_pContext)
         return STATUS_UNSUCCESSFUL;
     m_pHal = m_pContext->GetHal();
@@ -184,6 +187,7 @@ NTSTATUS CChipPart::CommonInit(CHIP_REGISTER_PROTOCOL Protocol, ULONG Count,
 
 ULONG CChipPart::ReadSettingWord(PCWSTR ValueName, ULONG Preset)
 {
+    PAGED_CODE();
     ULONG value = Preset;
     AccessSetting(m_pDeviceObject, SETTING_READ, &value, sizeof(value), ValueName);
     return value;
@@ -191,11 +195,13 @@ ULONG CChipPart::ReadSettingWord(PCWSTR ValueName, ULONG Preset)
 
 void CChipPart::WriteSetting(PCWSTR ValueName, const VOID* Data, ULONG Size)
 {
+    PAGED_CODE();
     AccessSetting(m_pDeviceObject, SETTING_WRITE, const_cast<PVOID>(Data), Size, ValueName);
 }
 
 void CChipPart::ReadFeatureAvailability(BOOLEAN Tarvel)
 {
+    PAGED_CODE();
     ULONG karaoke = 1;
     NTSTATUS ntStatus =
         AccessSetting(m_pDeviceObject, SETTING_READ, &karaoke, sizeof(karaoke), SETTING_KARAOKE_SUPPORT);
@@ -217,6 +223,7 @@ void CChipPart::ReadFeatureAvailability(BOOLEAN Tarvel)
 
 void CChipPart::ReadLedOptions()
 {
+    PAGED_CODE();
     m_bHasLedOptions = TRUE;
     if (ReadSettingWord(SETTING_NEED_MUTE_LED, 0))
         m_bNeedMuteLed = TRUE;
@@ -232,6 +239,7 @@ void CChipPart::ReadLedOptions()
 
 void CChipPart::ApplyHideExtendFunction()
 {
+    PAGED_CODE();
     ULONG hide = ReadSettingWord(SETTING_HIDE_EXTEND_FUNCTION, 0);
     AUDIO_FUNCTION_INFO* pInfo = m_pContext->GetFunctionInfo();
     m_ulMask &= ~hide;
@@ -356,6 +364,7 @@ NTSTATUS CChipPart::AddRegisterSwitch(ULONG Id, ULONG Register, UCHAR Shift, UCH
 
 NTSTATUS CChipPart::SetNonPcmMode(BOOLEAN On, ULONG Phase)
 {
+    PAGED_CODE();
     On = On ? TRUE : FALSE;
     if (On != m_bNonPcm)
     {
@@ -375,6 +384,7 @@ NTSTATUS CChipPart::SetNonPcmMode(BOOLEAN On, ULONG Phase)
 
 NTSTATUS CChipPart::SetMuteLed(BOOLEAN On)
 {
+    PAGED_CODE();
     if (!m_bHasLedOptions || (!m_bNeedMuteLed && !m_bReverseMuteLed))
         return STATUS_SUCCESS;
     return DriveLed((On ? TRUE : FALSE) != m_bReverseMuteLed);
@@ -382,12 +392,14 @@ NTSTATUS CChipPart::SetMuteLed(BOOLEAN On)
 
 NTSTATUS CChipPart::DriveLed(BOOLEAN Lit)
 {
+    PAGED_CODE();
     // Register 1, bits 4-5: 11 lit, 01 dark (the HID chips).
     return m_Registers.WriteRegister(1, Lit ? 0x30 : 0x10, 0x30);
 }
 
 NTSTATUS CChipPart::DriveGpioHigh()
 {
+    PAGED_CODE();
     return m_Registers.WriteRegister(1, 0x30, 0x30);
 }
 
@@ -404,6 +416,7 @@ class CChipT4A0 : public CChipPart
 
     NTSTATUS InitChip() override
     {
+        PAGED_CODE();
         static const CHIP_REGISTER_INIT regs[] = {{0, 0x0004, CHIP_REG_RESTORE},
                                                   {1, 0xB000, CHIP_REG_RESTORE},
                                                   {2, 0x8004, CHIP_REG_RESTORE},
@@ -540,6 +553,7 @@ class CChipT4A0Alt : public CChipPart
 
     NTSTATUS InitChip() override
     {
+        PAGED_CODE();
         static const CHIP_REGISTER_INIT regs[] = {
             {0, 0x2004, CHIP_REG_RESTORE}, {1, 0x3000, CHIP_REG_RESTORE}, {2, 0x8004, CHIP_REG_RESTORE},
             {3, 0x103F, CHIP_REG_RESTORE}, {4, 0x0000, CHIP_REG_RESTORE}, {5, 0x3000, CHIP_REG_RESTORE}};
@@ -706,6 +720,7 @@ class CChipT4B0 : public CChipVendorIndex
 
     NTSTATUS InitChip() override
     {
+        PAGED_CODE();
         NTSTATUS ntStatus = CommonSteps();
         if (!NT_SUCCESS(ntStatus))
             return ntStatus;
@@ -736,6 +751,7 @@ class CChipT4D0 : public CChipVendorIndex
 
     NTSTATUS InitChip() override
     {
+        PAGED_CODE();
         NTSTATUS ntStatus = CommonSteps();
         if (!NT_SUCCESS(ntStatus))
             return ntStatus;
@@ -826,6 +842,7 @@ class CChipT4C0 : public CChipPart
 
     NTSTATUS InitChip() override
     {
+        PAGED_CODE();
         static const CHIP_REGISTER_INIT regs[] = {
             {4, 0x00, CHIP_REG_RESTORE},    {5, 0x00, CHIP_REG_RESTORE},
             {6, 0x00, CHIP_REG_RESTORE},    {7, 0x00, CHIP_REG_RESTORE},

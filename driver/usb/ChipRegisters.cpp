@@ -5,6 +5,7 @@
 NTSTATUS ChipControlRequest(PUNKNOWN Hal, USHORT Function, BOOLEAN In, UCHAR Request, USHORT Value,
                             USHORT Index, PVOID Data, ULONG Length)
 {
+    PAGED_CODE();
     if (!Hal || Length > sizeof(ULONG) || (Length && !Data))
         return STATUS_UNSUCCESSFUL;
     PHALUSB pHal = NULL;
@@ -67,6 +68,7 @@ USHORT CChipRegisters::GetCachedRegister(ULONG Register) const
 
 NTSTATUS CChipRegisters::ReadChipByte(ULONG Register, PUCHAR Value)
 {
+    PAGED_CODE();
     if (!Value)
         return STATUS_INVALID_PARAMETER;
     UCHAR b = 0;
@@ -84,6 +86,7 @@ NTSTATUS CChipRegisters::ReadChipByte(ULONG Register, PUCHAR Value)
 
 NTSTATUS CChipRegisters::ReadRegister(ULONG Register, PUCHAR Value)
 {
+    PAGED_CODE();
     if (Register >= m_ulCount || !Value)
         return STATUS_UNSUCCESSFUL;
     CHIP_REGISTER& entry = m_aEntries[Register];
@@ -105,6 +108,7 @@ NTSTATUS CChipRegisters::ReadRegister(ULONG Register, PUCHAR Value)
 
 NTSTATUS CChipRegisters::Send(ULONG Register, USHORT Value)
 {
+    PAGED_CODE();
     switch (m_Protocol)
     {
     case CHIP_REGISTERS_HID: {
@@ -126,6 +130,7 @@ NTSTATUS CChipRegisters::Send(ULONG Register, USHORT Value)
 
 NTSTATUS CChipRegisters::WriteRegister(ULONG Register, USHORT Value, USHORT Mask)
 {
+    PAGED_CODE();
     if (Register >= m_ulCount)
         return STATUS_UNSUCCESSFUL;
     Mask &= FullMask();
@@ -157,6 +162,7 @@ NTSTATUS CChipRegisters::WriteRegister(ULONG Register, USHORT Value, USHORT Mask
 
 NTSTATUS CChipRegisters::RestoreRegisters()
 {
+    PAGED_CODE();
     for (ULONG i = 0; i < m_ulCount; ++i)
     {
         if (!(m_aEntries[i].Flags & CHIP_REG_RESTORE))

@@ -177,6 +177,7 @@ CRegisterSwitchNode::CRegisterSwitchNode(PUNKNOWN Hal, ULONG Id, CChipRegisters*
 
 NTSTATUS CRegisterSwitchNode::SetParam(PLONG plLeft, PLONG, ULONG)
 {
+    PAGED_CODE();
     if (!plLeft || !m_pRegisters)
         return STATUS_UNSUCCESSFUL;
     USHORT mask = (USHORT)(((1u << m_ucWidth) - 1) << m_ucShift);
@@ -213,6 +214,7 @@ NTSTATUS CFeatureControl::Enable(UCHAR Flag, BOOLEAN Enabled)
 
 NTSTATUS CFeatureControl::GetParam(PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     if (!pBlock || cbBlock != NODE_PARAM_BYTES)
         return STATUS_UNSUCCESSFUL;
     PULONG words = static_cast<PULONG>(pBlock);
@@ -223,6 +225,7 @@ NTSTATUS CFeatureControl::GetParam(PVOID pBlock, ULONG cbBlock)
 
 NTSTATUS CFeatureControl::SendOne(UCHAR Selector, UCHAR Channel, USHORT Wire)
 {
+    PAGED_CODE();
     USHORT data = Wire; // little endian on the wire
     return ChipControlRequest(
         m_pHal, URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC_SET_CUR, (USHORT)(Selector << 8 | Channel),
@@ -231,6 +234,7 @@ NTSTATUS CFeatureControl::SendOne(UCHAR Selector, UCHAR Channel, USHORT Wire)
 
 NTSTATUS CFeatureControl::SendFeatureRequest(const LONG* plLeft, const LONG* plRight)
 {
+    PAGED_CODE();
     NTSTATUS ntStatus = STATUS_SUCCESS;
     if (plLeft && m_bEnabled && HasLeft())
     {
@@ -249,6 +253,7 @@ NTSTATUS CFeatureControl::SendFeatureRequest(const LONG* plLeft, const LONG* plR
 
 NTSTATUS CFeatureControl::Reset()
 {
+    PAGED_CODE();
     if (!m_bEnabled)
         return STATUS_SUCCESS;
     NTSTATUS ntStatus = STATUS_UNSUCCESSFUL;
@@ -324,6 +329,7 @@ BOOLEAN CVolumeControl::Mirrors() const
 
 NTSTATUS CVolumeControl::GetParam(PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     if (!pBlock || cbBlock != NODE_PARAM_BYTES)
         return STATUS_UNSUCCESSFUL;
     PULONG words = static_cast<PULONG>(pBlock);
@@ -367,6 +373,7 @@ USHORT CVolumeControl::WireValue(LONG Level, LONG Offset) const
 
 NTSTATUS CVolumeControl::SetParam(PLONG plLeft, PLONG plRight, ULONG)
 {
+    PAGED_CODE();
     if (!plLeft && !plRight)
         return STATUS_UNSUCCESSFUL;
     if (m_Mapping == VOLUME_PLAIN && !m_bEnabled)
@@ -414,6 +421,7 @@ NTSTATUS CVolumeGroupControl::AddMember(CVolumeControl* pMember)
 
 NTSTATUS CVolumeGroupControl::SetParam(PLONG plLeft, PLONG plRight, ULONG ulControlType)
 {
+    PAGED_CODE();
     if (!plLeft && !plRight)
         return STATUS_UNSUCCESSFUL;
     if (plLeft)
@@ -449,11 +457,13 @@ CValueControl::CValueControl(PUNKNOWN Hal, ULONG Id, const FEATURE_ADDRESS& Addr
 
 NTSTATUS CValueControl::GetParam(PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     return CFeatureControl::GetParam(pBlock, cbBlock);
 }
 
 NTSTATUS CValueControl::SetParam(PLONG plLeft, PLONG plRight, ULONG)
 {
+    PAGED_CODE();
     if (!plLeft && !plRight)
         return STATUS_UNSUCCESSFUL;
     if (plLeft)
@@ -484,12 +494,14 @@ CMuteControl::CMuteControl(PUNKNOWN Hal, ULONG Id, const FEATURE_ADDRESS& Addres
 
 NTSTATUS CMuteControl::SendMute(LONG Value)
 {
+    PAGED_CODE();
     // Both sides; the right only when the left went through.
     return SendFeatureRequest(&Value, &Value);
 }
 
 void CMuteControl::SetLed(BOOLEAN On)
 {
+    PAGED_CODE();
     // The LED follows the device's mute; a failed LED write does not undo the mute.
     PHALUSB pHal = NULL;
     if (!m_pHal || !NT_SUCCESS(m_pHal->QueryInterface(IID_IHalUsb, (PVOID*)&pHal)) || !pHal)
@@ -502,6 +514,7 @@ void CMuteControl::SetLed(BOOLEAN On)
 
 NTSTATUS CMuteControl::MuteHold(BOOLEAN On)
 {
+    PAGED_CODE();
     NTSTATUS ntStatus = STATUS_SUCCESS;
     ExAcquireFastMutex(&m_Mutex);
     if (On)
@@ -532,6 +545,7 @@ NTSTATUS CMuteControl::MuteHold(BOOLEAN On)
 
 NTSTATUS CMuteControl::SetParam(PLONG plLeft, PLONG plRight, ULONG)
 {
+    PAGED_CODE();
     if (!plLeft && !plRight)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS unchanged = m_bUnchangedIsSuccess ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -573,6 +587,7 @@ CSelectorControl::CSelectorControl(PUNKNOWN Hal, ULONG Id, const FEATURE_ADDRESS
 
 NTSTATUS CSelectorControl::GetParam(PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     NTSTATUS ntStatus = CFeatureControl::GetParam(pBlock, cbBlock);
     if (NT_SUCCESS(ntStatus))
         static_cast<PULONG>(pBlock)[1] = 1;
@@ -581,6 +596,7 @@ NTSTATUS CSelectorControl::GetParam(PVOID pBlock, ULONG cbBlock)
 
 NTSTATUS CSelectorControl::SetParam(PLONG plLeft, PLONG, ULONG)
 {
+    PAGED_CODE();
     if (!plLeft)
         return STATUS_UNSUCCESSFUL;
     LONG input;

@@ -125,6 +125,7 @@ NTSTATUS CHalUsb::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 
 NTSTATUS CHalUsb::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, const HARDWARE_ID* HardwareId)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ResourceList);
     if (!DeviceObject || !HardwareId)
         return STATUS_INVALID_PARAMETER;
@@ -199,6 +200,7 @@ PDEVICE_OBJECT CHalUsb::GetDeviceObject()
 
 NTSTATUS CHalUsb::OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Stream)
 {
+    PAGED_CODE();
     if (!m_pChip)
         return STATUS_UNSUCCESSFUL;
     return m_pChip->OpenStream(Request, Stream);
@@ -206,6 +208,7 @@ NTSTATUS CHalUsb::OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Str
 
 NTSTATUS CHalUsb::GetDeviceInfo(DEVICE_INFO* Info)
 {
+    PAGED_CODE();
     if (!Info)
         return STATUS_INVALID_PARAMETER;
     if (m_ulChipVersion == 0xFFFFFFFF && !m_bChipVersionAsked && m_pDevice)
@@ -238,6 +241,7 @@ BOOLEAN CHalUsb::IsConnected()
 
 NTSTATUS CHalUsb::CreatePools()
 {
+    PAGED_CODE();
     KeInitializeMutex(&m_PoolMutex, 0);
     m_bPoolMutexReady = TRUE;
     m_cStackSize = (CCHAR)(m_pLowerDevice->StackSize + 1);
@@ -304,6 +308,7 @@ void CHalUsb::FreeHolderLists()
 
 PURB_HOLDER CHalUsb::AllocateUrb()
 {
+    PAGED_CODE();
     if (!m_bPoolMutexReady)
         return NULL;
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
@@ -320,6 +325,7 @@ PURB_HOLDER CHalUsb::AllocateUrb()
 
 NTSTATUS CHalUsb::FreeUrb(PURB_HOLDER Holder)
 {
+    PAGED_CODE();
     if (!Holder)
         return STATUS_INVALID_PARAMETER;
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
@@ -346,6 +352,7 @@ void CHalUsb::ReinitializeIrp(PIRP Irp)
 
 PIRP_HOLDER CHalUsb::AllocateIrp()
 {
+    PAGED_CODE();
     if (!m_bPoolMutexReady)
         return NULL;
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
@@ -364,6 +371,7 @@ PIRP_HOLDER CHalUsb::AllocateIrp()
 
 NTSTATUS CHalUsb::FreeIrp(PIRP_HOLDER Holder)
 {
+    PAGED_CODE();
     if (!Holder)
         return STATUS_INVALID_PARAMETER;
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
@@ -411,6 +419,7 @@ NTSTATUS CHalUsb::CallDriver(PIRP Irp)
 
 NTSTATUS CHalUsb::CallUSBD(PURB Urb)
 {
+    PAGED_CODE();
     if (!m_bConnected)
         return STATUS_DEVICE_NOT_CONNECTED;
 
@@ -509,6 +518,7 @@ NTSTATUS CHalUsb::SetConnectStatus(BOOLEAN Connected)
 NTSTATUS CHalUsb::ReadDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length,
                                  PULONG Returned)
 {
+    PAGED_CODE();
     *Returned = 0;
     PURB_HOLDER pHolder = AllocateUrb();
     if (!pHolder)
@@ -530,6 +540,7 @@ NTSTATUS CHalUsb::ReadDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVO
 
 NTSTATUS CHalUsb::ReadDescriptors()
 {
+    PAGED_CODE();
     ULONG n = 0;
     PUSB_DEVICE_DESCRIPTOR pDevice = (PUSB_DEVICE_DESCRIPTOR)ExAllocatePoolWithTag(
         NonPagedPool, sizeof(USB_DEVICE_DESCRIPTOR), HALUSB_TAG_BUFFER);
@@ -611,6 +622,7 @@ NTSTATUS CHalUsb::ReadDescriptors()
 
 NTSTATUS CHalUsb::SelectConfiguration()
 {
+    PAGED_CODE();
     PUSB_CONFIGURATION_DESCRIPTOR pConfig = m_pConfigurationDescriptor;
     if (!pConfig)
         return STATUS_UNSUCCESSFUL;
@@ -661,6 +673,7 @@ NTSTATUS CHalUsb::SelectConfiguration()
 
 NTSTATUS CHalUsb::ChooseChipClass(USB_CHIP_CLASS* ChipClass)
 {
+    PAGED_CODE();
     *ChipClass = ChooseChipClassByLength(m_pConfigurationDescriptor->wTotalLength);
     if (*ChipClass != USB_CHIP_NONE)
         return STATUS_SUCCESS;

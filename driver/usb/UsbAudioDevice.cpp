@@ -48,6 +48,7 @@ NTSTATUS CUsbAudioDevice::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
 
 NTSTATUS CUsbAudioDevice::AllocateListHeads()
 {
+    PAGED_CODE();
     for (ULONG i = 0; i < USBAUDIODEVICE_LISTS; ++i)
     {
         m_apLineSwitches[i] = (SWITCH_LIST_HEAD*)ExAllocatePoolWithTag(NonPagedPool, sizeof(SWITCH_LIST_HEAD),
@@ -115,6 +116,7 @@ PSWITCH_NODE CUsbAudioDevice::FindSwitch(SWITCH_LIST_HEAD* pHead, ULONG ulId)
 PSWITCH_NODE CUsbAudioDevice::CreateSwitchNode(BOOLEAN bLine, ULONG ulFunction, ULONG ulId,
                                                BOOLEAN bDefaultOn, PCWSTR pwszValueName)
 {
+    PAGED_CODE();
     if (ulFunction >= USBAUDIODEVICE_LISTS)
         return NULL;
     SWITCH_LIST_HEAD* pHead = bLine ? m_apLineSwitches[ulFunction] : m_apNodeSwitches[ulFunction];
@@ -156,6 +158,7 @@ CControlNode* CUsbAudioDevice::FindControl(ULONG ulFunction, ULONG ulId)
 
 NTSTATUS CUsbAudioDevice::ResendControlList(ULONG ulFunction)
 {
+    PAGED_CODE();
     if (ulFunction >= USBAUDIODEVICE_LISTS || !m_apControlLists[ulFunction])
         return STATUS_SUCCESS;
     for (CControlNode* p = m_apControlLists[ulFunction]->First; p; p = p->Next())
@@ -193,6 +196,7 @@ NTSTATUS CUsbAudioDevice::CContext::AddSwitch(BOOLEAN Node, ULONG Id, BOOLEAN De
 
 NTSTATUS CUsbAudioDevice::Init(PDEVICE_OBJECT DeviceObject, const HARDWARE_ID* HardwareId)
 {
+    PAGED_CODE();
     m_pDeviceObject = DeviceObject;
     NTSTATUS ntStatus = AllocateListHeads();
     if (NT_SUCCESS(ntStatus))
@@ -224,6 +228,7 @@ NTSTATUS CUsbAudioDevice::Init(PDEVICE_OBJECT DeviceObject, const HARDWARE_ID* H
 
 NTSTATUS CUsbAudioDevice::OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStream** Stream)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Request);
     if (Stream)
         *Stream = NULL;
@@ -232,6 +237,7 @@ NTSTATUS CUsbAudioDevice::OpenStream(STREAM_OPEN_REQUEST* Request, IUsbAudioStre
 
 NTSTATUS CUsbAudioDevice::SetNonPcmMode(BOOLEAN On, ULONG Phase)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(On);
     UNREFERENCED_PARAMETER(Phase);
     return STATUS_SUCCESS;
@@ -239,6 +245,7 @@ NTSTATUS CUsbAudioDevice::SetNonPcmMode(BOOLEAN On, ULONG Phase)
 
 NTSTATUS CUsbAudioDevice::SetMuteLed(BOOLEAN On)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(On);
     return STATUS_SUCCESS;
 }
@@ -252,16 +259,19 @@ NTSTATUS CUsbAudioDevice::DispatchIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS CUsbAudioDevice::InitChip()
 {
+    PAGED_CODE();
     return STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS CUsbAudioDevice::RestoreRegisters()
 {
+    PAGED_CODE();
     return STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS CUsbAudioDevice::CreateStreams()
 {
+    PAGED_CODE();
     return STATUS_NOT_IMPLEMENTED;
 }
 
@@ -335,6 +345,7 @@ NTSTATUS CUsbAudioDevice::GetDeviceProperty(ULONG ulId, PULONG pulValue)
 
 NTSTATUS CUsbAudioDevice::RegisterCapabilityHandlers(ULONG ulFunction, PVOID pIgnored)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(ulFunction);
     UNREFERENCED_PARAMETER(pIgnored);
     PUNKNOWN pOuter = m_pOuter ? m_pOuter : GetOuterUnknown();
@@ -446,16 +457,19 @@ NTSTATUS CUsbAudioDevice::WriteCapabilityList(ULONG ulOperation, PVOID pBlock, U
 
 NTSTATUS CUsbAudioDevice::ListCapabilities(ULONG ulOperation, PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     return WriteCapabilityList(ulOperation, pBlock, cbBlock, FALSE);
 }
 
 NTSTATUS CUsbAudioDevice::ListMasks(ULONG ulOperation, PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     return WriteCapabilityList(ulOperation, pBlock, cbBlock, TRUE);
 }
 
 NTSTATUS CUsbAudioDevice::SelectCapability(ULONG ulOperation, PVOID pBlock, ULONG cbBlock)
 {
+    PAGED_CODE();
     if (!pBlock)
         return STATUS_INVALID_PARAMETER;
     PULONG p = (PULONG)pBlock;
@@ -495,6 +509,7 @@ NTSTATUS CUsbAudioDevice::SelectCapability(ULONG ulOperation, PVOID pBlock, ULON
 
 void CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
 {
+    PAGED_CODE();
     DEVICE_POWER_STATE state = NewState.DeviceState;
     if (state == m_PowerState)
         return;
@@ -518,12 +533,14 @@ void CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
 
 NTSTATUS CUsbAudioDevice::QueryPowerChangeState(POWER_STATE NewStateQuery)
 {
+    PAGED_CODE();
     DEVICE_POWER_STATE state = NewStateQuery.DeviceState;
     return state == PowerDeviceD0 || state == PowerDeviceD3 ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS CUsbAudioDevice::QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps)
 {
+    PAGED_CODE();
     if (!PowerDeviceCaps)
         return STATUS_SUCCESS;
     PowerDeviceCaps->DeviceState[PowerSystemWorking] = PowerDeviceD0;

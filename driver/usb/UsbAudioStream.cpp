@@ -40,6 +40,7 @@ NTSTATUS CUsbAudioStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObj
 
 NTSTATUS CUsbAudioStream::Init()
 {
+    PAGED_CODE();
     m_ulPipeState = PIPE_STATE_RUN;
     return CDmaBuffer::AllocateBuffer((PPORTWAVECYCLIC)NULL);
 }
@@ -47,6 +48,7 @@ NTSTATUS CUsbAudioStream::Init()
 NTSTATUS CUsbAudioStream::Open(const WAVEFORMATEX* pFormat, UCHAR bCapture, UCHAR bNonPcm,
                                FORMAT_CHANGE_CALLBACK* pCallback)
 {
+    PAGED_CODE();
     if (!pFormat || !m_pPipe)
         return STATUS_INVALID_PARAMETER;
     // Only a capture open may have the caller's format rewritten (to 2 channels, 48000 Hz, 16 bits).
@@ -76,6 +78,7 @@ NTSTATUS CUsbAudioStream::Open(const WAVEFORMATEX* pFormat, UCHAR bCapture, UCHA
 
 NTSTATUS CUsbAudioStream::Close()
 {
+    PAGED_CODE();
     if (!m_lOpen)
         return STATUS_SUCCESS;
     // Stop before the pipe closes: closing the pass-through may restart PCM streaming, and a running kind
@@ -91,6 +94,7 @@ NTSTATUS CUsbAudioStream::Close()
 
 NTSTATUS CUsbAudioStream::Run()
 {
+    PAGED_CODE();
     if (m_ulRunState == FRONT_END_RUNNING)
         return STATUS_SUCCESS;
     if (m_ulRunState != FRONT_END_STOPPED || m_ulPipeState != PIPE_STATE_RUN || !m_pPipe)
@@ -107,6 +111,7 @@ NTSTATUS CUsbAudioStream::Run()
 
 NTSTATUS CUsbAudioStream::Stop()
 {
+    PAGED_CODE();
     if (m_ulRunState == FRONT_END_STOPPED)
         return STATUS_SUCCESS;
     NTSTATUS ntStatus = m_pPipe->StopKind(m_ucKind);
@@ -133,6 +138,7 @@ NTSTATUS CUsbAudioStream::Reserved8()
 
 NTSTATUS CUsbAudioStream::SetFormat(const WAVEFORMATEX* pFormat)
 {
+    PAGED_CODE();
     if (m_ulRunState == FRONT_END_RUNNING)
         return STATUS_UNSUCCESSFUL;
     if (!pFormat)
@@ -162,6 +168,7 @@ ULONG CUsbAudioStream::GetPosition()
 
 NTSTATUS CUsbAudioStream::SetState(ULONG ulState)
 {
+    PAGED_CODE();
     m_ulPipeState = ulState;
     if (m_pPipe)
         m_pPipe->SetPipeState(ulState);
