@@ -65,25 +65,8 @@ CCaptureStream::~CCaptureStream()
 
 NTSTATUS CCaptureStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
 {
-    if (!ppvObject)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (IsEqualGUIDAligned(riid, IID_IUnknown) || IsEqualGUIDAligned(riid, IID_IMiniportWaveCyclicStream))
-    {
-        *ppvObject = static_cast<IMiniportWaveCyclicStream*>(this);
-    }
-    else if (IsEqualGUIDAligned(riid, IID_IDmaChannel))
-    {
-        *ppvObject = static_cast<IDmaChannel*>(this);
-    }
-    else
-    {
-        *ppvObject = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<PUNKNOWN>(*ppvObject)->AddRef();
-    return STATUS_SUCCESS;
+    return QueryStreamInterface(riid, ppvObject, static_cast<IMiniportWaveCyclicStream*>(this),
+                                static_cast<IDmaChannel*>(this));
 }
 
 void CCaptureStream::Teardown()

@@ -32,3 +32,29 @@ inline NTSTATUS NormalizeStreamPosition(const WAVEFORMATEX& Format, PLONGLONG Ph
     *PhysicalPosition = llUnits * *PhysicalPosition / static_cast<LONGLONG>(Format.nSamplesPerSec);
     return STATUS_SUCCESS;
 }
+
+// The query of every stream: IUnknown and the stream interface give the stream, IDmaChannel its buffer;
+// anything else is refused with the out pointer zeroed.
+inline NTSTATUS QueryStreamInterface(REFIID riid, PVOID* ppvObject, IMiniportWaveCyclicStream* pStream,
+                                     IDmaChannel* pDmaChannel)
+{
+    if (!ppvObject)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsEqualGUIDAligned(riid, IID_IUnknown) || IsEqualGUIDAligned(riid, IID_IMiniportWaveCyclicStream))
+    {
+        *ppvObject = pStream;
+    }
+    else if (IsEqualGUIDAligned(riid, IID_IDmaChannel))
+    {
+        *ppvObject = pDmaChannel;
+    }
+    else
+    {
+        *ppvObject = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<PUNKNOWN>(*ppvObject)->AddRef();
+    return STATUS_SUCCESS;
+}

@@ -205,6 +205,46 @@ NTSTATUS OpenByAttributes(POBJECT_ATTRIBUTES oa, bool create, Node** out, bool* 
     return Resolve(base, Wide(oa->ObjectName), create, false, out, created);
 }
 
+// The value of that name, appended empty when the key has none.
+Value* PutValue(Node* n, const std::u16string& name)
+{
+    Value* v = FindValue(n, name);
+    if (!v)
+    {
+        n->Values.push_back(Value());
+        v = &n->Values.back();
+        v->Name = name;
+    }
+    return v;
+}
+
+NTSTATUS EraseValue(Node* n, const std::u16string& name)
+{
+    std::u16string u = Upper(name);
+    for (auto it = n->Values.begin(); it != n->Values.end(); ++it)
+    {
+        if (Upper(it->Name) == u)
+        {
+            n->Values.erase(it);
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+// The frame of every Zw call on a key handle: PASSIVE_LEVEL, the registry lock, the handle's access.
+template <class F> NTSTATUS WithKey(const char* what, HANDLE h, ACCESS_MASK need, F body)
+{
+    if (!CheckIrql(what))
+        return STATUS_INVALID_DEVICE_STATE;
+    std::lock_guard<std::recursive_mutex> lk(g_regLock);
+    KeyObject* k;
+    NTSTATUS st = KeyFromHandle(h, need, &k);
+    if (!NT_SUCCESS(st))
+        return st;
+    return body(k->Key);
+}
+
 void PutUlong(UCHAR* p, size_t off, ULONG v)
 {
     memcpy(p + off, &v, sizeof v);
@@ -448,148 +488,107 @@ extern "C" NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAcce
 
 extern "C" NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
 {
-    if (!CheckIrql("ZwDeleteKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, DELETE, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (!k->Key->Children.empty() || k->Key == g_root)
-        return STATUS_CANNOT_DELETE_;
-    k->Key->Deleted = true;
-    if (k->Key->Parent)
-        k->Key->Parent->Children.erase(Upper(k->Key->Name));
-    return STATUS_SUCCESS;
+    return WithKey("ZwDeleteKey", KeyHandle, DELETE, [](Node* n) {
+        if (!n->Children.empty() || n == g_root)
+            return STATUS_CANNOT_DELETE_;
+        n->Deleted = true;
+        if (n->Parent)
+            n->Parent->Children.erase(Upper(n->Name));
+        return STATUS_SUCCESS;
+    });
 }
 
 extern "C" NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                           KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                           PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
-    if (!CheckIrql("ZwQueryValueKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, KEY_QUERY_VALUE, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    Value* v = FindValue(k->Key, Wide(ValueName));
-    if (!v)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    return ValueRecord(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    return WithKey("ZwQueryValueKey", KeyHandle, KEY_QUERY_VALUE, [&](Node* n) {
+        Value* v = FindValue(n, Wide(ValueName));
+        if (!v)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        return ValueRecord(*v, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    });
 }
 
 extern "C" NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex,
                                         ULONG Type, PVOID Data, ULONG DataSize)
 {
-    if (!CheckIrql("ZwSetValueKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, KEY_SET_VALUE, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (DataSize && !Data)
-        return STATUS_INVALID_PARAMETER;
-    std::u16string name = Wide(ValueName);
-    auto failed = g_failedWrites.find(Upper(name));
-    if (failed != g_failedWrites.end())
-        return failed->second;
-    Value* v = FindValue(k->Key, name);
-    if (!v)
-    {
-        k->Key->Values.push_back(Value());
-        v = &k->Key->Values.back();
-        v->Name = name;
-    }
-    v->Type = Type;
-    auto* p = static_cast<const UCHAR*>(Data);
-    v->Data.assign(p, p + DataSize);
-    KeQuerySystemTime(&k->Key->LastWrite);
-    return STATUS_SUCCESS;
+    return WithKey("ZwSetValueKey", KeyHandle, KEY_SET_VALUE, [&](Node* n) {
+        if (DataSize && !Data)
+            return STATUS_INVALID_PARAMETER;
+        std::u16string name = Wide(ValueName);
+        auto failed = g_failedWrites.find(Upper(name));
+        if (failed != g_failedWrites.end())
+            return failed->second;
+        Value* v = PutValue(n, name);
+        v->Type = Type;
+        auto* p = static_cast<const UCHAR*>(Data);
+        v->Data.assign(p, p + DataSize);
+        KeQuerySystemTime(&n->LastWrite);
+        return STATUS_SUCCESS;
+    });
 }
 
 extern "C" NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
-    if (!CheckIrql("ZwDeleteValueKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, KEY_SET_VALUE, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    std::u16string u = Upper(Wide(ValueName));
-    auto& vals = k->Key->Values;
-    for (auto it = vals.begin(); it != vals.end(); ++it)
-    {
-        if (Upper(it->Name) == u)
-        {
-            vals.erase(it);
-            return STATUS_SUCCESS;
-        }
-    }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    return WithKey("ZwDeleteValueKey", KeyHandle, KEY_SET_VALUE,
+                   [&](Node* n) { return EraseValue(n, Wide(ValueName)); });
 }
 
 extern "C" NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
                                          KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                                          ULONG Length, PULONG ResultLength)
 {
-    if (!CheckIrql("ZwEnumerateKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (Index >= k->Key->Children.size())
-        return STATUS_NO_MORE_ENTRIES;
-    auto it = k->Key->Children.begin();
-    std::advance(it, Index);
-    return KeyRecord(it->second, KeyInformationClass, KeyInformation, Length, ResultLength);
+    return WithKey("ZwEnumerateKey", KeyHandle, KEY_ENUMERATE_SUB_KEYS, [&](Node* n) {
+        if (Index >= n->Children.size())
+            return STATUS_NO_MORE_ENTRIES;
+        auto it = n->Children.begin();
+        std::advance(it, Index);
+        return KeyRecord(it->second, KeyInformationClass, KeyInformation, Length, ResultLength);
+    });
 }
 
 extern "C" NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                               KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                               PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
-    if (!CheckIrql("ZwEnumerateValueKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, KEY_QUERY_VALUE, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (Index >= k->Key->Values.size())
-        return STATUS_NO_MORE_ENTRIES;
-    return ValueRecord(k->Key->Values[Index], KeyValueInformationClass, KeyValueInformation, Length,
-                       ResultLength);
+    return WithKey("ZwEnumerateValueKey", KeyHandle, KEY_QUERY_VALUE, [&](Node* n) {
+        if (Index >= n->Values.size())
+            return STATUS_NO_MORE_ENTRIES;
+        return ValueRecord(n->Values[Index], KeyValueInformationClass, KeyValueInformation, Length,
+                           ResultLength);
+    });
 }
 
 extern "C" NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
                                      PVOID KeyInformation, ULONG Length, PULONG ResultLength)
 {
-    if (!CheckIrql("ZwQueryKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    KeyObject* k;
-    NTSTATUS st = KeyFromHandle(KeyHandle, KEY_QUERY_VALUE, &k);
-    if (!NT_SUCCESS(st))
-        return st;
-    return KeyRecord(k->Key, KeyInformationClass, KeyInformation, Length, ResultLength);
+    return WithKey("ZwQueryKey", KeyHandle, KEY_QUERY_VALUE, [&](Node* n) {
+        return KeyRecord(n, KeyInformationClass, KeyInformation, Length, ResultLength);
+    });
 }
 
 extern "C" NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
 {
-    if (!CheckIrql("ZwFlushKey"))
-        return STATUS_INVALID_DEVICE_STATE;
-    KeyObject* k;
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    return KeyFromHandle(KeyHandle, 0, &k);
+    return WithKey("ZwFlushKey", KeyHandle, 0, [](Node*) { return STATUS_SUCCESS; });
 }
 
 // ---- seeding and inspection ----
+namespace
+{
+// The frame of every seeding call on an existing key named by its path.
+template <class F> NTSTATUS WithPath(PCWSTR KeyPath, F body)
+{
+    Cur();
+    std::lock_guard<std::recursive_mutex> lk(g_regLock);
+    Node* n;
+    NTSTATUS st = Resolve(g_root, W(KeyPath), false, false, &n, nullptr);
+    if (!NT_SUCCESS(st))
+        return st;
+    return body(n);
+}
+} // namespace
+
 extern "C" NTSTATUS KsimRegSetValue(PCWSTR KeyPath, PCWSTR ValueName, ULONG Type, const VOID* Data,
                                     ULONG DataSize)
 {
@@ -599,14 +598,7 @@ extern "C" NTSTATUS KsimRegSetValue(PCWSTR KeyPath, PCWSTR ValueName, ULONG Type
     NTSTATUS st = Resolve(g_root, W(KeyPath), true, true, &n, nullptr);
     if (!NT_SUCCESS(st))
         return st;
-    std::u16string name = W(ValueName);
-    Value* v = FindValue(n, name);
-    if (!v)
-    {
-        n->Values.push_back(Value());
-        v = &n->Values.back();
-        v->Name = name;
-    }
+    Value* v = PutValue(n, W(ValueName));
     v->Type = Type;
     auto* p = static_cast<const UCHAR*>(Data);
     v->Data.assign(p, p + DataSize);
@@ -616,43 +608,26 @@ extern "C" NTSTATUS KsimRegSetValue(PCWSTR KeyPath, PCWSTR ValueName, ULONG Type
 extern "C" NTSTATUS KsimRegGetValue(PCWSTR KeyPath, PCWSTR ValueName, PULONG Type, PVOID Data,
                                     PULONG DataSize)
 {
-    Cur();
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    Node* n;
-    NTSTATUS st = Resolve(g_root, W(KeyPath), false, false, &n, nullptr);
-    if (!NT_SUCCESS(st))
-        return st;
-    Value* v = FindValue(n, W(ValueName));
-    if (!v)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (Type)
-        *Type = v->Type;
-    ULONG have = DataSize ? *DataSize : 0;
-    if (DataSize)
-        *DataSize = (ULONG)v->Data.size();
-    if (have < v->Data.size())
-        return Data ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
-    if (Data && !v->Data.empty())
-        memcpy(Data, v->Data.data(), v->Data.size());
-    return STATUS_SUCCESS;
+    return WithPath(KeyPath, [&](Node* n) {
+        Value* v = FindValue(n, W(ValueName));
+        if (!v)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (Type)
+            *Type = v->Type;
+        ULONG have = DataSize ? *DataSize : 0;
+        if (DataSize)
+            *DataSize = (ULONG)v->Data.size();
+        if (have < v->Data.size())
+            return Data ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+        if (Data && !v->Data.empty())
+            memcpy(Data, v->Data.data(), v->Data.size());
+        return STATUS_SUCCESS;
+    });
 }
 
 extern "C" NTSTATUS KsimRegDeleteValue(PCWSTR KeyPath, PCWSTR ValueName)
 {
-    Cur();
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    Node* n;
-    NTSTATUS st = Resolve(g_root, W(KeyPath), false, false, &n, nullptr);
-    if (!NT_SUCCESS(st))
-        return st;
-    std::u16string u = Upper(W(ValueName));
-    for (auto it = n->Values.begin(); it != n->Values.end(); ++it)
-        if (Upper(it->Name) == u)
-        {
-            n->Values.erase(it);
-            return STATUS_SUCCESS;
-        }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    return WithPath(KeyPath, [&](Node* n) { return EraseValue(n, W(ValueName)); });
 }
 
 extern "C" NTSTATUS KsimRegCreateKey(PCWSTR KeyPath)
@@ -665,17 +640,13 @@ extern "C" NTSTATUS KsimRegCreateKey(PCWSTR KeyPath)
 
 extern "C" NTSTATUS KsimRegDeleteTree(PCWSTR KeyPath)
 {
-    Cur();
-    std::lock_guard<std::recursive_mutex> lk(g_regLock);
-    Node* n;
-    NTSTATUS st = Resolve(g_root, W(KeyPath), false, false, &n, nullptr);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (n == g_root)
-        return STATUS_ACCESS_DENIED;
-    n->Parent->Children.erase(Upper(n->Name));
-    DeleteTree(n);
-    return STATUS_SUCCESS;
+    return WithPath(KeyPath, [](Node* n) {
+        if (n == g_root)
+            return STATUS_ACCESS_DENIED;
+        n->Parent->Children.erase(Upper(n->Name));
+        DeleteTree(n);
+        return STATUS_SUCCESS;
+    });
 }
 
 extern "C" BOOLEAN KsimRegKeyExists(PCWSTR KeyPath)
@@ -723,13 +694,7 @@ extern "C" NTSTATUS KsimRegLoadFromFile(PCSTR HostPath)
         else if (kind == "V" && cur)
         {
             ls >> b >> c;
-            Value* v = FindValue(cur, text);
-            if (!v)
-            {
-                cur->Values.push_back(Value());
-                v = &cur->Values.back();
-                v->Name = text;
-            }
+            Value* v = PutValue(cur, text);
             v->Type = (ULONG)std::stoul(b);
             v->Data = Unhex(c);
         }
