@@ -141,6 +141,7 @@ NTSTATUS InstallPrimaryFunction(PDEVICE_OBJECT DeviceObject, PIRP Irp, IAdapterC
             pAdapterCommon->QueryInterface(IID_IUsbAudioDevice, reinterpret_cast<PVOID*>(&pUsbAudioDevice));
         if (NT_SUCCESS(ntStatus) && pUsbAudioDevice)
         {
+            // Without the handlers the capability properties are refused; the adapter still starts.
             pUsbAudioDevice->RegisterCapabilityHandlers(0, nullptr);
         }
 

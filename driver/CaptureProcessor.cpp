@@ -103,6 +103,7 @@ CCaptureProcessor::~CCaptureProcessor()
     // A callback left registered would run on a freed object.
     if (m_ulTimerSlot != kNoTimerSlot && m_pTimer)
     {
+        // Teardown: a slot already gone or a front end that fails to stop leaves nothing to undo.
         m_pTimer->RemoveCallback(m_ulTimerSlot);
         m_ulTimerSlot = kNoTimerSlot;
     }
@@ -199,6 +200,7 @@ void CCaptureProcessor::InitStages()
     // The stages take the 16-byte PCM part of the capture format.
     if (m_pDcBinding)
     {
+        // A stage that refuses the format stays off (it passes the samples unchanged).
         m_pDcBinding->Init(&m_Format, 16);
     }
     if (m_pVolumeSelectBinding)
@@ -249,6 +251,7 @@ NTSTATUS CCaptureProcessor::Init()
         {
             if (m_pVolumeSelectBinding)
             {
+                // A control that cannot be bound leaves its stage at its default.
                 m_pMiniport->RegisterNode(ulType, m_pVolumeSelectBinding, 0);
             }
         }
@@ -260,17 +263,20 @@ NTSTATUS CCaptureProcessor::Init()
         {
             if (m_pRecordLevelBinding)
             {
+                // A control that cannot be bound leaves its stage at its default.
                 m_pMiniport->RegisterNode(ulType, m_pRecordLevelBinding, 0);
             }
         }
     }
     ULONG ulNoDc = 0;
+    // Absent, the preset (0: the DC blocker on) stands.
     AccessSetting(pDevice, SETTING_READ, &ulNoDc, sizeof(ulNoDc), SETTING_DISABLE_REMOVE_DC);
     if (ulNoDc == 0 && NT_SUCCESS(CreateDcBlocker(&m_pDcStage, nullptr)) && m_pDcStage)
     {
         m_pDcBinding = CreateStageBinding(STAGE_BINDING_DC, m_pDcStage);
         if (m_pDcBinding)
         {
+            // A control that cannot be bound leaves the blocker on.
             m_pMiniport->RegisterNode(kDcSelectType, m_pDcBinding, 0);
         }
     }
@@ -345,6 +351,7 @@ NTSTATUS CCaptureProcessor::OpenHardware()
         {
             pDma->Release();
         }
+        // Closing what failed to start: nothing more to undo.
         pFrontEnd->Close();
         return ntStatus;
     }
@@ -369,6 +376,7 @@ void CCaptureProcessor::CloseHardware()
         // The close waits for a format callback in progress; one waiting for the lock that the closer may
         // hold gives up meanwhile.
         KeSetEvent(&m_evClosing, IO_NO_INCREMENT, FALSE);
+        // Teardown: nothing more to undo.
         pFrontEnd->Close();
         KeClearEvent(&m_evClosing);
     }
@@ -540,6 +548,7 @@ NTSTATUS CCaptureProcessor::StartClient(ICaptureClient* pClient)
                 m_ulTimerSlot = kNoTimerSlot;
                 if (HardwareUsed() && m_pFrontEnd)
                 {
+                    // Undoing a start that failed: the start status is what the caller gets.
                     m_pFrontEnd->Stop();
                 }
             }
@@ -563,6 +572,7 @@ void CCaptureProcessor::StopCapture(NTSTATUS* pStatus)
     m_bMirrorArmed = 0;
     if (m_ulTimerSlot != kNoTimerSlot && m_pTimer)
     {
+        // Stopping: a slot already gone leaves nothing to undo.
         m_pTimer->RemoveCallback(m_ulTimerSlot);
     }
     m_ulTimerSlot = kNoTimerSlot;
@@ -641,6 +651,7 @@ NTSTATUS CCaptureProcessor::OnFormatChange(WAVEFORMATEX* pFormat)
     }
     WAVEFORMATEX Format;
     RtlCopyMemory(&Format, pFormat, sizeof(Format));
+    // A front end that fails to stop refuses the SetFormat below, which reports it.
     m_pFrontEnd->Stop();
     m_bMirrorArmed = 0;
     NTSTATUS ntStatus = m_pFrontEnd->SetFormat(&Format);
@@ -652,6 +663,7 @@ NTSTATUS CCaptureProcessor::OnFormatChange(WAVEFORMATEX* pFormat)
         {
             if (m_apClient[s])
             {
+                // A client that cannot follow delivers nothing more; the others go on.
                 m_apClient[s]->FormatChanged(&Format);
             }
         }
@@ -661,6 +673,7 @@ NTSTATUS CCaptureProcessor::OnFormatChange(WAVEFORMATEX* pFormat)
     }
     if (m_bStarted && !m_bSuspended)
     {
+        // A front end that fails to run delivers nothing; the next start or power-up tries again.
         RunFrontEnd();
     }
     Unlock();
@@ -689,6 +702,7 @@ NTSTATUS CCaptureProcessor::OnLoopback(WAVEFORMATEX* pFormat)
         {
             if (m_bStarted && m_pFrontEnd && !m_bSuspended)
             {
+                // The loop-back replaces the hardware capture: a front end that fails to stop is not read.
                 m_pFrontEnd->Stop();
             }
             m_bMirrorArmed = 0;
@@ -703,6 +717,7 @@ NTSTATUS CCaptureProcessor::OnLoopback(WAVEFORMATEX* pFormat)
             {
                 if (m_apClient[s])
                 {
+                    // A client that cannot follow delivers nothing more; the others go on.
                     m_apClient[s]->FormatChanged(&m_Format);
                 }
             }
@@ -738,6 +753,8 @@ NTSTATUS CCaptureProcessor::SetPowerState(ULONG ulState)
         {
             if (m_pFrontEnd)
             {
+                // Refused only while running: a front end the power-down could not stop keeps its format and
+                // its run.
                 m_pFrontEnd->SetFormat(&m_Format);
             }
             if (HardwareUsed())
@@ -751,6 +768,7 @@ NTSTATUS CCaptureProcessor::SetPowerState(ULONG ulState)
     {
         if (HardwareUsed() && m_pFrontEnd)
         {
+            // Power-down: the device is going away; nothing to undo.
             m_pFrontEnd->Stop();
         }
         m_bMirrorArmed = 0;
@@ -813,6 +831,7 @@ ULONG CCaptureProcessor::CopyIntoStaging(ULONG ulOffset, ULONG ulSpanStart, ULON
         if (pLoopback)
         {
             ULONG ulMixed = ulPiece;
+            // The loop-back fills silence for what it lacks; its status adds nothing.
             pLoopback->Read(m_pStaging + ulOffset, &ulMixed, TRUE);
         }
         ulOffset += ulPiece;
@@ -921,6 +940,7 @@ void CCaptureProcessor::ProcessRegion(PUCHAR pRegion, ULONG ulBytes, BOOLEAN bHa
     const BOOLEAN b48k = Is48kStereo16();
     if (m_pInjectRecorder && b48k)
     {
+        // In the pass a stage or client that fails a block only loses that block.
         m_pInjectRecorder->Process(pRegion, ulBytes);
     }
     if (m_pDcBinding)
@@ -1038,6 +1058,8 @@ NTSTATUS CCaptureProcessor::Service()
                         if (pLoopback)
                         {
                             ULONG ulMixed = aulBytes[r];
+                            // The loop-back fills silence for what it lacks; the recorder only loses a failed
+                            // block.
                             pLoopback->Read(pMirror, &ulMixed, TRUE);
                         }
                         m_pMixtureRecorder->Process(pMirror, aulBytes[r]);
@@ -1050,11 +1072,13 @@ NTSTATUS CCaptureProcessor::Service()
                     {
                         if (aulBytes[r])
                         {
+                            // The recorder only loses a failed block.
                             m_pMixtureRecorder->Process(apRegion[r], aulBytes[r]);
                         }
                     }
                 }
             }
+            // Restoring a save that succeeded cannot fail.
             RestoreFloatingPointState(&Area);
         }
     }

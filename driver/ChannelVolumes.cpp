@@ -50,6 +50,7 @@ NTSTATUS CChannelVolumes::Load(IMiniportPrivate* pMiniport)
     for (ULONG i = 0; i < 8; i++)
     {
         m_alLevel[i] = 0;
+        // Absent, the level stays 0 dB.
         AccessSetting(m_pDeviceObject, SETTING_READ, &m_alLevel[i], sizeof(LONG), kLevelNames[i]);
     }
     return Update();
@@ -129,6 +130,7 @@ NTSTATUS CChannelVolumes::Init(PVOID pBlock, ULONG cbBlock)
         if (m_alLevel[m] != plRecord[i])
         {
             m_alLevel[m] = plRecord[i];
+            // A failed write only leaves the stored value behind; the change applies all the same.
             AccessSetting(m_pDeviceObject, SETTING_WRITE, &m_alLevel[m], sizeof(LONG), kLevelNames[m]);
         }
     }

@@ -116,6 +116,7 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 static_cast<PPOWERNOTIFY>(pNotify)->PowerChangeNotify(PowerState);
                 static_cast<PPOWERNOTIFY>(pNotify)->Release();
             }
+            // A wait that always ends with STATUS_SUCCESS.
             pPrivate->WaitForStreamsClosed();
         }
     }

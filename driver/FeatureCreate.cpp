@@ -79,6 +79,7 @@ NTSTATUS CreateTarvel(IProcessingNode** ppNode, IMiniportPrivate* pMiniport, PDE
     PAGED_CODE();
     *ppNode = nullptr;
     ULONG ulSupport = 0;
+    // Absent, the preset 0 (no voice changer) stands.
     AccessSetting(pDeviceObject, SETTING_READ, &ulSupport, sizeof(ulSupport), SETTING_KARAOKE_SUPPORT);
     if (!ulSupport)
         return STATUS_NOT_SUPPORTED;

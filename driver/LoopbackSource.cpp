@@ -45,6 +45,7 @@ void CLoopbackSource::Notify()
     if (m_Notify.pfnNotify && m_Notify.pContext)
     {
         m_bPrimed = FALSE;
+        // A notice to the capture processor, which handles its own failures.
         m_Notify.pfnNotify(m_Notify.pContext, &m_Format);
     }
 }

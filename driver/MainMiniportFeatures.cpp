@@ -28,6 +28,7 @@ void CMainMiniport::CreateFeatureObjects(ULONG ulExtendedFunctionMask)
     PAGED_CODE();
     IMiniportPrivate* pPrivate = this;
     const PDEVICE_OBJECT pDevice = DeviceObject();
+    // A feature object that cannot be made is absent: its properties are refused.
     CreateChannelVolumes(&m_pChannelVolumes, pPrivate, pDevice, nullptr, m_FunctionInfo.CapabilityBits);
     if (ulExtendedFunctionMask & kExtUpmix)
         CreateUpmixSettings(&m_pUpmixSettings, pPrivate, pDevice, nullptr);

@@ -92,6 +92,7 @@ NTSTATUS CreateMixerControl(MIXER_PERSISTENCE* pPersistence, LONG lType, LONG lN
 
     // The stored values, each handed to the device node (whose answer does not stop the start).
     IProcessingNode* pNode = pControl->FirstBinding();
+    // Absent values keep the control's default; a node that refuses it stays as the device has it.
     Persist(pControl, SETTING_READ, pControl->IsStereo() ? 0 : -1, &pControl->Value[0]);
     if (pNode)
         pNode->SetParam(&pControl->Value[0], nullptr, ULONG(lType));
@@ -147,6 +148,7 @@ NTSTATUS CMixerControl::SetValue(LONG lValue, LONG lChannel)
             return ntStatus;
     }
     Value[bRight ? 1 : 0] = lLocal;
+    // A failed write only leaves the stored value behind; the change applies all the same.
     Persist(this, SETTING_WRITE, bRight ? 1 : (IsStereo() ? 0 : -1), &Value[bRight ? 1 : 0]);
     return STATUS_SUCCESS;
 }

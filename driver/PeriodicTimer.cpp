@@ -116,6 +116,7 @@ void CPeriodicTimer::Dispatch()
         PVOID pContext = m_aSlots[i].Context;
         KeReleaseSpinLockFromDpcLevel(&m_SlotLock);
         if (pfnCallback != NULL)
+            // Each client handles its own pass; the timer only calls it.
             pfnCallback(pContext, NULL, NULL);
     }
     InterlockedExchangePointer((PVOID volatile*)&m_pDispatchThread, NULL);

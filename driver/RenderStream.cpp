@@ -84,11 +84,13 @@ CRenderStream::~CRenderStream()
     PKMUTEX pMutex = pOwner ? pOwner->Mutex() : nullptr;
     if (pMutex)
     {
+        // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
         KeWaitForSingleObject(pMutex, Executive, KernelMode, FALSE, nullptr);
     }
     // The engine stops pulling before the buffer goes.
     if (m_pSink)
     {
+        // Teardown: what fails to stop is released all the same.
         m_pSink->Stop();
     }
     IAudioStream* pSink = m_pSink;
@@ -204,6 +206,7 @@ void CRenderStream::LockOwner()
     PKMUTEX pMutex = m_pMiniport ? m_pMiniport->Mutex() : nullptr;
     if (pMutex)
     {
+        // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
         KeWaitForSingleObject(pMutex, Executive, KernelMode, FALSE, nullptr);
     }
 }

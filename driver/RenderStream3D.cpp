@@ -221,6 +221,7 @@ NTSTATUS CRenderStream::BufferProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulSet
         if (pReverb)
         {
             const ULONG* pul = static_cast<const ULONG*>(pRequest->Value);
+            // The engine keeps the values whatever it answers (a stopped engine applies them at its start).
             pReverb->SetEnvironment(static_cast<const GlobalReverbParams*>(pRequest->Value), pul[12] ? 3 : 2);
         }
         return STATUS_SUCCESS;

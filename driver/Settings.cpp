@@ -141,6 +141,7 @@ NTSTATUS ReadRegistryValue(PCWSTR pwszKeyPath)
     const NTSTATUS ntStatus = ZwOpenKey(&hKey, KEY_READ, &ObjectAttributes);
     if (NT_SUCCESS(ntStatus))
     {
+        // Nothing to do when closing the key fails.
         ZwClose(hKey);
     }
     return ntStatus;

@@ -295,6 +295,7 @@ void CSharedBuffer::CloseSession()
     // Unregistering waits for the miniport mutex, so no Write is running or will run for this session.
     if (m_ulRunState == SHARED_BUFFER_RUNNING)
     {
+        // Teardown: nothing to undo when the slot is already gone.
         m_pTap->StopClient(this);
     }
     m_pCaptureProcessor->RemoveClient(this);

@@ -29,6 +29,7 @@ CSpeakerManagement::~CSpeakerManagement()
 
 void CSpeakerManagement::WriteSetting(PCWSTR pwszName, PULONG pulValue)
 {
+    // A failed write only leaves the stored value behind; the change applies all the same.
     AccessSetting(m_pDeviceObject, SETTING_WRITE, pulValue, sizeof(ULONG), pwszName);
 }
 
@@ -48,6 +49,7 @@ NTSTATUS CSpeakerManagement::Load(IMiniportPrivate* pMiniport)
     }
     ISpeakerManagement* p = m_pEngineSpeakerManagement;
     m_ulBassManagement = SETTING_BASS_MANAGEMENT_PRESET_SPEAKERS;
+    // Absent values keep their presets; the engine's setters take any value.
     AccessSetting(m_pDeviceObject, SETTING_READ, &m_ulBassManagement, sizeof(ULONG), SETTING_BASS_MANAGEMENT);
     p->SetBassManagement(m_ulBassManagement, 0);
     m_ulBassCornerFrequency = SETTING_BASS_CORNER_FREQUENCY_PRESET_SPEAKERS;
@@ -217,6 +219,7 @@ NTSTATUS CUpmixSettings::Load(IMiniportPrivate* pMiniport)
     // The preset, as bytes: {enable 0, type 1, level 0.5, preset 7}.
     static const ULONG kPreset[4] = {0, 1, 0x3F000000, 7};
     RtlCopyMemory(&m_UpmixerParams, kPreset, sizeof(m_UpmixerParams));
+    // Absent, the preset stands; the upmixer checks the values it takes.
     AccessSetting(m_pDeviceObject, SETTING_READ, &m_UpmixerParams, sizeof(m_UpmixerParams),
                   SETTING_NEO_PARAM);
     m_pUpmixer->SetParams(&m_UpmixerParams);
@@ -234,6 +237,7 @@ NTSTATUS CUpmixSettings::Init(PVOID pBlock, ULONG cbBlock)
     if (!NT_SUCCESS(ntStatus))
         return ntStatus;
     RtlCopyMemory(&m_UpmixerParams, &Params, sizeof(Params));
+    // A failed write only leaves the stored value behind; the change applies all the same.
     AccessSetting(m_pDeviceObject, SETTING_WRITE, &m_UpmixerParams, sizeof(m_UpmixerParams),
                   SETTING_NEO_PARAM);
     return STATUS_SUCCESS;

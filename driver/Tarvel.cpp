@@ -25,6 +25,7 @@ enum : ULONG
 ULONG ReadULong(PDEVICE_OBJECT pDevice, PCWSTR pwszName)
 {
     ULONG ul = 0;
+    // Absent, the preset 0 stands.
     AccessSetting(pDevice, SETTING_READ, &ul, sizeof(ul), pwszName);
     return ul;
 }
@@ -57,6 +58,7 @@ CCaptureClient* CTarvel::TakeCaptureClient()
 
 void CTarvel::WriteSetting(PCWSTR pwszName, PVOID pData, ULONG cb)
 {
+    // A failed write only leaves the stored value behind; the change applies all the same.
     AccessSetting(m_pDeviceObject, SETTING_WRITE, pData, cb, pwszName);
 }
 

@@ -302,6 +302,7 @@ NTSTATUS CMainMiniport::BuildTopologyDescriptor()
     }
     Switches.bHasCapture = m_FunctionInfo.HasCapture != 0;
     ULONG ulValue = 0;
+    // Absent, the preset 0 (the default name) stands.
     ReadSetting(SETTING_AUX_LINE_IN1_NAME_AUX, &ulValue, sizeof(ulValue));
     Switches.bAuxFrontName = ulValue != 0;
     const PCWSTR apCdNames[] = {SETTING_TV_TUNER_NAME_CD, SETTING_AUX_IN_NAME_CD, SETTING_LINE_IN_NAME_CD};

@@ -394,6 +394,7 @@ NTSTATUS CreateVoiceRecorders(IProcessingNode* apRecorders[3], PDEVICE_OBJECT pD
     {
         apRecorders[i] = nullptr;
         ULONG ulOn = 0;
+        // Absent, the recorder stays off.
         AccessSetting(pDeviceObject, SETTING_READ, &ulOn, sizeof(ulOn), apNames[i]);
         if (!ulOn)
             continue;

@@ -25,6 +25,7 @@ unsigned long long MeasureCpuClock()
 
         LARGE_INTEGER interval;
         interval.QuadPart = -1000000; // 100 ms, relative
+        // Not alertable: the delay always runs its whole interval.
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
 
         LARGE_INTEGER counterEnd = KeQueryPerformanceCounter(nullptr);

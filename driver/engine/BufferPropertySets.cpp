@@ -113,6 +113,7 @@ class CFloatScope
     {
         if (m_bSaved)
         {
+            // Restoring a save that succeeded cannot fail (out of order is the kernel's fault report).
             KeRestoreFloatingPointState(&m_Save);
         }
     }

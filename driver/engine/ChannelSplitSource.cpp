@@ -14,6 +14,7 @@ CChannelSplitSource::CChannelSplitSource(CEngineSettings* pSettings)
 
 CChannelSplitSource::~CChannelSplitSource()
 {
+    // Dropping the sink cannot fail.
     SetSink(nullptr);
     FreeAligned(m_pBuffers);
 }

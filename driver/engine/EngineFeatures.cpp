@@ -683,6 +683,7 @@ ULONG CSoundEngine::ReadNearFieldSetting(ULONG /*ulHive*/)
     {
         ulEffect = 100;
     }
+    // Nothing to do when closing the key fails.
     ZwClose(hKey);
     if (bHasMacroFx && ulMacroFx == 0)
     {

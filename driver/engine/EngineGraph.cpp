@@ -38,6 +38,7 @@ void CSoundEngine::ReleaseBus(CMixBus*& pBus)
     pBus = nullptr;
     if (p->Sink())
     {
+        // Teardown: a sink that fails to stop is released all the same.
         p->Sink()->Stop();
     }
     p->Disconnect();
@@ -232,6 +233,7 @@ HRESULT CSoundEngine::Configure()
         }
     }
 
+    // A notice: its answer counted in ApplySpeakerConfig, the graph stands here whatever it is.
     m_pHost->SpeakerConfigChanged(m_ulCurrentConfig);
 
     CMixBus* apBuses[] = {m_pMainBus,   m_pEnvironmentBus, m_pBus44k,
@@ -240,21 +242,25 @@ HRESULT CSoundEngine::Configure()
     {
         if (pBus && pBus->Sink())
         {
+            // A bus sink's Start only marks it running.
             pBus->Sink()->Start();
         }
     }
 
     for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
     {
+        // A buffer that gets no voice stays silent until one is free.
         AllocateVoice(p, FALSE);
     }
     if (m_pStereoSource)
     {
+        // The mixer is new, so it has no stereo source yet and this one is taken.
         m_pMixer->AttachStereoSource(static_cast<ISoundBuffer*>(m_pStereoSource));
     }
 
     if (m_pMainBus->Sink())
     {
+        // The mixer's sink is the output stream opened above; a refusal only leaves the latency at 0.
         m_pMainBus->Sink()->SetPosition(m_pSettings->m_ulLatencyMs * m_ulDeviceRate / 1000);
     }
     if (m_pListenerEnvironment)
@@ -387,6 +393,7 @@ ULONG CSoundEngine::FramesWanted(ULONG ulBlockFrames)
         return 0;
     }
     ULONG ulQueued = 0;
+    // A sink that cannot tell leaves 0 queued: the pass renders while there is room.
     pSink->GetPosition(&ulQueued);
     ULONG ulLatencyFrames = m_pSettings->m_ulLatencyMs * m_ulDeviceRate / 1000;
     if (ulQueued >= ulLatencyFrames)
@@ -419,6 +426,7 @@ HRESULT CSoundEngine::Process()
             break;
         }
         RenderBlock();
+        // Restoring a save that succeeded cannot fail (out of order is the kernel's fault report).
         KeRestoreFloatingPointState(&save);
     }
     m_RenderLock.Release();
@@ -544,6 +552,7 @@ void CSoundEngine::SyncVoicePosition(IAudioStream* pVoice)
     if (m_pMainBus && m_pMainBus->Sink())
     {
         ULONG ulPosition = 0;
+        // A sink that cannot tell gives position 0, where the voice then starts.
         m_pMainBus->Sink()->GetPosition(&ulPosition);
         pVoice->SetPosition(ulPosition);
     }

@@ -98,5 +98,6 @@ void CEngineEvents::Destroy(CEngineEvents* pEvents)
 
 void CEngineEvents::Wait(ULONG ulIndex)
 {
+    // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
     KeWaitForSingleObject(m_apEvents[ulIndex], Executive, KernelMode, FALSE, nullptr);
 }

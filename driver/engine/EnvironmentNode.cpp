@@ -110,6 +110,7 @@ HRESULT CEnvironmentNode::Init(CSoundEngine* pEngine, CReverb* pReverb, IAudioNo
     {
         return E_FAIL;
     }
+    // A bus takes any sink (it only swaps the reference).
     pBus->SetSink(static_cast<IAudioStream*>(this));
     if (pEngine && pEngine->Settings())
     {
@@ -128,6 +129,7 @@ NTSTATUS CEnvironmentNode::Start()
     m_ulStarted = 1;
     if (!m_ulStandalone && m_pLink)
     {
+        // The link's Start and Stop only switch it; they cannot fail.
         m_pLink->Start();
     }
     return STATUS_SUCCESS;
@@ -169,6 +171,7 @@ void CEnvironmentNode::Pull(ULONG n)
         ULONG ulPresent = 0;
         if (m_pBus)
         {
+            // ulPresent says what the bus had; a read that fails leaves it 0 (silence).
             m_pBus->ReadPlanar2(pl, pr, &ulPresent, ulChunk, 0);
         }
         if (ulPresent)

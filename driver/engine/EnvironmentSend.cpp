@@ -69,6 +69,7 @@ void CEnvironmentSend::Enable()
     m_ulFlags |= SEND_FLAG_ENABLED;
     if (m_pSink)
     {
+        // The link's Start and Stop only switch it; they cannot fail.
         m_pSink->Start();
     }
 }

@@ -473,6 +473,7 @@ class CSampleRateConverter : public CProcessingNode
                 m_ulInputCapacity = ulOutCapacity;
             }
         }
+        // Reset only clears the stages (always STATUS_SUCCESS).
         Reset();
         m_bConfigured = TRUE;
         return STATUS_SUCCESS;

@@ -39,6 +39,7 @@ class CVolumeStage : public CProcessingNode
             WriteNoFence(&m_alGainBits[0], std::bit_cast<LONG>(DbToGain(*plLeft)));
         if (plRight)
             WriteNoFence(&m_alGainBits[1], std::bit_cast<LONG>(DbToGain(*plRight)));
+        // Restoring a save that succeeded cannot fail.
         RestoreFloatingPointState(&Area);
         if (ulBitsPerSample == 16 || ulBitsPerSample == 32)
             SetWidth(ulBitsPerSample);

@@ -85,6 +85,7 @@ NTSTATUS CAc3EncoderStream::EncodeBlock(PUCHAR pHalf, BOOLEAN* pbBurstDone)
     if (NT_SUCCESS(SaveFloatingPointState(&Save)))
     {
         ulStatus = EncodeStaged(pHalf);
+        // Restoring a save that succeeded cannot fail.
         RestoreFloatingPointState(&Save);
     }
     else

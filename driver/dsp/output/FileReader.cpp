@@ -118,6 +118,7 @@ ULONG CFileReader::Close()
 {
     if (m_hFile)
     {
+        // Nothing to do when closing the file fails.
         ZwClose(m_hFile);
         m_hFile = nullptr;
     }

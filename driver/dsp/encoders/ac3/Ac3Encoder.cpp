@@ -81,6 +81,7 @@ CAc3Encoder::CAc3Encoder()
                                     nullptr);
     }
     if (NT_SUCCESS(fp))
+        // Restoring a save that succeeded cannot fail.
         RestoreFloatingPointState(&save);
 }
 

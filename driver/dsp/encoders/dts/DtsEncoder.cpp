@@ -159,6 +159,7 @@ CDtsEncoder::CDtsEncoder(ULONG ulSourceBits)
             for (ULONG i = 0; i < 64; i++)
                 m_afCos[k][i] = static_cast<float>(
                     cos((2.0 * k + 1.0) * (static_cast<double>(i) - 15.5) * 3.14159265358979323846 / 64.0));
+        // Restoring a save that succeeded cannot fail.
         RestoreFloatingPointState(&Save);
     }
 }
@@ -260,6 +261,7 @@ VOID CDtsEncoder::EncodeBurst(const VOID* pInput, PUCHAR pOutput)
         Pack();
         OnPacked(m_aulFrame, DTS_FRAME_WORDS);
     }
+    // Restoring a save that succeeded cannot fail.
     RestoreFloatingPointState(&Save);
     WriteBurst(pOutput);
 }
