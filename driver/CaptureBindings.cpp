@@ -130,6 +130,7 @@ NTSTATUS CDcBinding::SetParam(PLONG plLeft, PLONG plRight, ULONG ulControlType)
         m_bEnabled = FALSE;
         if (m_pStage)
         {
+            // Reset only clears the stage's history.
             m_pStage->Reset();
         }
     }

@@ -70,6 +70,7 @@ NTSTATUS CCaptureClient::Init(const WAVEFORMATEX* pFormat)
         m_pRenderBase = static_cast<PUCHAR>(m_pRenderDma->SystemAddress());
         m_ulRenderSize = m_pRenderDma->BufferSize();
         m_lRenderWrite = -1;
+        // The way up to RUN: the RUN's answer is the one that counts.
         m_pRenderStream->SetState(KSSTATE_PAUSE);
         m_pRenderStream->SetState(KSSTATE_ACQUIRE);
         ntStatus = m_pRenderStream->SetState(KSSTATE_RUN);
@@ -125,6 +126,7 @@ void CCaptureClient::Close()
     PAGED_CODE();
     if (m_pTap)
     {
+        // Teardown: each step runs whatever the one before answered.
         m_pTap->StopClient(this);
     }
     if (m_pRenderStream)
@@ -215,6 +217,7 @@ NTSTATUS CCaptureClient::Write(PVOID pData, ULONG ulBytes)
     const ULONG W = static_cast<ULONG>(m_lRenderWrite);
     const ULONG ulJitter = m_LocalRing.ulSize;
     const ULONG ulOld = m_LocalRing.ulWriteOffset;
+    // The converter writes what it can; the offsets below tell what arrived.
     m_pConverter->Process(pData, ulBytes / m_SourceFormat.nBlockAlign);
     const ULONG ulNew = m_LocalRing.ulWriteOffset;
 

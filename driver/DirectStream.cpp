@@ -217,6 +217,7 @@ NTSTATUS CDirectStream::SetState(KSSTATE State)
         }
         if (m_pFrontEnd)
         {
+            // Leaving RUN: a front end that fails to stop is stopped again by its Close.
             m_pFrontEnd->Stop();
         }
     }

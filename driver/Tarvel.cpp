@@ -82,6 +82,7 @@ NTSTATUS CTarvel::Load(IMiniportPrivate* pMiniport)
         return NT_SUCCESS(ntStatus) ? STATUS_UNSUCCESSFUL : ntStatus;
     }
     m_ulMicEffectMode = m_bTarvelSupport ? ReadULong(m_pDeviceObject, SETTING_MIC_EFFECT_MODE) : 0;
+    // The stored values go to the effect as they are; one it refuses leaves its previous value.
     m_pVoiceEffect->SetMode(m_ulMicEffectMode);
     m_ulTarvelMode = ReadULong(m_pDeviceObject, SETTING_TARVEL_MODE);
     m_pVoiceEffect->SetPreset(m_ulTarvelMode);
@@ -91,6 +92,7 @@ NTSTATUS CTarvel::Load(IMiniportPrivate* pMiniport)
     m_bEnableMicEcho = ReadULong(m_pDeviceObject, SETTING_ENABLE_MIC_ECHO) != 0;
     m_bEnableMicEffect = ReadULong(m_pDeviceObject, SETTING_ENABLE_MIC_EFFECT) != 0;
     ApplyActiveRule();
+    // The stored values go to the effect as they are; one it refuses leaves its previous value.
     m_pVoiceEffect->SetEnable(m_bActive);
     return STATUS_SUCCESS;
 }
@@ -161,6 +163,7 @@ NTSTATUS CTarvel::Init(PVOID pBlock, ULONG cbBlock)
     case ITEM_MIC_EFFECT_MODE:
         m_ulMicEffectMode = r.Value;
         WriteSetting(SETTING_MIC_EFFECT_MODE, &m_ulMicEffectMode, sizeof(ULONG));
+        // The setting is stored either way; a value the effect refuses leaves its previous one.
         if (m_ulMicEffectMode == 1)
         {
             m_pVoiceEffect->SetMode(1);
@@ -246,6 +249,7 @@ NTSTATUS CTarvel::SetParam(PLONG plLeft, PLONG plRight, ULONG ulControlType)
 NTSTATUS CTarvel::Process(PVOID pBuffer, ULONG ulFrames)
 {
     if (m_pVoiceEffect)
+        // Per block: a block the effect cannot take passes unchanged.
         m_pVoiceEffect->ProcessInterleaved16(static_cast<PSHORT>(pBuffer), ulFrames, 1);
     return STATUS_SUCCESS;
 }

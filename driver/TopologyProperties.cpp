@@ -412,6 +412,7 @@ NTSTATUS CMainMiniport::SetRecordSource(ULONG ulKind)
     }
     LockConfiguration();
     ULONG aulRecord[MIXER_NODE_VALUE_WORDS];
+    // A node that cannot answer gives a zeroed record: the driver then mixes the playback in itself.
     pControl->GetNodeValue(aulRecord);
     NTSTATUS ntStatus = pControl->SetValue(LONG(ulKind), 0);
     if (NT_SUCCESS(ntStatus))

@@ -209,6 +209,7 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
         return hr;
     }
     m_pUpstream = pNode;
+    // Dropping or setting a sink only swaps the pointer; it cannot fail.
     pMainBus->SetSink(static_cast<IAudioStream*>(this));
 
     // 6. Speaker panner with the settings' speaker positions.
@@ -299,6 +300,7 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
 void COutputMixer::Disconnect()
 {
     DetachStereoSource();
+    // Detaching answers only S_OK.
     AttachHighRateBus(nullptr);
     SafeRelease(m_pUpstream);
     SafeRelease(m_pSink);
@@ -321,6 +323,7 @@ HRESULT COutputMixer::AttachStereoSource(IUnknown* pSource)
         return FAILED(hr) ? hr : E_NOINTERFACE;
     }
     m_pStereoSource = pNode;
+    // Dropping or setting a sink only swaps the pointer; it cannot fail.
     pNode->SetSink(static_cast<IAudioStream*>(this));
     // Its client owns the source; a reference here would keep it playing after the client is gone.
     pNode->Release();
@@ -333,6 +336,7 @@ void COutputMixer::DetachStereoSource()
     if (pNode)
     {
         m_pStereoSource = nullptr;
+        // Dropping or setting a sink only swaps the pointer; it cannot fail.
         pNode->SetSink(nullptr);
     }
 }
@@ -354,6 +358,7 @@ HRESULT COutputMixer::AttachHighRateBus(CMixBus* pBus)
     m_pHighRateBus = pNode;
     if (pOld)
     {
+        // Dropping or setting a sink only swaps the pointer; it cannot fail.
         pOld->SetSink(nullptr);
         pOld->Release();
     }
@@ -818,6 +823,7 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         ULONG p0 = 1, p1 = 1, p2 = 1, p3 = 1;
         if (!dual.On || m_ulOutputChannels < 4)
         {
+            // The present flags say what the source had; a failed read leaves them 0 (silence).
             m_pStereoSource->ReadPlanar2(pp[PLANE_L], pp[PLANE_R], &p0, n, 0);
         }
         else if (m_ulOutputChannels < 6)
@@ -872,6 +878,7 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
     if (m_pHighRateBus)
     {
         ULONG ulPresent = 1;
+        // The present flag says what the bus had; a failed read leaves it 0 (silence).
         m_pHighRateBus->ReadPlanar2(m_apOutputPlanes[PLANE_L], m_apOutputPlanes[PLANE_R], &ulPresent,
                                     m_ulDeviceRate * MIXER_BLOCK_FRAMES / 48000, 0);
     }

@@ -113,6 +113,7 @@ CSoundBuffer::~CSoundBuffer()
         m_pSourceEnvironment->Destroy();
         m_pSourceEnvironment = nullptr;
     }
+    // Dropping or setting a sink only swaps the pointer; it cannot fail.
     m_Node.SetSink(nullptr);
     m_Fetch.FreeHistory();
 }
@@ -239,6 +240,7 @@ void CSoundBuffer::DropSend()
     }
     if (IAudioNode* pNode = pSend->Node())
     {
+        // Dropping or setting a sink only swaps the pointer; it cannot fail.
         pNode->SetSink(nullptr);
     }
     m_pEngine->UnlockRender();
@@ -344,6 +346,7 @@ HRESULT CSoundBuffer::Init(ISoundBuffer** ppOut, IAudioNode* pClient, const WAVE
     // environment model).
     if (CListenerEnvironment* pListener = m_pEngine->ListenerEnvironment())
     {
+        // A buffer whose environment block cannot be made plays without reverb.
         SelectEnvironmentModel(pListener->Model());
     }
 
@@ -377,6 +380,7 @@ HRESULT CSoundBuffer::Restore(ULONG ulForce)
         ULONG ulChannels = m_ClientFormat.nChannels > 2 ? m_ClientFormat.nChannels : 2;
         for (ULONG i = 0; i < ulChannels && i < 8; i++)
         {
+            // The levels were taken before; the voice only copies them.
             SetChannelVolume(static_cast<LONG>(i), m_aulLevels[i]);
         }
     }
@@ -526,6 +530,7 @@ HRESULT CSoundBuffer::Play()
     m_Fetch.ResetRead();
     ApplyVoiceParameters();
     m_pEngine->RaiseStopCount();
+    // A voice's Start and Stop only switch its link; they cannot fail.
     m_Node.m_pVoiceStream->Start();
     if (m_pEnvironmentSend)
     {
@@ -551,6 +556,7 @@ NTSTATUS CSoundBuffer::Stop()
     m_pEngine->RaiseStopCount();
     if (m_Node.m_pVoiceStream)
     {
+        // A voice's Start and Stop only switch its link; they cannot fail.
         m_Node.m_pVoiceStream->Stop();
     }
     if (m_pEnvironmentSend)
@@ -569,6 +575,7 @@ void CSoundBuffer::StopVoice()
     m_ulPlayState = SOUNDBUFFER_STOPPED;
     if (m_Node.m_pVoiceStream)
     {
+        // A voice's Start and Stop only switch its link; they cannot fail.
         m_Node.m_pVoiceStream->Stop();
     }
     if (m_pEnvironmentSend)
@@ -584,8 +591,10 @@ void CSoundBuffer::ReleaseVoice()
         return;
     }
     m_pEngine->RaiseStopCount();
+    // A voice's Start and Stop only switch its link; they cannot fail.
     m_Node.m_pVoiceStream->Stop();
     m_pEngine->LowerStopCount();
+    // Dropping or setting a sink only swaps the pointer; it cannot fail.
     m_Node.SetSink(nullptr);
     AccountVoice(FALSE);
     memset(&m_Usage, 0, sizeof(m_Usage));
@@ -604,6 +613,7 @@ void CSoundBuffer::TransferStep()
 {
     if (m_ulPlayState == SOUNDBUFFER_PLAYING && HasVoice())
     {
+        // The pass goes on past a buffer that cannot move its block.
         Transfer();
     }
 }
@@ -736,6 +746,7 @@ NTSTATUS CSoundBuffer::GetPosition(PULONG pulBytes)
     ULONG ulFrames = 0;
     if (m_Node.m_pVoiceStream)
     {
+        // A voice that cannot tell leaves 0 frames.
         m_Node.m_pVoiceStream->GetPosition(&ulFrames);
     }
     // 64-bit: frames x frequency passes 2^32 within seconds.
@@ -780,6 +791,7 @@ void CSoundBuffer::ApplyVoiceParameters()
     if (s.ulMode == 2)
     {
         m_ulRateScale = 0x10000;
+        // SetPan only stores targets for the next read.
         pVoice->SetPan(0, 0, 0, 0, m_aulLevels[0], m_aulLevels[1], 0x10000, 0x10000);
         m_ulStepDirty = 1;
         m_ulParametersApplied = 1;
@@ -839,6 +851,7 @@ void CSoundBuffer::ApplyVoiceParameters()
     }
     ULONG ulFront = static_cast<ULONG>((static_cast<ULONGLONG>(m_ul3DGain) * s.ulFront) >> 16);
     ULONG ulRear = static_cast<ULONG>((static_cast<ULONGLONG>(m_ul3DGain) * s.ulRear) >> 16);
+    // SetPan only stores targets for the next read.
     pVoice->SetPan(s.lAzimuth, s.lElevation, ulLeftDelay, ulRightDelay, ulLeft, ulRight, ulFront, ulRear);
     if (m_pSourceEnvironment)
     {

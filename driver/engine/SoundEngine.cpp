@@ -258,6 +258,7 @@ HRESULT CSoundEngine::Initialize(ULONG ulMax2DVoices, ULONG ulMax3DVoices, ULONG
     m_aulCapability[7] = ulOptions;
     if (ulDual2D)
     {
+        // SetDual2D answers only S_OK.
         SetDual2D(ulDual2D);
     }
 
@@ -567,6 +568,7 @@ HRESULT CSoundEngine::CreateStereoSource(ISoundBuffer** ppBuffer, IAudioNode* pC
         }
         if (FAILED(hr))
         {
+            // Dropping or setting a sink only swaps the pointer; it cannot fail.
             pClient->SetSink(nullptr);
         }
     }

@@ -125,6 +125,7 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
         return hr;
     }
     m_pUpstream = pNode;
+    // Dropping or setting a sink only swaps the pointer; it cannot fail.
     pBus->SetSink(static_cast<IAudioStream*>(this));
     // The first block reads every parameter block.
     pEngine->Settings()->MarkSourceBlocks();
@@ -460,6 +461,7 @@ NTSTATUS CUpmixSource::Transfer()
     float** p = m_apPlanes;
     if (m_ulSecondBus)
     {
+        // The present flags say what the bus had; a failed read leaves them 0 (silence).
         m_pUpstream->ReadPlanar8(p[0], p[1], &m_aulGroupPresent[0], p[4], p[5], &m_aulGroupPresent[1], p[2],
                                  p[3], &m_aulGroupPresent[2], p[6], p[7], &m_aulGroupPresent[3],
                                  UPMIX_BLOCK_FRAMES, 0);
@@ -487,6 +489,7 @@ NTSTATUS CUpmixSource::Transfer()
     }
     else
     {
+        // The present flags say what the bus had; a failed read leaves them 0 (silence).
         m_pUpstream->ReadPlanar2(p[0], p[1], &m_aulGroupPresent[0], UPMIX_BLOCK_FRAMES, 0);
         // Nothing present: all planes silent. Otherwise only L and R came from the bus; the rest is cleared
         // here, so that a unit that writes only its layout's planes leaves no earlier block behind.

@@ -181,6 +181,7 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         HRESULT hr = m_pEngine->Link(m_pBus, static_cast<IAudioNode*>(this), m_ulRate, 0, 0);
         if (FAILED(hr))
         {
+            // Dropping or setting a sink only swaps the pointer; it cannot fail.
             m_pSource->SetSink(nullptr);
             m_pSource = nullptr;
             SafeRelease(m_pLink);
@@ -224,6 +225,7 @@ NTSTATUS C2DVoice::Start()
     m_ullFramesMixed = 0;
     if (m_pLink)
     {
+        // The link's Start and Stop only switch it; they cannot fail.
         m_pLink->Start();
     }
     return STATUS_SUCCESS;
@@ -234,6 +236,7 @@ NTSTATUS C2DVoice::Stop()
     ClearCarry(m_ulVariant == VOICE_VARIANT_FLOAT);
     if (m_pLink)
     {
+        // The link's Start and Stop only switch it; they cannot fail.
         m_pLink->Stop();
     }
     m_ulPlaying = 0;
@@ -430,6 +433,7 @@ void C2DVoice::PullSource(ULONG ulFrames)
 {
     if (m_ulSourceChannels == 1)
     {
+        // A pull refuses only a missing client or plane; the read goes on with the history as it is.
         m_pSource->Pull(HistoryPlane(0), ulFrames);
     }
     else if (m_ulSourceChannels == 2)

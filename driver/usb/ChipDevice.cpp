@@ -96,6 +96,7 @@ void CChipPart::ReleaseStreams()
     {
         if (m_apFrontEnds[i])
         {
+            // Teardown: a front end that fails to close is released all the same.
             m_apFrontEnds[i]->Close();
             m_apFrontEnds[i]->Release();
             m_apFrontEnds[i] = NULL;
@@ -141,6 +142,7 @@ NTSTATUS CChipPart::SetPipeState(ULONG State)
 {
     for (ULONG i = 0; i < 2; ++i)
         if (m_apPipes[i])
+            // Every pipe gets the state; a pipe answers only STATUS_SUCCESS.
             m_apPipes[i]->SetPipeState(State);
     return STATUS_SUCCESS;
 }
@@ -189,6 +191,7 @@ ULONG CChipPart::ReadSettingWord(PCWSTR ValueName, ULONG Preset)
 {
     PAGED_CODE();
     ULONG value = Preset;
+    // Absent or unreadable, the preset stands.
     AccessSetting(m_pDeviceObject, SETTING_READ, &value, sizeof(value), ValueName);
     return value;
 }
@@ -196,6 +199,7 @@ ULONG CChipPart::ReadSettingWord(PCWSTR ValueName, ULONG Preset)
 void CChipPart::WriteSetting(PCWSTR ValueName, const VOID* Data, ULONG Size)
 {
     PAGED_CODE();
+    // A failed write only leaves the stored value behind.
     AccessSetting(m_pDeviceObject, SETTING_WRITE, const_cast<PVOID>(Data), Size, ValueName);
 }
 
@@ -231,9 +235,11 @@ void CChipPart::ReadLedOptions()
     {
         m_bReverseMuteLed = TRUE;
         m_bNeedMuteLed = FALSE;
+        // A failed register write leaves the LED as it was; Init goes on.
         SetMuteLed(FALSE);
     }
     if (ReadSettingWord(SETTING_SET_GPIO0_HIGH, 0) && !m_bNeedMuteLed && !m_bReverseMuteLed)
+        // A failed register write leaves the outputs as they were; Init goes on.
         DriveGpioHigh();
 }
 
@@ -293,6 +299,7 @@ NTSTATUS CChipPart::AddVolume(ULONG Id, VOLUME_MAPPING Mapping, const FEATURE_AD
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
     p->AddRef();
+    // Bind, Enable and AddMember only store; the group has room for its two members.
     p->Bind(Range, Flag, Enabled);
     m_pContext->AddControlNode(p);
     return STATUS_SUCCESS;
@@ -324,6 +331,7 @@ NTSTATUS CChipPart::AddValue(ULONG Id, const FEATURE_ADDRESS& Address, UCHAR Fla
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
     p->AddRef();
+    // Enable only stores.
     p->Enable(Flag, TRUE);
     m_pContext->AddControlNode(p);
     return STATUS_SUCCESS;
@@ -335,6 +343,7 @@ NTSTATUS CChipPart::AddMute(ULONG Id, const FEATURE_ADDRESS& Address, UCHAR Flag
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
     p->AddRef();
+    // Enable only stores.
     p->Enable(Flag, TRUE);
     m_pContext->AddControlNode(p);
     return STATUS_SUCCESS;
@@ -346,6 +355,7 @@ NTSTATUS CChipPart::AddSelector(ULONG Id, const FEATURE_ADDRESS& Address, SELECT
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
     p->AddRef();
+    // Enable only stores.
     p->Enable(0, TRUE);
     m_pContext->AddControlNode(p);
     return STATUS_SUCCESS;
@@ -372,6 +382,8 @@ NTSTATUS CChipPart::SetNonPcmMode(BOOLEAN On, ULONG Phase)
         // The hold follows the stored flag, so that every hold is released exactly once.
         CControlNode* pMute = m_pContext ? m_pContext->FindControlNode(NODE_MASTER_MUTE) : NULL;
         if (pMute && pMute->IsMute())
+            // The hold count follows the flag whatever the mute request answered; the mode bit's status is
+            // returned.
             static_cast<CMuteControl*>(pMute)->MuteHold(On);
         m_bNonPcm = On;
         if (!NT_SUCCESS(ntStatus))
@@ -561,6 +573,7 @@ class CChipT4A0Alt : public CChipPart
         if (!NT_SUCCESS(ntStatus))
             return ntStatus;
         UCHAR r = 3;
+        // A failed read leaves the preset.
         m_Registers.ReadChipByte(CHIP_BONDING_REGISTER, &r);
         BOOLEAN multi = (r & 1) != 0;
         BOOLEAN cap = m_bHasCapture;
@@ -757,6 +770,7 @@ class CChipT4D0 : public CChipVendorIndex
             return ntStatus;
         BOOLEAN string50 = ReadString50();
         UCHAR r = 0x02;
+        // A failed read leaves the preset.
         m_Registers.ReadRegister(CHIP_BONDING_REGISTER, &r);
         if (!NT_SUCCESS(ntStatus = CreateNodes(1, 2, string50 ? 0xFFFF : 0x012D)))
             return ntStatus;
@@ -823,6 +837,7 @@ class CChipT4D0 : public CChipVendorIndex
             UsbBuildGetDescriptorRequest(pHolder->Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                          USB_STRING_DESCRIPTOR_TYPE, 50, 0x0409, pBuffer, NULL, 104, NULL);
             readable = NT_SUCCESS(pHal->CallUSBD(pHolder->Urb));
+            // FreeUrb only moves the holder back to its free list (always 0).
             pHal->FreeUrb(pHolder);
         }
         if (pBuffer)
@@ -858,6 +873,7 @@ class CChipT4C0 : public CChipPart
         if (!NT_SUCCESS(ntStatus))
             return ntStatus;
         UCHAR bonding = 0x0D, ids[4] = {0, 0, 0, 0};
+        // A failed read leaves its preset (bonding 0x0D, ids 0).
         m_Registers.ReadRegister(26, &bonding);
         for (ULONG i = 0; i < 4; ++i)
             m_Registers.ReadRegister(16 + i, &ids[i]);

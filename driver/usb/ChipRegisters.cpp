@@ -36,6 +36,7 @@ NTSTATUS ChipControlRequest(PUNKNOWN Hal, USHORT Function, BOOLEAN In, UCHAR Req
             else
                 RtlCopyMemory(Data, &pHolder->Data, Length);
         }
+        // FreeUrb only moves the holder back to its free list (always 0).
         pHal->FreeUrb(pHolder);
     }
     return ntStatus;

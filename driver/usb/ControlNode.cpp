@@ -431,6 +431,7 @@ NTSTATUS CVolumeGroupControl::SetParam(PLONG plLeft, PLONG plRight, ULONG ulCont
         {
             m_apMembers[i]->SetGroupOffset(FALSE, m_lLeftLevel);
             LONG level = m_apMembers[i]->LeftLevel();
+            // The group answers 0 whatever its members answer; each member keeps its own state.
             m_apMembers[i]->SetParam(&level, NULL, ulControlType);
         }
     }
@@ -441,6 +442,7 @@ NTSTATUS CVolumeGroupControl::SetParam(PLONG plLeft, PLONG plRight, ULONG ulCont
         {
             m_apMembers[i]->SetGroupOffset(TRUE, m_lRightLevel);
             LONG level = m_apMembers[i]->RightLevel();
+            // The group answers 0 whatever its members answer; each member keeps its own state.
             m_apMembers[i]->SetParam(NULL, &level, ulControlType);
         }
     }
@@ -508,6 +510,7 @@ void CMuteControl::SetLed(BOOLEAN On)
         return;
     IUsbAudioChip* pChip = pHal->GetChip();
     if (pChip)
+        // The LED only mirrors the mute; the mute request's status is the one returned.
         pChip->SetMuteLed(On);
     pHal->Release();
 }

@@ -214,6 +214,7 @@ NTSTATUS CHalUsb::GetDeviceInfo(DEVICE_INFO* Info)
     if (m_ulChipVersion == 0xFFFFFFFF && !m_bChipVersionAsked && m_pDevice)
     {
         ULONG ulVersion = 0xFFFFFFFF;
+        // A chip that cannot tell leaves the preset 0xFFFFFFFF.
         m_pDevice->GetDeviceProperty(0, &ulVersion);
         m_ulChipVersion = ulVersion;
         m_bChipVersionAsked = TRUE;
@@ -311,6 +312,7 @@ PURB_HOLDER CHalUsb::AllocateUrb()
     PAGED_CODE();
     if (!m_bPoolMutexReady)
         return NULL;
+    // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
     PURB_HOLDER p = m_pUrbFree;
     if (p)
@@ -328,6 +330,7 @@ NTSTATUS CHalUsb::FreeUrb(PURB_HOLDER Holder)
     PAGED_CODE();
     if (!Holder)
         return STATUS_INVALID_PARAMETER;
+    // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
     for (PURB_HOLDER* link = &m_pUrbBusy; *link; link = &(*link)->Next)
     {
@@ -355,6 +358,7 @@ PIRP_HOLDER CHalUsb::AllocateIrp()
     PAGED_CODE();
     if (!m_bPoolMutexReady)
         return NULL;
+    // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
     PIRP_HOLDER p = m_pIrpFree;
     if (p)
@@ -374,6 +378,7 @@ NTSTATUS CHalUsb::FreeIrp(PIRP_HOLDER Holder)
     PAGED_CODE();
     if (!Holder)
         return STATUS_INVALID_PARAMETER;
+    // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
     KeWaitForSingleObject(&m_PoolMutex, Executive, KernelMode, FALSE, NULL);
     KeClearEvent(&Holder->Event);
     for (PIRP_HOLDER* link = &m_pIrpBusy; *link; link = &(*link)->Next)
@@ -435,6 +440,7 @@ NTSTATUS CHalUsb::CallUSBD(PURB Urb)
     }
     else
     {
+        // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
         KeWaitForSingleObject(&pHolder->Event, Executive, KernelMode, FALSE, NULL);
         ntStatus = pHolder->Irp->IoStatus.Status;
     }
@@ -457,6 +463,7 @@ NTSTATUS CHalUsb::CallUSBD(PURB Urb)
             if (portStatus == STATUS_PENDING)
             {
                 DbgPrint("Error Waiting UsbD\n");
+                // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
                 KeWaitForSingleObject(&pHolder->Event, Executive, KernelMode, FALSE, NULL);
                 portStatus = pHolder->Irp->IoStatus.Status;
                 DbgPrint("Error Waited UsbD\n");
@@ -469,6 +476,7 @@ NTSTATUS CHalUsb::CallUSBD(PURB Urb)
             }
         }
     }
+    // FreeIrp and FreeUrb only move the holder back to its free list (always 0).
     FreeIrp(pHolder);
     return ntStatus;
 }
@@ -534,6 +542,7 @@ NTSTATUS CHalUsb::ReadDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVO
         ULONG n = pUrb->UrbControlDescriptorRequest.TransferBufferLength;
         *Returned = n < Length ? n : Length;
     }
+    // FreeIrp and FreeUrb only move the holder back to its free list (always 0).
     FreeUrb(pHolder);
     return ntStatus;
 }

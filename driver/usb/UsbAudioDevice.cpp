@@ -382,6 +382,7 @@ NTSTATUS CUsbAudioDevice::RegisterCapabilityHandlers(ULONG ulFunction, PVOID pIg
             continue;
         }
         m_apCapabilityNodes[n.ulSlot] = pNode;
+        // A handler that cannot be registered leaves its property unanswered.
         pMiniport->RegisterNode(n.ulId, pNode, 1);
     }
     return ntStatus;

@@ -84,6 +84,7 @@ NTSTATUS CUsbAudioStream::Close()
     // Stop before the pipe closes: closing the pass-through may restart PCM streaming, and a running kind
     // must not be left behind.
     Stop();
+    // The front end is closed whatever the pipe answers; the pipe ends the kind on its side.
     m_pPipe->Close(m_ucKind);
     m_Callback.Callback = NULL;
     m_Callback.Context = NULL;
@@ -171,6 +172,7 @@ NTSTATUS CUsbAudioStream::SetState(ULONG ulState)
     PAGED_CODE();
     m_ulPipeState = ulState;
     if (m_pPipe)
+        // A pipe answers only STATUS_SUCCESS.
         m_pPipe->SetPipeState(ulState);
     return STATUS_SUCCESS;
 }
@@ -192,6 +194,7 @@ void CUsbAudioStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount)
     RtlCopyMemory(Destination, Source, ByteCount);
     ULONG frames = ByteCount / m_ulFrameBytes;
     PUCHAR pRing = m_pPipe->GetRingBuffer(m_ucKind, 0);
+    // WriteFrames and ReadFrames always answer 0.
     m_pPipe->WriteFrames(m_ucKind, pRing ? pRing + m_ulRingOffset : NULL, Source, frames);
     AdvanceRingOffset(frames);
 }
@@ -203,6 +206,7 @@ void CUsbAudioStream::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount)
         return;
     ULONG frames = ByteCount / m_ulFrameBytes;
     PUCHAR pRing = m_pPipe->GetRingBuffer(m_ucKind, 0);
+    // WriteFrames and ReadFrames always answer 0.
     m_pPipe->ReadFrames(m_ucKind, Destination, pRing ? pRing + m_ulRingOffset : NULL, frames);
     AdvanceRingOffset(frames);
 }

@@ -563,6 +563,7 @@ IMixerSpeakerVirtualizer* CreateSpeakerVirtualizer(CSoundEngine*, ULONG ulChanne
         return nullptr;
     }
     HRESULT hr = p->Init(0, ulSpeakerMode, ulBlock, ulWord);
+    // Restoring a save that succeeded cannot fail.
     KeRestoreFloatingPointState(&save);
     if (FAILED(hr))
     {

@@ -425,6 +425,7 @@ IMixerStereoVirtualizer* CreateStereoVirtualizer(CSoundEngine* pEngine)
     if (NT_SUCCESS(KeSaveFloatingPointState(&save)))
     {
         ulOk = p->CreateFft() && p->Init();
+        // Restoring a save that succeeded cannot fail.
         KeRestoreFloatingPointState(&save);
     }
     if (!ulOk)
