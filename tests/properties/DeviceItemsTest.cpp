@@ -28,7 +28,7 @@ SPEAKER_CONFIG_RECORD Speakers(ULONG mode, ULONG config, UCHAR centreBass = 0, U
     return r;
 }
 
-// The map goes by value: the spec example of both exchanges, and each flag alone on headphones and 5.1.
+// The map goes by value: the documented example of both exchanges, and each flag alone on headphones and 5.1.
 TEST_F(DeviceItems, ChannelMapFollowsTheExchangeFlags)
 {
     Start();
