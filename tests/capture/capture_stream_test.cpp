@@ -56,4 +56,29 @@ TEST_F(CaptureStreamTest, CountingMicrophoneArrivesUnbrokenAcrossWrapsAndRestart
         << "no stale audio after the restart";
 }
 
+// A client that does not read for longer than the buffer lasts has lost what was overwritten: it is told
+// (an overrun, nothing read), and then reads the newest data, unbroken, from where the stream is.
+TEST_F(CaptureStreamTest, AClientABufferBehindIsToldAndGoesOnFromTheNewestData)
+{
+    ASSERT_EQ(m_Session.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
+    ASSERT_EQ(m_Session.Run(), STATUS_SUCCESS);
+    RunAndRead(m_Session, 100);
+    const std::vector<int16_t> before = Samples16(m_Session.Data());
+    ASSERT_GE(before.size(), 2u);
+    EXPECT_EQ(m_Session.Pin()->Overruns(), 0u);
+
+    KsimRunFor(KSIM_MS(60)); // the 4096-byte buffer holds 21 ms
+    m_Session.Data().clear();
+    EXPECT_EQ(m_Session.Poll(), 0u);
+    EXPECT_EQ(m_Session.Pin()->Overruns(), 1u);
+
+    RunAndRead(m_Session, 50);
+    const std::vector<int16_t> after = Samples16(m_Session.Data());
+    EXPECT_GE(ExpectUnbrokenCount(after, "after the overrun"), 48u * 40);
+    EXPECT_EQ(m_Session.Pin()->Overruns(), 1u);
+    // 60 ms passed unread: the next frame is at least that far on.
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_GE(uint16_t(uint16_t(after[0]) - uint16_t(before[before.size() - 2])), 48u * 55);
+}
+
 } // namespace

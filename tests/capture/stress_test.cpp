@@ -70,7 +70,7 @@ TEST(CaptureStress, ClientsStartStopChangeFormatAndCloseWhileThePipeRunsWithFaul
     pcsim::Reset();
     KsimSetProcessorCount(4);
     CountCheck check;
-    int strays = 0, opens = 0;
+    int strays = 0, opens = 0, overrunReads = 0;
     {
         CaptureFixture f;
         f.StartDriver(*hvsim::MakeHandsetProfile("t4a0-315"));
@@ -95,7 +95,16 @@ TEST(CaptureStress, ClientsStartStopChangeFormatAndCloseWhileThePipeRunsWithFaul
             for (int ms = 0; ms < 20; ms++)
             {
                 KsimRunFor(KSIM_MS(1));
+                const ULONG overruns = pin.Pin() ? pin.Pin()->Overruns() : 0;
                 pin.Poll();
+                if (pin.Pin() && pin.Pin()->Overruns() != overruns)
+                {
+                    // The client fell behind (the machine is loaded): what follows is not continuous.
+                    if (format.rate == 48000 && format.bits == 16)
+                        check.Stretch(pin.Data());
+                    pin.Data().clear();
+                    overrunReads++;
+                }
             }
             switch (rng() % 9)
             {
@@ -184,7 +193,7 @@ TEST(CaptureStress, ClientsStartStopChangeFormatAndCloseWhileThePipeRunsWithFaul
     EXPECT_GT(opens, 0);
     EXPECT_EQ(strays, 0) << "a stopped client was written";
     EXPECT_EQ(check.broken, 0u);
-    EXPECT_EQ(check.backwards, 0u) << "of " << check.frames << " frames";
+    EXPECT_EQ(check.backwards, 0u) << "of " << check.frames << " frames, " << overrunReads << " overruns";
 }
 
 } // namespace

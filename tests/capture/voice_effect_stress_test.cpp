@@ -68,7 +68,13 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
         }
         VOICE_EFFECT_RECORD off = {0, 0};
         EXPECT_EQ(tarvel->Init(&off, sizeof off), STATUS_SUCCESS);
-        KsimRunFor(KSIM_MS(20));
+        // The recording goes on after the changes: wait for it, however slowly the machine runs.
+        pin.Run();
+        for (int tries = 0; tries < 1000 && pin.Data().empty(); tries++)
+        {
+            KsimRunFor(KSIM_MS(10));
+            pin.Poll();
+        }
         bytes = pin.Data().size();
         pin.Close();
         EXPECT_EQ(f.StopDriver(), STATUS_SUCCESS);

@@ -157,8 +157,11 @@ class Pin
     // Render: copies up to cb bytes into the cyclic buffer at the client's write cursor, no further than the
     // byte before the reported position (the whole buffer but one byte when the cursor is there); returns the
     // bytes written. Capture: copies what the stream has produced since the client's read cursor, up to cb.
+    // A capture client that fell a buffer behind (or, on real threads, that the stream nearly caught up with
+    // while it copied) gets 0 and an overrun: its cursor moves to the newest data, what was missed is lost.
     ULONG Write(const void* pData, ULONG cb);
     ULONG Read(void* pData, ULONG cb);
+    ULONG Overruns() const { return m_ulOverruns; }
 
     // Internal.
     Pin(void* pPort, ULONG ulPinId, PMINIPORTWAVECYCLICSTREAM pStream, PDMACHANNEL pDma,
@@ -169,6 +172,8 @@ class Pin
   private:
     // The stream's GetPosition, as the port calls it: at DISPATCH_LEVEL, one call at a time.
     NTSTATUS PollPosition(ULONG* pulPosition);
+    ULONGLONG Produced();
+    void SkipToNewest(ULONG ulPosition);
     static VOID PositionDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID);
 
     void* m_pPort;
@@ -182,6 +187,7 @@ class Pin
     ULONG m_ulLastPosition = 0;
     ULONGLONG m_ullPlayed = 0;
     ULONGLONG m_ullClientBytes = 0;
+    ULONG m_ulOverruns = 0;
 };
 
 // A property request through the automation tables: of the node (NodeId other than KSFILTER_NODE), of the pin

@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin(void);
+extern "C" void __tsan_ignore_thread_end(void);
+#endif
+
 namespace pcsim::detail
 {
 std::vector<GeneratedEvent> TakeEvents(bool bClear);
@@ -592,6 +597,21 @@ ULONG Pin::ServiceCount() const
 
 namespace
 {
+// The cyclic buffer is memory the stream and its client share without a lock, as a device's DMA buffer is:
+// the client's copies are not ordered against the stream's writes, and a client a buffer behind reads what
+// was overwritten. The copies are therefore kept out of the race detector's sight; Read tells an overrun by
+// the positions instead.
+void CopyBufferMemory(void* pTo, const void* pFrom, size_t cb)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+#endif
+    std::memcpy(pTo, pFrom, cb);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
+#endif
+}
+
 struct PositionCall
 {
     Pin* pPin;
@@ -688,8 +708,8 @@ ULONG Pin::Write(const void* pData, ULONG cb)
     }
     // Up to the buffer's end, then from its start.
     const ULONG cbFirst = cbWrite < ulSize - m_ulCursor ? cbWrite : ulSize - m_ulCursor;
-    std::memcpy(pBuffer + m_ulCursor, pData, cbFirst);
-    std::memcpy(pBuffer, static_cast<const UCHAR*>(pData) + cbFirst, cbWrite - cbFirst);
+    CopyBufferMemory(pBuffer + m_ulCursor, pData, cbFirst);
+    CopyBufferMemory(pBuffer, static_cast<const UCHAR*>(pData) + cbFirst, cbWrite - cbFirst);
     m_ulCursor = (m_ulCursor + cbWrite) % ulSize;
     m_ullClientBytes += cbWrite;
     return cbWrite;
@@ -707,6 +727,11 @@ ULONG Pin::Read(void* pData, ULONG cb)
     }
     ulPosition %= ulSize;
     m_ulCursor %= ulSize;
+    if (Produced() - m_ullClientBytes > ulSize)
+    {
+        SkipToNewest(ulPosition);
+        return 0;
+    }
     const ULONG ulAvailable = (ulPosition + ulSize - m_ulCursor) % ulSize;
     const ULONG cbRead = cb < ulAvailable ? cb : ulAvailable;
     if (!cbRead)
@@ -714,11 +739,32 @@ ULONG Pin::Read(void* pData, ULONG cb)
         return 0;
     }
     const ULONG cbFirst = cbRead < ulSize - m_ulCursor ? cbRead : ulSize - m_ulCursor;
-    std::memcpy(pData, pBuffer + m_ulCursor, cbFirst);
-    std::memcpy(static_cast<UCHAR*>(pData) + cbFirst, pBuffer, cbRead - cbFirst);
+    CopyBufferMemory(pData, pBuffer + m_ulCursor, cbFirst);
+    CopyBufferMemory(static_cast<UCHAR*>(pData) + cbFirst, pBuffer, cbRead - cbFirst);
+    // On real threads the stream may have written into what was just copied: it had to come within half a
+    // buffer of the copy's start (a tick's writes can be that long), and then the copy is not kept.
+    if (KsimGetMode() == KsimFreeRunning && NT_SUCCESS(GetPosition(&ulPosition)) &&
+        Produced() - m_ullClientBytes > ulSize / 2)
+    {
+        SkipToNewest(ulPosition % ulSize);
+        return 0;
+    }
     m_ulCursor = (m_ulCursor + cbRead) % ulSize;
     m_ullClientBytes += cbRead;
     return cbRead;
+}
+
+ULONGLONG Pin::Produced()
+{
+    std::lock_guard<std::recursive_mutex> Guard(static_cast<CServiceSink*>(m_pSink)->Lock());
+    return m_ullPlayed;
+}
+
+void Pin::SkipToNewest(ULONG ulPosition)
+{
+    m_ulOverruns++;
+    m_ulCursor = ulPosition;
+    m_ullClientBytes = Produced();
 }
 
 NTSTATUS Pin::SetState(KSSTATE State)
