@@ -299,6 +299,12 @@ void SimUsbBus::ClearReportedPortStatus()
     m_portStatusOverridden = false;
 }
 
+ControlResult SimUsbBus::HandsetRequest(const SetupPacket& setup, uint8_t* data, uint32_t dataCapacity)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_handset.Control(setup, data, dataCapacity);
+}
+
 void SimUsbBus::AddFault(const FaultRule& rule)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);

@@ -55,7 +55,7 @@ class CaptureFixture : public DriverOnHandset
         }
     }
 
-    // The handset's capture rate as a class request sets it.
+    // The handset's capture rate as a class request sets it, taken by the handset under the bus's lock.
     void SetDeviceRate(ULONG rate)
     {
         hvsim::SetupPacket s;
@@ -65,7 +65,7 @@ class CaptureFixture : public DriverOnHandset
         s.wIndex = kCaptureEndpoint;
         s.wLength = 3;
         uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
-        m_Handset->Control(s, data, 3);
+        m_Bus->HandsetRequest(s, data, 3);
     }
 };
 

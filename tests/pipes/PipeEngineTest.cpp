@@ -188,18 +188,6 @@ struct BlockingCall
     }
 };
 
-void SetDeviceRate(hvsim::SimHandset& handset, UCHAR endpoint, ULONG rate)
-{
-    hvsim::SetupPacket s;
-    s.bmRequestType = 0x22;
-    s.bRequest = 0x01;
-    s.wValue = 0x0100;
-    s.wIndex = endpoint;
-    s.wLength = 3;
-    uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
-    handset.Control(s, data, 3);
-}
-
 struct CaptureReader
 {
     IUsbAudioPipe* pipe = nullptr;
@@ -310,7 +298,7 @@ TEST_F(PipeEngineTest, CaptureFillsTheRingAndSwitchesTo44100AfterTwoAgreeingComp
 
     // The device turns to 44.1 kHz: the switch follows two agreeing completions (20 ms), not one.
     ULONGLONG switchTime = KeQueryInterruptTime();
-    SetDeviceRate(b.Handset(), kCaptureEndpoint, 44100);
+    SetDeviceRate(b.Bus(), kCaptureEndpoint, 44100);
     KsimRunFor(KSIM_MS(500));
     reader.Stop();
     ASSERT_EQ(cb.calls, 1);

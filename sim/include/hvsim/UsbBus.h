@@ -81,6 +81,12 @@ class SimUsbBus
     void ReportPortStatus(ULONG bits);
     void ClearReportedPortStatus();
 
+    // --- the handset's own side
+    // A control request that reaches the handset from elsewhere than the host (a switch on the set that
+    // changes its capture rate, say). It runs under the bus's lock, as the requests the bus carries do, so it
+    // never meets the handset halfway through a transfer. Not logged: the host did not send it.
+    ControlResult HandsetRequest(const SetupPacket& setup, uint8_t* data, uint32_t dataCapacity);
+
     // --- request faults. A matching rule fails the next count requests with the statuses.
     struct FaultRule
     {
