@@ -105,6 +105,7 @@ CUsbAudioPipeEngine::CUsbAudioPipeEngine(PUNKNOWN pHal, ULONG ulInterface) : CUs
     KeInitializeEvent(&m_evAck, NotificationEvent, TRUE);
     KeInitializeEvent(&m_evCallbackIdle, NotificationEvent, TRUE);
     m_lCallbackCalls = 0;
+    m_bRestarting = FALSE;
     RtlZeroMemory(&m_Callback, sizeof(m_Callback));
     KeInitializeMutex(&m_Mutex, 0);
     KeInitializeSpinLock(&m_RingLock);
@@ -283,7 +284,15 @@ NTSTATUS CUsbAudioPipeEngine::RequestStart()
     // once: the thread is about to stream again.
     if (KeGetCurrentThread() == m_pThread)
         return STATUS_SUCCESS;
-    KeSetEvent(&m_evStart, IO_NO_INCREMENT, FALSE);
+    {
+        CRingLock lock(&m_RingLock);
+        // So is one asked while a rate change is between its stop and its restart: the thread streams again
+        // after the callback if the kind is started then.
+        if (m_bRestarting)
+            return STATUS_SUCCESS;
+        // Set under the lock, so that a rate change beginning now finds it and answers it.
+        KeSetEvent(&m_evStart, IO_NO_INCREMENT, FALSE);
+    }
     PVOID objects[2] = {&m_evStarted, &m_evStartFailed};
     NTSTATUS ntStatus =
         KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
@@ -925,8 +934,9 @@ void CUsbAudioPipeEngine::StreamingLoop(WAVEFORMATEX* pFormat)
             if (!KeReadStateEvent(&m_evRecover))
             {
                 Refill(FALSE);
-                if (m_bCapture && HasCallback() && InterlockedExchange(&m_Ring.m_lRateChange, 0))
-                    ApplyCaptureRateChange(pFormat);
+                if (m_bCapture && HasCallback() && InterlockedExchange(&m_Ring.m_lRateChange, 0) &&
+                    ApplyCaptureRateChange(pFormat))
+                    return;
                 continue;
             }
             CancelAndWaitIdle();
@@ -1105,19 +1115,38 @@ void CUsbAudioPipeEngine::ReturnCallback()
         KeSetEvent(&m_evCallbackIdle, IO_NO_INCREMENT, FALSE);
 }
 
-void CUsbAudioPipeEngine::ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat)
+BOOLEAN CUsbAudioPipeEngine::ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat)
 {
     WAVEFORMATEX kept;
     WAVEFORMATEX detected;
+    BOOLEAN bAsked;
     {
         CRingLock lock(&m_RingLock);
         kept = m_CurrentFormat;
         m_CurrentFormat = m_PendingFormat;
         detected = m_PendingFormat;
+        // Until the restart below, a start is the rate change's own (RequestStart answers it at once). One
+        // already waiting is answered now: its caller holds the pipe mutex that the callback may need.
+        m_bRestarting = TRUE;
+        bAsked = KeReadStateEvent(&m_evStart) != 0;
+        KeClearEvent(&m_evStart);
     }
-    // The formats differ, so this stops the stream and selects alternate setting 0.
-    KeSetEvent(&m_evStart, IO_NO_INCREMENT, FALSE);
-    OnControlEvent(pThreadFormat);
+    if (bAsked)
+        KeSetEvent(&m_evStarted, IO_NO_INCREMENT, FALSE);
+    if (SameFormat(&detected, pThreadFormat))
+    {
+        // The drain would take the start for a resumption of the same stream: stop it here as it would.
+        CancelAndWaitIdle();
+        ClearRecoverAndCompletion();
+        SelectIdleSetting();
+        KeSetEvent(&m_evAck, IO_NO_INCREMENT, FALSE);
+    }
+    else
+    {
+        // The formats differ, so this stops the stream and selects alternate setting 0.
+        KeSetEvent(&m_evStart, IO_NO_INCREMENT, FALSE);
+        OnControlEvent(pThreadFormat);
+    }
     // Taken after the stop: a close meanwhile has withdrawn it, and one from now on waits for the call.
     NTSTATUS ntStatus = STATUS_UNSUCCESSFUL;
     FORMAT_CHANGE_CALLBACK callback;
@@ -1126,18 +1155,34 @@ void CUsbAudioPipeEngine::ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat)
         ntStatus = callback.Callback(callback.Context, &detected);
         ReturnCallback();
     }
+
+    // The events that the stop and the callback raised are spent; what was asked meanwhile, by the callback
+    // or by other threads, is in the kind's state (read under the pipe mutex, so in the order it was asked),
+    // the pipe state and the exit. A stop or power change from here on raises control again.
+    WaitFor(&m_Mutex);
     KeClearEvent(&m_evStart);
     KeClearEvent(&m_evControl);
     KeClearEvent(&m_evAck);
+    BOOLEAN bStream;
     {
         CRingLock lock(&m_RingLock);
+        m_bRestarting = FALSE;
+        bStream = m_bCaptureStarted && InterlockedCompareExchange(&m_lPipeState, 0, 0) == PIPE_STATE_RUN &&
+                  !KeReadStateEvent(&m_evExit);
         if (!NT_SUCCESS(ntStatus))
             ApplyFormat(&kept);
         else
             ApplyFormat(&detected);
         *pThreadFormat = m_CurrentFormat;
     }
+    KeReleaseMutex(&m_Mutex, FALSE);
     InterlockedIncrement((PLONG)&m_Statistics.RateChanges);
+    if (!bStream)
+    {
+        // Stopped, asleep or ending: the thread goes back to waiting for a start (or its exit).
+        KeSetEvent(&m_evAck, IO_NO_INCREMENT, FALSE);
+        return TRUE;
+    }
     NTSTATUS selected = SelectAlternateSetting();
     ULONGLONG ullNow = KeQueryInterruptTime();
     {
@@ -1151,6 +1196,7 @@ void CUsbAudioPipeEngine::ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat)
         KeSetEvent(&m_evControl, IO_NO_INCREMENT, FALSE);
     else
         KeSetEvent(&m_evCompletion, IO_NO_INCREMENT, FALSE);
+    return FALSE;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

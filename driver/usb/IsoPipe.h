@@ -175,7 +175,8 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     NTSTATUS CallUsbIsoUSBD(PPIPE_REQUEST_SLOT pSlot);
     NTSTATUS RecoverFromError();
     NTSTATUS SendPortRequest(PIRP_HOLDER pHolder, ULONG ulIoControlCode, PVOID pArgument);
-    void ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat);
+    // Returns TRUE when the stream stays stopped (a stop, power change or exit came meanwhile).
+    BOOLEAN ApplyCaptureRateChange(WAVEFORMATEX* pThreadFormat);
     BOOLEAN HasCallback();
     // The callback for a call (counted until ReturnCallback), or FALSE when none is registered.
     BOOLEAN TakeCallback(FORMAT_CHANGE_CALLBACK* pCallback);
@@ -215,6 +216,9 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     // m_lCallbackCalls, and m_evCallbackIdle is set when none is.
     FORMAT_CHANGE_CALLBACK m_Callback;
     LONG m_lCallbackCalls;
+    // A capture rate change is between its stop and its restart (under the ring lock): a start asked then
+    // is the restart's.
+    BOOLEAN m_bRestarting;
     KMUTEX m_Mutex;
     PKTHREAD m_pThread;
     ULONGLONG m_ullStartTime;

@@ -173,8 +173,7 @@ struct BlockingCall
         KeSetEvent(&c->done, IO_NO_INCREMENT, FALSE);
         PsTerminateSystemThread(STATUS_SUCCESS);
     }
-    // TRUE when the call returned within the virtual time limit.
-    bool Run(std::function<void()> f, ULONGLONG limit)
+    void Start(std::function<void()> f)
     {
         fn = std::move(f);
         KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -182,9 +181,18 @@ struct BlockingCall
         EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Body, this),
                   STATUS_SUCCESS);
         ZwClose(h);
+    }
+    // TRUE when the call returned within the virtual time limit.
+    bool Wait(ULONGLONG limit)
+    {
         LARGE_INTEGER t;
         t.QuadPart = -(LONGLONG)limit;
         return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS;
+    }
+    bool Run(std::function<void()> f, ULONGLONG limit)
+    {
+        Start(std::move(f));
+        return Wait(limit);
     }
 };
 
@@ -220,6 +228,16 @@ struct RateCallback
     WAVEFORMATEX format{};
     ULONGLONG time = 0;
     NTSTATUS reopen = STATUS_SUCCESS;
+    // Once reopened, the call signals `entered` and holds the pipe thread until `release` is set.
+    bool hold = false;
+    KEVENT entered;
+    KEVENT release;
+    void Hold()
+    {
+        hold = true;
+        KeInitializeEvent(&entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&release, NotificationEvent, FALSE);
+    }
     // The capture side reopens its stream at the new rate, as the capture processor does.
     static NTSTATUS Changed(PVOID context, WAVEFORMATEX* f)
     {
@@ -233,6 +251,11 @@ struct RateCallback
         c->reopen = c->pipe->Open(f, PIPE_KIND_CAPTURE, &cb);
         if (NT_SUCCESS(c->reopen))
             c->reopen = c->pipe->StartKind(PIPE_KIND_CAPTURE);
+        if (c->hold)
+        {
+            KeSetEvent(&c->entered, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&c->release, Executive, KernelMode, FALSE, nullptr);
+        }
         return c->reopen;
     }
 };
@@ -333,6 +356,107 @@ TEST_F(PipeEngineTest, CaptureFillsTheRingAndSwitchesTo44100AfterTwoAgreeingComp
     EXPECT_GT(fresh, 44u * 80);
     EXPECT_EQ(pipe->StopKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
     KsimRunFor(KSIM_MS(700));
+}
+
+// What another thread asks while the format callback of a rate change runs (after the callback has reopened
+// its stream) is what the pipe does afterwards: a stop stops the stream and the next start streams again, a
+// start is answered, a power-down leaves the device alone until the pipe runs again.
+TEST_F(PipeEngineTest, WhatIsAskedDuringTheRateChangeCallbackIsKept)
+{
+    const WAVEFORMATEX f48 = PcmFormat(2, 48000);
+    const WAVEFORMATEX f44 = PcmFormat(2, 44100);
+    struct Case
+    {
+        const char* name;
+        std::function<void(CUsbAudioPipeEngine*)> meanwhile;
+        bool streamsOn; // capture goes on by itself after the callback
+        bool reopen;    // the test opens the stream again before its start
+        bool asleep;    // the pipe sleeps after the callback until the test runs it again
+    };
+    const std::vector<Case> cases = {
+        {"a stop", [](CUsbAudioPipeEngine* p) { p->StopKind(PIPE_KIND_CAPTURE); }, false, false, false},
+        {"a stop and a start",
+         [](CUsbAudioPipeEngine* p) {
+             p->StopKind(PIPE_KIND_CAPTURE);
+             EXPECT_EQ(p->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+         },
+         true, false, false},
+        {"a stop and a close",
+         [](CUsbAudioPipeEngine* p) {
+             p->StopKind(PIPE_KIND_CAPTURE);
+             p->Close(PIPE_KIND_CAPTURE);
+         },
+         false, true, false},
+        {"a power-down", [](CUsbAudioPipeEngine* p) { p->SetPipeState(PIPE_STATE_SLEEP); }, false, false,
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PipeBench& b = Bench();
+        CUsbAudioPipeEngine* pipe = b.MakePipe(PIPE_CAPTURE_INTERFACE);
+        RateCallback cb;
+        cb.pipe = pipe;
+        cb.Hold();
+        FORMAT_CHANGE_CALLBACK pair{RateCallback::Changed, &cb};
+        WAVEFORMATEX f = f48;
+        ASSERT_EQ(pipe->Open(&f, PIPE_KIND_CAPTURE, &pair), STATUS_SUCCESS);
+        ASSERT_EQ(pipe->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+        KsimRunFor(KSIM_MS(100));
+
+        SetDeviceRate(b.Bus(), kCaptureEndpoint, 44100);
+        LARGE_INTEGER limit;
+        limit.QuadPart = -(LONGLONG)KSIM_SEC(1);
+        ASSERT_EQ(KeWaitForSingleObject(&cb.entered, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+        BlockingCall meanwhile;
+        meanwhile.Start([&] { c.meanwhile(pipe); });
+        KsimRunFor(KSIM_MS(10));
+        b.Bus().ClearLog();
+        KeSetEvent(&cb.release, IO_NO_INCREMENT, FALSE);
+        ASSERT_TRUE(meanwhile.Wait(KSIM_SEC(2))) << "what was asked returns";
+        KsimRunFor(KSIM_MS(100));
+        EXPECT_EQ(cb.calls, 1);
+        EXPECT_EQ(cb.reopen, STATUS_SUCCESS);
+
+        if (c.asleep)
+        {
+            EXPECT_EQ(b.Bus().CountRequests("SELECT_INTERFACE"), 0u) << b.Bus().LogText(20);
+            EXPECT_EQ(b.Bus().CountRequests("ISOCH_TRANSFER"), 0u) << "nothing goes to a sleeping device";
+            // Powered up, the owner stops and runs its stream again.
+            EXPECT_EQ(pipe->SetPipeState(PIPE_STATE_RUN), STATUS_SUCCESS);
+            pipe->StopKind(PIPE_KIND_CAPTURE);
+        }
+        ULONGLONG moved = pipe->BytesMoved();
+        KsimRunFor(KSIM_MS(100));
+        if (c.streamsOn)
+        {
+            EXPECT_GE(pipe->BytesMoved() - moved, 8u * 1764) << "capture goes on at 44.1 kHz";
+        }
+        else
+        {
+            EXPECT_EQ(pipe->BytesMoved(), moved) << "the stream stopped";
+            EXPECT_EQ(b.Handset().AlternateSetting(2), 0);
+            f = f44;
+            if (c.reopen)
+            {
+                EXPECT_EQ(pipe->Open(&f, PIPE_KIND_CAPTURE, &pair), STATUS_SUCCESS);
+            }
+            BlockingCall start;
+            ASSERT_TRUE(start.Run([&] { EXPECT_EQ(pipe->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS); },
+                                  KSIM_SEC(2)))
+                << "the next start returns";
+            moved = pipe->BytesMoved();
+            KsimRunFor(KSIM_MS(100));
+            EXPECT_GE(pipe->BytesMoved() - moved, 8u * 1764) << "and streams";
+        }
+        EXPECT_EQ(b.Handset().SamplingFrequency(kCaptureEndpoint), 44100u);
+        EXPECT_EQ(b.Handset().AlternateSetting(2), 1);
+        pipe->StopKind(PIPE_KIND_CAPTURE);
+        KsimRunFor(KSIM_MS(700));
+        m_bench->Teardown();
+        EXPECT_EQ(KsimViolationText(), "");
+        EXPECT_TRUE(KsimCheckClean()) << KsimPoolReportText();
+    }
 }
 
 TEST_F(PipeEngineTest, ACompletionGapOf30MsIsToleratedAnd31MsRecovers)
