@@ -17,12 +17,23 @@ CDirectStream::CDirectStream(PUNKNOWN pUnknownOuter)
       m_pTimer(nullptr), m_ulTimerSlot(DIRECT_STREAM_NO_SLOT),
       m_ulNotifyMs(DIRECT_STREAM_NOTIFY_MS), m_Format{}, m_ulReadOffset(0), m_pFrontEnd(nullptr),
       m_pFrontEndDma(nullptr), m_OpenFormat{}, m_ulFrontEndSize(0), m_ulFrontEndPos(0),
-      m_bFrontEndOpen(FALSE), m_bCounted(FALSE)
+      m_bFrontEndOpen(FALSE), m_bCounted(FALSE), m_bSuspended(FALSE)
 {
 }
 
 CDirectStream::~CDirectStream()
 {
+    if (m_pMiniport && m_bCounted)
+    {
+        // No power change reaches the stream from here on.
+        m_pMiniport->LockConfiguration();
+        if (m_pMiniport->m_DirectStreamPower.Context == this)
+        {
+            m_pMiniport->m_DirectStreamPower.Routine = nullptr;
+            m_pMiniport->m_DirectStreamPower.Context = nullptr;
+        }
+        m_pMiniport->UnlockConfiguration();
+    }
     if (m_ulTimerSlot != DIRECT_STREAM_NO_SLOT && m_pTimer)
     {
         m_pTimer->RemoveCallback(m_ulTimerSlot);
@@ -172,6 +183,19 @@ ULONG CDirectStream::SetNotificationFreq(ULONG Interval, PULONG FrameSize)
 NTSTATUS CDirectStream::SetState(KSSTATE State)
 {
     PAGED_CODE();
+    if (!m_pMiniport)
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // Under the miniport mutex, as the power notification.
+    m_pMiniport->LockConfiguration();
+    const NTSTATUS ntStatus = SetStateLocked(State);
+    m_pMiniport->UnlockConfiguration();
+    return ntStatus;
+}
+
+NTSTATUS CDirectStream::SetStateLocked(KSSTATE State)
+{
     if (State == m_State)
     {
         return STATUS_SUCCESS;
@@ -184,45 +208,100 @@ NTSTATUS CDirectStream::SetState(KSSTATE State)
         }
         if (m_ulTimerSlot == DIRECT_STREAM_NO_SLOT)
         {
-            // The front end's position starts from 0 at its Run; so does the last one seen, or the first tick
-            // would send the rest of the buffer again.
-            m_ulFrontEndPos = 0;
-            TIMER_CALLBACK_ENTRY Entry;
-            Entry.Cookie = ULONG(-1);
-            Entry.Context = this;
-            Entry.Callback = TimerTick;
-            NTSTATUS ntStatus =
-                m_pTimer ? m_pTimer->AddCallback(&Entry, &m_ulTimerSlot) : STATUS_UNSUCCESSFUL;
+            NTSTATUS ntStatus = StartFeed();
             if (!NT_SUCCESS(ntStatus))
             {
-                m_ulTimerSlot = DIRECT_STREAM_NO_SLOT;
-                return ntStatus;
-            }
-            ntStatus = m_pFrontEnd->Run();
-            if (!NT_SUCCESS(ntStatus))
-            {
-                m_pTimer->RemoveCallback(m_ulTimerSlot);
-                m_ulTimerSlot = DIRECT_STREAM_NO_SLOT;
                 return ntStatus;
             }
         }
     }
     else if (m_State == KSSTATE_RUN)
     {
-        // The removal waits out a running tick.
-        if (m_ulTimerSlot != DIRECT_STREAM_NO_SLOT)
-        {
-            m_pTimer->RemoveCallback(m_ulTimerSlot);
-            m_ulTimerSlot = DIRECT_STREAM_NO_SLOT;
-        }
-        if (m_pFrontEnd)
-        {
-            // Leaving RUN: a front end that fails to stop is stopped again by its Close.
-            m_pFrontEnd->Stop();
-        }
+        StopFeed();
+        m_bSuspended = FALSE;
     }
     m_State = State;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CDirectStream::StartFeed()
+{
+    // The front end's position starts from 0 at its Run; so does the last one seen, or the first tick would
+    // send the rest of the buffer again.
+    m_ulFrontEndPos = 0;
+    TIMER_CALLBACK_ENTRY Entry;
+    Entry.Cookie = ULONG(-1);
+    Entry.Context = this;
+    Entry.Callback = TimerTick;
+    NTSTATUS ntStatus = m_pTimer ? m_pTimer->AddCallback(&Entry, &m_ulTimerSlot) : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(ntStatus))
+    {
+        m_ulTimerSlot = DIRECT_STREAM_NO_SLOT;
+        return ntStatus;
+    }
+    ntStatus = m_pFrontEnd->Run();
+    if (!NT_SUCCESS(ntStatus))
+    {
+        m_pTimer->RemoveCallback(m_ulTimerSlot);
+        m_ulTimerSlot = DIRECT_STREAM_NO_SLOT;
+    }
+    return ntStatus;
+}
+
+void CDirectStream::StopFeed()
+{
+    // The removal waits out a running tick.
+    if (m_ulTimerSlot != DIRECT_STREAM_NO_SLOT)
+    {
+        m_pTimer->RemoveCallback(m_ulTimerSlot);
+        m_ulTimerSlot = DIRECT_STREAM_NO_SLOT;
+    }
+    if (m_pFrontEnd)
+    {
+        // A front end that fails to stop is stopped again by its Close.
+        m_pFrontEnd->Stop();
+    }
+}
+
+void CDirectStream::MarkCounted()
+{
+    m_bCounted = TRUE;
+    m_pMiniport->LockConfiguration();
+    m_pMiniport->m_DirectStreamPower.Routine = PowerHook;
+    m_pMiniport->m_DirectStreamPower.Context = this;
+    m_pMiniport->UnlockConfiguration();
+}
+
+VOID CDirectStream::PowerHook(PVOID Context, ULONG ulDeviceState)
+{
+    static_cast<CDirectStream*>(Context)->SetPowerState(ulDeviceState);
+}
+
+void CDirectStream::SetPowerState(ULONG ulState)
+{
+    PAGED_CODE();
+    if (m_State != KSSTATE_RUN)
+    {
+        return;
+    }
+    if (ulState == PowerDeviceD0)
+    {
+        if (m_bSuspended)
+        {
+            // The front end starts the pipe's stream again. A start that fails leaves the stream silent
+            // until the client runs it anew; the power notification has no one to tell.
+            m_bSuspended = FALSE;
+            if (m_pFrontEnd && m_pBuffer)
+            {
+                StartFeed();
+            }
+        }
+    }
+    else if (!m_bSuspended)
+    {
+        StopFeed();
+        m_bSuspended = TRUE;
+    }
 }
 
 NTSTATUS CDirectStream::GetPosition(PULONG Position)

@@ -48,10 +48,19 @@ class CDirectStream : public IMiniportWaveCyclicStream, public CDmaBuffer
 
     const WAVEFORMATEX& Format() const { return m_Format; }
     ULONG FrontEndSize() const { return m_ulFrontEndSize; }
-    // The miniport counts the stream from here; its destruction reports the close.
-    void MarkCounted() { m_bCounted = TRUE; }
+    // The miniport counts the stream from here and tells it of power changes; its destruction reports the
+    // close.
+    void MarkCounted();
+    // A device power change (PASSIVE_LEVEL, miniport mutex held): D1 to D3 stop a running stream's tick and
+    // front end, D0 runs them again.
+    void SetPowerState(ULONG ulState);
+    static VOID PowerHook(PVOID Context, ULONG ulDeviceState);
 
   private:
+    NTSTATUS SetStateLocked(KSSTATE State);
+    // The tick and the front end's run, together.
+    NTSTATUS StartFeed();
+    void StopFeed();
     // Moves ulLength bytes of the cyclic buffer, from the read offset on, to the front end at ulStart.
     void MoveSpan(PUCHAR pFrontEndBase, ULONG ulStart, ULONG ulLength);
     void Teardown();
@@ -71,4 +80,5 @@ class CDirectStream : public IMiniportWaveCyclicStream, public CDmaBuffer
     ULONG m_ulFrontEndPos;
     BOOLEAN m_bFrontEndOpen;
     BOOLEAN m_bCounted;
+    BOOLEAN m_bSuspended; // running, and stopped by a power-down
 };

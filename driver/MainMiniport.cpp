@@ -755,6 +755,13 @@ void CMainMiniport::PowerChangeNotify(POWER_STATE NewState)
             pTap->Release();
         }
     }
+    // The pass-through stream follows the state as the engine output stream does.
+    LockConfiguration();
+    if (m_DirectStreamPower.Routine)
+    {
+        m_DirectStreamPower.Routine(m_DirectStreamPower.Context, ulState);
+    }
+    UnlockConfiguration();
     if (ulState == PowerDeviceD3 && m_pUsbAudioDevice)
     {
         m_pUsbAudioDevice->SetPipeState(PIPE_STATE_SLEEP);

@@ -12,6 +12,7 @@
 #include "EngineFeatures.h"
 #include "ISoundEngine.h"
 #include "MainMiniport.h"
+#include "MiniportStreams.h"
 #include "MixerControl.h"
 #include "OutputChain.h"
 #include "PoolTag.h"
@@ -301,6 +302,7 @@ class CMainMiniport : public IMiniportWaveCyclic,
     SPEAKER_CONFIG_RECORD m_SpeakerConfig;
     IOutputStream* m_pOutputStream;
     ICaptureProcessor* m_pCaptureProcessor; // one reference
+    STREAM_POWER_HOOK m_DirectStreamPower;  // the open pass-through stream's, or none; under m_Mutex
     PVOID m_pLoopback;                      // set by the capture processor's Init
     IEqualizer* m_pEqualizer;
     ISpeakerGeometry* m_pSpeakerGeometry;

@@ -15,6 +15,16 @@ NTSTATUS NewCaptureStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL
 NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
                          PKSDATAFORMAT pDataFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel);
 
+// How the open pass-through stream learns of device power changes: it sets the hook in the miniport when it
+// is counted and clears it at its destruction; the power notification calls it. Both under the miniport
+// mutex, at PASSIVE_LEVEL.
+typedef VOID (*PSTREAM_POWER_ROUTINE)(PVOID Context, ULONG ulDeviceState);
+struct STREAM_POWER_HOOK
+{
+    PSTREAM_POWER_ROUTINE Routine;
+    PVOID Context;
+};
+
 // The position rule of every stream: a byte offset in its cyclic buffer becomes 100 ns units as
 // (10000000 / frame bytes) x position / rate, the first quotient in 32-bit integers.
 inline NTSTATUS NormalizeStreamPosition(const WAVEFORMATEX& Format, PLONGLONG PhysicalPosition)

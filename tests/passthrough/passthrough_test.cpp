@@ -315,6 +315,46 @@ TEST_F(PassThroughTest, StreamAnswers)
     EXPECT_EQ(Miniport()->m_bDirectStreamOpen, 0);
 }
 
+// A power cycle while the stream runs: nothing reaches the sleeping device and the position stands still;
+// after D0 the stream plays again without the client starting it anew, as PCM playback does.
+TEST_F(PassThroughTest, APowerCycleWhileItRunsPlaysAgainAtD0)
+{
+    Start("t4b0-110");
+    pcsim::Pin* pin = nullptr;
+    ASSERT_EQ(OpenPin(&pin), STATUS_SUCCESS);
+    std::vector<uint8_t> ones(pin->DmaChannel()->BufferSize(), 0x11);
+    pin->Write(ones.data(), ULONG(ones.size()));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const uint8_t endpoint = hvhost::PlaybackEndpoint(*m_Handset);
+    auto Played = [&] {
+        const hvsim::Bytes& r = m_Handset->Received(endpoint);
+        return size_t(std::count(r.begin(), r.end(), 0x11));
+    };
+    KsimRunFor(KSIM_MS(200));
+    EXPECT_GT(Played(), 0u);
+
+    pcsim::ChangeAdapterPowerState(m_Fdo, PowerDeviceD3);
+    KsimRunFor(KSIM_MS(50));
+    const size_t asleep = m_Handset->Received(endpoint).size();
+    ULONG position = 0, later = 0;
+    ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
+    KsimRunFor(KSIM_MS(200));
+    EXPECT_EQ(m_Handset->Received(endpoint).size(), asleep) << "nothing reaches the sleeping device";
+    ASSERT_EQ(pin->GetPosition(&later), STATUS_SUCCESS);
+    EXPECT_EQ(later, position);
+
+    pcsim::ChangeAdapterPowerState(m_Fdo, PowerDeviceD0);
+    const size_t before = Played();
+    KsimRunFor(KSIM_MS(500));
+    // 500 ms of 192000 bytes a second, less the pipe's start.
+    EXPECT_GE(Played() - before, size_t(0.4 * 192000)) << "the stream plays again after D0";
+    ASSERT_EQ(pin->GetPosition(&later), STATUS_SUCCESS);
+    EXPECT_NE(later, position);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    pin->Close();
+    delete pin;
+}
+
 } // namespace
 
 namespace
