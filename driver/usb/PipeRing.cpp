@@ -295,6 +295,10 @@ void CPipeRing::BuildCaptureRequest(PURB pUrb, USBD_PIPE_HANDLE hPipe, PUCHAR pC
     pIso->TransferFlags = USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
     pIso->TransferBufferLength = m_usRequestBytes;
     pIso->TransferBuffer = pCaptureBuffer;
+    // What a packet leaves of its slot reads as silence, also when the controller reports a packet longer
+    // than the device sent: never frames that an earlier request left in the buffer.
+    if (pCaptureBuffer)
+        RtlZeroMemory(pCaptureBuffer, m_usRequestBytes);
     pIso->NumberOfPackets = PIPE_RING_PACKETS;
     for (ULONG k = 0; k < PIPE_RING_PACKETS; ++k)
     {

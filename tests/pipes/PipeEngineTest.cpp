@@ -459,6 +459,35 @@ TEST_F(PipeEngineTest, WhatIsAskedDuringTheRateChangeCallbackIsKept)
     }
 }
 
+// A controller that reports a capture packet longer than what the device sent: what lies past the device's
+// bytes in the packet's slot is silence, never frames an earlier request left there (at 44.1 kHz the device
+// fills 176 or 180 bytes of a 200-byte slot, where it filled 192 at 48 kHz).
+TEST_F(PipeEngineTest, ACapturePacketReportedLongerThanItWasBringsSilenceNotOlderFrames)
+{
+    PipeBench& b = Bench();
+    b.Handset().SetMicrophone(CountingMicrophone());
+    CUsbAudioPipeEngine* pipe = b.MakePipe(PIPE_CAPTURE_INTERFACE);
+    WAVEFORMATEX f = PcmFormat(2, 48000);
+    // Without a callback the pipe keeps its format and slots when the device switches its rate.
+    ASSERT_EQ(pipe->Open(&f, PIPE_KIND_CAPTURE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(pipe->StartKind(PIPE_KIND_CAPTURE), STATUS_SUCCESS);
+    CaptureReader reader;
+    reader.Start(pipe);
+    KsimRunFor(KSIM_MS(100));
+    SetDeviceRate(b.Bus(), kCaptureEndpoint, 44100);
+    KsimRunFor(KSIM_MS(100));
+    b.Bus().OversizePackets(kCaptureEndpoint, 40);
+    KsimRunFor(KSIM_MS(100));
+    reader.Stop();
+    CaptureOrder order;
+    order.Feed(reader.data.data(), reader.data.size() / 2);
+    EXPECT_GT(order.frames, 44u * 250);
+    EXPECT_EQ(order.outOfOrder, 0u);
+    EXPECT_EQ(order.torn, 0u);
+    pipe->StopKind(PIPE_KIND_CAPTURE);
+    KsimRunFor(KSIM_MS(700));
+}
+
 TEST_F(PipeEngineTest, ACompletionGapOf30MsIsToleratedAnd31MsRecovers)
 {
     struct Case
