@@ -1,7 +1,7 @@
 // Free-running (real threads, real time): playback and capture pipes with a 2 ms producer and reader,
-// random faults, stops and starts and power changes. Asserts invariants only: nothing replayed or reordered,
-// nothing lost beyond what the faults and stops account for, the microphone's frames read in order, no leak,
-// every thread ended.
+// random faults, stops and starts, power changes and capture rate switches. Asserts invariants only: nothing
+// replayed or reordered, nothing lost beyond what the faults and stops account for, the microphone's frames
+// read in order, no leak, every thread ended.
 #include "PipeFixture.h"
 
 #include <atomic>
@@ -37,7 +37,7 @@ struct Activity
     KDPC dpc;
 };
 
-// The capture client's format callback, as the capture processor's: it restarts the stream at a new rate.
+// The capture client's format callback, as the capture processor's: it restarts the stream at the new rate.
 // Once the test has closed the stream (and changed what the callback reads, without a lock) it must not run.
 struct CaptureClient
 {
@@ -123,6 +123,7 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
         client.pipe = capture;
         FORMAT_CHANGE_CALLBACK callback{CaptureClient::Changed, &client};
         ASSERT_EQ(capture->Open(&f, PIPE_KIND_CAPTURE, &callback), STATUS_SUCCESS);
+        ULONG deviceRate = 48000;
 
         Activity a;
         a.playback = playback;
@@ -190,7 +191,14 @@ TEST(PipeStress, FreeRunningPlaybackAndCaptureWithRandomFaults)
                     a.capturing = true;
                 break;
             case 7:
-                // The client closes and reopens while the pipe thread streams (and reads the callback).
+                deviceRate = deviceRate == 48000 ? 44100 : 48000;
+                SetDeviceRate(b.Bus(), kCaptureEndpoint, deviceRate);
+                break;
+            case 8:
+                // A rate change, and the client closes and reopens somewhere in what follows it.
+                deviceRate = deviceRate == 48000 ? 44100 : 48000;
+                SetDeviceRate(b.Bus(), kCaptureEndpoint, deviceRate);
+                KsimRunFor(KSIM_MS(10 + rng() % 40));
                 a.capturing = false;
                 capture->StopKind(PIPE_KIND_CAPTURE);
                 capture->Close(PIPE_KIND_CAPTURE);
