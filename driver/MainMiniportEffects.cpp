@@ -4,6 +4,7 @@
 #include "MainMiniportObject.h"
 
 #include "PeriodicTimer.h"
+#include "PropertyRequest.h"
 #include "SettingNames.h"
 #include "Settings.h"
 
@@ -23,48 +24,18 @@ template <class T> void ReleaseInterface(T*& p)
     }
 }
 
-CMainMiniport* MiniportOf(PPCPROPERTY_REQUEST pRequest)
-{
-    IMiniportTopology* pTopology = nullptr;
-    if (!pRequest->MajorTarget ||
-        !NT_SUCCESS(pRequest->MajorTarget->QueryInterface(IID_IMiniportTopology,
-                                                          reinterpret_cast<PVOID*>(&pTopology))) ||
-        !pTopology)
-    {
-        return nullptr;
-    }
-    CMainMiniport* pMiniport = static_cast<CMainMiniport*>(pTopology);
-    pTopology->Release();
-    return pMiniport;
-}
-
-// The checks of an effect handler: its own id, get or set, at least the record; a get answers nothing until
-// its body succeeds.
-CMainMiniport* Prepare(PPCPROPERTY_REQUEST pRequest, ULONG ulId, ULONG cbRecord)
-{
-    if (!pRequest || !pRequest->PropertyItem || pRequest->PropertyItem->Id != ulId ||
-        (pRequest->Verb != KSPROPERTY_TYPE_GET && pRequest->Verb != KSPROPERTY_TYPE_SET))
-    {
-        return nullptr;
-    }
-    const ULONG ulSize = pRequest->ValueSize;
-    if (pRequest->Verb == KSPROPERTY_TYPE_GET)
-        pRequest->ValueSize = 0;
-    if (ulSize < cbRecord || !pRequest->Value)
-        return nullptr;
-    return MiniportOf(pRequest);
-}
-
 BOOLEAN IsGet(PPCPROPERTY_REQUEST pRequest)
 {
     return pRequest->Verb == KSPROPERTY_TYPE_GET;
 }
 
 // Runs the body on a copy of the request (zeroed for a get) and answers the record on a successful get.
-template <class R, class F> NTSTATUS RunBody(PPCPROPERTY_REQUEST pRequest, R* pRecord, F Body)
+template <class R>
+NTSTATUS RunBody(PPCPROPERTY_REQUEST pRequest, CMainMiniport* p, NTSTATUS (CMainMiniport::*pBody)(ULONG, R*),
+                 R* pRecord)
 {
     const BOOLEAN bGet = IsGet(pRequest);
-    const NTSTATUS ntStatus = Body(bGet ? SETTING_READ : SETTING_WRITE, pRecord);
+    const NTSTATUS ntStatus = (p->*pBody)(bGet ? SETTING_READ : SETTING_WRITE, pRecord);
     if (bGet && NT_SUCCESS(ntStatus))
     {
         RtlCopyMemory(pRequest->Value, pRecord, sizeof(R));
@@ -98,6 +69,37 @@ NTSTATUS SelectorRequest(PPCPROPERTY_REQUEST pRequest, R* pSlot, R* pRecord, BOO
         return STATUS_SUCCESS;
     }
     return bOwnRequest ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+// An item whose body takes the caller's record on a set and a zeroed one on a get.
+template <class R>
+NTSTATUS RecordItem(PPCPROPERTY_REQUEST pRequest, ULONG ulId, NTSTATUS (CMainMiniport::*pBody)(ULONG, R*))
+{
+    NTSTATUS ntStatus;
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, ulId, &ntStatus);
+    if (!p)
+        return ntStatus;
+    R Record = {};
+    if (!IsGet(pRequest))
+        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
+    return RunBody(pRequest, p, pBody, &Record);
+}
+
+// A selector item: the body runs on the request SelectorRequest leaves, unless a set only stored it.
+template <class R, LONG R::*First>
+NTSTATUS SelectorItem(PPCPROPERTY_REQUEST pRequest, ULONG ulId, R CMainMiniport::*pSlot, BOOLEAN bOwnRequest,
+                      NTSTATUS (CMainMiniport::*pBody)(ULONG, R*))
+{
+    NTSTATUS ntStatus;
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, ulId, &ntStatus);
+    if (!p)
+        return ntStatus;
+    R Record;
+    BOOLEAN bStored;
+    ntStatus = SelectorRequest<R, First>(pRequest, &(p->*pSlot), &Record, bOwnRequest, &bStored);
+    if (!NT_SUCCESS(ntStatus) || bStored)
+        return ntStatus;
+    return RunBody(pRequest, p, pBody, &Record);
 }
 
 BOOLEAN IsFinite3(const float* pf)
@@ -180,13 +182,7 @@ NTSTATUS CMainMiniport::SetGlobalReverb(ULONG ulOperation, REVERB_RECORD* pRecor
 NTSTATUS CMainMiniport::PropertyReverb(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_REVERB, sizeof(REVERB_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    REVERB_RECORD Record = {};
-    if (!IsGet(pRequest))
-        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
-    return RunBody(pRequest, &Record, [p](ULONG op, REVERB_RECORD* r) { return p->SetGlobalReverb(op, r); });
+    return RecordItem(pRequest, KSPROPERTY_SETTINGS_REVERB, &CMainMiniport::SetGlobalReverb);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -235,16 +231,9 @@ NTSTATUS CMainMiniport::SetEqualizer(ULONG ulOperation, EQUALIZER_RECORD* pRecor
 NTSTATUS CMainMiniport::PropertyEqualizer(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_EQUALIZER, sizeof(EQUALIZER_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    EQUALIZER_RECORD Record;
-    BOOLEAN bStored;
-    NTSTATUS ntStatus = SelectorRequest<EQUALIZER_RECORD, &EQUALIZER_RECORD::Index>(
-        pRequest, &p->m_EqualizerSelector, &Record, FALSE, &bStored);
-    if (!NT_SUCCESS(ntStatus) || bStored)
-        return ntStatus;
-    return RunBody(pRequest, &Record, [p](ULONG op, EQUALIZER_RECORD* r) { return p->SetEqualizer(op, r); });
+    return SelectorItem<EQUALIZER_RECORD, &EQUALIZER_RECORD::Index>(pRequest, KSPROPERTY_SETTINGS_EQUALIZER,
+                                                                    &CMainMiniport::m_EqualizerSelector,
+                                                                    FALSE, &CMainMiniport::SetEqualizer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -397,16 +386,9 @@ void CMainMiniport::RestoreVirtual3d()
 NTSTATUS CMainMiniport::PropertyVirtual3d(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_VIRTUAL_3D, sizeof(VIRTUAL_3D_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    VIRTUAL_3D_RECORD Record;
-    BOOLEAN bStored;
-    NTSTATUS ntStatus = SelectorRequest<VIRTUAL_3D_RECORD, &VIRTUAL_3D_RECORD::Index>(
-        pRequest, &p->m_Virtual3dSelector, &Record, FALSE, &bStored);
-    if (!NT_SUCCESS(ntStatus) || bStored)
-        return ntStatus;
-    return RunBody(pRequest, &Record, [p](ULONG op, VIRTUAL_3D_RECORD* r) { return p->SetVirtual3d(op, r); });
+    return SelectorItem<VIRTUAL_3D_RECORD, &VIRTUAL_3D_RECORD::Index>(
+        pRequest, KSPROPERTY_SETTINGS_VIRTUAL_3D, &CMainMiniport::m_Virtual3dSelector, FALSE,
+        &CMainMiniport::SetVirtual3d);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -511,16 +493,9 @@ void CMainMiniport::RestoreKaraoke()
 NTSTATUS CMainMiniport::PropertyKaraoke(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_KARAOKE, sizeof(KARAOKE_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    KARAOKE_RECORD Record;
-    BOOLEAN bStored;
-    NTSTATUS ntStatus = SelectorRequest<KARAOKE_RECORD, &KARAOKE_RECORD::Selector>(
-        pRequest, &p->m_KaraokeSelector, &Record, TRUE, &bStored);
-    if (!NT_SUCCESS(ntStatus) || bStored)
-        return ntStatus;
-    return RunBody(pRequest, &Record, [p](ULONG op, KARAOKE_RECORD* r) { return p->SetKaraoke(op, r); });
+    return SelectorItem<KARAOKE_RECORD, &KARAOKE_RECORD::Selector>(pRequest, KSPROPERTY_SETTINGS_KARAOKE,
+                                                                   &CMainMiniport::m_KaraokeSelector, TRUE,
+                                                                   &CMainMiniport::SetKaraoke);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -645,41 +620,20 @@ void CMainMiniport::RestoreVirtualizers()
 NTSTATUS CMainMiniport::PropertyMatrixDecoder(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_MATRIX_DECODER, sizeof(MatrixDecoderParams));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    MatrixDecoderParams Record = {};
-    if (!IsGet(pRequest))
-        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
-    return RunBody(pRequest, &Record,
-                   [p](ULONG op, MatrixDecoderParams* r) { return p->SetMatrixDecoder(op, r); });
+    return RecordItem(pRequest, KSPROPERTY_SETTINGS_MATRIX_DECODER, &CMainMiniport::SetMatrixDecoder);
 }
 
 NTSTATUS CMainMiniport::PropertyHeadphoneVirtualizer(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p =
-        Prepare(pRequest, KSPROPERTY_SETTINGS_HEADPHONE_VIRTUALIZER, sizeof(VIRTUALIZER_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    VIRTUALIZER_RECORD Record = {};
-    if (!IsGet(pRequest))
-        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
-    return RunBody(pRequest, &Record,
-                   [p](ULONG op, VIRTUALIZER_RECORD* r) { return p->SetHeadphoneVirtualizer(op, r); });
+    return RecordItem(pRequest, KSPROPERTY_SETTINGS_HEADPHONE_VIRTUALIZER,
+                      &CMainMiniport::SetHeadphoneVirtualizer);
 }
 
 NTSTATUS CMainMiniport::PropertyVirtualSpeaker(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_VIRTUAL_SPEAKER, sizeof(VIRTUALIZER_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    VIRTUALIZER_RECORD Record = {};
-    if (!IsGet(pRequest))
-        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
-    return RunBody(pRequest, &Record,
-                   [p](ULONG op, VIRTUALIZER_RECORD* r) { return p->SetVirtualSpeaker(op, r); });
+    return RecordItem(pRequest, KSPROPERTY_SETTINGS_VIRTUAL_SPEAKER, &CMainMiniport::SetVirtualSpeaker);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -735,14 +689,7 @@ NTSTATUS CMainMiniport::SetBassManagement(ULONG ulOperation, BASS_MANAGEMENT_REC
 NTSTATUS CMainMiniport::PropertyBassManagement(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_BASS_MANAGEMENT, sizeof(BASS_MANAGEMENT_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    BASS_MANAGEMENT_RECORD Record = {};
-    if (!IsGet(pRequest))
-        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
-    return RunBody(pRequest, &Record,
-                   [p](ULONG op, BASS_MANAGEMENT_RECORD* r) { return p->SetBassManagement(op, r); });
+    return RecordItem(pRequest, KSPROPERTY_SETTINGS_BASS_MANAGEMENT, &CMainMiniport::SetBassManagement);
 }
 
 NTSTATUS CMainMiniport::SetLevelMeter(ULONG ulOperation, LEVEL_METER_RECORD* pRecord)
@@ -765,12 +712,5 @@ NTSTATUS CMainMiniport::SetLevelMeter(ULONG ulOperation, LEVEL_METER_RECORD* pRe
 NTSTATUS CMainMiniport::PropertyLevelMeter(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_LEVEL_METER, sizeof(LEVEL_METER_RECORD));
-    if (!p)
-        return STATUS_INVALID_PARAMETER;
-    LEVEL_METER_RECORD Record = {};
-    if (!IsGet(pRequest))
-        RtlCopyMemory(&Record, pRequest->Value, sizeof(Record));
-    return RunBody(pRequest, &Record,
-                   [p](ULONG op, LEVEL_METER_RECORD* r) { return p->SetLevelMeter(op, r); });
+    return RecordItem(pRequest, KSPROPERTY_SETTINGS_LEVEL_METER, &CMainMiniport::SetLevelMeter);
 }

@@ -4,6 +4,7 @@
 
 #include "CaptureProcessor.h"
 #include "FeatureObjects.h"
+#include "PropertyRequest.h"
 #include "SettingNames.h"
 #include "Settings.h"
 
@@ -34,51 +35,6 @@ const ULONG kCheckSpeakerConfig = 256;
 const ULONG kUserNameChars = 5 + USER_VALUE_MAX_CHARS + 1;
 WCHAR g_awszUserValueName[kUserNameChars];
 KSPIN_LOCK g_UserValueLock;
-
-CMainMiniport* MiniportOf(PPCPROPERTY_REQUEST pRequest)
-{
-    IMiniportTopology* pTopology = nullptr;
-    if (!pRequest->MajorTarget ||
-        !NT_SUCCESS(pRequest->MajorTarget->QueryInterface(IID_IMiniportTopology,
-                                                          reinterpret_cast<PVOID*>(&pTopology))) ||
-        !pTopology)
-    {
-        return nullptr;
-    }
-    CMainMiniport* pMiniport = static_cast<CMainMiniport*>(pTopology);
-    pTopology->Release();
-    return pMiniport;
-}
-
-// The common checks of a handler: its own id, a known verb, a value buffer of at least the item's minimum.
-// A get answers nothing until its handler succeeds.
-CMainMiniport* Prepare(PPCPROPERTY_REQUEST pRequest, ULONG ulId, NTSTATUS* pStatus)
-{
-    *pStatus = STATUS_INVALID_PARAMETER;
-    if (!pRequest || !pRequest->PropertyItem || pRequest->PropertyItem->Id != ulId ||
-        !pRequest->PropertyItem->Set ||
-        !IsEqualGUIDAligned(*pRequest->PropertyItem->Set, KSPROPSETID_DriverSettings))
-    {
-        return nullptr;
-    }
-    if (pRequest->Verb != KSPROPERTY_TYPE_GET && pRequest->Verb != KSPROPERTY_TYPE_SET)
-        return nullptr;
-    ULONG ulMinimum = 0;
-    for (ULONG i = 0; i < g_ulDriverSettingsItemCount; i++)
-    {
-        if (g_aDriverSettingsItems[i].Id == ulId)
-            ulMinimum = g_aDriverSettingsItems[i].MinimumSize;
-    }
-    const ULONG ulSize = pRequest->ValueSize;
-    if (pRequest->Verb == KSPROPERTY_TYPE_GET)
-        pRequest->ValueSize = 0;
-    if (ulSize < ulMinimum || (ulMinimum && !pRequest->Value))
-        return nullptr;
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
-    if (pMiniport)
-        *pStatus = STATUS_SUCCESS;
-    return pMiniport;
-}
 
 // A get's answer: the record and its size.
 NTSTATUS Answer(PPCPROPERTY_REQUEST pRequest, const void* pRecord, ULONG cbRecord)
@@ -234,8 +190,8 @@ NTSTATUS CMainMiniport::RoutePrivateProperty(PPCPROPERTY_REQUEST pRequest)
     PAGED_CODE();
     NTSTATUS ntStatus;
     const ULONG ulSize = pRequest ? pRequest->ValueSize : 0;
-    CMainMiniport* p =
-        Prepare(pRequest, pRequest && pRequest->PropertyItem ? pRequest->PropertyItem->Id : 0, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(
+        pRequest, pRequest && pRequest->PropertyItem ? pRequest->PropertyItem->Id : 0, &ntStatus);
     if (!p)
         return ntStatus;
     const ULONG ulId = pRequest->PropertyItem->Id;
@@ -263,7 +219,7 @@ NTSTATUS CMainMiniport::PropertyDeviceInfo(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_DEVICE_INFO, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_DEVICE_INFO, &ntStatus);
     if (!p)
         return ntStatus;
     if (!p->m_pAdapterCommon)
@@ -277,7 +233,7 @@ NTSTATUS CMainMiniport::PropertySpdifOutput(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_SPDIF_OUTPUT, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_SPDIF_OUTPUT, &ntStatus);
     if (!p)
         return ntStatus;
     if (!p->m_pUsbAudioDevice || !p->m_pUsbAudioDevice->IsLineEnabled(p->m_ulFunction, kLineSpdifOut))
@@ -298,7 +254,7 @@ NTSTATUS CMainMiniport::PropertyCapabilities(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    if (!Prepare(pRequest, KSPROPERTY_SETTINGS_CAPABILITIES, &ntStatus))
+    if (!PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_CAPABILITIES, &ntStatus))
         return ntStatus;
     const CAPABILITIES_RECORD Record = {{6, 9}};
     return Answer(pRequest, &Record, sizeof(Record));
@@ -308,7 +264,7 @@ NTSTATUS CMainMiniport::PropertyPanelOptions(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_PANEL_OPTIONS, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_PANEL_OPTIONS, &ntStatus);
     if (!p)
         return ntStatus;
     PANEL_OPTIONS_RECORD Record = {};
@@ -330,7 +286,7 @@ NTSTATUS CMainMiniport::PropertyPeakLevels(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_PEAK_LEVELS, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_PEAK_LEVELS, &ntStatus);
     if (!p)
         return ntStatus;
     PEAK_LEVELS_RECORD Record = {};
@@ -377,7 +333,7 @@ NTSTATUS CMainMiniport::PropertyMultiStreaming(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_MULTI_STREAMING, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_MULTI_STREAMING, &ntStatus);
     if (!p)
         return ntStatus;
     ULONG ulMaximum = SETTING_MAXIMUM_DEVICE_PRESET;
@@ -404,7 +360,7 @@ NTSTATUS CMainMiniport::PropertyUserValue(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_USER_VALUE, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_USER_VALUE, &ntStatus);
     if (!p)
         return ntStatus;
     if (!IsGet(pRequest))
@@ -442,7 +398,7 @@ NTSTATUS CMainMiniport::PropertyVoiceRecorder(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_VOICE_RECORDER, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_VOICE_RECORDER, &ntStatus);
     if (!p)
         return ntStatus;
     static_assert(sizeof(p->m_abRecorderSelector) == sizeof(VOICE_RECORDER_BLOCK), "the stored block");
@@ -475,7 +431,7 @@ NTSTATUS CMainMiniport::PropertyVersionInfo(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_VERSION_INFO, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_VERSION_INFO, &ntStatus);
     if (!p)
         return ntStatus;
     if (!IsGet(pRequest))
@@ -678,7 +634,7 @@ NTSTATUS CMainMiniport::PropertySpeakerConfig(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_SPEAKER_CONFIG, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_SPEAKER_CONFIG, &ntStatus);
     if (!p)
         return ntStatus;
     SPEAKER_CONFIG_RECORD Record;
@@ -702,7 +658,7 @@ NTSTATUS CMainMiniport::PropertyApplySpeakerConfig(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_APPLY_SPEAKER_CONFIG, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_APPLY_SPEAKER_CONFIG, &ntStatus);
     if (!p)
         return ntStatus;
     SPEAKER_CONFIG_RECORD Record;
@@ -718,7 +674,7 @@ NTSTATUS CMainMiniport::PropertyOutputRouting(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
     NTSTATUS ntStatus;
-    CMainMiniport* p = Prepare(pRequest, KSPROPERTY_SETTINGS_OUTPUT_ROUTING, &ntStatus);
+    CMainMiniport* p = PrepareSettingsRequest(pRequest, KSPROPERTY_SETTINGS_OUTPUT_ROUTING, &ntStatus);
     if (!p)
         return ntStatus;
     if (IsGet(pRequest))

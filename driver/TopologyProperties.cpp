@@ -4,15 +4,12 @@
 
 #include "CaptureClient.h"
 #include "LoopbackSource.h"
+#include "PropertyRequest.h"
 
 namespace
 {
 
-const ULONG kAccessGet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;                          // 0x201
-const ULONG kAccessGetSet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT; // 0x203
-const ULONG kVolumeDescriptionSize =
-    sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
-static_assert(kVolumeDescriptionSize == 72, "the volume's basic support is 72 bytes");
+const ULONG kAccessGet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT; // 0x201
 
 BOOLEAN IsVolumeType(LONG lType)
 {
@@ -67,40 +64,13 @@ BOOLEAN IsMonitorType(LONG lType)
     return lType >= LONG(CONTROL_MONITOR_FIRST) && lType <= LONG(CONTROL_MONITOR_LAST);
 }
 
-CMainMiniport* MiniportOf(PPCPROPERTY_REQUEST pRequest)
+// The control of the request's node, and the miniport it belongs to where ppMiniport asks for it.
+CMixerControl* ControlOf(PPCPROPERTY_REQUEST pRequest, CMainMiniport** ppMiniport = nullptr)
 {
-    IMiniportTopology* pTopology = nullptr;
-    if (!pRequest->MajorTarget ||
-        !NT_SUCCESS(pRequest->MajorTarget->QueryInterface(IID_IMiniportTopology,
-                                                          reinterpret_cast<PVOID*>(&pTopology))) ||
-        !pTopology)
-    {
-        return nullptr;
-    }
-    CMainMiniport* pMiniport = static_cast<CMainMiniport*>(pTopology);
-    pTopology->Release();
-    return pMiniport;
-}
-
-CMixerControl* ControlOf(PPCPROPERTY_REQUEST pRequest)
-{
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
+    CMainMiniport* pMiniport = TopologyMiniportOf(pRequest);
+    if (ppMiniport)
+        *ppMiniport = pMiniport;
     return pMiniport ? FindControlByNode(pMiniport->m_pMixerControls, pRequest->Node) : nullptr;
-}
-
-BOOLEAN ChannelOf(PPCPROPERTY_REQUEST pRequest, LONG* plChannel)
-{
-    if (!pRequest->Instance || pRequest->InstanceSize < sizeof(LONG))
-        return FALSE;
-    *plChannel = *static_cast<const LONG*>(pRequest->Instance);
-    return TRUE;
-}
-
-NTSTATUS ReturnLong(PPCPROPERTY_REQUEST pRequest, LONG lValue)
-{
-    *static_cast<PLONG>(pRequest->Value) = lValue;
-    pRequest->ValueSize = sizeof(LONG);
-    return STATUS_SUCCESS;
 }
 
 // Basic support of a property without members: the 40-byte description, or the access word alone.
@@ -108,15 +78,7 @@ NTSTATUS PlainBasicSupport(PPCPROPERTY_REQUEST pRequest, ULONG ulAccess, ULONG u
 {
     if (pRequest->ValueSize >= sizeof(KSPROPERTY_DESCRIPTION))
     {
-        KSPROPERTY_DESCRIPTION* pDescription = static_cast<KSPROPERTY_DESCRIPTION*>(pRequest->Value);
-        RtlZeroMemory(pDescription, sizeof(*pDescription));
-        pDescription->AccessFlags = ulAccess;
-        pDescription->DescriptionSize = sizeof(KSPROPERTY_DESCRIPTION);
-        pDescription->PropTypeSet.Set = KSPROPTYPESETID_General;
-        pDescription->PropTypeSet.Id = ulType;
-        pDescription->PropTypeSet.Flags = 0;
-        pDescription->MembersListCount = 0;
-        pRequest->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        AnswerDescription(pRequest, ulAccess, ulType, sizeof(KSPROPERTY_DESCRIPTION), 0);
         return STATUS_SUCCESS;
     }
     if (pRequest->ValueSize >= sizeof(ULONG))
@@ -170,6 +132,16 @@ KSPROPERTY_STEPPING_LONG VolumeRange(CMixerControl* pControl)
     return Range;
 }
 
+// A get of a control's channel: 0, or 1 where bRight allows it; bOnOff answers 0 or 1.
+NTSTATUS GetChannelValue(PPCPROPERTY_REQUEST pRequest, const CMixerControl* pControl, LONG lChannel,
+                         BOOLEAN bRight, BOOLEAN bOnOff)
+{
+    if (pRequest->ValueSize < sizeof(LONG) || (lChannel != 0 && !(lChannel == 1 && bRight)))
+        return STATUS_INVALID_PARAMETER;
+    const LONG lValue = pControl->Value[lChannel];
+    return ReturnLong(pRequest, bOnOff ? LONG(lValue != 0) : lValue);
+}
+
 NTSTATUS PropertyCpuResources(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
@@ -197,15 +169,8 @@ NTSTATUS PropertyVolume(PPCPROPERTY_REQUEST pRequest)
     {
         if (pRequest->ValueSize < sizeof(KSPROPERTY_DESCRIPTION))
             return PlainBasicSupport(pRequest, kAccessGetSet, VT_I4, STATUS_INVALID_PARAMETER);
-        KSPROPERTY_DESCRIPTION* pDescription = static_cast<KSPROPERTY_DESCRIPTION*>(pRequest->Value);
-        RtlZeroMemory(pDescription, sizeof(*pDescription));
-        pDescription->AccessFlags = kAccessGetSet;
-        pDescription->DescriptionSize = kVolumeDescriptionSize;
-        pDescription->PropTypeSet.Set = KSPROPTYPESETID_General;
-        pDescription->PropTypeSet.Id = VT_I4;
-        pDescription->MembersListCount = 1;
         // The description alone; PropertyVolumeLevel adds the range when there is room for it.
-        pRequest->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        AnswerDescription(pRequest, kAccessGetSet, VT_I4, kVolumeDescriptionSize, 1);
         return STATUS_SUCCESS;
     }
     LONG lChannel = 0;
@@ -213,13 +178,7 @@ NTSTATUS PropertyVolume(PPCPROPERTY_REQUEST pRequest)
         return STATUS_INVALID_PARAMETER;
     if (pRequest->Verb & KSPROPERTY_TYPE_GET)
     {
-        if (pRequest->ValueSize < sizeof(LONG))
-            return STATUS_INVALID_PARAMETER;
-        if (lChannel == 0)
-            return ReturnLong(pRequest, pControl->Value[0]);
-        if (lChannel == 1 && pControl->IsStereo() && !bBeep)
-            return ReturnLong(pRequest, pControl->Value[1]);
-        return STATUS_INVALID_PARAMETER;
+        return GetChannelValue(pRequest, pControl, lChannel, pControl->IsStereo() && !bBeep, FALSE);
     }
     if (pRequest->Verb & KSPROPERTY_TYPE_SET)
     {
@@ -246,16 +205,7 @@ NTSTATUS PropertyVolumeLevel(PPCPROPERTY_REQUEST pRequest)
     if (NT_SUCCESS(ntStatus) && (pRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT) &&
         cbValue >= kVolumeDescriptionSize)
     {
-        PUCHAR pValue = static_cast<PUCHAR>(pRequest->Value);
-        KSPROPERTY_MEMBERSHEADER* pHeader =
-            reinterpret_cast<KSPROPERTY_MEMBERSHEADER*>(pValue + sizeof(KSPROPERTY_DESCRIPTION));
-        pHeader->MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-        pHeader->MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-        pHeader->MembersCount = 1;
-        pHeader->Flags = 0;
-        const KSPROPERTY_STEPPING_LONG Range = VolumeRange(ControlOf(pRequest));
-        RtlCopyMemory(pHeader + 1, &Range, sizeof(Range));
-        pRequest->ValueSize = kVolumeDescriptionSize;
+        AnswerSteppedRange(pRequest, VolumeRange(ControlOf(pRequest)));
     }
     return ntStatus;
 }
@@ -264,9 +214,8 @@ NTSTATUS PropertyVolumeLevel(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS PropertyBoolean(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
-    CMixerControl* pControl =
-        pMiniport ? FindControlByNode(pMiniport->m_pMixerControls, pRequest->Node) : nullptr;
+    CMainMiniport* pMiniport;
+    CMixerControl* pControl = ControlOf(pRequest, &pMiniport);
     if (!pControl)
         return STATUS_INVALID_PARAMETER;
     const LONG lType = pControl->lType;
@@ -281,13 +230,7 @@ NTSTATUS PropertyBoolean(PPCPROPERTY_REQUEST pRequest)
         return STATUS_INVALID_PARAMETER;
     if (pRequest->Verb & KSPROPERTY_TYPE_GET)
     {
-        if (pRequest->ValueSize < sizeof(LONG))
-            return STATUS_INVALID_PARAMETER;
-        if (lChannel == 0)
-            return ReturnLong(pRequest, pControl->Value[0] != 0);
-        if (lChannel == 1 && bMute && pControl->IsStereo())
-            return ReturnLong(pRequest, pControl->Value[1] != 0);
-        return STATUS_INVALID_PARAMETER;
+        return GetChannelValue(pRequest, pControl, lChannel, bMute && pControl->IsStereo(), TRUE);
     }
     if (!(pRequest->Verb & KSPROPERTY_TYPE_SET) || pRequest->ValueSize != sizeof(LONG))
         return STATUS_INVALID_PARAMETER;
@@ -319,9 +262,8 @@ NTSTATUS PropertyBoolean(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS PropertyMuxSource(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
-    CMixerControl* pControl =
-        pMiniport ? FindControlByNode(pMiniport->m_pMixerControls, pRequest->Node) : nullptr;
+    CMainMiniport* pMiniport;
+    CMixerControl* pControl = ControlOf(pRequest, &pMiniport);
     if (!pControl || pControl->lType != CONTROL_RECORD_SELECT)
         return STATUS_INVALID_PARAMETER;
     if (pRequest->Verb & KSPROPERTY_TYPE_GET)

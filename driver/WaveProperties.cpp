@@ -3,34 +3,15 @@
 // node's further sets, which go to the render stream the request was made on.
 #include "WaveDescriptor.h"
 
+#include "PropertyRequest.h"
 #include "RenderStream.h"
 #include "Settings.h"
 
 namespace
 {
 
-const ULONG kAccessGetSet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT; // 0x203
-const ULONG kVolumeDescriptionSize =
-    sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
-static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40, "the property description is 40 bytes");
-static_assert(kVolumeDescriptionSize == 72, "the volume's basic support is 72 bytes");
 const ULONG kStreamLevels = 8; // levels per list of a render stream
 const ULONG kNoKind = ULONG(-1);
-
-CMainMiniport* MiniportOf(PPCPROPERTY_REQUEST pRequest)
-{
-    IMiniportWaveCyclic* pWave = nullptr;
-    if (!pRequest->MajorTarget ||
-        !NT_SUCCESS(pRequest->MajorTarget->QueryInterface(IID_IMiniportWaveCyclic,
-                                                          reinterpret_cast<PVOID*>(&pWave))) ||
-        !pWave)
-    {
-        return nullptr;
-    }
-    CMainMiniport* pMiniport = static_cast<CMainMiniport*>(pWave);
-    pWave->Release();
-    return pMiniport;
-}
 
 // The render stream the request was made on; null for a filter request or a stream of another kind.
 CRenderStream* RenderStreamOf(PPCPROPERTY_REQUEST pRequest)
@@ -48,31 +29,18 @@ CRenderStream* RenderStreamOf(PPCPROPERTY_REQUEST pRequest)
     return pRender;
 }
 
-ULONG NodeKindOf(CMainMiniport* pMiniport, PPCPROPERTY_REQUEST pRequest)
+// The kind of the request's node; kNoKind for a filter request or without a miniport.
+ULONG NodeKindOf(PPCPROPERTY_REQUEST pRequest)
 {
+    CMainMiniport* pMiniport = WaveMiniportOf(pRequest);
     if (!pMiniport || pRequest->Node == KSFILTER_NODE)
         return kNoKind;
     return WaveNodeKind(pMiniport->m_Wave, pRequest->Node);
 }
 
-BOOLEAN ChannelOf(PPCPROPERTY_REQUEST pRequest, LONG* plChannel)
-{
-    if (!pRequest->Instance || pRequest->InstanceSize < sizeof(LONG))
-        return FALSE;
-    *plChannel = *static_cast<const LONG*>(pRequest->Instance);
-    return TRUE;
-}
-
 BOOLEAN HasValue(PPCPROPERTY_REQUEST pRequest)
 {
     return pRequest->Value && pRequest->ValueSize >= sizeof(ULONG);
-}
-
-NTSTATUS ReturnLong(PPCPROPERTY_REQUEST pRequest, LONG lValue)
-{
-    *static_cast<PLONG>(pRequest->Value) = lValue;
-    pRequest->ValueSize = sizeof(LONG);
-    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -105,39 +73,21 @@ NTSTATUS WaveVolumeBasicSupport(PPCPROPERTY_REQUEST pRequest)
         return STATUS_INVALID_DEVICE_REQUEST;
     if (cbValue < sizeof(KSPROPERTY_DESCRIPTION))
         return ReturnLong(pRequest, LONG(kAccessGetSet));
-    PUCHAR pValue = static_cast<PUCHAR>(pRequest->Value);
-    KSPROPERTY_DESCRIPTION* pDescription = reinterpret_cast<KSPROPERTY_DESCRIPTION*>(pValue);
-    RtlZeroMemory(pDescription, sizeof(*pDescription));
-    pDescription->AccessFlags = kAccessGetSet;
-    pDescription->DescriptionSize = kVolumeDescriptionSize;
-    pDescription->PropTypeSet.Set = KSPROPTYPESETID_General;
-    pDescription->PropTypeSet.Id = VT_I4;
-    pDescription->PropTypeSet.Flags = 0;
-    pDescription->MembersListCount = 1;
-    pDescription->Reserved = 0;
-    pRequest->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+    AnswerDescription(pRequest, kAccessGetSet, VT_I4, kVolumeDescriptionSize, 1);
     if (cbValue < kVolumeDescriptionSize)
         return STATUS_SUCCESS;
-    KSPROPERTY_MEMBERSHEADER* pHeader =
-        reinterpret_cast<KSPROPERTY_MEMBERSHEADER*>(pValue + sizeof(KSPROPERTY_DESCRIPTION));
-    pHeader->MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-    pHeader->MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-    pHeader->MembersCount = 1;
-    pHeader->Flags = 0;
-    KSPROPERTY_STEPPING_LONG* pRange = reinterpret_cast<KSPROPERTY_STEPPING_LONG*>(pHeader + 1);
-    pRange->SteppingDelta = 0x10000; // 1 dB
-    pRange->Reserved = 0;
-    pRange->Bounds.SignedMinimum = LONG(0xFFC00000); // -64 dB
-    pRange->Bounds.SignedMaximum = 0;
-    pRequest->ValueSize = kVolumeDescriptionSize;
+    KSPROPERTY_STEPPING_LONG Range = {};
+    Range.SteppingDelta = 0x10000;                 // 1 dB
+    Range.Bounds.SignedMinimum = LONG(0xFFC00000); // -64 dB
+    Range.Bounds.SignedMaximum = 0;
+    AnswerSteppedRange(pRequest, Range);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS WaveVolumeHandler(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
-    const ULONG ulKind = NodeKindOf(pMiniport, pRequest);
+    const ULONG ulKind = NodeKindOf(pRequest);
     if ((ulKind != WAVE_NODE_VOLUME && ulKind != WAVE_NODE_VOLUME2) ||
         pRequest->PropertyItem->Id != KSPROPERTY_AUDIO_VOLUMELEVEL)
     {
@@ -173,8 +123,7 @@ NTSTATUS WaveVolumeHandler(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS WaveCpuResourcesHandler(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
-    if (NodeKindOf(pMiniport, pRequest) == kNoKind || !(pRequest->Verb & KSPROPERTY_TYPE_GET) ||
+    if (NodeKindOf(pRequest) == kNoKind || !(pRequest->Verb & KSPROPERTY_TYPE_GET) ||
         pRequest->PropertyItem->Id != KSPROPERTY_AUDIO_CPU_RESOURCES)
     {
         return STATUS_INVALID_PARAMETER;
@@ -187,7 +136,7 @@ NTSTATUS WaveCpuResourcesHandler(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS WaveSpeakerConfigHandler(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
+    CMainMiniport* pMiniport = WaveMiniportOf(pRequest);
     const ULONG ulId = pRequest->PropertyItem->Id;
     if (!pMiniport ||
         (ulId != KSPROPERTY_AUDIO_CHANNEL_CONFIG && ulId != KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY) ||
@@ -232,9 +181,8 @@ NTSTATUS WaveSpeakerConfigHandler(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS WaveSamplingRateHandler(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
     CRenderStream* pStream = RenderStreamOf(pRequest);
-    if (!pStream || NodeKindOf(pMiniport, pRequest) != WAVE_NODE_SRC ||
+    if (!pStream || NodeKindOf(pRequest) != WAVE_NODE_SRC ||
         pRequest->PropertyItem->Id != KSPROPERTY_AUDIO_SAMPLING_RATE)
     {
         return STATUS_UNSUCCESSFUL;
@@ -255,11 +203,10 @@ namespace
 NTSTATUS Ds3dProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulListener)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
     CRenderStream* pStream = RenderStreamOf(pRequest);
     if (!pStream)
         return (pRequest->Verb & KSPROPERTY_TYPE_GET) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
-    return pStream->DirectSound3DProperty(pRequest, ulListener, NodeKindOf(pMiniport, pRequest));
+    return pStream->DirectSound3DProperty(pRequest, ulListener, NodeKindOf(pRequest));
 }
 
 } // namespace
@@ -277,8 +224,7 @@ NTSTATUS Ds3dListenerHandler(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS WaveNodeEnableHandler(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
-    if (NodeKindOf(pMiniport, pRequest) != WAVE_NODE_3D)
+    if (NodeKindOf(pRequest) != WAVE_NODE_3D)
         return STATUS_NOT_IMPLEMENTED;
     if (pRequest->PropertyItem->Id != KSPROPERTY_TOPOLOGYNODE_ENABLE ||
         !(pRequest->Verb & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET)))
@@ -296,9 +242,8 @@ NTSTATUS WaveNodeEnableHandler(PPCPROPERTY_REQUEST pRequest)
 NTSTATUS Wave3dPropertyHandler(PPCPROPERTY_REQUEST pRequest)
 {
     PAGED_CODE();
-    CMainMiniport* pMiniport = MiniportOf(pRequest);
     CRenderStream* pStream = RenderStreamOf(pRequest);
-    if (!pStream || NodeKindOf(pMiniport, pRequest) != WAVE_NODE_3D)
+    if (!pStream || NodeKindOf(pRequest) != WAVE_NODE_3D)
         return STATUS_UNSUCCESSFUL;
     if (pRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
         return pStream->BufferPropertySupport(pRequest);
