@@ -3,6 +3,7 @@
 #include "TopologyDescriptor.h"
 
 #include "CaptureClient.h"
+#include "FilterTables.h"
 #include "MixerControl.h"
 #include "SettingNames.h"
 #include "Settings.h"
@@ -34,32 +35,6 @@ struct TOPOLOGY_BUILDER
     ULONG ulNodes;
     ULONG ulConnections;
 };
-
-NTSTATUS AllocateTopologyTables(FILTER_TABLES* pTables)
-{
-    RtlZeroMemory(pTables, sizeof(*pTables));
-    pTables->pDescriptor = static_cast<PCFILTER_DESCRIPTOR*>(
-        ExAllocatePoolWithTag(PagedPool, sizeof(PCFILTER_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pPins = static_cast<PCPIN_DESCRIPTOR*>(
-        ExAllocatePoolWithTag(PagedPool, TOPOLOGY_MAX_PINS * sizeof(PCPIN_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pNodes = static_cast<PCNODE_DESCRIPTOR*>(ExAllocatePoolWithTag(
-        PagedPool, TOPOLOGY_MAX_NODES * sizeof(PCNODE_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pConnections = static_cast<PCCONNECTION_DESCRIPTOR*>(ExAllocatePoolWithTag(
-        PagedPool, TOPOLOGY_MAX_CONNECTIONS * sizeof(PCCONNECTION_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pPinList = static_cast<KIND_ENTRY*>(
-        ExAllocatePoolWithTag(NonPagedPool, TOPOLOGY_MAX_PINS * sizeof(KIND_ENTRY), PIN_LIST_POOL_TAG));
-    if (!pTables->pDescriptor || !pTables->pPins || !pTables->pNodes || !pTables->pConnections ||
-        !pTables->pPinList)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(pTables->pDescriptor, sizeof(PCFILTER_DESCRIPTOR));
-    RtlZeroMemory(pTables->pPins, TOPOLOGY_MAX_PINS * sizeof(PCPIN_DESCRIPTOR));
-    RtlZeroMemory(pTables->pNodes, TOPOLOGY_MAX_NODES * sizeof(PCNODE_DESCRIPTOR));
-    RtlZeroMemory(pTables->pConnections, TOPOLOGY_MAX_CONNECTIONS * sizeof(PCCONNECTION_DESCRIPTOR));
-    RtlZeroMemory(pTables->pPinList, TOPOLOGY_MAX_PINS * sizeof(KIND_ENTRY));
-    return STATUS_SUCCESS;
-}
 
 void AddPin(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_PIN_ROW& Row, const GUID* pCategory, const GUID* pName)
 {
@@ -123,14 +98,8 @@ NTSTATUS Connect(TOPOLOGY_BUILDER& Builder, const CHAIN_END& From, const CHAIN_E
             return STATUS_SUCCESS;
         }
     }
-    if (Builder.ulConnections >= TOPOLOGY_MAX_CONNECTIONS)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    PCCONNECTION_DESCRIPTOR& c = pConnections[Builder.ulConnections++];
-    c.FromNode = From.ulNode;
-    c.FromNodePin = From.ulPin;
-    c.ToNode = To.ulNode;
-    c.ToNodePin = To.ulPin;
-    return STATUS_SUCCESS;
+    return AddFilterConnection(Builder.pTables, &Builder.ulConnections, TOPOLOGY_MAX_CONNECTIONS, From.ulNode,
+                               From.ulPin, To.ulNode, To.ulPin);
 }
 
 NTSTATUS BuildChain(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_CHAIN_ROW& Row)
@@ -170,12 +139,10 @@ NTSTATUS BuildChain(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_CHAIN_ROW& Row)
 NTSTATUS BuildTopologyTables(const TOPOLOGY_SWITCHES& Switches, FILTER_TABLES* pTables,
                              TOPOLOGY_LAYOUT* pLayout)
 {
-    NTSTATUS ntStatus = AllocateTopologyTables(pTables);
+    NTSTATUS ntStatus =
+        AllocateFilterTables(pTables, TOPOLOGY_MAX_PINS, TOPOLOGY_MAX_NODES, TOPOLOGY_MAX_CONNECTIONS, FALSE);
     if (!NT_SUCCESS(ntStatus))
-    {
-        CMainMiniport::FreeFilterTables(pTables);
         return ntStatus;
-    }
     RtlZeroMemory(pLayout, sizeof(*pLayout));
     TOPOLOGY_BUILDER Builder;
     Builder.pTables = pTables;
@@ -234,19 +201,7 @@ NTSTATUS BuildTopologyTables(const TOPOLOGY_SWITCHES& Switches, FILTER_TABLES* p
         }
     }
 
-    PCFILTER_DESCRIPTOR& Descriptor = *pTables->pDescriptor;
-    Descriptor.Version = 0;
-    Descriptor.AutomationTable = DriverSettingsAutomationTable();
-    Descriptor.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    Descriptor.PinCount = pTables->ulPinCount;
-    Descriptor.Pins = pTables->pPins;
-    Descriptor.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    Descriptor.NodeCount = Builder.ulNodes;
-    Descriptor.Nodes = pTables->pNodes;
-    Descriptor.ConnectionCount = Builder.ulConnections;
-    Descriptor.Connections = pTables->pConnections;
-    Descriptor.CategoryCount = 0;
-    Descriptor.Categories = nullptr;
+    DescribeFilter(pTables, DriverSettingsAutomationTable(), Builder.ulNodes, Builder.ulConnections);
     return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 // ones down.
 #include "WaveDescriptor.h"
 
+#include "FilterTables.h"
+
 const WAVE_PIN_ROW g_aWavePins[WAVE_PIN_KINDS] = {
     {WAVE_PIN_CAPTURE, WAVE_WITH_CAPTURE, 1, WAVE_RANGES_CAPTURE, KSPIN_DATAFLOW_OUT,
      KSPIN_COMMUNICATION_SINK, &PINNAME_CAPTURE, &WAVE_CAPTURE_PIN_NAME},
@@ -63,35 +65,6 @@ namespace
 
 const ULONG kAbsent = ULONG(-1);
 
-NTSTATUS AllocateWaveTables(FILTER_TABLES* pTables)
-{
-    RtlZeroMemory(pTables, sizeof(*pTables));
-    pTables->pDescriptor = static_cast<PCFILTER_DESCRIPTOR*>(
-        ExAllocatePoolWithTag(PagedPool, sizeof(PCFILTER_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pPins = static_cast<PCPIN_DESCRIPTOR*>(
-        ExAllocatePoolWithTag(PagedPool, WAVE_MAX_PINS * sizeof(PCPIN_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pNodes = static_cast<PCNODE_DESCRIPTOR*>(
-        ExAllocatePoolWithTag(PagedPool, WAVE_MAX_NODES * sizeof(PCNODE_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pConnections = static_cast<PCCONNECTION_DESCRIPTOR*>(ExAllocatePoolWithTag(
-        PagedPool, WAVE_MAX_CONNECTIONS * sizeof(PCCONNECTION_DESCRIPTOR), DESCRIPTOR_POOL_TAG));
-    pTables->pPinList = static_cast<KIND_ENTRY*>(
-        ExAllocatePoolWithTag(NonPagedPool, WAVE_MAX_PINS * sizeof(KIND_ENTRY), PIN_LIST_POOL_TAG));
-    pTables->pNodeList = static_cast<KIND_ENTRY*>(
-        ExAllocatePoolWithTag(NonPagedPool, WAVE_MAX_NODES * sizeof(KIND_ENTRY), PIN_LIST_POOL_TAG));
-    if (!pTables->pDescriptor || !pTables->pPins || !pTables->pNodes || !pTables->pConnections ||
-        !pTables->pPinList || !pTables->pNodeList)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(pTables->pDescriptor, sizeof(PCFILTER_DESCRIPTOR));
-    RtlZeroMemory(pTables->pPins, WAVE_MAX_PINS * sizeof(PCPIN_DESCRIPTOR));
-    RtlZeroMemory(pTables->pNodes, WAVE_MAX_NODES * sizeof(PCNODE_DESCRIPTOR));
-    RtlZeroMemory(pTables->pConnections, WAVE_MAX_CONNECTIONS * sizeof(PCCONNECTION_DESCRIPTOR));
-    RtlZeroMemory(pTables->pPinList, WAVE_MAX_PINS * sizeof(KIND_ENTRY));
-    RtlZeroMemory(pTables->pNodeList, WAVE_MAX_NODES * sizeof(KIND_ENTRY));
-    return STATUS_SUCCESS;
-}
-
 const PKSDATARANGE* RangesOf(const WAVE_PIN_ROW& Row, const WAVE_SWITCHES& Switches,
                              const PKSDATARANGE* ppRenderRanges, ULONG* pulCount)
 {
@@ -128,14 +101,8 @@ struct WAVE_BUILDER
 
 NTSTATUS Connect(WAVE_BUILDER& Builder, ULONG ulFromNode, ULONG ulFromPin, ULONG ulToNode, ULONG ulToPin)
 {
-    if (Builder.ulConnections >= WAVE_MAX_CONNECTIONS)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    PCCONNECTION_DESCRIPTOR& c = Builder.pTables->pConnections[Builder.ulConnections++];
-    c.FromNode = ulFromNode;
-    c.FromNodePin = ulFromPin;
-    c.ToNode = ulToNode;
-    c.ToNodePin = ulToPin;
-    return STATUS_SUCCESS;
+    return AddFilterConnection(Builder.pTables, &Builder.ulConnections, WAVE_MAX_CONNECTIONS, ulFromNode,
+                               ulFromPin, ulToNode, ulToPin);
 }
 
 // Node pins: 0 is the output, 1 the input.
@@ -233,12 +200,10 @@ NTSTATUS BuildWaveConnections(WAVE_BUILDER& Builder, const WAVE_SWITCHES& Switch
 NTSTATUS BuildWaveTables(const WAVE_SWITCHES& Switches, const PKSDATARANGE* ppRenderRanges,
                          FILTER_TABLES* pTables)
 {
-    NTSTATUS ntStatus = AllocateWaveTables(pTables);
+    NTSTATUS ntStatus =
+        AllocateFilterTables(pTables, WAVE_MAX_PINS, WAVE_MAX_NODES, WAVE_MAX_CONNECTIONS, TRUE);
     if (!NT_SUCCESS(ntStatus))
-    {
-        CMainMiniport::FreeFilterTables(pTables);
         return ntStatus;
-    }
     WAVE_BUILDER Builder;
     Builder.pTables = pTables;
     for (ULONG& ul : Builder.aulPinOfKind)
@@ -257,19 +222,7 @@ NTSTATUS BuildWaveTables(const WAVE_SWITCHES& Switches, const PKSDATARANGE* ppRe
         return ntStatus;
     }
 
-    PCFILTER_DESCRIPTOR& Descriptor = *pTables->pDescriptor;
-    Descriptor.Version = 0;
-    Descriptor.AutomationTable = nullptr;
-    Descriptor.PinSize = sizeof(PCPIN_DESCRIPTOR);
-    Descriptor.PinCount = pTables->ulPinCount;
-    Descriptor.Pins = pTables->pPins;
-    Descriptor.NodeSize = sizeof(PCNODE_DESCRIPTOR);
-    Descriptor.NodeCount = Builder.ulNodes;
-    Descriptor.Nodes = pTables->pNodes;
-    Descriptor.ConnectionCount = Builder.ulConnections;
-    Descriptor.Connections = pTables->pConnections;
-    Descriptor.CategoryCount = 0;
-    Descriptor.Categories = nullptr;
+    DescribeFilter(pTables, nullptr, Builder.ulNodes, Builder.ulConnections);
     return STATUS_SUCCESS;
 }
 
