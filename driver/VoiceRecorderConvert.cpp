@@ -95,63 +95,86 @@ void Store16(PUCHAR p, SHORT v)
     RtlCopyMemory(p, &v, sizeof(v));
 }
 
-// 48000 -> 8000 Hz: six input frames (4 bytes each) per output frame; bMono writes the mean of both sums.
-NTSTATUS Decimate(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination, PULONG pulDestinationBytes,
-                  float* apfHistory[2], PULONG pulHistoryIndex, BOOLEAN bMono)
+// What every converter does around its blocks: a fault, a size query (SourceFor answers the source bytes
+// of the destination bytes), or a conversion of the whole blocks of ulIn source and ulOut destination bytes
+// by Convert(blocks), after which the bytes used and made are reported unless it failed.
+template <class Q, class C>
+NTSTATUS Frame(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination, PULONG pulDestinationBytes,
+               ULONG ulIn, ULONG ulOut, Q SourceFor, C Convert)
 {
-    const ULONG ulOut = bMono ? 2 : 4;
     switch (Classify(pSource, pulSourceBytes, pDestination, pulDestinationBytes))
     {
     case Query::Fault:
         return STATUS_UNSUCCESSFUL;
     case Query::Size:
-        *pulSourceBytes = *pulDestinationBytes * (bMono ? 12 : 6);
+        *pulSourceBytes = SourceFor(*pulDestinationBytes);
         return STATUS_SUCCESS;
     case Query::Convert:
         break;
     }
+    const ULONG ulBlocks = Blocks(*pulSourceBytes, ulIn, *pulDestinationBytes, ulOut);
+    const NTSTATUS ntStatus = Convert(ulBlocks);
+    if (!NT_SUCCESS(ntStatus))
+        return ntStatus;
+    *pulSourceBytes = ulBlocks * ulIn;
+    *pulDestinationBytes = ulBlocks * ulOut;
+    return STATUS_SUCCESS;
+}
+
+// A filtered conversion: Filter(L, R, index) runs on the two histories inside a floating-point save and
+// leaves the index of the newest entry.
+template <class F> NTSTATUS Filtered(float* apfHistory[2], PULONG pulHistoryIndex, F Filter)
+{
     if (!apfHistory || !apfHistory[0] || !apfHistory[1] || !pulHistoryIndex)
         return STATUS_UNSUCCESSFUL;
-    const ULONG ulBlocks = Blocks(*pulSourceBytes, 24, *pulDestinationBytes, ulOut);
     CFloatSaveScope Fp;
     if (!Fp.Saved())
         return STATUS_UNSUCCESSFUL;
-    const UCHAR* s = static_cast<const UCHAR*>(pSource);
-    PUCHAR d = static_cast<PUCHAR>(pDestination);
-    float* L = apfHistory[0];
-    float* R = apfHistory[1];
-    ULONG ulIndex = *pulHistoryIndex & 0xFF;
-    for (ULONG b = 0; b < ulBlocks; b++)
-    {
-        for (ULONG f = 0; f < 6; f++, s += 4)
-        {
-            ulIndex = (ulIndex + 1) & 0xFF;
-            L[ulIndex] = float(Load16(s));
-            R[ulIndex] = float(Load16(s + 2));
-        }
-        float fLeft = 0.0f, fRight = 0.0f;
-        for (ULONG k = 0; k < RECORDER_FILTER_TAPS; k++)
-        {
-            const ULONG h = (ulIndex - k) & 0xFF;
-            fLeft += kFilter.C[k] * L[h];
-            fRight += kFilter.C[k] * R[h];
-        }
-        if (bMono)
-        {
-            Store16(d, ToSample((fLeft + fRight) * 0.5f));
-            d += 2;
-        }
-        else
-        {
-            Store16(d, ToSample(fLeft));
-            Store16(d + 2, ToSample(fRight));
-            d += 4;
-        }
-    }
-    *pulHistoryIndex = ulIndex;
-    *pulSourceBytes = ulBlocks * 24;
-    *pulDestinationBytes = ulBlocks * ulOut;
+    *pulHistoryIndex = Filter(apfHistory[0], apfHistory[1], *pulHistoryIndex & 0xFF);
     return STATUS_SUCCESS;
+}
+
+// 48000 -> 8000 Hz: six input frames (4 bytes each) per output frame; bMono writes the mean of both sums.
+NTSTATUS Decimate(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination, PULONG pulDestinationBytes,
+                  float* apfHistory[2], PULONG pulHistoryIndex, BOOLEAN bMono)
+{
+    return Frame(
+        pSource, pulSourceBytes, pDestination, pulDestinationBytes, 24, bMono ? 2 : 4,
+        [bMono](ULONG ulDestination) { return ulDestination * (bMono ? 12 : 6); },
+        [&](ULONG ulBlocks) {
+            return Filtered(apfHistory, pulHistoryIndex, [&](float* L, float* R, ULONG ulIndex) {
+                const UCHAR* s = static_cast<const UCHAR*>(pSource);
+                PUCHAR d = static_cast<PUCHAR>(pDestination);
+                for (ULONG b = 0; b < ulBlocks; b++)
+                {
+                    for (ULONG f = 0; f < 6; f++, s += 4)
+                    {
+                        ulIndex = (ulIndex + 1) & 0xFF;
+                        L[ulIndex] = float(Load16(s));
+                        R[ulIndex] = float(Load16(s + 2));
+                    }
+                    float fLeft = 0.0f, fRight = 0.0f;
+                    for (ULONG k = 0; k < RECORDER_FILTER_TAPS; k++)
+                    {
+                        const ULONG h = (ulIndex - k) & 0xFF;
+                        fLeft += kFilter.C[k] * L[h];
+                        fRight += kFilter.C[k] * R[h];
+                    }
+                    if (bMono)
+                    {
+                        Store16(d, ToSample((fLeft + fRight) * 0.5f));
+                        d += 2;
+                    }
+                    else
+                    {
+                        Store16(d, ToSample(fLeft));
+                        Store16(d + 2, ToSample(fRight));
+                        d += 4;
+                    }
+                }
+                return ulIndex;
+            });
+        });
 }
 
 // 8000 -> 48000 Hz: one input frame (4 bytes, or 2 for mono) gives six stereo frames (24 bytes).
@@ -159,50 +182,35 @@ NTSTATUS Interpolate(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination, P
                      float* apfHistory[2], PULONG pulHistoryIndex, BOOLEAN bMono)
 {
     const ULONG ulIn = bMono ? 2 : 4;
-    switch (Classify(pSource, pulSourceBytes, pDestination, pulDestinationBytes))
-    {
-    case Query::Fault:
-        return STATUS_UNSUCCESSFUL;
-    case Query::Size:
-        *pulSourceBytes = *pulDestinationBytes / 24 * ulIn;
-        return STATUS_SUCCESS;
-    case Query::Convert:
-        break;
-    }
-    if (!apfHistory || !apfHistory[0] || !apfHistory[1] || !pulHistoryIndex)
-        return STATUS_UNSUCCESSFUL;
-    const ULONG ulBlocks = Blocks(*pulSourceBytes, ulIn, *pulDestinationBytes, 24);
-    CFloatSaveScope Fp;
-    if (!Fp.Saved())
-        return STATUS_UNSUCCESSFUL;
-    const UCHAR* s = PlaceSource(pSource, ulBlocks * ulIn, pDestination, ulBlocks * 24);
-    PUCHAR d = static_cast<PUCHAR>(pDestination);
-    float* L = apfHistory[0];
-    float* R = apfHistory[1];
-    ULONG ulIndex = *pulHistoryIndex & 0xFF;
-    for (ULONG b = 0; b < ulBlocks; b++, s += ulIn)
-    {
-        ulIndex = (ulIndex + 1) & 0xFF;
-        L[ulIndex] = float(Load16(s));
-        R[ulIndex] = bMono ? 0.0f : float(Load16(s + 2));
-        for (ULONG j = 0; j < 6; j++, d += 4)
-        {
-            float fLeft = 0.0f, fRight = 0.0f;
-            for (ULONG k = 0; k < 12; k++)
-            {
-                const ULONG h = (ulIndex - k) & 0xFF;
-                fLeft += kFilter.C[j + 6 * k] * L[h];
-                fRight += kFilter.C[j + 6 * k] * R[h];
-            }
-            const SHORT sLeft = ToSample(6.0f * fLeft);
-            Store16(d, sLeft);
-            Store16(d + 2, bMono ? sLeft : ToSample(6.0f * fRight));
-        }
-    }
-    *pulHistoryIndex = ulIndex;
-    *pulSourceBytes = ulBlocks * ulIn;
-    *pulDestinationBytes = ulBlocks * 24;
-    return STATUS_SUCCESS;
+    return Frame(
+        pSource, pulSourceBytes, pDestination, pulDestinationBytes, ulIn, 24,
+        [ulIn](ULONG ulDestination) { return ulDestination / 24 * ulIn; },
+        [&](ULONG ulBlocks) {
+            return Filtered(apfHistory, pulHistoryIndex, [&](float* L, float* R, ULONG ulIndex) {
+                const UCHAR* s = PlaceSource(pSource, ulBlocks * ulIn, pDestination, ulBlocks * 24);
+                PUCHAR d = static_cast<PUCHAR>(pDestination);
+                for (ULONG b = 0; b < ulBlocks; b++, s += ulIn)
+                {
+                    ulIndex = (ulIndex + 1) & 0xFF;
+                    L[ulIndex] = float(Load16(s));
+                    R[ulIndex] = bMono ? 0.0f : float(Load16(s + 2));
+                    for (ULONG j = 0; j < 6; j++, d += 4)
+                    {
+                        float fLeft = 0.0f, fRight = 0.0f;
+                        for (ULONG k = 0; k < 12; k++)
+                        {
+                            const ULONG h = (ulIndex - k) & 0xFF;
+                            fLeft += kFilter.C[j + 6 * k] * L[h];
+                            fRight += kFilter.C[j + 6 * k] * R[h];
+                        }
+                        const SHORT sLeft = ToSample(6.0f * fLeft);
+                        Store16(d, sLeft);
+                        Store16(d + 2, bMono ? sLeft : ToSample(6.0f * fRight));
+                    }
+                }
+                return ulIndex;
+            });
+        });
 }
 
 } // namespace
@@ -226,24 +234,16 @@ NTSTATUS ConvertStereoToMono(PVOID pSource, PULONG pulSourceBytes, PVOID pDestin
 {
     UNREFERENCED_PARAMETER(apfHistory);
     UNREFERENCED_PARAMETER(pulHistoryIndex);
-    switch (Classify(pSource, pulSourceBytes, pDestination, pulDestinationBytes))
-    {
-    case Query::Fault:
-        return STATUS_UNSUCCESSFUL;
-    case Query::Size:
-        *pulSourceBytes = 2 * *pulDestinationBytes;
-        return STATUS_SUCCESS;
-    case Query::Convert:
-        break;
-    }
-    const ULONG ulBlocks = Blocks(*pulSourceBytes, 4, *pulDestinationBytes, 2);
-    const UCHAR* s = static_cast<const UCHAR*>(pSource);
-    PUCHAR d = static_cast<PUCHAR>(pDestination);
-    for (ULONG i = 0; i < ulBlocks; i++)
-        Store16(d + 2 * i, Limit((LONG(Load16(s + 4 * i)) + LONG(Load16(s + 4 * i + 2))) >> 1));
-    *pulSourceBytes = ulBlocks * 4;
-    *pulDestinationBytes = ulBlocks * 2;
-    return STATUS_SUCCESS;
+    return Frame(
+        pSource, pulSourceBytes, pDestination, pulDestinationBytes, 4, 2,
+        [](ULONG ulDestination) { return 2 * ulDestination; },
+        [&](ULONG ulBlocks) {
+            const UCHAR* s = static_cast<const UCHAR*>(pSource);
+            PUCHAR d = static_cast<PUCHAR>(pDestination);
+            for (ULONG i = 0; i < ulBlocks; i++)
+                Store16(d + 2 * i, Limit((LONG(Load16(s + 4 * i)) + LONG(Load16(s + 4 * i + 2))) >> 1));
+            return STATUS_SUCCESS;
+        });
 }
 
 NTSTATUS ConvertMonoToStereo(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination,
@@ -251,29 +251,21 @@ NTSTATUS ConvertMonoToStereo(PVOID pSource, PULONG pulSourceBytes, PVOID pDestin
 {
     UNREFERENCED_PARAMETER(apfHistory);
     UNREFERENCED_PARAMETER(pulHistoryIndex);
-    switch (Classify(pSource, pulSourceBytes, pDestination, pulDestinationBytes))
-    {
-    case Query::Fault:
-        return STATUS_UNSUCCESSFUL;
-    case Query::Size:
-        *pulSourceBytes = *pulDestinationBytes / 2;
-        return STATUS_SUCCESS;
-    case Query::Convert:
-        break;
-    }
-    const ULONG ulBlocks = Blocks(*pulSourceBytes, 2, *pulDestinationBytes, 4);
-    const UCHAR* s = static_cast<const UCHAR*>(pSource);
-    PUCHAR d = static_cast<PUCHAR>(pDestination);
-    // From the end backwards, so that it works in place.
-    for (ULONG i = ulBlocks; i-- > 0;)
-    {
-        const SHORT v = Load16(s + 2 * i);
-        Store16(d + 4 * i, v);
-        Store16(d + 4 * i + 2, v);
-    }
-    *pulSourceBytes = ulBlocks * 2;
-    *pulDestinationBytes = ulBlocks * 4;
-    return STATUS_SUCCESS;
+    return Frame(
+        pSource, pulSourceBytes, pDestination, pulDestinationBytes, 2, 4,
+        [](ULONG ulDestination) { return ulDestination / 2; },
+        [&](ULONG ulBlocks) {
+            const UCHAR* s = static_cast<const UCHAR*>(pSource);
+            PUCHAR d = static_cast<PUCHAR>(pDestination);
+            // From the end backwards, so that it works in place.
+            for (ULONG i = ulBlocks; i-- > 0;)
+            {
+                const SHORT v = Load16(s + 2 * i);
+                Store16(d + 4 * i, v);
+                Store16(d + 4 * i + 2, v);
+            }
+            return STATUS_SUCCESS;
+        });
 }
 
 NTSTATUS Convert48kTo8kStereo(PVOID pSource, PULONG pulSourceBytes, PVOID pDestination,
