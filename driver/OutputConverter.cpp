@@ -33,21 +33,7 @@ COutputConverterStream::~COutputConverterStream()
     {
         m_pHost->ConverterClosed(this);
     }
-    if (m_pNext)
-    {
-        IStreamInput* pInput = nullptr;
-        if (NT_SUCCESS(m_pNext->QueryInterface(IID_IStreamInput, reinterpret_cast<PVOID*>(&pInput))) &&
-            pInput)
-        {
-            pInput->Connect(nullptr);
-            pInput->Release();
-        }
-        // The next stream clears this converter's sink.
-        m_pNext->Connect(IID_IAudioNode, nullptr);
-        m_pNext->Stop();
-        m_pNext->Release();
-        m_pNext = nullptr;
-    }
+    ReleaseNextChainStream(&m_pNext);
     if (m_pSink)
     {
         m_pSink->Release();
@@ -158,29 +144,11 @@ NTSTATUS COutputConverterStream::Init(const WAVEFORMATEX* pFormat)
     }
     m_bNextInitialised = TRUE;
 
-    IStreamInput* pInput = nullptr;
-    BOOLEAN bConnected = FALSE;
-    ntStatus = m_pNext->QueryInterface(IID_IStreamInput, reinterpret_cast<PVOID*>(&pInput));
-    if (NT_SUCCESS(ntStatus) && pInput)
-    {
-        ntStatus = pInput->Connect(static_cast<IStreamSource*>(this));
-        bConnected = NT_SUCCESS(ntStatus);
-    }
-    else if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = STATUS_UNSUCCESSFUL;
-    }
+    ntStatus = ConnectChainProducer(m_pNext, static_cast<IStreamSource*>(this));
     if (NT_SUCCESS(ntStatus) && m_Format.nSamplesPerSec != m_OutFormat.nSamplesPerSec)
     {
+        ConnectChainProducer(m_pNext, nullptr);
         ntStatus = STATUS_INVALID_PARAMETER;
-    }
-    if (!NT_SUCCESS(ntStatus) && bConnected)
-    {
-        pInput->Connect(nullptr);
-    }
-    if (pInput)
-    {
-        pInput->Release();
     }
     if (!NT_SUCCESS(ntStatus))
     {
@@ -207,20 +175,7 @@ NTSTATUS COutputConverterStream::Connect(REFIID riid, IUnknown* pNode)
 
 NTSTATUS COutputConverterStream::SetSink(IAudioStream* pSink)
 {
-    if (pSink && !m_pSink)
-    {
-        m_pSink = pSink;
-        m_pSink->AddRef();
-        return STATUS_SUCCESS;
-    }
-    if (!pSink && m_pSink)
-    {
-        IAudioStream* pOld = m_pSink;
-        m_pSink = nullptr;
-        pOld->Release();
-        return STATUS_SUCCESS;
-    }
-    return STATUS_UNSUCCESSFUL;
+    return BindChainSink(&m_pSink, pSink);
 }
 
 NTSTATUS COutputConverterStream::Start()

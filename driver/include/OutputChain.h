@@ -79,3 +79,13 @@ struct CAudioStreamSlots : public IAudioStream
     NTSTATUS STDMETHODCALLTYPE Stop() final { return StreamStop(); }
     virtual NTSTATUS StreamStop() = 0;
 };
+
+// What the chain streams above the engine output stream share.
+// Binds (a sink given, none held) or releases (null, one held) the stream's sink, held with a reference.
+NTSTATUS BindChainSink(IAudioStream** ppSink, IAudioStream* pSink);
+// Makes pSource the producer of pNext through its IStreamInput (null: drops it); a next stream without the
+// interface is refused.
+NTSTATUS ConnectChainProducer(IOutputStream* pNext, IStreamSource* pSource);
+// Lets go of the next stream: the producer dropped, the node unbound (which clears the caller's sink), the
+// next stream stopped and released, *ppNext null.
+void ReleaseNextChainStream(IOutputStream** ppNext);

@@ -55,21 +55,7 @@ CSpdifEncoderStream::CSpdifEncoderStream(PUNKNOWN pUnknownOuter, IOutputStream* 
 
 CSpdifEncoderStream::~CSpdifEncoderStream()
 {
-    if (m_pNext)
-    {
-        IStreamInput* pInput = nullptr;
-        if (NT_SUCCESS(m_pNext->QueryInterface(IID_IStreamInput, reinterpret_cast<PVOID*>(&pInput))) &&
-            pInput)
-        {
-            pInput->Connect(nullptr);
-            pInput->Release();
-        }
-        // The next stream clears this stream's sink.
-        m_pNext->Connect(IID_IAudioNode, nullptr);
-        m_pNext->Stop();
-        m_pNext->Release();
-        m_pNext = nullptr;
-    }
+    ReleaseNextChainStream(&m_pNext);
     if (m_pSink)
     {
         m_pSink->Release();
@@ -206,17 +192,7 @@ NTSTATUS CSpdifEncoderStream::Init(const WAVEFORMATEX* pFormat)
     {
         m_bNextInitialised = TRUE;
         // 5. This stream is its producer.
-        IStreamInput* pInput = nullptr;
-        ntStatus = m_pNext->QueryInterface(IID_IStreamInput, reinterpret_cast<PVOID*>(&pInput));
-        if (NT_SUCCESS(ntStatus) && pInput)
-        {
-            ntStatus = pInput->Connect(static_cast<IStreamSource*>(this));
-            pInput->Release();
-        }
-        else if (NT_SUCCESS(ntStatus))
-        {
-            ntStatus = STATUS_UNSUCCESSFUL;
-        }
+        ntStatus = ConnectChainProducer(m_pNext, static_cast<IStreamSource*>(this));
     }
     if (!NT_SUCCESS(ntStatus))
     {
@@ -265,20 +241,7 @@ NTSTATUS CSpdifEncoderStream::Connect(REFIID riid, IUnknown* pNode)
 
 NTSTATUS CSpdifEncoderStream::SetSink(IAudioStream* pSink)
 {
-    if (pSink && !m_pSink)
-    {
-        m_pSink = pSink;
-        m_pSink->AddRef();
-        return STATUS_SUCCESS;
-    }
-    if (!pSink && m_pSink)
-    {
-        IAudioStream* pOld = m_pSink;
-        m_pSink = nullptr;
-        pOld->Release();
-        return STATUS_SUCCESS;
-    }
-    return STATUS_UNSUCCESSFUL;
+    return BindChainSink(&m_pSink, pSink);
 }
 
 NTSTATUS CSpdifEncoderStream::Connect(IStreamSource* pSource)
