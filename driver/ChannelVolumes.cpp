@@ -41,10 +41,10 @@ CChannelVolumes::~CChannelVolumes()
 NTSTATUS CChannelVolumes::Load(IMiniportPrivate* pMiniport)
 {
     PAGED_CODE();
-    ISoundEngine* pEngine = nullptr;
-    NTSTATUS ntStatus = pMiniport ? pMiniport->GetSoundEngine(&pEngine) : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(ntStatus) || !pEngine)
-        return NT_SUCCESS(ntStatus) ? STATUS_UNSUCCESSFUL : ntStatus;
+    ISoundEngine* pEngine;
+    NTSTATUS ntStatus = FeatureEngine(pMiniport, &pEngine);
+    if (!NT_SUCCESS(ntStatus))
+        return ntStatus;
     m_pEngine = pEngine;
     m_pEngine->AddRef();
     for (ULONG i = 0; i < 8; i++)

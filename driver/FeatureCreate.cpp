@@ -22,24 +22,45 @@ template <class T> NTSTATUS QueryNode(T* pObject, IProcessingNode** ppNode)
     return ntStatus;
 }
 
+// Hands out a new object's node, loaded and registered for ulId. An object whose node cannot be had is
+// gone, and there is nothing to hand out.
+template <class T>
+NTSTATUS PublishNode(T* pObject, IProcessingNode** ppNode, IMiniportPrivate* pMiniport, ULONG ulId)
+{
+    if (!pObject)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(QueryNode(pObject, ppNode)))
+        return STATUS_SUCCESS;
+    pObject->Load(pMiniport);
+    pMiniport->RegisterNode(ulId, *ppNode, 1);
+    return STATUS_SUCCESS;
+}
+
 } // namespace
+
+NTSTATUS FeatureEngine(IMiniportPrivate* pMiniport, ISoundEngine** ppEngine)
+{
+    *ppEngine = nullptr;
+    NTSTATUS ntStatus = pMiniport ? pMiniport->GetSoundEngine(ppEngine) : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(ntStatus) || !*ppEngine)
+        return NT_SUCCESS(ntStatus) ? STATUS_UNSUCCESSFUL : ntStatus;
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS CreateChannelVolumes(IProcessingNode** ppNode, IMiniportPrivate* pMiniport,
                               PDEVICE_OBJECT pDeviceObject, PUNKNOWN pOuter, ULONG ulChannelMask)
 {
     PAGED_CODE();
     *ppNode = nullptr;
-    CChannelVolumes* p =
-        new (NonPagedPool, CHANNEL_VOLUMES_POOL_TAG) CChannelVolumes(pOuter, pDeviceObject, ulChannelMask);
-    if (!p)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(QueryNode(p, ppNode)))
-        return STATUS_SUCCESS;
-    p->Load(pMiniport);
-    pMiniport->RegisterNode(FEATURE_ID_CHANNEL_VOLUMES, *ppNode, 1);
-    pMiniport->RegisterNode(20, *ppNode, 0);
-    pMiniport->RegisterNode(19, *ppNode, 0);
-    return STATUS_SUCCESS;
+    const NTSTATUS ntStatus = PublishNode(new (NonPagedPool, CHANNEL_VOLUMES_POOL_TAG)
+                                              CChannelVolumes(pOuter, pDeviceObject, ulChannelMask),
+                                          ppNode, pMiniport, KSPROPERTY_SETTINGS_CHANNEL_VOLUMES);
+    if (*ppNode)
+    {
+        pMiniport->RegisterNode(20, *ppNode, 0);
+        pMiniport->RegisterNode(19, *ppNode, 0);
+    }
+    return ntStatus;
 }
 
 NTSTATUS CreateUpmixSettings(IProcessingNode** ppNode, IMiniportPrivate* pMiniport,
@@ -47,14 +68,8 @@ NTSTATUS CreateUpmixSettings(IProcessingNode** ppNode, IMiniportPrivate* pMinipo
 {
     PAGED_CODE();
     *ppNode = nullptr;
-    CUpmixSettings* p = new (NonPagedPool, UPMIX_SETTINGS_POOL_TAG) CUpmixSettings(pOuter, pDeviceObject);
-    if (!p)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(QueryNode(p, ppNode)))
-        return STATUS_SUCCESS;
-    p->Load(pMiniport);
-    pMiniport->RegisterNode(FEATURE_ID_UPMIX, *ppNode, 1);
-    return STATUS_SUCCESS;
+    return PublishNode(new (NonPagedPool, UPMIX_SETTINGS_POOL_TAG) CUpmixSettings(pOuter, pDeviceObject),
+                       ppNode, pMiniport, KSPROPERTY_SETTINGS_UPMIX);
 }
 
 NTSTATUS CreateSpeakerManagement(IProcessingNode** ppNode, IMiniportPrivate* pMiniport,
@@ -62,15 +77,9 @@ NTSTATUS CreateSpeakerManagement(IProcessingNode** ppNode, IMiniportPrivate* pMi
 {
     PAGED_CODE();
     *ppNode = nullptr;
-    CSpeakerManagement* p =
-        new (NonPagedPool, SPEAKER_MANAGEMENT_POOL_TAG) CSpeakerManagement(pOuter, pDeviceObject);
-    if (!p)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(QueryNode(p, ppNode)))
-        return STATUS_SUCCESS;
-    p->Load(pMiniport);
-    pMiniport->RegisterNode(FEATURE_ID_SPEAKER_MANAGEMENT, *ppNode, 1);
-    return STATUS_SUCCESS;
+    return PublishNode(new (NonPagedPool, SPEAKER_MANAGEMENT_POOL_TAG)
+                           CSpeakerManagement(pOuter, pDeviceObject),
+                       ppNode, pMiniport, KSPROPERTY_SETTINGS_SPEAKER_MANAGEMENT);
 }
 
 NTSTATUS CreateTarvel(IProcessingNode** ppNode, IMiniportPrivate* pMiniport, PDEVICE_OBJECT pDeviceObject,
@@ -97,7 +106,7 @@ NTSTATUS CreateTarvel(IProcessingNode** ppNode, IMiniportPrivate* pMiniport, PDE
         delete p;
         return ntStatus;
     }
-    pMiniport->RegisterNode(FEATURE_ID_VOICE_EFFECT, *ppNode, 1);
+    pMiniport->RegisterNode(KSPROPERTY_SETTINGS_VOICE_EFFECT, *ppNode, 1);
     if (pClient)
         pMiniport->RegisterNode(21, *ppNode, 0);
     return STATUS_SUCCESS;

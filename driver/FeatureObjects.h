@@ -3,6 +3,7 @@
 // the speaker management, the upmix settings and the three voice recorders.
 #pragma once
 
+#include "DriverSettingsProperty.h"
 #include "EngineFeatures.h"
 #include "EngineRecords.h"
 #include "ISoundEngine.h"
@@ -21,18 +22,9 @@ class CCaptureClient;
 #define CHANNEL_VOLUMES_POOL_TAG PoolTag("RDVL")
 #define VOICE_RECORDER_POOL_TAG PoolTag("VCMG")
 
-// Private property ids the objects answer.
-enum : ULONG
-{
-    FEATURE_ID_CHANNEL_VOLUMES = 3,
-    FEATURE_ID_VOICE_EFFECT = 24,
-    FEATURE_ID_SPEAKER_MANAGEMENT = 36,
-    FEATURE_ID_UPMIX = 38,
-    FEATURE_ID_VOICE_RECORDER = 47,
-};
-
-// A stored get request: bit 31 of the first word.
-#define FEATURE_SELECTION 0x80000000u
+// The objects answer the private property ids KSPROPERTY_SETTINGS_CHANNEL_VOLUMES, _VOICE_EFFECT,
+// _SPEAKER_MANAGEMENT, _UPMIX and _VOICE_RECORDER; SETTINGS_SELECT in a record's first word stores a get
+// request.
 
 // ---------------------------------------------------------------------------------------------------------------
 // The voice changer: the voice effect's switches, mode, preset and echo level, and the capture client that
@@ -279,6 +271,10 @@ class CVoiceRecorder : public CProcessingNode
     KSPIN_LOCK m_ProcessLock;
     KMUTEX m_ControlMutex;
 };
+
+// The miniport's engine for a Load (no reference taken): the miniport's failure, or STATUS_UNSUCCESSFUL
+// without a miniport or an engine.
+NTSTATUS FeatureEngine(IMiniportPrivate* pMiniport, ISoundEngine** ppEngine);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Create functions: each makes its object, keeps its node with one reference in *ppNode, loads its settings

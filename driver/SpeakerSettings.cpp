@@ -36,10 +36,10 @@ void CSpeakerManagement::WriteSetting(PCWSTR pwszName, PULONG pulValue)
 NTSTATUS CSpeakerManagement::Load(IMiniportPrivate* pMiniport)
 {
     PAGED_CODE();
-    ISoundEngine* pEngine = nullptr;
-    NTSTATUS ntStatus = pMiniport ? pMiniport->GetSoundEngine(&pEngine) : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(ntStatus) || !pEngine)
-        return NT_SUCCESS(ntStatus) ? STATUS_UNSUCCESSFUL : ntStatus;
+    ISoundEngine* pEngine;
+    NTSTATUS ntStatus = FeatureEngine(pMiniport, &pEngine);
+    if (!NT_SUCCESS(ntStatus))
+        return ntStatus;
     if (!NT_SUCCESS(pEngine->QueryInterface(IID_ISpeakerManagement,
                                             reinterpret_cast<PVOID*>(&m_pEngineSpeakerManagement))) ||
         !m_pEngineSpeakerManagement)
@@ -81,7 +81,7 @@ NTSTATUS CSpeakerManagement::Init(PVOID pBlock, ULONG cbBlock)
     if (!pBlock || cbBlock < sizeof(SPEAKER_MANAGEMENT_RECORD))
         return STATUS_UNSUCCESSFUL;
     const SPEAKER_MANAGEMENT_RECORD& r = *static_cast<const SPEAKER_MANAGEMENT_RECORD*>(pBlock);
-    if (r.Item & FEATURE_SELECTION)
+    if (r.Item & SETTINGS_SELECT)
     {
         m_Selector = r;
         return STATUS_SUCCESS;
@@ -152,10 +152,10 @@ NTSTATUS CSpeakerManagement::Init(PVOID pBlock, ULONG cbBlock)
 
 NTSTATUS CSpeakerManagement::GetParam(PVOID pBlock, ULONG cbBlock)
 {
-    if (!pBlock || cbBlock < sizeof(SPEAKER_MANAGEMENT_RECORD) || !(m_Selector.Item & FEATURE_SELECTION))
+    if (!pBlock || cbBlock < sizeof(SPEAKER_MANAGEMENT_RECORD) || !(m_Selector.Item & SETTINGS_SELECT))
         return STATUS_UNSUCCESSFUL;
     // A selection answers one get.
-    m_Selector.Item &= ~FEATURE_SELECTION;
+    m_Selector.Item &= ~SETTINGS_SELECT;
     SPEAKER_MANAGEMENT_RECORD Answer = m_Selector;
     const ULONG ulItem = Answer.Item;
     const BOOLEAN bSpeaker = ulItem < 8 && kEngineSpeaker[ulItem] != kNoSpeaker;
@@ -206,10 +206,10 @@ CUpmixSettings::~CUpmixSettings()
 NTSTATUS CUpmixSettings::Load(IMiniportPrivate* pMiniport)
 {
     PAGED_CODE();
-    ISoundEngine* pEngine = nullptr;
-    NTSTATUS ntStatus = pMiniport ? pMiniport->GetSoundEngine(&pEngine) : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(ntStatus) || !pEngine)
-        return NT_SUCCESS(ntStatus) ? STATUS_UNSUCCESSFUL : ntStatus;
+    ISoundEngine* pEngine;
+    NTSTATUS ntStatus = FeatureEngine(pMiniport, &pEngine);
+    if (!NT_SUCCESS(ntStatus))
+        return ntStatus;
     if (!NT_SUCCESS(pEngine->QueryInterface(IID_IUpmixer, reinterpret_cast<PVOID*>(&m_pUpmixer))) ||
         !m_pUpmixer)
     {

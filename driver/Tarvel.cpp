@@ -70,10 +70,10 @@ void CTarvel::ApplyActiveRule()
 NTSTATUS CTarvel::Load(IMiniportPrivate* pMiniport)
 {
     PAGED_CODE();
-    ISoundEngine* pEngine = nullptr;
-    NTSTATUS ntStatus = pMiniport ? pMiniport->GetSoundEngine(&pEngine) : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(ntStatus) || !pEngine)
-        return NT_SUCCESS(ntStatus) ? STATUS_UNSUCCESSFUL : ntStatus;
+    ISoundEngine* pEngine;
+    NTSTATUS ntStatus = FeatureEngine(pMiniport, &pEngine);
+    if (!NT_SUCCESS(ntStatus))
+        return ntStatus;
     m_bTarvelSupport = ReadULong(m_pDeviceObject, SETTING_TARVEL_SUPPORT) != 0;
     ntStatus = NTSTATUS(pEngine->CreateVoiceEffect(&m_pVoiceEffect));
     if (!NT_SUCCESS(ntStatus) || !m_pVoiceEffect)
@@ -130,7 +130,7 @@ NTSTATUS CTarvel::Init(PVOID pBlock, ULONG cbBlock)
     if (!pBlock || cbBlock < sizeof(VOICE_EFFECT_RECORD))
         return STATUS_UNSUCCESSFUL;
     const VOICE_EFFECT_RECORD r = *static_cast<const VOICE_EFFECT_RECORD*>(pBlock);
-    if (r.Item & FEATURE_SELECTION)
+    if (r.Item & SETTINGS_SELECT)
     {
         m_Selector = r;
         return STATUS_SUCCESS;
@@ -197,9 +197,9 @@ NTSTATUS CTarvel::GetParam(PVOID pBlock, ULONG cbBlock)
     if (!pBlock || cbBlock < sizeof(VOICE_EFFECT_RECORD))
         return STATUS_UNSUCCESSFUL;
     VOICE_EFFECT_RECORD* p = static_cast<VOICE_EFFECT_RECORD*>(pBlock);
-    if (m_Selector.Item & FEATURE_SELECTION)
+    if (m_Selector.Item & SETTINGS_SELECT)
     {
-        m_Selector.Item &= ~FEATURE_SELECTION;
+        m_Selector.Item &= ~SETTINGS_SELECT;
         *p = m_Selector;
     }
     switch (p->Item)

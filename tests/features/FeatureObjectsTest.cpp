@@ -132,7 +132,7 @@ TEST_F(FeatureObjectsTest, SpeakerManagementLoadsItsPresetsAndAnswersOneGetPerSe
     EXPECT_EQ(engine.speakers.calls, (std::vector<std::string>{"size 2 1"}));
     ULONG stored = 0;
     EXPECT_TRUE(Stored(u"SpeakerSize", &stored) && stored == 0x10);
-    SPEAKER_MANAGEMENT_RECORD select = {4 | FEATURE_SELECTION, 0, 0, 77};
+    SPEAKER_MANAGEMENT_RECORD select = {4 | SETTINGS_SELECT, 0, 0, 77};
     ASSERT_EQ(node->Init(&select, sizeof select), STATUS_SUCCESS);
     ASSERT_EQ(node->GetParam(&r, sizeof r), STATUS_SUCCESS);
     EXPECT_EQ(r.Item, 4u);
@@ -209,7 +209,7 @@ TEST_F(FeatureObjectsTest, TheVoiceChangerLoadsItsSwitchesAndPersistsBeforeTheEn
     EXPECT_EQ(engine.effect.calls.back(), "echo " + std::to_string(-6 * dB));
 
     // A selection: the next get answers the stored item.
-    VOICE_EFFECT_RECORD select = {3 | FEATURE_SELECTION, 0};
+    VOICE_EFFECT_RECORD select = {3 | SETTINGS_SELECT, 0};
     ASSERT_EQ(node->Init(&select, sizeof select), STATUS_SUCCESS);
     r = {0, 0};
     ASSERT_EQ(node->GetParam(&r, sizeof r), STATUS_SUCCESS);

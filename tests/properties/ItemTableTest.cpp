@@ -226,7 +226,7 @@ TEST_F(ItemTable, NoGetReturnsUndefinedBytesOrWritesPastItsReply)
         }
         if (item.Id == KSPROPERTY_SETTINGS_VOICE_EFFECT && Miniport()->m_pTarvel)
         {
-            ASSERT_EQ(Set(item.Id, VOICE_EFFECT_RECORD{FEATURE_SELECTION | 0, 0}), STATUS_SUCCESS);
+            ASSERT_EQ(Set(item.Id, VOICE_EFFECT_RECORD{SETTINGS_SELECT | 0, 0}), STATUS_SUCCESS);
         }
         if (item.Id == KSPROPERTY_SETTINGS_LEVEL_METER)
         {
