@@ -21,12 +21,11 @@ const struct
     {0x10, SPDIF_MODE_44100}, {0x20, SPDIF_MODE_48000}, {0x40, SPDIF_MODE_96000}, {0x80, SPDIF_MODE_192000}};
 const ULONG kExtAc3 = 0x01;
 const ULONG kExtDts = 0x20;
-} // namespace
 
-NTSTATUS CMainMiniport::SetSpdifOutput(UCHAR bMode)
+// The modes the setter takes.
+BOOLEAN IsSpdifMode(ULONG ulMode)
 {
-    PAGED_CODE();
-    switch (bMode)
+    switch (ulMode)
     {
     case SPDIF_MODE_OFF:
     case SPDIF_MODE_48000:
@@ -35,10 +34,18 @@ NTSTATUS CMainMiniport::SetSpdifOutput(UCHAR bMode)
     case SPDIF_MODE_DTS:
     case SPDIF_MODE_96000:
     case SPDIF_MODE_192000:
-        break;
+        return TRUE;
     default:
-        return STATUS_UNSUCCESSFUL;
+        return FALSE;
     }
+}
+} // namespace
+
+NTSTATUS CMainMiniport::SetSpdifOutput(UCHAR bMode)
+{
+    PAGED_CODE();
+    if (!IsSpdifMode(bMode))
+        return STATUS_UNSUCCESSFUL;
     const BOOLEAN bChanged = bMode != m_bSpdifMode;
     m_bSpdifMode = bMode;
     ULONG ulValue = bMode;
@@ -90,20 +97,8 @@ void CMainMiniport::LoadSpdifOutput()
     const ULONG ulPreset = ulMode;
     ReadSetting(SETTING_SP_DIGITAL_OUT, &ulMode, sizeof(ulMode));
     // A stored mode the setter would refuse is not kept: the preset stands.
-    switch (ulMode)
-    {
-    case SPDIF_MODE_OFF:
-    case SPDIF_MODE_48000:
-    case SPDIF_MODE_44100:
-    case SPDIF_MODE_AC3:
-    case SPDIF_MODE_DTS:
-    case SPDIF_MODE_96000:
-    case SPDIF_MODE_192000:
-        break;
-    default:
+    if (!IsSpdifMode(ulMode))
         ulMode = ulPreset;
-        break;
-    }
     m_bSpdifMode = static_cast<UCHAR>(ulMode);
     SetSpdifOutput(m_bSpdifMode);
 }
