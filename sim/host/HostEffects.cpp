@@ -1,12 +1,9 @@
 // The output effects from the host program: the equaliser, bass management with
 // speaker delays, free speaker placement and dither, set on the driver's engine after the adapter's start
 // (before anything plays, so that the output mixer is built with them).
-#include "HostOptions.h"
+#include "HostEngine.h"
 
-#include "AdapterExtension.h"
 #include "EngineFeatures.h"
-#include "ISoundEngine.h"
-#include "MainMiniport.h"
 
 #include <cmath>
 #include <cstdio>
@@ -40,20 +37,14 @@ struct EffectChoices
 // Comma-separated numbers; false unless exactly `count` finite ones.
 bool ParseList(const char* arg, double* out, size_t count)
 {
-    std::string s(arg ? arg : "");
-    size_t n = 0, pos = 0;
-    while (pos <= s.size())
+    size_t n = 0;
+    for (const std::string& item : hvhost::SplitAtCommas(arg ? arg : ""))
     {
-        size_t end = s.find(',', pos);
-        if (end == std::string::npos)
-            end = s.size();
-        std::string item = s.substr(pos, end - pos);
         char* stop = nullptr;
         double v = std::strtod(item.c_str(), &stop);
         if (item.empty() || *stop || !std::isfinite(v) || n == count)
             return false;
         out[n++] = v;
-        pos = end + 1;
     }
     return n == count;
 }
@@ -143,97 +134,68 @@ int OnDither(hvhost::HostSettings&, const char*)
     return hvhost::kExitOk;
 }
 
-ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
-{
-    IMiniportPrivate* pPrivate = fdo ? GetAdapterExtension(fdo)->m_apMiniportPrivate[0] : nullptr;
-    ISoundEngine* pEngine = nullptr;
-    if (!pPrivate || !NT_SUCCESS(pPrivate->GetSoundEngine(&pEngine)))
-        return nullptr;
-    return pEngine;
-}
-
-template <class I> I* Feature(ISoundEngine* pEngine, REFIID iid)
-{
-    I* p = nullptr;
-    return SUCCEEDED(pEngine->QueryInterface(iid, reinterpret_cast<PVOID*>(&p))) ? p : nullptr;
-}
-
 int ApplyEffects(hvhost::HostRun& run)
 {
     if (!g_choices.Any())
         return hvhost::kExitOk;
-    ISoundEngine* pEngine = EngineOf(run.fdo);
-    if (!pEngine)
-    {
-        std::printf("Effects: the driver has no sound engine.\n");
-        return hvhost::kExitRefused;
-    }
-    // The engine's setters compute in floating point, as the driver's property handlers do inside a save.
-    KFLOATING_SAVE save;
-    if (!NT_SUCCESS(KeSaveFloatingPointState(&save)))
-        return hvhost::kExitRefused;
-    std::string said;
-    bool ok = true;
-    auto Check = [&ok](HRESULT hr) { ok = ok && SUCCEEDED(hr); };
-    if (g_choices.eq)
-    {
-        if (IEqualizer* p = Feature<IEqualizer>(pEngine, IID_IEqualizer))
+    return hvhost::ApplyToEngine(run, "Effects", [](ISoundEngine* pEngine, hvhost::EngineSettings& e) {
+        if (g_choices.eq)
         {
-            Check(p->SetEnable(1));
-            for (ULONG k = 0; k < 10; k++)
-                Check(p->SetBandGain(k, LONG(std::lround(g_choices.eqGains[k] * 65536))));
-            p->Release();
-            said += " equaliser";
-        }
-        else
-            ok = false;
-    }
-    if (g_choices.bass || g_choices.delays)
-    {
-        if (ISpeakerManagement* p = Feature<ISpeakerManagement>(pEngine, IID_ISpeakerManagement))
-        {
-            if (g_choices.bass)
+            if (IEqualizer* p = hvhost::EngineFeature<IEqualizer>(pEngine, IID_IEqualizer))
             {
-                for (ULONG s = 0; s < 8; s++)
-                    Check(p->SetSpeakerSize(s, 0));
-                Check(p->SetBassManagement(1, 0));
-                if (g_choices.corner)
-                    Check(p->SetBassCornerFrequency(g_choices.corner));
-                said += " bass-management";
+                e.Check(p->SetEnable(1));
+                for (ULONG k = 0; k < 10; k++)
+                    e.Check(p->SetBandGain(k, LONG(std::lround(g_choices.eqGains[k] * 65536))));
+                p->Release();
+                e.said += " equaliser";
             }
-            if (g_choices.delays)
-            {
-                Check(p->SetSpeakerCompensation(1));
-                Check(p->SetDelays(g_choices.delayMs[0], g_choices.delayMs[1], g_choices.delayMs[2]));
-                said += " speaker-delays";
-            }
-            p->Release();
+            else
+                e.ok = false;
         }
-        else
-            ok = false;
-    }
-    if (!g_choices.places.empty())
-    {
-        if (ISpeakerGeometry* p = Feature<ISpeakerGeometry>(pEngine, IID_ISpeakerGeometry))
+        if (g_choices.bass || g_choices.delays)
         {
-            Check(p->SetGeometryEnable(1));
-            for (const SpeakerPlace& s : g_choices.places)
-                Check(p->SetSpeakerPosition(s.speaker, s.x, s.y, s.z));
-            p->Release();
-            said += " speaker-positions";
+            if (ISpeakerManagement* p =
+                    hvhost::EngineFeature<ISpeakerManagement>(pEngine, IID_ISpeakerManagement))
+            {
+                if (g_choices.bass)
+                {
+                    for (ULONG s = 0; s < 8; s++)
+                        e.Check(p->SetSpeakerSize(s, 0));
+                    e.Check(p->SetBassManagement(1, 0));
+                    if (g_choices.corner)
+                        e.Check(p->SetBassCornerFrequency(g_choices.corner));
+                    e.said += " bass-management";
+                }
+                if (g_choices.delays)
+                {
+                    e.Check(p->SetSpeakerCompensation(1));
+                    e.Check(p->SetDelays(g_choices.delayMs[0], g_choices.delayMs[1], g_choices.delayMs[2]));
+                    e.said += " speaker-delays";
+                }
+                p->Release();
+            }
+            else
+                e.ok = false;
         }
-        else
-            ok = false;
-    }
-    if (g_choices.dither)
-    {
-        Check(pEngine->SetDither(1));
-        said += " dither";
-    }
-    KeRestoreFloatingPointState(&save);
-    if (!run.settings.quiet || !ok)
-        std::printf("Effects:%s%s\n", said.c_str(), ok ? "" : " (the engine refused a setting)");
-    return ok ? hvhost::kExitOk : hvhost::kExitRefused;
+        if (!g_choices.places.empty())
+        {
+            if (ISpeakerGeometry* p = hvhost::EngineFeature<ISpeakerGeometry>(pEngine, IID_ISpeakerGeometry))
+            {
+                e.Check(p->SetGeometryEnable(1));
+                for (const SpeakerPlace& s : g_choices.places)
+                    e.Check(p->SetSpeakerPosition(s.speaker, s.x, s.y, s.z));
+                p->Release();
+                e.said += " speaker-positions";
+            }
+            else
+                e.ok = false;
+        }
+        if (g_choices.dither)
+        {
+            e.Check(pEngine->SetDither(1));
+            e.said += " dither";
+        }
+    });
 }
 
 const hvhost::HostOption kOptions[] = {

@@ -1,13 +1,10 @@
 // The host program's environment: a named room (an I3DL2 preset, or an EAX 2.0 environment) as the
 // engine's global reverb, so that everything played gets that room's reverberation; the playback runs on
 // for the reverb's tail.
-#include "HostOptions.h"
+#include "HostEngine.h"
 
-#include "AdapterExtension.h"
 #include "EngineFeatures.h"
 #include "EnvironmentPresets.h"
-#include "ISoundEngine.h"
-#include "MainMiniport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -87,15 +84,14 @@ int ApplyEnvironment(hvhost::HostRun& run)
 {
     if (!g_chosen)
         return hvhost::kExitOk;
-    IMiniportPrivate* pPrivate = run.fdo ? GetAdapterExtension(run.fdo)->m_apMiniportPrivate[0] : nullptr;
-    ISoundEngine* pEngine = nullptr;
-    if (!pPrivate || !NT_SUCCESS(pPrivate->GetSoundEngine(&pEngine)) || !pEngine)
+    ISoundEngine* pEngine = hvhost::EngineOf(run.fdo);
+    if (!pEngine)
     {
         std::printf("Environment: the driver has no sound engine.\n");
         return hvhost::kExitRefused;
     }
-    IGlobalReverb* pReverb = nullptr;
-    if (FAILED(pEngine->QueryInterface(IID_IGlobalReverb, reinterpret_cast<PVOID*>(&pReverb))) || !pReverb)
+    IGlobalReverb* pReverb = hvhost::EngineFeature<IGlobalReverb>(pEngine, IID_IGlobalReverb);
+    if (!pReverb)
     {
         std::printf("Environment: the engine has no global reverb.\n");
         return hvhost::kExitRefused;

@@ -53,6 +53,23 @@ struct Item
 
 std::vector<Item> Items()
 {
+    // The speaker configuration record (items 4 and 6) and a position of the virtual 3D item.
+    const std::vector<Field> kSpeakerConfig = {{"ListenerMode", 0, 'u'},
+                                               {"SpeakerConfig", 4, 'u'},
+                                               {"CenterBassXchg", 8, 'b'},
+                                               {"HeadphonesAsRear", 11, 'b'}};
+    const std::vector<Field> kPosition = {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}};
+    // A row of the virtual 3D item: its index and sub-item select it.
+    auto Virtual3d = [](std::string name, LONG index, LONG sub, std::vector<Field> fields, bool set) {
+        return Item{std::move(name),
+                    KSPROPERTY_SETTINGS_VIRTUAL_3D,
+                    20,
+                    kSelect,
+                    {index, sub},
+                    std::move(fields),
+                    true,
+                    set};
+    };
     std::vector<Item> items = {
         {"DeviceInfo",
          KSPROPERTY_SETTINGS_DEVICE_INFO,
@@ -70,26 +87,13 @@ std::vector<Item> Items()
          {{"Mode", 0, 'b'}, {"Unsupported", 1, 'b'}},
          true,
          true},
-        {"SpeakerConfig",
-         KSPROPERTY_SETTINGS_SPEAKER_CONFIG,
-         12,
-         kPlain,
-         {},
-         {{"ListenerMode", 0, 'u'},
-          {"SpeakerConfig", 4, 'u'},
-          {"CenterBassXchg", 8, 'b'},
-          {"HeadphonesAsRear", 11, 'b'}},
-         true,
-         true},
+        {"SpeakerConfig", KSPROPERTY_SETTINGS_SPEAKER_CONFIG, 12, kPlain, {}, kSpeakerConfig, true, true},
         {"ApplySpeakerConfig",
          KSPROPERTY_SETTINGS_APPLY_SPEAKER_CONFIG,
          12,
          kPlain,
          {},
-         {{"ListenerMode", 0, 'u'},
-          {"SpeakerConfig", 4, 'u'},
-          {"CenterBassXchg", 8, 'b'},
-          {"HeadphonesAsRear", 11, 'b'}},
+         kSpeakerConfig,
          false,
          true},
         {"OutputRouting",
@@ -172,67 +176,18 @@ std::vector<Item> Items()
                          {{"Gain", 4, 'i'}},
                          true,
                          true});
-    items.push_back({"Virtual3D.Geometry",
-                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                     20,
-                     kSelect,
-                     {8, 3},
-                     {{"On", 8, 'b'}},
-                     true,
-                     true});
-    items.push_back({"Virtual3D.Distance",
-                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                     20,
-                     kSelect,
-                     {8, 4},
-                     {{"Metres", 8, 'f'}},
-                     true,
-                     true});
-    items.push_back({"Virtual3D.MaxChannels",
-                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                     20,
-                     kSelect,
-                     {8, 5},
-                     {{"Count", 8, 'u'}},
-                     true,
-                     false});
+    items.push_back(Virtual3d("Virtual3D.Geometry", 8, 3, {{"On", 8, 'b'}}, true));
+    items.push_back(Virtual3d("Virtual3D.Distance", 8, 4, {{"Metres", 8, 'f'}}, true));
+    items.push_back(Virtual3d("Virtual3D.MaxChannels", 8, 5, {{"Count", 8, 'u'}}, false));
     static const char* const kSpeakers[8] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lb", "Rb"};
     for (LONG s = 0; s < 8; s++)
     {
         const std::string base = std::string("Virtual3D.") + kSpeakers[s];
-        items.push_back({base,
-                         KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                         20,
-                         kSelect,
-                         {s, 0},
-                         {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}},
-                         true,
-                         true});
-        items.push_back({base + ".Enable",
-                         KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                         20,
-                         kSelect,
-                         {s, 1},
-                         {{"On", 8, 'b'}},
-                         true,
-                         true});
-        items.push_back({base + ".Gain",
-                         KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                         20,
-                         kSelect,
-                         {s, 2},
-                         {{"Gain", 8, 'i'}},
-                         true,
-                         false});
+        items.push_back(Virtual3d(base, s, 0, kPosition, true));
+        items.push_back(Virtual3d(base + ".Enable", s, 1, {{"On", 8, 'b'}}, true));
+        items.push_back(Virtual3d(base + ".Gain", s, 2, {{"Gain", 8, 'i'}}, false));
     }
-    items.push_back({"Virtual3D.Head",
-                     KSPROPERTY_SETTINGS_VIRTUAL_3D,
-                     20,
-                     kSelect,
-                     {9, 0},
-                     {{"X", 8, 'f'}, {"Y", 12, 'f'}, {"Z", 16, 'f'}},
-                     true,
-                     true});
+    items.push_back(Virtual3d("Virtual3D.Head", 9, 0, kPosition, true));
     static const char* const kKaraoke[5] = {"Karaoke", "KeyShift", "KeyShiftLevel", "VocalCancel",
                                             "VocalCancelLevel"};
     for (LONG k = 0; k < 5; k++)
@@ -466,16 +421,7 @@ bool SetDriverSettingsItem(PDEVICE_OBJECT fdo, const std::string& name, const st
     if (item->get && !NT_SUCCESS(Read(fdo, *item, &r)))
         r.assign(item->size, 0);
     PutPrefix(*item, r, false);
-    std::vector<std::string> values;
-    size_t at = 0;
-    while (true)
-    {
-        const size_t comma = text.find(',', at);
-        values.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos)
-            break;
-        at = comma + 1;
-    }
+    const std::vector<std::string> values = SplitAtCommas(text);
     if (values.size() > item->fields.size())
     {
         std::printf("%s takes %zu value%s:", name.c_str(), item->fields.size(),

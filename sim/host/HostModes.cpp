@@ -1,12 +1,9 @@
 // The host program's listening modes: karaoke key shift, the matrix decoder and the upmixer, set on the
 // driver's engine after the adapter's start (before anything plays, so that the render graph is built
 // with them). The decoder and the upmixer turn the stereo bus into the layout of a 5.1 or 7.1 handset.
-#include "HostOptions.h"
+#include "HostEngine.h"
 
-#include "AdapterExtension.h"
 #include "EngineFeatures.h"
-#include "ISoundEngine.h"
-#include "MainMiniport.h"
 
 #include <cmath>
 #include <cstdio>
@@ -30,20 +27,14 @@ struct ModeChoices
 // Comma-separated integers; false unless 1 to `most` of them, each within its bounds.
 bool ParseInts(const char* arg, long* out, size_t most, size_t* pCount, const long* lo, const long* hi)
 {
-    std::string s(arg ? arg : "");
-    size_t n = 0, pos = 0;
-    while (pos <= s.size())
+    size_t n = 0;
+    for (const std::string& item : hvhost::SplitAtCommas(arg ? arg : ""))
     {
-        size_t end = s.find(',', pos);
-        if (end == std::string::npos)
-            end = s.size();
-        std::string item = s.substr(pos, end - pos);
         char* stop = nullptr;
         long v = std::strtol(item.c_str(), &stop, 10);
         if (item.empty() || *stop || n == most || v < lo[n] || v > hi[n])
             return false;
         out[n++] = v;
-        pos = end + 1;
     }
     *pCount = n;
     return n > 0;
@@ -114,77 +105,52 @@ int OnUpmixLevel(hvhost::HostSettings&, const char* arg)
     return hvhost::kExitOk;
 }
 
-ISoundEngine* EngineOf(PDEVICE_OBJECT fdo)
-{
-    IMiniportPrivate* pPrivate = fdo ? GetAdapterExtension(fdo)->m_apMiniportPrivate[0] : nullptr;
-    ISoundEngine* pEngine = nullptr;
-    if (!pPrivate || !NT_SUCCESS(pPrivate->GetSoundEngine(&pEngine)))
-        return nullptr;
-    return pEngine;
-}
-
 int ApplyModes(hvhost::HostRun& run)
 {
     if (!g_modes.keyShift && !g_modes.matrix && !g_modes.upmix)
         return hvhost::kExitOk;
-    ISoundEngine* pEngine = EngineOf(run.fdo);
-    if (!pEngine)
-    {
-        std::printf("Modes: the driver has no sound engine.\n");
-        return hvhost::kExitRefused;
-    }
-    KFLOATING_SAVE save;
-    if (!NT_SUCCESS(KeSaveFloatingPointState(&save)))
-        return hvhost::kExitRefused;
-    std::string said;
-    bool ok = true;
-    auto Check = [&ok](HRESULT hr) { ok = ok && SUCCEEDED(hr); };
-    if (g_modes.keyShift)
-    {
-        IKaraoke* p = nullptr;
-        if (SUCCEEDED(pEngine->QueryInterface(IID_IKaraoke, reinterpret_cast<PVOID*>(&p))) && p)
+    return hvhost::ApplyToEngine(run, "Modes", [](ISoundEngine* pEngine, hvhost::EngineSettings& e) {
+        if (g_modes.keyShift)
         {
-            Check(p->SetKeyShiftLevel(LONG(g_modes.key)));
-            Check(p->SetKaraokeEnable(1));
-            Check(p->SetKeyShiftEnable(1));
-            p->Release();
-            said += " key-shift " + std::to_string(g_modes.key);
+            if (IKaraoke* p = hvhost::EngineFeature<IKaraoke>(pEngine, IID_IKaraoke))
+            {
+                e.Check(p->SetKeyShiftLevel(LONG(g_modes.key)));
+                e.Check(p->SetKaraokeEnable(1));
+                e.Check(p->SetKeyShiftEnable(1));
+                p->Release();
+                e.said += " key-shift " + std::to_string(g_modes.key);
+            }
+            else
+                e.ok = false;
         }
-        else
-            ok = false;
-    }
-    if (g_modes.matrix)
-    {
-        IMatrixDecoder* p = nullptr;
-        if (SUCCEEDED(pEngine->QueryInterface(IID_IMatrixDecoder, reinterpret_cast<PVOID*>(&p))) && p)
+        if (g_modes.matrix)
         {
-            MatrixDecoderParams params = {1, ULONG(g_modes.matrixParams[0]), ULONG(g_modes.matrixParams[1]),
-                                          ULONG(g_modes.matrixParams[2]), 0};
-            Check(p->SetParams(&params));
-            p->Release();
-            said += " matrix-decoder " + std::to_string(g_modes.matrixParams[0]);
+            if (IMatrixDecoder* p = hvhost::EngineFeature<IMatrixDecoder>(pEngine, IID_IMatrixDecoder))
+            {
+                MatrixDecoderParams params = {1, ULONG(g_modes.matrixParams[0]),
+                                              ULONG(g_modes.matrixParams[1]), ULONG(g_modes.matrixParams[2]),
+                                              0};
+                e.Check(p->SetParams(&params));
+                p->Release();
+                e.said += " matrix-decoder " + std::to_string(g_modes.matrixParams[0]);
+            }
+            else
+                e.ok = false;
         }
-        else
-            ok = false;
-    }
-    if (g_modes.upmix)
-    {
-        IUpmixer* p = nullptr;
-        if (SUCCEEDED(pEngine->QueryInterface(IID_IUpmixer, reinterpret_cast<PVOID*>(&p))) && p)
+        if (g_modes.upmix)
         {
-            UpmixerParams params = {1, ULONG(g_modes.upmixParams[0]), float(g_modes.upmixLevel),
-                                    ULONG(g_modes.upmixParams[1])};
-            Check(p->SetParams(&params));
-            p->Release();
-            said += " upmix " + std::to_string(g_modes.upmixParams[0]);
+            if (IUpmixer* p = hvhost::EngineFeature<IUpmixer>(pEngine, IID_IUpmixer))
+            {
+                UpmixerParams params = {1, ULONG(g_modes.upmixParams[0]), float(g_modes.upmixLevel),
+                                        ULONG(g_modes.upmixParams[1])};
+                e.Check(p->SetParams(&params));
+                p->Release();
+                e.said += " upmix " + std::to_string(g_modes.upmixParams[0]);
+            }
+            else
+                e.ok = false;
         }
-        else
-            ok = false;
-    }
-    KeRestoreFloatingPointState(&save);
-    if (!run.settings.quiet || !ok)
-        std::printf("Modes:%s%s\n", said.c_str(), ok ? "" : " (the engine refused a setting)");
-    return ok ? hvhost::kExitOk : hvhost::kExitRefused;
+    });
 }
 
 const hvhost::HostOption kOptions[] = {

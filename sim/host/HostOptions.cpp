@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +134,54 @@ int RunHostSteps(HostStep::Phase phase, HostRun& run)
         int rc = s.run(run);
         if (rc != kExitOk)
             return rc;
+    }
+    return kExitOk;
+}
+
+std::vector<std::string> SplitAtCommas(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    while (true)
+    {
+        const size_t comma = text.find(',', at);
+        pieces.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos)
+            return pieces;
+        at = comma + 1;
+    }
+}
+
+bool ParseUnsigned(const char* text, unsigned long low, unsigned long high, unsigned long* value)
+{
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (!end || *end || !*text || *text == '-' || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool ParseUnsignedList(const std::string& text, size_t most, const unsigned long* low,
+                       const unsigned long* high, unsigned long* values)
+{
+    const std::vector<std::string> pieces = SplitAtCommas(text);
+    if (pieces.size() > most)
+        return false;
+    for (size_t n = 0; n < pieces.size(); n++)
+    {
+        if (!ParseUnsigned(pieces[n].c_str(), low[n], high[n], &values[n]))
+            return false;
+    }
+    return true;
+}
+
+int ParseMilliseconds(const char* option, const char* arg, unsigned long* ms)
+{
+    if (!ParseUnsigned(arg, 1, 3600000, ms))
+    {
+        std::fprintf(stderr, "hvphone-host: %s needs milliseconds (1 to 3600000), not \"%s\"\n", option, arg);
+        return kExitUsage;
     }
     return kExitOk;
 }

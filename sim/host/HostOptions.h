@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hvsim
 {
@@ -121,5 +122,16 @@ int ParseHostOptions(int argc, char** argv, HostSettings* settings);
 std::string HostOptionsHelp();
 // Runs the steps of a phase; returns the first nonzero status, else kExitOk.
 int RunHostSteps(HostStep::Phase phase, HostRun& run);
+
+// The comma-separated pieces of an option's argument, empty ones included (one for an empty text).
+std::vector<std::string> SplitAtCommas(const std::string& text);
+// A whole decimal number from low to high, unsigned and with nothing after it.
+bool ParseUnsigned(const char* text, unsigned long low, unsigned long high, unsigned long* value);
+// One to `most` comma-separated whole numbers, the n-th from low[n] to high[n], into values[0...]; the
+// values not given keep theirs.
+bool ParseUnsignedList(const std::string& text, size_t most, const unsigned long* low,
+                       const unsigned long* high, unsigned long* values);
+// An option's milliseconds, 1 to 3600000: kExitOk, or kExitUsage after saying so on standard error.
+int ParseMilliseconds(const char* option, const char* arg, unsigned long* ms);
 
 } // namespace hvhost

@@ -108,13 +108,9 @@ std::string g_playWav;
 
 int OnPlay(hvhost::HostSettings& s, const char* arg)
 {
-    char* end = nullptr;
-    g_playMs = std::strtoul(arg, &end, 10);
-    if (!end || *end || !*arg || *arg == '-' || g_playMs == 0 || g_playMs > 3600000)
-    {
-        std::fprintf(stderr, "hvphone-host: --play needs milliseconds (1 to 3600000), not \"%s\"\n", arg);
-        return hvhost::kExitUsage;
-    }
+    const int result = hvhost::ParseMilliseconds("--play", arg, &g_playMs);
+    if (result != hvhost::kExitOk)
+        return result;
     s.otherAction = true;
     return hvhost::kExitOk;
 }

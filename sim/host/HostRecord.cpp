@@ -25,16 +25,6 @@ bool g_quiet = false;
 bool g_recording = false;
 hvhost::CaptureSession g_session;
 
-bool ParseNumber(const char* arg, unsigned long low, unsigned long high, unsigned long* value)
-{
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(arg, &end, 10);
-    if (!end || *end || !*arg || *arg == '-' || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
 int OnMic(hvhost::HostSettings&, const char* arg)
 {
     g_micSource = arg;
@@ -52,35 +42,23 @@ int OnRecord(hvhost::HostSettings& s, const char* arg)
 
 int OnRecordFormat(hvhost::HostSettings&, const char* arg)
 {
-    unsigned long rate = 0, channels = 2, bits = 16;
-    std::string text(arg);
-    const size_t a = text.find(',');
-    const size_t b = a == std::string::npos ? std::string::npos : text.find(',', a + 1);
-    const bool ok =
-        ParseNumber(text.substr(0, a).c_str(), 1, 1000000, &rate) &&
-        (a == std::string::npos ||
-         ParseNumber(text.substr(a + 1, b == std::string::npos ? b : b - a - 1).c_str(), 1, 8, &channels)) &&
-        (b == std::string::npos || ParseNumber(text.substr(b + 1).c_str(), 8, 32, &bits));
-    if (!ok || bits % 8)
+    // Rate, channels and bits.
+    static const unsigned long kLow[3] = {1, 1, 8}, kHigh[3] = {1000000, 8, 32};
+    unsigned long v[3] = {0, 2, 16};
+    if (!hvhost::ParseUnsignedList(arg, 3, kLow, kHigh, v) || v[2] % 8)
     {
         std::fprintf(stderr, "hvphone-host: --record-format needs RATE[,CHANNELS[,BITS]], not \"%s\"\n", arg);
         return hvhost::kExitUsage;
     }
-    g_format.rate = uint32_t(rate);
-    g_format.channels = uint16_t(channels);
-    g_format.bits = uint16_t(bits);
+    g_format.rate = uint32_t(v[0]);
+    g_format.channels = uint16_t(v[1]);
+    g_format.bits = uint16_t(v[2]);
     return hvhost::kExitOk;
 }
 
 int OnRecordMs(hvhost::HostSettings&, const char* arg)
 {
-    if (!ParseNumber(arg, 1, 3600000, &g_recordMs))
-    {
-        std::fprintf(stderr, "hvphone-host: --record-ms needs milliseconds (1 to 3600000), not \"%s\"\n",
-                     arg);
-        return hvhost::kExitUsage;
-    }
-    return hvhost::kExitOk;
+    return hvhost::ParseMilliseconds("--record-ms", arg, &g_recordMs);
 }
 
 int SetMic(hvhost::HostRun& run)

@@ -34,15 +34,7 @@ int OnRingRecord(hvhost::HostSettings& s, const char* arg)
 
 int OnRingMs(hvhost::HostSettings&, const char* arg)
 {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(arg, &end, 10);
-    if (!end || *end || !*arg || *arg == '-' || v < 1 || v > 3600000)
-    {
-        std::fprintf(stderr, "hvphone-host: --ring-ms needs milliseconds (1 to 3600000), not \"%s\"\n", arg);
-        return hvhost::kExitUsage;
-    }
-    g_ms = v;
-    return hvhost::kExitOk;
+    return hvhost::ParseMilliseconds("--ring-ms", arg, &g_ms);
 }
 
 int StartRing(hvhost::HostRun& run)

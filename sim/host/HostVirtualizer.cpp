@@ -3,13 +3,10 @@
 // short filters (headphones-3d, speakers-3d). The filter-table file is installed before the adapter
 // starts (the engine reads it once when it is created); the switches are set after the start, before
 // anything plays.
-#include "HostOptions.h"
+#include "HostEngine.h"
 
-#include "AdapterExtension.h"
 #include "EngineFeatures.h"
 #include "FilterTableWriter.h"
-#include "ISoundEngine.h"
-#include "MainMiniport.h"
 #include "Settings.h"
 
 #include <ksim.h>
@@ -151,16 +148,6 @@ int InstallTables(hvhost::HostRun& run)
     return hvhost::kExitOk;
 }
 
-template <class I> I* Feature(PDEVICE_OBJECT fdo, REFIID iid)
-{
-    IMiniportPrivate* pPrivate = fdo ? GetAdapterExtension(fdo)->m_apMiniportPrivate[0] : nullptr;
-    ISoundEngine* pEngine = nullptr;
-    if (!pPrivate || !NT_SUCCESS(pPrivate->GetSoundEngine(&pEngine)) || !pEngine)
-        return nullptr;
-    I* p = nullptr;
-    return SUCCEEDED(pEngine->QueryInterface(iid, reinterpret_cast<PVOID*>(&p))) ? p : nullptr;
-}
-
 int ApplyVirtualizer(hvhost::HostRun& run)
 {
     if (g_choice.mode == Mode::None)
@@ -174,7 +161,8 @@ int ApplyVirtualizer(hvhost::HostRun& run)
     switch (g_choice.mode)
     {
     case Mode::Headphones:
-        if (IHeadphoneVirtualizer* p = Feature<IHeadphoneVirtualizer>(run.fdo, IID_IHeadphoneVirtualizer))
+        if (IHeadphoneVirtualizer* p = hvhost::EngineFeature<IHeadphoneVirtualizer>(
+                hvhost::EngineOf(run.fdo), IID_IHeadphoneVirtualizer))
         {
             ok = SUCCEEDED(p->SetRoom(room)) && SUCCEEDED(p->SetEnable(1));
             p->Release();
@@ -182,7 +170,8 @@ int ApplyVirtualizer(hvhost::HostRun& run)
         what = "headphone virtualiser (filter tables)";
         break;
     case Mode::Speakers:
-        if (IVirtualSpeaker* p = Feature<IVirtualSpeaker>(run.fdo, IID_IVirtualSpeaker))
+        if (IVirtualSpeaker* p =
+                hvhost::EngineFeature<IVirtualSpeaker>(hvhost::EngineOf(run.fdo), IID_IVirtualSpeaker))
         {
             ok = SUCCEEDED(p->SetMode(room)) && SUCCEEDED(p->SetEnable(1));
             p->Release();
@@ -191,7 +180,8 @@ int ApplyVirtualizer(hvhost::HostRun& run)
         break;
     case Mode::Headphones3d:
     case Mode::Speakers3d:
-        if (ISpeakerGeometry* p = Feature<ISpeakerGeometry>(run.fdo, IID_ISpeakerGeometry))
+        if (ISpeakerGeometry* p =
+                hvhost::EngineFeature<ISpeakerGeometry>(hvhost::EngineOf(run.fdo), IID_ISpeakerGeometry))
         {
             ok = SUCCEEDED(p->SetGeometryEnable(1));
             p->Release();

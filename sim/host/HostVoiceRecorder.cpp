@@ -13,6 +13,7 @@
 
 #include <ksim.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +31,6 @@ ULONG g_rate = 48000, g_channels = 2;
 unsigned long g_ms = 3000;
 bool g_open = false;
 hvhost::CaptureSession g_capture;
-
-bool Number(const char* text, unsigned long* value)
-{
-    char* end = nullptr;
-    *value = std::strtoul(text, &end, 10);
-    return end && !*end && *text && *text != '-';
-}
 
 int OnRecorder(hvhost::HostSettings&, const char* arg)
 {
@@ -60,29 +54,22 @@ int OnSource(hvhost::HostSettings&, const char* arg)
 
 int OnFormat(hvhost::HostSettings&, const char* arg)
 {
-    std::string text(arg);
-    const size_t comma = text.find(',');
-    unsigned long rate = 0, channels = 2;
-    if (!Number(text.substr(0, comma).c_str(), &rate) ||
-        (comma != std::string::npos && !Number(text.substr(comma + 1).c_str(), &channels)))
+    // Rate and channels; the driver checks them.
+    static const unsigned long kLow[2] = {0, 0}, kHigh[2] = {ULONG_MAX, ULONG_MAX};
+    unsigned long v[2] = {0, 2};
+    if (!hvhost::ParseUnsignedList(arg, 2, kLow, kHigh, v))
     {
         std::fprintf(stderr, "hvphone-host: --recorder-format needs RATE[,CHANNELS], not \"%s\"\n", arg);
         return hvhost::kExitUsage;
     }
-    g_rate = ULONG(rate);
-    g_channels = ULONG(channels);
+    g_rate = ULONG(v[0]);
+    g_channels = ULONG(v[1]);
     return hvhost::kExitOk;
 }
 
 int OnMs(hvhost::HostSettings&, const char* arg)
 {
-    if (!Number(arg, &g_ms) || g_ms < 1 || g_ms > 3600000)
-    {
-        std::fprintf(stderr, "hvphone-host: --recorder-ms needs milliseconds (1 to 3600000), not \"%s\"\n",
-                     arg);
-        return hvhost::kExitUsage;
-    }
-    return hvhost::kExitOk;
+    return hvhost::ParseMilliseconds("--recorder-ms", arg, &g_ms);
 }
 
 IProcessingNode* Recorder(PDEVICE_OBJECT fdo)
