@@ -3,19 +3,12 @@
 
 usage: envpresets.py eax2-environments.tsv i3dl2-environments.tsv > driver/engine/EnvironmentPresets.cpp
 """
+import os
 import sys
 
-
-def rows(path):
-    header = None
-    for line in open(path):
-        if line.startswith('#') or not line.strip():
-            continue
-        cells = line.rstrip('\n').split('\t')
-        if header is None:
-            header = cells
-            continue
-        yield dict(zip(header, cells))
+sys.dont_write_bytecode = True  # no cache beside the shared module
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from tsvrows import rows  # noqa: E402
 
 
 def f(v):

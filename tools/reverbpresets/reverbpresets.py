@@ -12,7 +12,12 @@ generic rows (3.246 / 1.49 and 0.755 / 1.49): decay time and both delays times t
 reverb plus trunc(2000 log10(1 / ratio)) mB, each clamped to its EAX range.
 """
 import math
+import os
 import sys
+
+sys.dont_write_bytecode = True  # no cache beside the shared module
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+from tsvrows import rows  # noqa: E402
 
 OFF = [-10000, -10000, 0.0, 0.1, 0.5, -10000, 0.02, -10000, 0.001, 100.0, 100.0, 5000.0]
 GENERIC = {
@@ -22,18 +27,6 @@ GENERIC = {
 }
 RATIO = {2: 3.246 / 1.49, 0: 0.755 / 1.49}
 ROWS = 28
-
-
-def rows(path):
-    header = None
-    for line in open(path):
-        if line.startswith('#') or not line.strip():
-            continue
-        cells = line.rstrip('\n').split('\t')
-        if header is None:
-            header = cells
-            continue
-        yield dict(zip(header, cells))
 
 
 def clamp(v, lo, hi):
