@@ -1,7 +1,7 @@
 // Cost of the listening modes per 2 ms block (128 frames at 48 kHz), in ns per frame: the key shift's
 // block (averaged over its splices) and one splice's period search; the matrix decoder's block; the upmixer's
 // block and its filterbank.
-#include <benchmark/benchmark.h>
+#include "BenchBlock.h"
 
 #include <ksim.h>
 
@@ -16,30 +16,7 @@
 namespace
 {
 
-struct Block
-{
-    std::vector<float> data = std::vector<float>(8 * 128);
-    float* p[8];
-    Block()
-    {
-        for (int c = 0; c < 8; c++)
-            p[c] = data.data() + 128 * c;
-    }
-    // A 440 Hz tone continuing from block `n`.
-    void Fill(size_t n)
-    {
-        for (int c = 0; c < 8; c++)
-            for (int j = 0; j < 128; j++)
-                p[c][j] = 8000.0f * std::sin(2.0f * float(M_PI) * 440.0f * float(n * 128 + j) / 48000.0f);
-    }
-};
-
-void PerFrame(benchmark::State& state, double frames)
-{
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(frames * double(state.iterations()) * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using Block = BenchBlock<128>;
 
 // The mixer's shifter (8 channels, block limit 140, quality 1) on a tone; every block of the run, so the
 // splices (one in about 17 periods at +-1, every period at +-12) are averaged in.

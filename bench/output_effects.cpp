@@ -1,6 +1,6 @@
 // Cost of each output effect per 2 ms block (128 frames at 48 kHz, 512 output frames for the 4x
 // upsampler at 192 kHz), reported in ns per frame.
-#include <benchmark/benchmark.h>
+#include "BenchBlock.h"
 
 #include <ksim.h>
 
@@ -17,27 +17,7 @@
 namespace
 {
 
-struct Block
-{
-    std::vector<float> data = std::vector<float>(8 * 512);
-    float* p[8];
-    Block()
-    {
-        for (int c = 0; c < 8; c++)
-        {
-            p[c] = data.data() + 512 * c;
-            for (int j = 0; j < 512; j++)
-                p[c][j] = 8000.0f * std::sin(0.01f * float(j * (c + 1)));
-        }
-    }
-};
-
-void PerFrame(benchmark::State& state, double frames)
-{
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(frames * double(state.iterations()) * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using Block = BenchBlock<512>;
 
 void BM_SpeakerPanner(benchmark::State& state)
 {

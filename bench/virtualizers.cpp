@@ -2,7 +2,7 @@
 // averaged over its four calls per 512-frame block and on the call that runs the block, the speaker
 // virtualiser in each mode, the room reverb alone, and a room change (the stereo virtualiser's filter
 // rebuild inside the call). The tick is 2 ms (2,000,000 ns): each time is to be read against it.
-#include <benchmark/benchmark.h>
+#include "BenchBlock.h"
 
 #include <ksim.h>
 
@@ -21,23 +21,7 @@
 namespace
 {
 
-struct Block
-{
-    std::vector<float> data = std::vector<float>(8 * 128);
-    float* p[8];
-    Block()
-    {
-        for (int c = 0; c < 8; c++)
-            p[c] = data.data() + 128 * c;
-        Fill();
-    }
-    void Fill()
-    {
-        for (int c = 0; c < 8; c++)
-            for (int j = 0; j < 128; j++)
-                p[c][j] = 8000.0f * std::sin(0.01f * float(j * (c + 1)));
-    }
-};
+using Block = BenchBlock<128>;
 
 // The designed tables in the sandbox; a loader and a virtualiser on them.
 struct StereoFixture
