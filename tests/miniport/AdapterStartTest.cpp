@@ -59,12 +59,12 @@ TEST_F(AdapterStartTest, StartsBothFiltersOnOneMiniportWithTheEngine)
 
 TEST_F(AdapterStartTest, StoredSettingsAreRestoredAtStart)
 {
-    SetSetting(SETTING_SPEAKER_CONFIG, 6);
-    SetSetting(SETTING_CUT_MS_SPEAKER, 0);
-    SetSetting(SETTING_MUTE_SUBWOOFER, 1);
-    SetSetting(SETTING_BASS_CORNER_FREQUENCY, 80);
-    SetSetting(SETTING_MAX_SONVIA_CHANNELS, 6);
-    SetSetting(SETTING_DISABLE_BACK, 1);
+    Store(SETTING_SPEAKER_CONFIG, 6);
+    Store(SETTING_CUT_MS_SPEAKER, 0);
+    Store(SETTING_MUTE_SUBWOOFER, 1);
+    Store(SETTING_BASS_CORNER_FREQUENCY, 80);
+    Store(SETTING_MAX_SONVIA_CHANNELS, 6);
+    Store(SETTING_DISABLE_BACK, 1);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     CMainMiniport* pMiniport = Miniport();
     EXPECT_EQ(pMiniport->m_SpeakerConfig.SpeakerConfig, 6u);
@@ -86,7 +86,7 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
     for (ULONG ulStored : {5u, 7u, 8u, 100u})
     {
         SCOPED_TRACE(ulStored);
-        SetSetting(SETTING_MAX_SONVIA_CHANNELS, ulStored);
+        Store(SETTING_MAX_SONVIA_CHANNELS, ulStored);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         EXPECT_EQ(Miniport()->m_ulMaxChannels, 8u);
         EXPECT_EQ(Miniport()->m_aRenderRanges[1].MaximumChannels, 8u);
@@ -104,10 +104,10 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
     {
         SCOPED_TRACE(testing::Message() << c.ulDisableBack << " " << c.ulDisableSonvia);
         KsimRegDeleteTree(kSettingsKey);
-        SetSetting(SETTING_MAX_SONVIA_CHANNELS, 6);
-        SetSetting(SETTING_DISABLE_BACK, c.ulDisableBack);
+        Store(SETTING_MAX_SONVIA_CHANNELS, 6);
+        Store(SETTING_DISABLE_BACK, c.ulDisableBack);
         if (c.ulDisableSonvia)
-            SetSetting(SETTING_DISABLE_SONVIA_SPK, c.ulDisableSonvia, 1);
+            Store(SETTING_DISABLE_SONVIA_SPK, c.ulDisableSonvia, 1);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         ASSERT_EQ(Miniport()->m_pUsbAudioDevice->IsLineEnabled(0, 11), c.ulDisableBack == 0);
         EXPECT_EQ(Miniport()->m_ulMaxChannels, c.ulExpected);
@@ -124,7 +124,7 @@ TEST_F(AdapterStartTest, ExtendedFunctionsForceDual2DOff)
         SCOPED_TRACE(ulStored);
         KsimRegDeleteTree(kSettingsKey);
         if (ulStored < 2)
-            SetSetting(SETTING_DUAL_2D, ulStored);
+            Store(SETTING_DUAL_2D, ulStored);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         // The default handset has extended functions, none of them the two virtualisers.
         const ULONG ulMask = Miniport()->m_FunctionInfo.ExtendedFunctionMask;

@@ -90,9 +90,9 @@ TEST_F(DeviceItems, TheApplyItemChecksWithoutChanging)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.profile << " mode " << c.mode << " config " << c.config);
-        KsimRegCreateKey(kPropertiesSettingsKey);
-        KsimRegSetValue(kPropertiesSettingsKey, u"DisableSonviaSpk", REG_BINARY, &c.disableSonvia, 1);
-        KsimRegSetValue(kPropertiesSettingsKey, u"DisableCommSpk", REG_BINARY, &c.disableComm, 1);
+        KsimRegCreateKey(kSettingsKey);
+        KsimRegSetValue(kSettingsKey, u"DisableSonviaSpk", REG_BINARY, &c.disableSonvia, 1);
+        KsimRegSetValue(kSettingsKey, u"DisableCommSpk", REG_BINARY, &c.disableComm, 1);
         Start(c.profile);
         SPEAKER_CONFIG_RECORD before = {};
         ASSERT_EQ(Get(KSPROPERTY_SETTINGS_SPEAKER_CONFIG, &before), STATUS_SUCCESS);
@@ -121,7 +121,7 @@ TEST_F(DeviceItems, SpeakerConfigurationReportsAndKeepsItsFixedBytes)
     EXPECT_EQ(Miniport()->m_SpeakerConfig.FrontRearXchg, 0) << "the set cannot change FrontRearXchg";
 
     // The values already held: nothing is written.
-    KsimRegDeleteValue(kPropertiesSettingsKey, u"SpeakerConfig");
+    KsimRegDeleteValue(kSettingsKey, u"SpeakerConfig");
     ASSERT_EQ(Set(KSPROPERTY_SETTINGS_SPEAKER_CONFIG, Speakers(1, 6, 1, 0, 1)), STATUS_SUCCESS);
     ULONG stored = 0;
     EXPECT_FALSE(Stored(u"SpeakerConfig", &stored, 4));

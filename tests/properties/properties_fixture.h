@@ -5,72 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include "Adapter.h"
-#include "AdapterExtension.h"
+#include "../support/driver_key_fixture.h"
+
 #include "DriverSettingsProperty.h"
 #include "FeatureObjects.h"
-#include "MainMiniportObject.h"
-#include "hvsim/Handset.h"
-#include "hvsim/UsbBus.h"
-
-#include <ksim.h>
-#include <pcsim.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-inline const char16_t kPropertiesDriverKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class"
-    u"\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000";
-inline const char16_t kPropertiesSettingsKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}"
-    u"\\0000\\Settings";
-
-class PropertiesFixture : public ::testing::Test
+class PropertiesFixture : public DriverKeyFixture
 {
   protected:
-    void SetUp() override
-    {
-        KsimReset(KsimDeterministic);
-        pcsim::Reset();
-        KsimSetViolationMode(KsimViolationRecord);
-    }
-    void TearDown() override
-    {
-        Stop();
-        EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << KsimPoolReportText();
-        EXPECT_EQ(pcsim::LiveObjectCount(), 0u);
-        EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
-        pcsim::Reset();
-    }
-
-    // A value stored before the next start (as the settings file or a control panel leaves it).
-    void Store(const char16_t* name, ULONG value)
-    {
-        KsimRegCreateKey(kPropertiesSettingsKey);
-        KsimRegSetValue(kPropertiesSettingsKey, name, REG_BINARY, &value, sizeof(value));
-    }
-    bool Stored(const char16_t* name, void* value, ULONG cb)
-    {
-        ULONG type = 0, got = cb;
-        return NT_SUCCESS(KsimRegGetValue(kPropertiesSettingsKey, name, &type, value, &got)) && got == cb;
-    }
-
     void Start(const char* profile = nullptr)
     {
         const std::string name = profile ? profile : hvsim::DefaultHandsetProfileName();
-        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
-        m_Pdo = pcsim::CreatePhysicalDevice(m_HardwareId.empty() ? hvsim::HandsetHardwareId().c_str()
-                                                                 : m_HardwareId.c_str());
-        KsimSetDeviceRegistryPath(m_Pdo, PLUGPLAY_REGKEY_DRIVER, kPropertiesDriverKey);
-        m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile(name));
-        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
-        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
-        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
+        ASSERT_EQ(Plug(name.c_str(),
+                       m_HardwareId.empty() ? hvsim::HandsetHardwareId().c_str() : m_HardwareId.c_str()),
+                  STATUS_SUCCESS);
     }
-    void Stop()
+    void Stop() override
     {
         if (m_Pin)
         {
@@ -78,29 +32,12 @@ class PropertiesFixture : public ::testing::Test
             delete m_Pin;
         }
         m_Pin = nullptr;
-        if (m_Fdo)
-        {
-            EXPECT_EQ(pcsim::RemoveDevice(m_Fdo), STATUS_SUCCESS);
-        }
-        m_Fdo = nullptr;
-        m_Bus.reset();
-        m_Handset.reset();
-        if (m_Pdo)
-            pcsim::DeletePhysicalDevice(m_Pdo);
-        m_Pdo = nullptr;
-        if (m_Driver)
-            pcsim::UnloadDriver(m_Driver);
-        m_Driver = nullptr;
+        DriverKeyFixture::Stop();
     }
     void Restart()
     {
         Stop();
         Start();
-    }
-
-    CMainMiniport* Miniport() const
-    {
-        return static_cast<CMainMiniport*>(GetAdapterExtension(m_Fdo)->m_apMiniportPrivate[0]);
     }
 
     // A request of the set on the topology filter; *pcb the bytes returned.
@@ -164,10 +101,5 @@ class PropertiesFixture : public ::testing::Test
     static constexpr const char16_t* kFullFeatureId = u"USB\\VID_ABCD&PID_1234&MI_00";
     std::u16string m_HardwareId = kFullFeatureId;
 
-    PDRIVER_OBJECT m_Driver = nullptr;
-    PDEVICE_OBJECT m_Pdo = nullptr;
-    PDEVICE_OBJECT m_Fdo = nullptr;
     pcsim::Pin* m_Pin = nullptr;
-    std::unique_ptr<hvsim::SimHandset> m_Handset;
-    std::unique_ptr<hvsim::SimUsbBus> m_Bus;
 };

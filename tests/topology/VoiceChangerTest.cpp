@@ -16,8 +16,8 @@ TEST_F(VoiceChangerTest, TheCaptureClientFollowsTheActiveRuleAndTheRecordSource)
 {
     Start();
     ULONG one = 1;
-    KsimRegSetValue(kTopologySettingsKey, u"KaraokeSupport", REG_BINARY, &one, 4);
-    KsimRegSetValue(kTopologySettingsKey, u"TarvelSupport", REG_BINARY, &one, 4);
+    KsimRegSetValue(kSettingsKey, u"KaraokeSupport", REG_BINARY, &one, 4);
+    KsimRegSetValue(kSettingsKey, u"TarvelSupport", REG_BINARY, &one, 4);
     // The engine's voice effect is a recording one; the record selector and the capture path are the
     // driver's.
     FakeFeatureEngine engine;
