@@ -7,6 +7,7 @@
 #include "MainMiniportObject.h"
 #include "OutputChain.h"
 #include "PeriodicTimer.h"
+#include "../support/engine_stubs.h"
 
 #include <ksim.h>
 
@@ -182,16 +183,9 @@ class FakeAdapterCommon : public IAdapterCommon
 };
 
 // Every slot answers S_OK; Process counts the passes and runs a hook.
-class FakeEngine : public ISoundEngine
+class FakeEngine : public SoundEngineStub
 {
   public:
-    NTSTATUS QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     HRESULT Start(ULONG ulRate, ULONG ulSpeakers) override
     {
         ++ulStarts;
@@ -204,15 +198,6 @@ class FakeEngine : public ISoundEngine
         ++ulStops;
         return S_OK;
     }
-    HRESULT Initialize(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) override
-    {
-        return S_OK;
-    }
-    HRESULT CreateSoundBuffer(ISoundBuffer**, IAudioNode*, const WAVEFORMATEX*, ULONG, ULONG,
-                              IUnknown*) override
-    {
-        return E_NOTIMPL;
-    }
     HRESULT Process() override
     {
         ++ulProcess;
@@ -220,7 +205,6 @@ class FakeEngine : public ISoundEngine
             pfnOnProcess(pContext);
         return S_OK;
     }
-    HRESULT SetSpeakerConfig(ULONG) override { return S_OK; }
     HRESULT SetDeviceRate(ULONG ulSpeakers, ULONG ulRate) override
     {
         ++ulRateChanges;
@@ -228,42 +212,11 @@ class FakeEngine : public ISoundEngine
         ulStartRate = ulRate;
         return S_OK;
     }
-    HRESULT SetChannelLevels(const LONG*) override { return S_OK; }
-    HRESULT SetChannelMap(const ULONG*) override { return S_OK; }
-    HRESULT Reserved10() override { return S_OK; }
-    HRESULT SetBassManagement(ULONG, ULONG) override { return S_OK; }
-    HRESULT SetBassCornerFrequency(ULONG) override { return S_OK; }
-    HRESULT Reserved13() override { return S_OK; }
-    HRESULT CreateStereoSource(ISoundBuffer**, IAudioNode*, const WAVEFORMATEX*, IUnknown*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT GetPeakLevels(SHORT*, ULONG) override { return S_OK; }
-    HRESULT SetMaxChannels(ULONG) override { return S_OK; }
-    HRESULT CreateVoiceEffect(CVoiceEffect**) override { return E_NOTIMPL; }
-    HRESULT SetDual2D(ULONG) override { return S_OK; }
-    HRESULT SetDual2DParams(ULONG, ULONG, ULONG) override { return S_OK; }
-    HRESULT SetGainLimit(ULONG) override { return S_OK; }
     HRESULT SetOutputFormat(ULONG ulCode) override
     {
         ulOutputFormat = ulCode;
         return S_OK;
     }
-    HRESULT EnableLevelMeter(ULONG) override { return S_OK; }
-    HRESULT GetLevelMeter(LONG*) override { return S_OK; }
-    HRESULT SetSilenceChannel5(ULONG) override { return S_OK; }
-    HRESULT SetSpeakerProcessingBypass(ULONG) override { return S_OK; }
-    HRESULT CreateMultichannelBuffer(ISoundBuffer**, IAudioNode*, const WAVEFORMATEX*, IUnknown*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT SetDither(ULONG) override { return S_OK; }
-    HRESULT GetEngineInfo(EngineInfoRecord*) override { return S_OK; }
-    HRESULT SetDolbyBoost(ULONG) override { return S_OK; }
-    HRESULT SetDolbyDownmix(ULONG) override { return S_OK; }
-    HRESULT SetDownmixFlags(ULONG) override { return S_OK; }
-    HRESULT SetHighRatePassThrough(ULONG) override { return S_OK; }
-    HRESULT SetSourceScale(float) override { return S_OK; }
 
     ULONG ulProcess = 0, ulStarts = 0, ulStops = 0, ulRateChanges = 0;
     ULONG ulStartRate = 0, ulStartSpeakers = 0, ulOutputFormat = 99;

@@ -2,6 +2,8 @@
 // as the feature objects see them; each records what it was told.
 #pragma once
 
+#include "engine_stubs.h"
+
 #include "EngineFeatures.h"
 #include "ISoundEngine.h"
 #include "MainMiniport.h"
@@ -104,7 +106,7 @@ class FakeUpmixer : public IUpmixer
     ULONG refs = 1;
 };
 
-class FakeFeatureEngine : public ISoundEngine
+class FakeFeatureEngine : public SoundEngineStub
 {
   public:
     NTSTATUS QueryInterface(REFIID riid, PVOID* ppv) override
@@ -121,37 +123,12 @@ class FakeFeatureEngine : public ISoundEngine
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
-    HRESULT Start(ULONG, ULONG) override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
-    HRESULT Initialize(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) override
-    {
-        return S_OK;
-    }
-    HRESULT CreateSoundBuffer(ISoundBuffer**, IAudioNode*, const WAVEFORMATEX*, ULONG, ULONG,
-                              IUnknown*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT Process() override { return S_OK; }
-    HRESULT SetSpeakerConfig(ULONG) override { return S_OK; }
-    HRESULT SetDeviceRate(ULONG, ULONG) override { return S_OK; }
     HRESULT SetChannelLevels(const LONG* pl) override
     {
         levels.assign(pl, pl + 8);
         levelSets++;
         return S_OK;
     }
-    HRESULT SetChannelMap(const ULONG*) override { return S_OK; }
-    HRESULT Reserved10() override { return S_OK; }
-    HRESULT SetBassManagement(ULONG, ULONG) override { return S_OK; }
-    HRESULT SetBassCornerFrequency(ULONG) override { return S_OK; }
-    HRESULT Reserved13() override { return S_OK; }
-    HRESULT CreateStereoSource(ISoundBuffer**, IAudioNode*, const WAVEFORMATEX*, IUnknown*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT GetPeakLevels(SHORT*, ULONG) override { return S_OK; }
-    HRESULT SetMaxChannels(ULONG) override { return S_OK; }
     HRESULT CreateVoiceEffect(CVoiceEffect** pp) override
     {
         if (!withVoiceEffect)
@@ -160,25 +137,6 @@ class FakeFeatureEngine : public ISoundEngine
         *pp = &effect;
         return S_OK;
     }
-    HRESULT SetDual2D(ULONG) override { return S_OK; }
-    HRESULT SetDual2DParams(ULONG, ULONG, ULONG) override { return S_OK; }
-    HRESULT SetGainLimit(ULONG) override { return S_OK; }
-    HRESULT SetOutputFormat(ULONG) override { return S_OK; }
-    HRESULT EnableLevelMeter(ULONG) override { return S_OK; }
-    HRESULT GetLevelMeter(LONG*) override { return S_OK; }
-    HRESULT SetSilenceChannel5(ULONG) override { return S_OK; }
-    HRESULT SetSpeakerProcessingBypass(ULONG) override { return S_OK; }
-    HRESULT CreateMultichannelBuffer(ISoundBuffer**, IAudioNode*, const WAVEFORMATEX*, IUnknown*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT SetDither(ULONG) override { return S_OK; }
-    HRESULT GetEngineInfo(EngineInfoRecord*) override { return S_OK; }
-    HRESULT SetDolbyBoost(ULONG) override { return S_OK; }
-    HRESULT SetDolbyDownmix(ULONG) override { return S_OK; }
-    HRESULT SetDownmixFlags(ULONG) override { return S_OK; }
-    HRESULT SetHighRatePassThrough(ULONG) override { return S_OK; }
-    HRESULT SetSourceScale(float) override { return S_OK; }
 
     FakeSpeakerManagement speakers;
     FakeUpmixer upmixer;
@@ -192,20 +150,9 @@ class FakeFeatureEngine : public ISoundEngine
 
 // The miniport's private interface: the engine and the registrations. Route 0 hands the bound node the
 // values of `bound` (left, right) at once, as a mixer control does.
-class FakeMiniportPrivate : public IMiniportPrivate
+class FakeMiniportPrivate : public MiniportPrivateStub
 {
   public:
-    NTSTATUS QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    NTSTATUS GetConnectionPins(PULONG, PULONG, PULONG, PULONG, PULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS RegisterNode(ULONG id, IProcessingNode* node, ULONG route) override
     {
         registrations.push_back({id, route});
@@ -221,7 +168,6 @@ class FakeMiniportPrivate : public IMiniportPrivate
         *pp = engine;
         return engine ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS WaitForStreamsClosed() override { return STATUS_SUCCESS; }
 
     struct Registration
     {

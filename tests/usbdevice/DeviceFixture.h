@@ -7,6 +7,7 @@
 #include "MainMiniport.h"
 #include "Settings.h"
 #include "UsbAudioDevice.h"
+#include "../support/engine_stubs.h"
 #include "hvsim/Handset.h"
 #include "hvsim/UsbBus.h"
 
@@ -119,20 +120,9 @@ class CTestChip : public CUsbAudioDevice
 };
 
 // The main miniport's private interface as the device layer sees it: registrations only.
-class CMiniportDouble : public IMiniportPrivate
+class CMiniportDouble : public MiniportPrivateStub
 {
   public:
-    NTSTATUS QueryInterface(REFIID, PVOID* ppv) override
-    {
-        *ppv = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    NTSTATUS GetConnectionPins(PULONG, PULONG, PULONG, PULONG, PULONG, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS RegisterNode(ULONG ulId, IProcessingNode* pNode, ULONG ulRoute) override
     {
         pNode->AddRef();
@@ -140,8 +130,6 @@ class CMiniportDouble : public IMiniportPrivate
         m_nodes[ulId] = pNode;
         return STATUS_SUCCESS;
     }
-    NTSTATUS GetSoundEngine(ISoundEngine**) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS WaitForStreamsClosed() override { return STATUS_SUCCESS; }
     void ReleaseAll()
     {
         for (auto& [id, node] : m_nodes)
