@@ -12,50 +12,31 @@
 #include <string>
 #include <vector>
 
+#include "../support/host_program.h"
+
 namespace
 {
 
 std::string Dir()
 {
-    static std::string dir;
-    if (dir.empty())
-    {
-        dir = std::string(HV_BINARY_DIR) + "/hosteffects_" + std::to_string(getpid());
-        std::system(("mkdir -p " + dir).c_str());
-    }
-    return dir;
+    return hvtest::HostTestDir("hosteffects");
 }
 
 // Stereo 16-bit 48 kHz noise (left only when bLeftOnly), 2 s.
 std::string NoiseWav(bool bLeftOnly)
 {
-    std::string path = Dir() + (bLeftOnly ? "/left.wav" : "/noise.wav");
     std::mt19937 rng(5);
     std::normal_distribution<double> g(0, 3000);
-    const uint32_t frames = 96000;
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    auto u32 = [&](uint32_t x) { o.write(reinterpret_cast<const char*>(&x), 4); };
-    auto u16 = [&](uint16_t x) { o.write(reinterpret_cast<const char*>(&x), 2); };
-    o.write("RIFF", 4), u32(36 + frames * 4), o.write("WAVEfmt ", 8);
-    u32(16), u16(1), u16(2), u32(48000), u32(48000 * 4), u16(4), u16(16);
-    o.write("data", 4), u32(frames * 4);
-    for (uint32_t i = 0; i < frames * 2; i++)
-    {
+    return hvtest::WriteStereoWav(Dir() + (bLeftOnly ? "/left.wav" : "/noise.wav"), 96000, [&](uint32_t i) {
         double v = (bLeftOnly && (i & 1)) ? 0.0 : std::max(-32768.0, std::min(32767.0, g(rng)));
-        u16(uint16_t(int16_t(std::lround(v))));
-    }
-    return path;
+        return int16_t(std::lround(v));
+    });
 }
 
 // Plays `input` through the host with `options`; the output WAV's path.
 std::string Play(const std::string& input, const std::string& options, const std::string& name)
 {
-    std::string out = Dir() + "/" + name + ".wav";
-    std::string command = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --input " +
-                          input + " --output " + out + " " + options + " > " + Dir() + "/" + name +
-                          ".log 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
+    return hvtest::PlayThroughHost(Dir(), input, options, name);
 }
 
 // Runs a SciPy script over WAV files (a list w of (rate, int array)); it prints numbers.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/host_program.h"
 #include "../support/numpy_oracle.h"
 
 namespace
@@ -18,44 +19,23 @@ namespace
 
 std::string Dir()
 {
-    static std::string dir;
-    if (dir.empty())
-    {
-        dir = std::string(HV_BINARY_DIR) + "/hostmodes_" + std::to_string(getpid());
-        std::system(("mkdir -p " + dir).c_str());
-    }
-    return dir;
+    return hvtest::HostTestDir("hostmodes");
 }
 
 // Stereo 16-bit 48 kHz, 2 s: left = a sine at hzL x ampL, right = a sine at hzR x ampR (negative: inverted).
 std::string StereoWav(const std::string& name, double hzL, double ampL, double hzR, double ampR)
 {
-    std::string path = Dir() + "/" + name + ".wav";
-    const uint32_t frames = 96000;
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    auto u32 = [&](uint32_t x) { o.write(reinterpret_cast<const char*>(&x), 4); };
-    auto u16 = [&](uint16_t x) { o.write(reinterpret_cast<const char*>(&x), 2); };
-    o.write("RIFF", 4), u32(36 + frames * 4), o.write("WAVEfmt ", 8);
-    u32(16), u16(1), u16(2), u32(48000), u32(48000 * 4), u16(4), u16(16);
-    o.write("data", 4), u32(frames * 4);
-    for (uint32_t i = 0; i < frames; i++)
-    {
-        double t = double(i) / 48000.0;
-        u16(uint16_t(int16_t(std::lround(ampL * std::sin(2 * M_PI * hzL * t)))));
-        u16(uint16_t(int16_t(std::lround(ampR * std::sin(2 * M_PI * hzR * t)))));
-    }
-    return path;
+    return hvtest::WriteStereoWav(Dir() + "/" + name + ".wav", 96000, [&](uint32_t i) {
+        const double t = double(i / 2) / 48000.0;
+        const double v = (i & 1) ? ampR * std::sin(2 * M_PI * hzR * t) : ampL * std::sin(2 * M_PI * hzL * t);
+        return int16_t(std::lround(v));
+    });
 }
 
 // Plays `input` through the host with `options`; the output WAV's path.
 std::string Play(const std::string& input, const std::string& options, const std::string& name)
 {
-    std::string out = Dir() + "/" + name + ".wav";
-    std::string command = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet --no-progress --input " +
-                          input + " --output " + out + " " + options + " > " + Dir() + "/" + name +
-                          ".log 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return out;
+    return hvtest::PlayThroughHost(Dir(), input, options, name);
 }
 
 // A NumPy script over WAV files (w: a list of int arrays, frames x channels) that sets y.
