@@ -9,10 +9,12 @@
 #include "CaptureProcessorObject.h"
 #include "MainMiniportObject.h"
 #include "Record.h"
+#include "Play.h"
 
 #include <ksim.h>
 #include <pcsim.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +70,28 @@ class CaptureFixture : public DriverOnHandset
         m_Bus->HandsetRequest(s, data, 3);
     }
 };
+
+// A 48 kHz 16-bit stereo tone to play: channel c at hz[c], both at the amplitude.
+inline hvhost::WavData StereoTone(double seconds, double amplitude, double hzLeft, double hzRight)
+{
+    hvhost::WavData w;
+    w.channels = 2;
+    w.rate = 48000;
+    w.bits = 16;
+    w.blockAlign = 4;
+    const size_t frames = size_t(seconds * 48000);
+    w.data.resize(frames * 4);
+    const double hz[2] = {hzLeft, hzRight};
+    for (size_t f = 0; f < frames; f++)
+        for (unsigned c = 0; c < 2; c++)
+        {
+            const int16_t s =
+                int16_t(std::lround(amplitude * std::sin(2.0 * M_PI * hz[c] * double(f) / 48000)));
+            w.data[f * 4 + 2 * c] = uint8_t(s);
+            w.data[f * 4 + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
+        }
+    return w;
+}
 
 // Interleaved 16-bit samples of a byte stream.
 inline std::vector<int16_t> Samples16(const std::vector<uint8_t>& bytes)

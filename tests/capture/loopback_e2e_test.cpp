@@ -11,26 +11,6 @@
 namespace
 {
 
-hvhost::WavData Sine(double seconds)
-{
-    hvhost::WavData w;
-    w.channels = 2;
-    w.rate = 48000;
-    w.bits = 16;
-    w.blockAlign = 4;
-    const size_t frames = size_t(seconds * 48000);
-    w.data.resize(frames * 4);
-    for (size_t f = 0; f < frames; f++)
-        for (unsigned c = 0; c < 2; c++)
-        {
-            const int16_t s =
-                int16_t(std::lround(8000.0 * std::sin(2.0 * M_PI * 440.0 * (c + 1) * double(f) / 48000)));
-            w.data[f * 4 + 2 * c] = uint8_t(s);
-            w.data[f * 4 + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
-        }
-    return w;
-}
-
 // The front pair of what the handset received.
 std::vector<int16_t> FrontPair(const hvhost::Captured& c)
 {
@@ -74,7 +54,7 @@ TEST_P(LoopbackTest, TheRecordingIsWhatTheHandsetReceived)
     EXPECT_TRUE(Processor()->IsLoopbackMode());
     EXPECT_EQ(bool(Processor()->IsHardwareOpen()), mix);
 
-    const hvhost::WavData input = Sine(1.0);
+    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
     hvhost::PlayOptions opt;
     opt.progress = false;
     opt.quiet = true;

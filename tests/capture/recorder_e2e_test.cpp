@@ -20,52 +20,9 @@
 namespace
 {
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
 bool HaveTools()
 {
-    for (const char* tool : {"sox", "soxi", "ffprobe"})
-        if (Shell(std::string("command -v ") + tool).find(tool) == std::string::npos)
-            return false;
-    return true;
-}
-
-double Field(const std::string& text, const std::string& name)
-{
-    const size_t at = text.find(name);
-    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + name.size());
-}
-
-hvhost::WavData Sine(double seconds, double hz, double amplitude)
-{
-    hvhost::WavData w;
-    w.channels = 2;
-    w.rate = 48000;
-    w.bits = 16;
-    w.blockAlign = 4;
-    const size_t frames = size_t(seconds * 48000);
-    w.data.resize(frames * 4);
-    for (size_t f = 0; f < frames; f++)
-    {
-        const int16_t s = int16_t(std::lround(amplitude * std::sin(2.0 * M_PI * hz * double(f) / 48000)));
-        for (unsigned c = 0; c < 2; c++)
-        {
-            w.data[f * 4 + 2 * c] = uint8_t(s);
-            w.data[f * 4 + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
-        }
-    }
-    return w;
+    return hvtest::HaveTool("sox") && hvtest::HaveTool("soxi") && hvtest::HaveTool("ffprobe");
 }
 
 double RmsDb(const std::vector<int16_t>& s, size_t skip)
@@ -135,19 +92,19 @@ class VoiceRecorderTest : public testing::Test, protected CaptureFixture
     // of the tone (0.3 to 0.8 s into the recording).
     double Check(const std::string& path, const FileFormat& f, double seconds)
     {
-        const std::string soxi = Shell("soxi '" + path + "'");
-        EXPECT_EQ(Field(soxi, "Sample Rate    :"), double(f.rate)) << soxi;
-        EXPECT_EQ(Field(soxi, "Channels       :"), double(f.channels)) << soxi;
-        EXPECT_EQ(Field(soxi, "Precision      :"), 16.0) << soxi;
-        const double soxiSeconds = std::atof(Shell("soxi -D '" + path + "'").c_str());
-        const std::string probe = Shell("ffprobe -v error -show_streams '" + path + "'");
+        const std::string soxi = hvtest::Shell("soxi '" + path + "'");
+        EXPECT_EQ(hvtest::NumberAfter(soxi, "Sample Rate    :"), double(f.rate)) << soxi;
+        EXPECT_EQ(hvtest::NumberAfter(soxi, "Channels       :"), double(f.channels)) << soxi;
+        EXPECT_EQ(hvtest::NumberAfter(soxi, "Precision      :"), 16.0) << soxi;
+        const double soxiSeconds = std::atof(hvtest::Shell("soxi -D '" + path + "'").c_str());
+        const std::string probe = hvtest::Shell("ffprobe -v error -show_streams '" + path + "'");
         EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
-        EXPECT_EQ(Field(probe, "sample_rate="), double(f.rate)) << probe;
-        EXPECT_EQ(Field(probe, "channels="), double(f.channels)) << probe;
-        EXPECT_NEAR(Field(probe, "duration="), soxiSeconds, 0.001) << probe;
+        EXPECT_EQ(hvtest::NumberAfter(probe, "sample_rate="), double(f.rate)) << probe;
+        EXPECT_EQ(hvtest::NumberAfter(probe, "channels="), double(f.channels)) << probe;
+        EXPECT_NEAR(hvtest::NumberAfter(probe, "duration="), soxiSeconds, 0.001) << probe;
         EXPECT_NEAR(soxiSeconds, seconds, 0.15) << "the recording's length";
-        const std::string stats = Shell("sox '" + path + "' -n trim 0.3 0.5 stats");
-        const double db = Field(stats, "RMS lev dB");
+        const std::string stats = hvtest::Shell("sox '" + path + "' -n trim 0.3 0.5 stats");
+        const double db = hvtest::NumberAfter(stats, "RMS lev dB");
         std::printf("%s: %u Hz, %u ch, %.3f s, %.2f dB RMS\n", path.substr(path.rfind('/') + 1).c_str(),
                     unsigned(f.rate), unsigned(f.channels), soxiSeconds, db);
         return db;
@@ -187,7 +144,7 @@ TEST_F(VoiceRecorderTest, ThePlaybackMixAtEachRateAndChannelCount)
 {
     HV_REQUIRE_ORACLE(HaveTools(), "sox, soxi and ffprobe");
     ASSERT_NE(Recorder(0), nullptr);
-    const hvhost::WavData tone = Sine(1.0, 1000, 16384);
+    const hvhost::WavData tone = StereoTone(1.0, 16384, 1000, 1000);
     for (const FileFormat& f : kFormats)
     {
         SCOPED_TRACE(testing::Message() << f.rate << " Hz, " << f.channels << " channels");
@@ -209,7 +166,7 @@ TEST_F(VoiceRecorderTest, TheMicrophoneAndTheMixtureAtEachRateAndChannelCount)
     ASSERT_NE(Recorder(2), nullptr);
     std::string error;
     ASSERT_TRUE(hvhost::SetMicrophone(*m_Handset, "tone:1000", &error)) << error; // a half-scale sine
-    const hvhost::WavData played = Sine(1.0, 440, 8192);                          // -15.05 dB RMS
+    const hvhost::WavData played = StereoTone(1.0, 8192, 440, 440);               // -15.05 dB RMS
     const double mixture = 10 * std::log10(std::pow(10, -9.03 / 10) + std::pow(10, -15.05 / 10));
     for (bool mix : {false, true})
         for (const FileFormat& f : kFormats)
@@ -240,8 +197,8 @@ TEST_F(VoiceRecorderTest, ASoxFilePlaysIntoTheCaptureInPlaceOfTheMicrophone)
     {
         SCOPED_TRACE(testing::Message() << f.rate << " Hz, " << f.channels << " channels");
         // sox writes the 16-byte format.
-        Shell("sox -D -n -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) + " -b 16 '" +
-              HostPath("in.wav") + "' synth 0.5 sine 1000 vol 0.5");
+        hvtest::Shell("sox -D -n -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) +
+                      " -b 16 '" + HostPath("in.wav") + "' synth 0.5 sine 1000 vol 0.5");
         hvhost::CaptureSession pin;
         ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
         ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
@@ -268,7 +225,7 @@ TEST_F(VoiceRecorderTest, IecBurstsAndOtherFormatsAreNotRecorded)
 {
     EXPECT_EQ(Command(0, 1, u"\\??\\C:\\x.wav", 44100, 2), STATUS_UNSUCCESSFUL);
     EXPECT_FALSE(std::filesystem::exists(HostPath("x.wav"))) << "no file for a format without a converter";
-    Shell("sox -n -r 48000 -c 6 -b 16 '" + HostPath("six.wav") + "' synth 0.1 sine 1000");
+    hvtest::Shell("sox -n -r 48000 -c 6 -b 16 '" + HostPath("six.wav") + "' synth 0.1 sine 1000");
     EXPECT_EQ(Command(1, 1, u"\\??\\C:\\six.wav"), STATUS_UNSUCCESSFUL)
         << "six channels play into no capture";
     EXPECT_FALSE(Recorder(1)->IsOpen());

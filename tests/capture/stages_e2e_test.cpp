@@ -3,6 +3,8 @@
 // first volume stage's settings against the gain measured on the recording.
 #include "capture_fixture.h"
 
+#include "../support/oracle.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -12,31 +14,9 @@
 namespace
 {
 
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
 std::string TempPath(const char* name)
 {
     return std::string(HV_BINARY_DIR) + "/capture-" + std::to_string(getpid()) + "-" + name;
-}
-
-// A value of `sox FILE -n stats` ("DC offset", "RMS lev dB"...) of the first channel's column.
-double SoxStat(const std::string& stats, const std::string& name)
-{
-    const size_t at = stats.find(name);
-    if (at == std::string::npos)
-        return NAN;
-    return std::atof(stats.c_str() + at + name.size());
 }
 
 class CaptureStagesTest : public testing::Test, protected CaptureFixture
@@ -44,7 +24,8 @@ class CaptureStagesTest : public testing::Test, protected CaptureFixture
   protected:
     void SetUp() override
     {
-        ASSERT_NE(Shell("sox --version").find("SoX"), std::string::npos) << "sox is needed (scripts/deps.sh)";
+        ASSERT_NE(hvtest::Shell("sox --version").find("SoX"), std::string::npos)
+            << "sox is needed (scripts/deps.sh)";
         Start();
     }
     void TearDown() override { EXPECT_EQ(StopDriver(), STATUS_SUCCESS); }
@@ -75,10 +56,10 @@ class CaptureStagesTest : public testing::Test, protected CaptureFixture
 TEST_F(CaptureStagesTest, TenPercentDcOffsetIsRemovedUnlessTheSelectorSwitchesTheBlockerOff)
 {
     const std::string mic = TempPath("dc-mic.wav");
-    Shell("sox -n -r 48000 -c 2 -b 16 '" + mic + "' synth 2 sine 440 vol 0.3 dcshift 0.1");
+    hvtest::Shell("sox -n -r 48000 -c 2 -b 16 '" + mic + "' synth 2 sine 440 vol 0.3 dcshift 0.1");
     std::string error;
     ASSERT_TRUE(hvhost::SetMicrophone(*m_Handset, mic, &error)) << error;
-    const double input = SoxStat(Shell("sox '" + mic + "' -n stats"), "DC offset");
+    const double input = hvtest::NumberAfter(hvtest::Shell("sox '" + mic + "' -n stats"), "DC offset");
     ASSERT_NEAR(input, 0.1, 0.005);
 
     struct Case
@@ -91,8 +72,8 @@ TEST_F(CaptureStagesTest, TenPercentDcOffsetIsRemovedUnlessTheSelectorSwitchesTh
         SelectInput(c.index);
         const std::string rec = Record(("dc-" + std::to_string(c.index) + ".wav").c_str(), 1500);
         // The blocker settles within some 50 ms (time constant 1061 samples); the first 0.5 s go.
-        const std::string stats = Shell("sox '" + rec + "' -n trim 0.5 stats");
-        const double dc = SoxStat(stats, "DC offset");
+        const std::string stats = hvtest::Shell("sox '" + rec + "' -n trim 0.5 stats");
+        const double dc = hvtest::NumberAfter(stats, "DC offset");
         EXPECT_NEAR(dc, c.dc, c.tolerance) << "record input " << c.index << "\n" << stats;
         std::printf("record input %ld: DC offset in %.4f, out %.4f\n", long(c.index), input, dc);
         unlink(rec.c_str());
@@ -108,7 +89,8 @@ TEST_F(CaptureStagesTest, VolumeSettingsAgainstTheMeasuredGain)
     ASSERT_NE(select, nullptr);
     SelectInput(1);
     const std::string ref = Record("gain-ref.wav", 800);
-    const double refDb = SoxStat(Shell("sox '" + ref + "' -n trim 0.3 stats"), "RMS lev dB");
+    const double refDb =
+        hvtest::NumberAfter(hvtest::Shell("sox '" + ref + "' -n trim 0.3 stats"), "RMS lev dB");
     ASSERT_NEAR(refDb, -9.03, 0.1) << "a half-scale sine";
     SelectInput(8);
     std::printf("%10s %12s\n", "setting dB", "measured dB");
@@ -117,7 +99,8 @@ TEST_F(CaptureStagesTest, VolumeSettingsAgainstTheMeasuredGain)
         LONG l = LONG(db * 65536.0), r = l;
         ASSERT_EQ(select->SetParam(&l, &r, 29), STATUS_SUCCESS);
         const std::string rec = Record("gain.wav", 800);
-        const double got = SoxStat(Shell("sox '" + rec + "' -n trim 0.3 stats"), "RMS lev dB") - refDb;
+        const double got =
+            hvtest::NumberAfter(hvtest::Shell("sox '" + rec + "' -n trim 0.3 stats"), "RMS lev dB") - refDb;
         std::printf("%10.1f %12.2f\n", db, got);
         // Above 0 dB counts as 0 dB.
         EXPECT_NEAR(got, db > 0 ? 0.0 : db, 0.1) << "setting " << db << " dB";

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace hvtest
 {
@@ -13,6 +16,32 @@ inline bool InCi()
 {
     const char* psz = std::getenv("CI");
     return psz && std::strcmp(psz, "true") == 0;
+}
+
+// What a shell command writes, its standard error included.
+inline std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+inline bool HaveTool(const char* name)
+{
+    return Shell(std::string("command -v ") + name).find(name) != std::string::npos;
+}
+
+// The number after the first `name` in a tool's report (NAN when it is not there).
+inline double NumberAfter(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find(name);
+    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + name.size());
 }
 } // namespace hvtest
 

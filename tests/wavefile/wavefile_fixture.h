@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/oracle.h"
 #include "WaveFile.h"
 
 #include <ksim.h>
@@ -62,23 +63,8 @@ class WaveFileFixture : public testing::Test
     PDEVICE_OBJECT m_Device = nullptr;
 };
 
-inline std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
-inline bool HaveTool(const char* name)
-{
-    return Shell(std::string("command -v ") + name).find(name) != std::string::npos;
-}
+using hvtest::HaveTool;
+using hvtest::Shell;
 
 // A 48000 Hz 16-bit format of the recorders' layout.
 inline WAVE_FILE_FORMAT RecorderFormat(ULONG rate, USHORT channels)
