@@ -6,6 +6,7 @@
 
 #include <ksim.h>
 
+#include "../support/engine_pass_thread.h"
 #include "EngineObject.h"
 #include "SoundEngine.h"
 #include "engine_doubles.h"
@@ -25,18 +26,7 @@ TEST(EngineStress, TeardownWhileAPassRuns)
     pEngine->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 192000, 192000, 10);
     ASSERT_EQ(pEngine->Start(48000, 4), S_OK);
 
-    std::atomic<bool> bStop{false};
-    std::atomic<ULONG> ulPasses{0};
-    std::thread tick([&] {
-        while (!bStop.load())
-        {
-            KIRQL oldIrql;
-            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-            pEngine->Process();
-            KeLowerIrql(oldIrql);
-            ulPasses++;
-        }
-    });
+    EnginePassThread passes(pEngine);
 
     // Rebuilds of every kind: speaker changes, rate changes, stop and start, a rebuild with the
     // listener environment.
@@ -44,7 +34,7 @@ TEST(EngineStress, TeardownWhileAPassRuns)
     const ULONG aulRates[] = {48000, 96000, 44100, 192000};
     for (ULONG i = 0; i < 60; i++)
     {
-        ULONG ulStart = ulPasses.load();
+        ULONG ulStart = passes.Count();
         switch (i % 4)
         {
         case 0:
@@ -62,14 +52,10 @@ TEST(EngineStress, TeardownWhileAPassRuns)
             break;
         }
         // Let the pass run over the new graph for a while.
-        while (ulPasses.load() < ulStart + 20)
-        {
-            std::this_thread::yield();
-        }
+        passes.WaitUntil(ulStart + 20);
     }
-    bStop = true;
-    tick.join();
-    EXPECT_GT(ulPasses.load(), 1000u);
+    passes.Stop();
+    EXPECT_GT(passes.Count(), 1000u);
     EXPECT_EQ(pEngine->Release(), 0u);
     EXPECT_EQ(host.m_LiveOutputs.load(), 0);
     EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u) << KsimPoolReportText();

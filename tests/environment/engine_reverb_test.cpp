@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/engine_pass_thread.h"
 #include "../engine_core/engine_fixture.h"
 #include "../support/client_node_double.h"
 #include "../support/pcm_format.h"
@@ -168,18 +169,7 @@ TEST(EnvironmentStress, PropertySetsWhileThePassRuns)
     DSPROPERTY all{DSPROPSETID_I3DL2Listener, 0, 0, 1};
     ASSERT_EQ(apSets[0]->Set(&all, nullptr, 0, &hall, sizeof(hall)), S_OK);
 
-    std::atomic<bool> bStop{false};
-    std::atomic<ULONG> ulPasses{0};
-    std::thread tick([&] {
-        while (!bStop.load())
-        {
-            KIRQL oldIrql;
-            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-            pEngine->Process();
-            KeLowerIrql(oldIrql);
-            ulPasses++;
-        }
-    });
+    EnginePassThread passes(pEngine);
     auto setter = [&](ULONG ulWho) {
         IDsDriverPropertySet* pSet = apSets[ulWho];
         for (ULONG i = 0; i < 300; i++)
@@ -203,18 +193,16 @@ TEST(EnvironmentStress, PropertySetsWhileThePassRuns)
             EXPECT_EQ(pSet->Get(&all, nullptr, 0, &read, sizeof(read), &cb), S_OK);
             if (ulWho == 1 && i % 50 == 0)
             {
-                ULONG start = ulPasses.load();
-                while (ulPasses.load() < start + 2)
-                    std::this_thread::yield();
+                ULONG start = passes.Count();
+                passes.WaitUntil(start + 2);
             }
         }
     };
     std::thread a(setter, 0), b(setter, 1);
     a.join();
     b.join();
-    bStop = true;
-    tick.join();
-    EXPECT_GT(ulPasses.load(), 10u);
+    passes.Stop();
+    EXPECT_GT(passes.Count(), 10u);
     for (ULONG i = 0; i < ulBuffers; i++)
     {
         apBuffers[i]->Stop();

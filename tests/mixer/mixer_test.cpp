@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/engine_pass_thread.h"
 #include "../engine_core/engine_fixture.h"
 #include "OutputMixer.h"
 #include "fold_reference.h"
@@ -604,29 +605,14 @@ TEST(MixerStress, KaraokeSwapWhileThePassRuns)
     ASSERT_EQ(pEngine->Start(48000, 4), S_OK);
     pImpl->SetKaraokeEnable(1);
 
-    std::atomic<bool> bStop{false};
-    std::atomic<ULONG> ulPasses{0};
-    std::thread tick([&] {
-        while (!bStop.load())
-        {
-            KIRQL oldIrql;
-            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-            pEngine->Process();
-            KeLowerIrql(oldIrql);
-            ulPasses++;
-        }
-    });
+    EnginePassThread passes(pEngine);
     for (int i = 0; i < 200; i++)
     {
-        ULONG ulStart = ulPasses.load();
+        ULONG ulStart = passes.Count();
         EXPECT_EQ(pImpl->SetKeyShiftEnable(i % 2 == 0), S_OK);
-        while (ulPasses.load() < ulStart + 2)
-        {
-            std::this_thread::yield();
-        }
+        passes.WaitUntil(ulStart + 2);
     }
-    bStop = true;
-    tick.join();
+    passes.Stop();
     EXPECT_EQ(pEngine->Release(), 0u);
     EXPECT_EQ(log.iLive, 0);
     EXPECT_EQ(KsimPoolOutstandingBlocks(kEnginePoolTag), 0u) << KsimPoolReportText();
