@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Adapter.h"
+#include "driver_on_handset.h"
+
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
-#include "hvsim/Handset.h"
-#include "hvsim/UsbBus.h"
 
 #include <ksim.h>
 #include <pcsim.h>
@@ -21,7 +20,7 @@ inline const char16_t kDriverKey[] = u"\\Registry\\Machine\\System\\CurrentContr
 inline const char16_t kSettingsKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class"
                                        u"\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000\\Settings";
 
-class DriverKeyFixture : public ::testing::Test
+class DriverKeyFixture : public ::testing::Test, public DriverOnHandset
 {
   protected:
     void SetUp() override
@@ -62,14 +61,8 @@ class DriverKeyFixture : public ::testing::Test
     }
     void Unload()
     {
-        m_Bus.reset();
+        UnloadDriver();
         m_Handset.reset();
-        if (m_Pdo)
-            pcsim::DeletePhysicalDevice(m_Pdo);
-        m_Pdo = nullptr;
-        if (m_Driver)
-            pcsim::UnloadDriver(m_Driver);
-        m_Driver = nullptr;
     }
     // Whatever the test left started; a fixture that opens more closes it first.
     virtual void Stop()
@@ -97,10 +90,4 @@ class DriverKeyFixture : public ::testing::Test
     {
         return static_cast<CMainMiniport*>(GetAdapterExtension(m_Fdo)->m_apMiniportPrivate[0]);
     }
-
-    PDRIVER_OBJECT m_Driver = nullptr;
-    PDEVICE_OBJECT m_Pdo = nullptr;
-    PDEVICE_OBJECT m_Fdo = nullptr;
-    std::unique_ptr<hvsim::SimHandset> m_Handset;
-    std::unique_ptr<hvsim::SimUsbBus> m_Bus;
 };

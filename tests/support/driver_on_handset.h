@@ -33,6 +33,13 @@ struct DriverOnHandset
         if (m_Fdo)
             status = pcsim::RemoveDevice(m_Fdo);
         m_Fdo = nullptr;
+        UnloadDriver();
+        return status;
+    }
+
+    // After the removal: the bus, the device object and the driver go; the handset stays.
+    void UnloadDriver()
+    {
         m_Bus.reset();
         if (m_Pdo)
             pcsim::DeletePhysicalDevice(m_Pdo);
@@ -40,7 +47,6 @@ struct DriverOnHandset
         if (m_Driver)
             pcsim::UnloadDriver(m_Driver);
         m_Driver = nullptr;
-        return status;
     }
 
     std::unique_ptr<hvsim::SimHandset> m_Handset;
