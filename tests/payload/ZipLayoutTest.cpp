@@ -65,6 +65,17 @@ struct Entry
     const Local* pStates = nullptr;
 };
 
+// What the local header and the directory entry both carry: the method, a zero time and date, the CRC and
+// the stored and full sizes.
+void PutMember(std::vector<uint8_t>& b, const Local& m)
+{
+    Put16(b, m.bDeflated ? 8 : 0);
+    Put32(b, 0);
+    Put32(b, m.uCrc);
+    Put32(b, uint32_t(m.data.size()));
+    Put32(b, m.uSize);
+}
+
 std::vector<uint8_t> Archive(const std::vector<Local>& locals, const std::vector<Entry>& entries)
 {
     std::vector<uint8_t> b;
@@ -75,11 +86,7 @@ std::vector<uint8_t> Archive(const std::vector<Local>& locals, const std::vector
         Put32(b, 0x04034b50);
         Put16(b, 20);
         Put16(b, 0);
-        Put16(b, m.bDeflated ? 8 : 0);
-        Put32(b, 0);
-        Put32(b, m.uCrc);
-        Put32(b, uint32_t(m.data.size()));
-        Put32(b, m.uSize);
+        PutMember(b, m);
         Put16(b, uint32_t(m.strName.size()));
         Put16(b, 0);
         b.insert(b.end(), m.strName.begin(), m.strName.end());
@@ -93,11 +100,7 @@ std::vector<uint8_t> Archive(const std::vector<Local>& locals, const std::vector
         Put16(b, 0x031E);
         Put16(b, 20);
         Put16(b, 0);
-        Put16(b, m.bDeflated ? 8 : 0);
-        Put32(b, 0);
-        Put32(b, m.uCrc);
-        Put32(b, uint32_t(m.data.size()));
-        Put32(b, m.uSize);
+        PutMember(b, m);
         Put16(b, uint32_t(e.strName.size()));
         Put32(b, 0); // extra and comment lengths
         Put32(b, 0); // disk, internal attributes
