@@ -18,14 +18,21 @@ namespace
 
 using Block = BenchBlock<128>;
 
-// The mixer's shifter (8 channels, block limit 140, quality 1) on a tone; every block of the run, so the
-// splices (one in about 17 periods at +-1, every period at +-12) are averaged in.
-void BM_KeyShiftBlock(benchmark::State& state)
+// The mixer's shifter: 8 channels, block limit 140, quality 1.
+CPitchShifter* MixerShifter(LONG lKey)
 {
     KsimReset(KsimDeterministic);
     CPitchShifter* p = new CPitchShifter(nullptr);
     p->Init(8, 140, 1);
-    p->SetKeyShift(LONG(state.range(0)));
+    p->SetKeyShift(lKey);
+    return p;
+}
+
+// The mixer's shifter on a tone; every block of the run, so the splices (one in about 17 periods at +-1,
+// every period at +-12) are averaged in.
+void BM_KeyShiftBlock(benchmark::State& state)
+{
+    CPitchShifter* p = MixerShifter(LONG(state.range(0)));
     Block b;
     size_t n = 0;
     for (auto _ : state)
@@ -45,10 +52,7 @@ BENCHMARK(BM_KeyShiftBlock)->ArgName("key")->Arg(0)->Arg(1)->Arg(-1)->Arg(12)->A
 // One period search (periods 500 to 750), the cost a splice adds to its block; per frame of that block.
 void BM_KeyShiftPeriodSearch(benchmark::State& state)
 {
-    KsimReset(KsimDeterministic);
-    CPitchShifter* p = new CPitchShifter(nullptr);
-    p->Init(8, 140, 1);
-    p->SetKeyShift(-12);
+    CPitchShifter* p = MixerShifter(-12);
     Block b;
     for (size_t n = 0; n < 40; n++)
     {
