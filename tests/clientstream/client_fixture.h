@@ -45,23 +45,10 @@ class ClientStreamTest : public testing::Test, protected DriverOnHandset
     // The first PCM render pin of the wave filter.
     ULONG RenderPin()
     {
-        const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
-        EXPECT_NE(filter, nullptr);
-        if (!filter)
-            return ~0u;
-        const UCHAR* pins = reinterpret_cast<const UCHAR*>(filter->Pins);
-        for (ULONG i = 0; i < filter->PinCount; i++)
-        {
-            const KSPIN_DESCRIPTOR& ks =
-                reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + i * filter->PinSize)->KsPinDescriptor;
-            if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
-                continue;
-            for (ULONG r = 0; r < ks.DataRangesCount; r++)
-                if (IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-                    return i;
-        }
-        ADD_FAILURE() << "no PCM render pin";
-        return ~0u;
+        const ULONG pin = FirstPcmRenderPin(m_Fdo);
+        if (pin == ~0u)
+            ADD_FAILURE() << "no PCM render pin";
+        return pin;
     }
 
     // A client's audio range: PCM up to these limits; the driver's intersection picks the format.

@@ -63,20 +63,7 @@ class PropertiesFixture : public DriverKeyFixture
     // A PCM render stream running on the wave filter, so the engine output is open.
     void RunRenderStream()
     {
-        const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
-        ASSERT_NE(filter, nullptr);
-        ULONG pin = ~0u;
-        const UCHAR* pins = reinterpret_cast<const UCHAR*>(filter->Pins);
-        for (ULONG i = 0; i < filter->PinCount && pin == ~0u; i++)
-        {
-            const KSPIN_DESCRIPTOR& ks =
-                reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + i * filter->PinSize)->KsPinDescriptor;
-            if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
-                continue;
-            for (ULONG r = 0; r < ks.DataRangesCount; r++)
-                if (IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-                    pin = i;
-        }
+        const ULONG pin = FirstPcmRenderPin(m_Fdo);
         ASSERT_NE(pin, ~0u);
         KSDATAFORMAT_WAVEFORMATEX format = {};
         format.DataFormat.FormatSize = sizeof(format);
