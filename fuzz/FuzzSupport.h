@@ -1,4 +1,5 @@
-// What the fuzz targets share: a reader over the fuzzer's bytes and a check that stops the run.
+// What the fuzz targets share: a reader over the fuzzer's bytes, a check that stops the run and the files
+// they write.
 #pragma once
 
 #include <cstddef>
@@ -52,3 +53,7 @@ class CFuzzInput
 
 // A folder of this process's own for targets that must write files (in memory when /dev/shm exists).
 std::string FuzzScratchFolder(const char* szTag);
+
+// Writes a file the driver opens by its kernel path (\SystemRoot\...) into the stand-in's sandbox, with
+// the folders on the way.
+void WriteSandboxFile(const char16_t* pwszKernelPath, const std::vector<uint8_t>& data);

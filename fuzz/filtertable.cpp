@@ -14,27 +14,9 @@
 #include <ksim.h>
 
 #include <cmath>
-#include <sys/stat.h>
 
 namespace
 {
-void WriteTableFile(const std::vector<uint8_t>& data)
-{
-    char szPath[1024];
-    HV_FUZZ_CHECK(KsimSandboxPath(reinterpret_cast<PCWSTR>(u"\\SystemRoot\\System\\HviFltr.dll"), szPath,
-                                  sizeof szPath),
-                  "no sandbox path");
-    std::string strPath(szPath);
-    std::string strFolder = strPath.substr(0, strPath.rfind('/'));
-    for (std::size_t i = 1; i <= strFolder.size(); ++i)
-        if (i == strFolder.size() || strFolder[i] == '/')
-            mkdir(strFolder.substr(0, i).c_str(), 0700);
-    FILE* f = std::fopen(szPath, "wb");
-    HV_FUZZ_CHECK(f, "cannot write %s", szPath);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
-
 // One block of 512 frames of a fixed pattern on every plane; the left and right planes must stay finite.
 void Play(CStereoVirtualizer* pVirtualizer)
 {
@@ -71,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     KsimReset(KsimDeterministic);
     static const std::string strSandbox = FuzzScratchFolder("filtertable");
     KsimSetSandboxRoot(strSandbox.c_str());
-    WriteTableFile(file);
+    WriteSandboxFile(u"\\SystemRoot\\System\\HviFltr.dll", file);
 
     CEngineSettings* pSettings = CEngineSettings::Create(nullptr);
     HV_FUZZ_CHECK(pSettings, "no settings block");

@@ -11,8 +11,6 @@
 #include <ksim.h>
 #include <pcsim.h>
 
-#include <sys/stat.h>
-
 namespace
 {
 const char16_t kDriverKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{"
@@ -27,21 +25,6 @@ NTSTATUS NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST)
     return STATUS_SUCCESS;
 }
 
-void WriteSandboxFile(const char16_t* pwszKernelPath, const std::vector<uint8_t>& data)
-{
-    char szPath[1024];
-    HV_FUZZ_CHECK(KsimSandboxPath(reinterpret_cast<PCWSTR>(pwszKernelPath), szPath, sizeof szPath),
-                  "no sandbox path");
-    std::string strPath(szPath);
-    std::string strFolder = strPath.substr(0, strPath.rfind('/'));
-    for (std::size_t i = 1; i <= strFolder.size(); ++i)
-        if (i == strFolder.size() || strFolder[i] == '/')
-            mkdir(strFolder.substr(0, i).c_str(), 0700);
-    FILE* f = std::fopen(szPath, "wb");
-    HV_FUZZ_CHECK(f, "cannot write %s", szPath);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
