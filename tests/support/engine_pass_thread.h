@@ -1,5 +1,5 @@
-// Engine passes running free on a thread of their own at DISPATCH_LEVEL, as the timer DPC runs them, for the
-// stress tests that change the engine from other threads meanwhile.
+// Engine passes running free on a thread of their own at DISPATCH_LEVEL, as the timer DPC runs them (back to
+// back, with a short rest between), for the stress tests that change the engine from other threads meanwhile.
 #pragma once
 
 #include "ISoundEngine.h"
@@ -7,6 +7,7 @@
 #include <ntddk.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 class EnginePassThread
@@ -21,6 +22,9 @@ class EnginePassThread
                   pEngine->Process();
                   KeLowerIrql(oldIrql);
                   m_ulPasses++;
+                  // The timer leaves time between its passes; a pass right after a pass would starve the
+                  // setters that wait for the render lock.
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
               }
           })
     {
