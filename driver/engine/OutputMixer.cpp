@@ -587,19 +587,33 @@ NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
         return STATUS_INVALID_PARAMETER;
     }
 
-    // 1. One block from the main bus, interleaved.
-    ULONG ulInputOffset = 0;
-    ULONG ulInputBytes = m_ulEngineChannels * MIXER_BLOCK_FRAMES * sizeof(float);
-    NTSTATUS status = m_ulEngineChannels == 6
-                          ? m_pUpstream->ReadInterleaved6(m_pInput, ulInputBytes, &ulInputOffset)
-                          : m_pUpstream->ReadInterleaved8(m_pInput, ulInputBytes, &ulInputOffset);
+    // 1. One block from the main bus straight into the planes (L, R, Ls, Rs, C, LFE, Lb, Rb); groups the
+    // bus does not have, and planes the engine does not carry, are silent.
+    float* const* pp = m_apInputPlanes;
+    ULONG aulPresent[4] = {};
+    NTSTATUS status =
+        m_ulEngineChannels == 6
+            ? m_pUpstream->ReadPlanar6(pp[PLANE_L], pp[PLANE_R], &aulPresent[0], pp[PLANE_C], pp[PLANE_LFE],
+                                       &aulPresent[2], pp[PLANE_LS], pp[PLANE_RS], &aulPresent[1],
+                                       MIXER_BLOCK_FRAMES, 0)
+            : m_pUpstream->ReadPlanar8(pp[PLANE_L], pp[PLANE_R], &aulPresent[0], pp[PLANE_C], pp[PLANE_LFE],
+                                       &aulPresent[2], pp[PLANE_LS], pp[PLANE_RS], &aulPresent[1],
+                                       pp[PLANE_LB], pp[PLANE_RB], &aulPresent[3], MIXER_BLOCK_FRAMES, 0);
     if (!NT_SUCCESS(status))
     {
         return status;
     }
+    for (ULONG g = 0; g < 4; g++)
+    {
+        if (!aulPresent[g] || (g == 3 && m_ulEngineChannels == 6))
+        {
+            memset(pp[2 * g], 0, MIXER_BLOCK_FRAMES * sizeof(float));
+            memset(pp[2 * g + 1], 0, MIXER_BLOCK_FRAMES * sizeof(float));
+        }
+    }
     // 2.
     m_ulBlockFrames = MIXER_BLOCK_FRAMES;
-    RenderBlock(static_cast<PUCHAR>(pRing), ulCapacity, pOffset);
+    RenderPlanes(static_cast<PUCHAR>(pRing), ulCapacity, pOffset);
     return STATUS_SUCCESS;
 }
 
@@ -769,17 +783,8 @@ template <ULONG Channels> void Deinterleave(const float* pInput, float* const* a
 
 ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
 {
+    // De-interleave (L, R, Ls, Rs, C, LFE, Lb, Rb); planes the engine does not carry are silent.
     ULONG n = m_ulBlockFrames;
-    float* const* pp = m_apInputPlanes;
-
-    // 1. Output size of the block at the mix rate.
-    ULONG ulFrameBytes = m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
-    ULONG ulOutputBytes = n * ulFrameBytes;
-
-    // 2. Geometry and the speaker virtualiser's force word.
-    RefreshGeometry();
-
-    // 3. De-interleave (L, R, Ls, Rs, C, LFE, Lb, Rb); planes the engine does not carry are silent.
     if (m_ulEngineChannels == 8)
     {
         Deinterleave<8>(m_pInput, m_apInputPlanes, n);
@@ -790,6 +795,22 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         memset(m_apInputPlanes[6], 0, n * sizeof(float));
         memset(m_apInputPlanes[7], 0, n * sizeof(float));
     }
+    return RenderPlanes(pRing, ulCapacity, pOffset);
+}
+
+ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    ULONG n = m_ulBlockFrames;
+    float* const* pp = m_apInputPlanes;
+
+    // 1. Output size of the block at the mix rate.
+    ULONG ulFrameBytes = m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
+    ULONG ulOutputBytes = n * ulFrameBytes;
+
+    // 2. Geometry and the speaker virtualiser's force word.
+    RefreshGeometry();
+
+    // 3. (The planes hold the block.)
 
     // 4. Key shift, bracketed by engine event 1 for the setter that frees the shifter.
     CEngineEvents* pEvents = m_pEngine->Events();

@@ -124,8 +124,11 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     NTSTATUS STDMETHODCALLTYPE Unhold() override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE HasSpace(ULONG ulFrames) override;
 
-    // One block from the input buffer into the cyclic buffer at *pOffset; returns the wraps (0 or 1).
+    // One block from the interleaved input buffer into the cyclic buffer at *pOffset; returns the wraps (0
+    // or 1).
     ULONG RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset);
+    // The same from the input planes.
+    ULONG RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset);
     float* InputBuffer() { return m_pInput; }
 
   private:
