@@ -1,5 +1,9 @@
 #include "FoldDown.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace
 {
 constexpr float k = 0.70795f;
@@ -23,7 +27,15 @@ struct Planes
 
 void BacksIntoSides(Planes& p, ULONG n)
 {
-    for (ULONG i = 0; i < n; i++)
+    ULONG i = 0;
+#if defined(__SSE__)
+    for (; i + 4 <= n; i += 4)
+    {
+        _mm_storeu_ps(p.Ls + i, _mm_add_ps(_mm_loadu_ps(p.Ls + i), _mm_loadu_ps(p.Lb + i)));
+        _mm_storeu_ps(p.Rs + i, _mm_add_ps(_mm_loadu_ps(p.Rs + i), _mm_loadu_ps(p.Rb + i)));
+    }
+#endif
+    for (; i < n; i++)
     {
         p.Ls[i] += p.Lb[i];
         p.Rs[i] += p.Rb[i];
@@ -58,7 +70,22 @@ void FoldDownBasic(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
     BOOL b8 = c.ulEngineChannels == 8;
     if (StereoMode(m) && !c.bVirtualizer)
     {
-        for (ULONG i = 0; i < n; i++)
+        ULONG i = 0;
+#if defined(__SSE__)
+        // Four frames at a time, in the scalar form's order of operations.
+        const __m128 vk = _mm_set1_ps(k);
+        for (; i + 4 <= n; i += 4)
+        {
+            __m128 cl = _mm_mul_ps(vk, _mm_add_ps(_mm_loadu_ps(p.C + i), _mm_loadu_ps(p.Lfe + i)));
+            __m128 bl = b8 ? _mm_loadu_ps(p.Lb + i) : _mm_setzero_ps();
+            __m128 br = b8 ? _mm_loadu_ps(p.Rb + i) : _mm_setzero_ps();
+            __m128 l = _mm_add_ps(_mm_add_ps(cl, _mm_loadu_ps(p.Ls + i)), bl);
+            __m128 r = _mm_add_ps(_mm_add_ps(cl, _mm_loadu_ps(p.Rs + i)), br);
+            _mm_storeu_ps(p.L + i, _mm_add_ps(_mm_loadu_ps(p.L + i), l));
+            _mm_storeu_ps(p.R + i, _mm_add_ps(_mm_loadu_ps(p.R + i), r));
+        }
+#endif
+        for (; i < n; i++)
         {
             float cl = k * (p.C[i] + p.Lfe[i]);
             p.L[i] += cl + p.Ls[i] + (b8 ? p.Lb[i] : 0.0f);
