@@ -3,6 +3,9 @@
 #include "SoundEngine.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 ULONG RateIndexOf(ULONG ulRate)
 {
@@ -189,6 +192,28 @@ void CRateStage::ShiftHistory(ULONG ulFrames)
     }
 }
 
+namespace
+{
+// out (+)= float(acc), four samples at a time where the processor has the vector unit (the conversion and
+// the add are element-wise, so every form gives the same bits).
+void AccumulatorsToPlane(float* pOut, const LONG* plAcc, ULONG n, BOOL bAdd)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4)
+    {
+        __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plAcc + i)));
+        _mm_storeu_ps(pOut + i, bAdd ? _mm_add_ps(_mm_loadu_ps(pOut + i), v) : v);
+    }
+#endif
+    for (; i < n; i++)
+    {
+        float f = static_cast<float>(plAcc[i]);
+        pOut[i] = bAdd ? pOut[i] + f : f;
+    }
+}
+} // namespace
+
 void CRateStage::ConvertAccumulators()
 {
     if (!m_ulFixed)
@@ -203,24 +228,10 @@ void CRateStage::ConvertAccumulators()
         }
         m_aulIntPresent[p] = 0;
         CRateStage* pStage = PairStage(p);
-        ULONG n = m_ulBlockFrames;
-        if (m_aulPairPresent[p])
-        {
-            for (ULONG i = 0; i < n; i++)
-            {
-                pStage->m_pL[i] += static_cast<float>(pStage->m_pIntL[i]);
-                pStage->m_pR[i] += static_cast<float>(pStage->m_pIntR[i]);
-            }
-        }
-        else
-        {
-            for (ULONG i = 0; i < n; i++)
-            {
-                pStage->m_pL[i] = static_cast<float>(pStage->m_pIntL[i]);
-                pStage->m_pR[i] = static_cast<float>(pStage->m_pIntR[i]);
-            }
-            m_aulPairPresent[p] = 1;
-        }
+        BOOL bAdd = m_aulPairPresent[p] != 0;
+        AccumulatorsToPlane(pStage->m_pL, pStage->m_pIntL, m_ulBlockFrames, bAdd);
+        AccumulatorsToPlane(pStage->m_pR, pStage->m_pIntR, m_ulBlockFrames, bAdd);
+        m_aulPairPresent[p] = 1;
     }
 }
 
