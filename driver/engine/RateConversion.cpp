@@ -67,24 +67,24 @@ inline void PolyphaseDot(const float* pRow, const float* pxL, const float* pxR, 
 {
     static_assert(Taps % 4 == 0, "whole groups of four taps");
 #if defined(__SSE2__)
+    // The row's four taps reversed against x[-k - 3] .. x[-k] as loaded: lane j holds sum 3 - j, and the
+    // sums of both channels are added pairwise in one vector at the end (addition commutes, so the order
+    // of each sum's terms and of the final adds is the scalar form's).
     __m128 aL = _mm_setzero_ps();
     __m128 aR = _mm_setzero_ps();
+#pragma GCC unroll 8
     for (ULONG k = 0; k < Taps; k += 4)
     {
-        // x[-k - 3] .. x[-k] reversed, so lane j holds x[-(k + j)].
         __m128 r = _mm_loadu_ps(pRow + k);
-        __m128 xl =
-            _mm_shuffle_ps(_mm_loadu_ps(pxL - k - 3), _mm_loadu_ps(pxL - k - 3), _MM_SHUFFLE(0, 1, 2, 3));
-        __m128 xr =
-            _mm_shuffle_ps(_mm_loadu_ps(pxR - k - 3), _mm_loadu_ps(pxR - k - 3), _MM_SHUFFLE(0, 1, 2, 3));
-        aL = _mm_add_ps(aL, _mm_mul_ps(r, xl));
-        aR = _mm_add_ps(aR, _mm_mul_ps(r, xr));
+        r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+        aL = _mm_add_ps(aL, _mm_mul_ps(r, _mm_loadu_ps(pxL - k - 3)));
+        aR = _mm_add_ps(aR, _mm_mul_ps(r, _mm_loadu_ps(pxR - k - 3)));
     }
-    // (s0 + s2, s1 + s3, ...) then the two halves.
-    __m128 hL = _mm_add_ps(aL, _mm_movehl_ps(aL, aL));
-    __m128 hR = _mm_add_ps(aR, _mm_movehl_ps(aR, aR));
-    *pL = _mm_cvtss_f32(_mm_add_ss(hL, _mm_shuffle_ps(hL, hL, _MM_SHUFFLE(1, 1, 1, 1))));
-    *pR = _mm_cvtss_f32(_mm_add_ss(hR, _mm_shuffle_ps(hR, hR, _MM_SHUFFLE(1, 1, 1, 1))));
+    // (s3 + s1, s2 + s0) of each channel, then their sum.
+    __m128 t = _mm_add_ps(_mm_movelh_ps(aL, aR), _mm_movehl_ps(aR, aL));
+    __m128 u = _mm_add_ps(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+    _mm_store_ss(pL, u);
+    _mm_store_ss(pR, _mm_movehl_ps(u, u));
 #else
     float aL[4] = {};
     float aR[4] = {};
