@@ -137,6 +137,59 @@ void WritePcmScalar(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
     }
 }
 
+namespace
+{
+// The planes in output order, interleaved into the scratch area; two and eight channels four frames at a
+// time (unpacks and 4x4 transposes), the others sample by sample.
+void InterleaveInto(float* pScratch, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
+                    ULONG ulFirstFrame, ULONG ulFrames)
+{
+    const float* P[8] = {};
+    for (ULONG c = 0; c < ulChannels && c < 8; c++)
+    {
+        P[c] = ppPlanes[pulResolved[c]] + ulFirstFrame;
+    }
+    float* s = pScratch;
+    ULONG f = 0;
+    if (ulChannels == 2)
+    {
+        for (; f + 4 <= ulFrames; f += 4, s += 8)
+        {
+            __m128 l = _mm_loadu_ps(P[0] + f), r = _mm_loadu_ps(P[1] + f);
+            _mm_storeu_ps(s, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(s + 4, _mm_unpackhi_ps(l, r));
+        }
+    }
+    else if (ulChannels == 8)
+    {
+        for (; f + 4 <= ulFrames; f += 4, s += 32)
+        {
+            __m128 a0 = _mm_loadu_ps(P[0] + f), a1 = _mm_loadu_ps(P[1] + f);
+            __m128 a2 = _mm_loadu_ps(P[2] + f), a3 = _mm_loadu_ps(P[3] + f);
+            __m128 b0 = _mm_loadu_ps(P[4] + f), b1 = _mm_loadu_ps(P[5] + f);
+            __m128 b2 = _mm_loadu_ps(P[6] + f), b3 = _mm_loadu_ps(P[7] + f);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            _mm_storeu_ps(s, a0);
+            _mm_storeu_ps(s + 4, b0);
+            _mm_storeu_ps(s + 8, a1);
+            _mm_storeu_ps(s + 12, b1);
+            _mm_storeu_ps(s + 16, a2);
+            _mm_storeu_ps(s + 20, b2);
+            _mm_storeu_ps(s + 24, a3);
+            _mm_storeu_ps(s + 28, b3);
+        }
+    }
+    for (; f < ulFrames; f++)
+    {
+        for (ULONG c = 0; c < ulChannels; c++)
+        {
+            *s++ = ppPlanes[pulResolved[c]][ulFirstFrame + f];
+        }
+    }
+}
+} // namespace
+
 void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
                     ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination, float* pScratch)
 {
@@ -145,14 +198,7 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
     {
         return;
     }
-    float* s = pScratch;
-    for (ULONG f = 0; f < ulFrames; f++)
-    {
-        for (ULONG c = 0; c < ulChannels; c++)
-        {
-            *s++ = ppPlanes[pulResolved[c]][ulFirstFrame + f];
-        }
-    }
+    InterleaveInto(pScratch, ppPlanes, pulResolved, ulChannels, ulFirstFrame, ulFrames);
     ULONG ulSamples = ulFrames * ulChannels;
     PUCHAR p = static_cast<PUCHAR>(pDestination);
     ULONG i = 0;
