@@ -345,19 +345,30 @@ template <class F> void CPcmFetch::Run(IAudioNode* pClient, ULONG ulFrames, ULON
 #if defined(__SSE2__)
 namespace
 {
-// Held frames i and i + 1 of read points p .. p + 3s as pairs of 16-bit lanes, and the fractions.
-inline __m128i Pairs4(const SHORT* h, ULONG p, ULONG s, __m128i* pw)
+// Held frames i and i + 1 of read points p .. p + 3s as pairs of 16-bit lanes (lane j: frame of p + js).
+inline __m128i Pairs4(const SHORT* h, ULONG p, ULONG s)
 {
     int a[4];
-    ULONG w[4];
     for (ULONG j = 0; j < 4; j++, p += s)
     {
         memcpy(&a[j], h + (p >> 16), sizeof(int));
-        w[j] = p & 0xFFFF;
     }
-    *pw = _mm_setr_epi32(static_cast<int>(w[0]), static_cast<int>(w[1]), static_cast<int>(w[2]),
-                         static_cast<int>(w[3]));
-    return _mm_setr_epi32(a[0], a[1], a[2], a[3]);
+    __m128i x01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a[0]), _mm_cvtsi32_si128(a[1]));
+    __m128i x23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(a[2]), _mm_cvtsi32_si128(a[3]));
+    return _mm_unpacklo_epi64(x01, x23);
+}
+
+// The fractions of the read points held in the lanes of vp (p + js, modulo 2^32).
+inline __m128i Fractions(__m128i vp)
+{
+    return _mm_and_si128(vp, _mm_set1_epi32(0xFFFF));
+}
+
+// Read points p .. p + 3s in the lanes.
+inline __m128i ReadPoints(ULONG p, ULONG s)
+{
+    return _mm_setr_epi32(static_cast<int>(p), static_cast<int>(p + s), static_cast<int>(p + 2 * s),
+                          static_cast<int>(p + 3 * s));
 }
 
 // InterpMonoPacked of four frames: a (0x7FFF - v) + b v by one multiply-add of 16-bit lanes.
@@ -401,11 +412,20 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
                 ULONG k = 0;
 #if defined(__SSE2__)
+                __m128i vp = ReadPoints(p, s);
+                const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
+                for (; k + 8 <= n; k += 8, p += 8 * s)
+                {
+                    __m128i l0 = MonoPacked4(Pairs4(h, p, s), Fractions(vp));
+                    vp = _mm_add_epi32(vp, v4s);
+                    __m128i l1 = MonoPacked4(Pairs4(h, p + 4 * s, s), Fractions(vp));
+                    vp = _mm_add_epi32(vp, v4s);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k0 + k), _mm_packs_epi32(l0, l1));
+                }
                 for (; k + 4 <= n; k += 4, p += 4 * s)
                 {
-                    __m128i w;
-                    __m128i ab = Pairs4(h, p, s, &w);
-                    __m128i l = MonoPacked4(ab, w);
+                    __m128i l = MonoPacked4(Pairs4(h, p, s), Fractions(vp));
+                    vp = _mm_add_epi32(vp, v4s);
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k0 + k), _mm_packs_epi32(l, l));
                 }
 #endif
@@ -439,11 +459,12 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
         [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
             ULONG k = 0;
 #if defined(__SSE2__)
+            __m128i vp = ReadPoints(p, s);
+            const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
             for (; k + 4 <= n; k += 4, p += 4 * s)
             {
-                __m128i w;
-                __m128i ab = Pairs4(h, p, s, &w);
-                _mm_storeu_ps(d + k0 + k, _mm_cvtepi32_ps(Trunc4(ab, w)));
+                _mm_storeu_ps(d + k0 + k, _mm_cvtepi32_ps(Trunc4(Pairs4(h, p, s), Fractions(vp))));
+                vp = _mm_add_epi32(vp, v4s);
             }
 #endif
             for (; k < n; k++, p += s)
