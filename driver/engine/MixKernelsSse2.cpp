@@ -36,17 +36,25 @@ inline void Tail(LONG* plOut, const SHORT* psIn, ULONG ulFrames, const SHORT* ps
     }
 }
 
+// The eight-frame steps of FixedGain with the store or add chosen outside the loop.
+template <bool Accumulate> ULONG FixedGainSteps(LONG* plOut, const SHORT* psIn, ULONG ulFrames, __m128i g)
+{
+    ULONG ulSteps = ulFrames / 8;
+    for (ULONG k = 0; k < ulSteps; k++, psIn += 8, plOut += 8)
+    {
+        __m128i lo, hi;
+        Products(psIn, g, 14, &lo, &hi);
+        Store4(plOut, lo, Accumulate);
+        Store4(plOut + 4, hi, Accumulate);
+    }
+    return ulSteps * 8;
+}
+
 void FixedGain(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGain, BOOL bAccumulate)
 {
     __m128i g = _mm_set1_epi16(sGain);
-    ULONG i = 0;
-    for (; i + 8 <= ulFrames; i += 8)
-    {
-        __m128i lo, hi;
-        Products(psIn + i, g, 14, &lo, &hi);
-        Store4(plOut + i, lo, bAccumulate);
-        Store4(plOut + i + 4, hi, bAccumulate);
-    }
+    ULONG i = bAccumulate ? FixedGainSteps<true>(plOut, psIn, ulFrames, g)
+                          : FixedGainSteps<false>(plOut, psIn, ulFrames, g);
     Tail(plOut + i, psIn + i, ulFrames - i, &sGain, 1, 14, bAccumulate);
 }
 
