@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -283,6 +284,11 @@ bool WavWriter::Open(const std::string& path, uint16_t channels, uint32_t rate, 
 
 bool WavWriter::Write(const int16_t* samples, size_t count)
 {
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        // The samples are already in the file's byte order.
+        return WriteBytes(reinterpret_cast<const uint8_t*>(samples), 2 * count) && !m_failed;
+    }
     uint8_t block[8192];
     while (count)
     {
