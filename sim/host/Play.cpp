@@ -9,8 +9,12 @@
 #include <portcls.h>
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +47,11 @@ void Frames16(const uint8_t* data, size_t frames, const WavFormat& f, std::vecto
     };
     const unsigned width = f.bits / 8;
     const size_t gap = f.blockAlign - size_t(f.channels) * width; // bytes after the samples of a frame
+    if (std::endian::native == std::endian::little && f.bits == 16 && gap == 0)
+    {
+        std::memcpy(o, data, n * sizeof(int16_t));
+        return;
+    }
     const uint8_t* p = data;
     for (size_t i = 0; i < frames; i++, p += gap)
         for (unsigned c = 0; c < f.channels; c++, p += width, o++)
@@ -325,6 +334,50 @@ void MeasureFrames(const int16_t* s, size_t frames, unsigned channels, uint64_t*
             sums[c] += local[c];
     *peak = top;
 }
+#if defined(__SSE2__)
+// The same for two or eight channels with the vector unit: squares summed in 64-bit lanes per channel, the
+// peak from the largest and smallest sample, a frame's silence from a compare against zero. Frames per
+// vector: four of two channels, one of eight.
+template <unsigned C, class F>
+void MeasureFramesVector(const int16_t* s, size_t frames, uint64_t* sums, int* peak, F&& frame)
+{
+    static_assert(C == 2 || C == 8, "two or eight channels");
+    constexpr size_t kFrames = 8 / C;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc[4] = {zero, zero, zero, zero};
+    __m128i hi16 = zero, lo16 = zero;
+    size_t f = 0;
+    for (; f + kFrames <= frames; f += kFrames, s += 8)
+    {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i l = _mm_mullo_epi16(x, x), h = _mm_mulhi_epi16(x, x);
+        const __m128i sq0 = _mm_unpacklo_epi16(l, h), sq1 = _mm_unpackhi_epi16(l, h);
+        const __m128i q[4] = {_mm_unpacklo_epi32(sq0, zero), _mm_unpackhi_epi32(sq0, zero),
+                              _mm_unpacklo_epi32(sq1, zero), _mm_unpackhi_epi32(sq1, zero)};
+        for (unsigned j = 0; j < 4; j++)
+            acc[C == 8 ? j : 0] = _mm_add_epi64(acc[C == 8 ? j : 0], q[j]);
+        hi16 = _mm_max_epi16(hi16, x);
+        lo16 = _mm_min_epi16(lo16, x);
+        const unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero)));
+        for (size_t k = 0; k < kFrames; k++)
+        {
+            const unsigned bits = (1u << (2 * C)) - 1; // two mask bits a sample
+            frame(((zeros >> (2 * C * k)) & bits) == bits);
+        }
+    }
+    uint64_t local[8];
+    for (unsigned j = 0; j < 4; j++)
+        std::memcpy(local + 2 * j, &acc[j], sizeof(acc[j]));
+    for (unsigned c = 0; c < C; c++)
+        sums[c] += local[c];
+    int16_t top[8], bottom[8];
+    std::memcpy(top, &hi16, sizeof top);
+    std::memcpy(bottom, &lo16, sizeof bottom);
+    for (unsigned j = 0; j < 8; j++)
+        *peak = std::max({*peak, int(top[j]), -int(bottom[j])});
+    MeasureFrames<C>(s, frames - f, C, sums, peak, frame);
+}
+#endif
 } // namespace
 
 void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_t rate)
@@ -348,14 +401,23 @@ void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_
     case 1:
         MeasureFrames<1>(s, frames, channels, m_sums.data(), &m_peak, Frame);
         break;
+#if defined(__SSE2__)
+    case 2:
+        MeasureFramesVector<2>(s, frames, m_sums.data(), &m_peak, Frame);
+        break;
+    case 8:
+        MeasureFramesVector<8>(s, frames, m_sums.data(), &m_peak, Frame);
+        break;
+#else
     case 2:
         MeasureFrames<2>(s, frames, channels, m_sums.data(), &m_peak, Frame);
         break;
-    case 6:
-        MeasureFrames<6>(s, frames, channels, m_sums.data(), &m_peak, Frame);
-        break;
     case 8:
         MeasureFrames<8>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        break;
+#endif
+    case 6:
+        MeasureFrames<6>(s, frames, channels, m_sums.data(), &m_peak, Frame);
         break;
     default:
         MeasureFrames<0>(s, frames, channels, m_sums.data(), &m_peak, Frame);
@@ -509,8 +571,11 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
         const uint16_t channels = activeChannels ? activeChannels : 2;
         const size_t n = pending.size() / (2 * channels);
         frames.resize(n * channels);
-        for (size_t i = 0; i < frames.size(); i++)
-            frames[i] = int16_t(Le16(pending.data() + 2 * i));
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(frames.data(), pending.data(), 2 * frames.size());
+        else
+            for (size_t i = 0; i < frames.size(); i++)
+                frames[i] = int16_t(Le16(pending.data() + 2 * i));
         pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(2 * frames.size()));
         uint32_t rate = handset.SamplingFrequency(endpoint);
         sink.Take(frames.data(), n, channels, rate ? rate : 48000);

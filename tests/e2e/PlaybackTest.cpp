@@ -410,30 +410,34 @@ TEST(WavFiles, SixteenBitConversionAndLevels)
         EXPECT_EQ(hvhost::To16(w), expected);
     }
 
-    // Two channels, a 2 ms silent gap inside the sound and a shorter one.
-    std::vector<int16_t> s;
-    auto Frames = [&](size_t n, int16_t l, int16_t r) {
-        for (size_t i = 0; i < n; i++)
-        {
-            s.push_back(l);
-            s.push_back(r);
-        }
-    };
-    Frames(10, 1000, -32768);
-    Frames(96, 0, 0);
-    Frames(10, 0, 3);
-    Frames(20, 0, 0);
-    Frames(10, -5, 5);
-    hvhost::LevelMeter m;
-    m.Add(s.data(), 100, 2, 48000);
-    m.Add(s.data() + 200, s.size() / 2 - 100, 2, 48000);
-    double sums[2] = {};
-    for (size_t i = 0; i < s.size(); i++)
-        sums[i % 2] += double(s[i]) * s[i];
-    EXPECT_EQ(m.SilentRuns(), 1u);
-    EXPECT_EQ(m.SoundChannels(), 2u);
-    EXPECT_EQ(m.Frames(), s.size() / 2);
-    EXPECT_DOUBLE_EQ(m.PeakDb(), 0.0);
-    EXPECT_DOUBLE_EQ(m.RmsDb(),
-                     10.0 * std::log10((sums[0] + sums[1]) / (s.size() / 2.0 * 2) / (32768.0 * 32768.0)));
+    // Two, six and eight channels (even channels as the left, odd ones as the right, scaled per channel),
+    // a 2 ms silent gap inside the sound and a shorter one, added in two pieces that split a frame group.
+    for (unsigned channels : {2u, 6u, 8u})
+    {
+        SCOPED_TRACE(channels);
+        std::vector<int16_t> s;
+        auto Frames = [&](size_t n, int16_t l, int16_t r) {
+            for (size_t i = 0; i < n; i++)
+                for (unsigned c = 0; c < channels; c++)
+                    s.push_back(int16_t((c % 2 ? r : l) / int(1 + c / 2)));
+        };
+        Frames(10, 1000, -32768);
+        Frames(96, 0, 0);
+        Frames(10, 0, 3);
+        Frames(20, 0, 0);
+        Frames(10, -5, 5);
+        const size_t frames = s.size() / channels;
+        hvhost::LevelMeter m;
+        m.Add(s.data(), 101, channels, 48000);
+        m.Add(s.data() + 101 * channels, frames - 101, channels, 48000);
+        double total = 0.0;
+        for (int16_t v : s)
+            total += double(v) * v;
+        EXPECT_EQ(m.SilentRuns(), 1u);
+        EXPECT_EQ(m.SoundChannels(), channels);
+        EXPECT_EQ(m.Frames(), frames);
+        EXPECT_DOUBLE_EQ(m.PeakDb(), 0.0);
+        EXPECT_DOUBLE_EQ(m.RmsDb(),
+                         10.0 * std::log10(total / (double(frames) * channels) / (32768.0 * 32768.0)));
+    }
 }
