@@ -5,7 +5,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <thread>
+#include <ucontext.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 using namespace ksim;
 
@@ -21,6 +27,7 @@ struct ThreadExit
 };
 
 thread_local Context t_ctx;
+thread_local Context* t_fiberCtx = nullptr; // the context of the fiber running on this OS thread
 std::thread g_timerThread;
 std::vector<std::thread> g_dpcThreads; // with more than one processor the timer thread only expires timers
 ULONG g_processors = 1;
@@ -76,7 +83,8 @@ ULONGLONG NowLocked()
 
 Context& Cur()
 {
-    Context& c = t_ctx;
+    Context* p = t_fiberCtx;
+    Context& c = p ? *p : t_ctx;
     if (c.Thread == nullptr || c.Generation != g.Generation)
     {
         if (!g.Initialised)
@@ -94,6 +102,116 @@ Context& Cur()
 }
 
 } // namespace ksim
+
+// ---------------------------------------------------------------------------------------------------------------
+// Fibers of the deterministic scheduler. Its simulated threads run one at a time, so they share the OS thread
+// that hosts the test thread: each system thread is a fiber with a stack of its own, and the baton passes by
+// a context switch on that OS thread instead of a wake-up and a wait of two OS threads. A switch happens only
+// inside the scheduler, with the dispatcher lock held; the context switched to goes on holding it. The
+// ThreadSanitizer build keeps one OS thread per simulated thread (it does not follow switched stacks).
+namespace ksim
+{
+struct Fiber
+{
+    ucontext_t Uc{};       // registers, floating-point control state and signal mask while it is away
+    void* Stack = nullptr; // null for the host (the OS thread's own stack)
+    size_t StackSize = 0;
+    Context Ctx;                       // a system thread's context
+    Context* CtxPtr = nullptr;         // what Cur() gives while it runs (null: the OS thread's own)
+    FpCallState* Fp = nullptr;         // its driver calls (null: the OS thread's own)
+    const void* StackBottom = nullptr; // for the address sanitizer
+    size_t StackBytes = 0;
+};
+} // namespace ksim
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFibers = false;
+#else
+constexpr bool kFibers = true;
+#endif
+constexpr size_t kFiberStack = size_t(8) << 20; // reserved, not committed
+
+thread_local Fiber t_hostFiber;             // the test thread's own stack
+thread_local Fiber* t_switchFrom = nullptr; // the fiber the last switch on this OS thread left
+std::vector<Fiber*> g_deadFibers;           // finished fibers whose stacks go at the next switch
+
+void FreeFiber(Fiber* f)
+{
+    FpDeleteCallState(f->Fp);
+    munmap(f->Stack, f->StackSize);
+    delete f;
+}
+
+// After a switch has arrived (on the stack of the fiber switched to): the sanitizer learns the stack left,
+// and the stacks of finished fibers, none of which is running now, go.
+void SwitchArrived(void* pFakeStack)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const void* bottom = nullptr;
+    size_t bytes = 0;
+    __sanitizer_finish_switch_fiber(pFakeStack, &bottom, &bytes);
+    if (t_switchFrom)
+    {
+        t_switchFrom->StackBottom = bottom;
+        t_switchFrom->StackBytes = bytes;
+    }
+#else
+    (void)pFakeStack;
+#endif
+    while (!g_deadFibers.empty())
+    {
+        FreeFiber(g_deadFibers.back());
+        g_deadFibers.pop_back();
+    }
+}
+
+// Switches from one fiber to another (dispatcher lock held, and held on arrival); a finished fiber
+// (bFinished) never comes back.
+void SwitchFiber(Fiber* from, Fiber* to, bool bFinished)
+{
+    t_fiberCtx = to->CtxPtr;
+    FpSetCallState(to->Fp);
+    t_switchFrom = from;
+    void* pFake = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(bFinished ? nullptr : &pFake, to->StackBottom, to->StackBytes);
+#else
+    (void)bFinished;
+#endif
+    swapcontext(&from->Uc, &to->Uc);
+    SwitchArrived(pFake);
+}
+
+void FiberEntry();
+
+// A system thread's fiber, started at its first switch.
+Fiber* NewFiber(_KTHREAD* t)
+{
+    void* stack = mmap(nullptr, kFiberStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED)
+        return nullptr;
+    mprotect(stack, 4096, PROT_NONE); // an overflow faults
+    Fiber* f = new Fiber();
+    f->Stack = stack;
+    f->StackSize = kFiberStack;
+    f->StackBottom = stack;
+    f->StackBytes = kFiberStack;
+    f->Ctx.Thread = t;
+    f->Ctx.Generation = t->Generation;
+    f->CtxPtr = &f->Ctx;
+    f->Fp = FpNewCallState();
+    // The creator's floating-point control state and signal mask, as a new OS thread would inherit them.
+    getcontext(&f->Uc);
+    f->Uc.uc_stack.ss_sp = stack;
+    f->Uc.uc_stack.ss_size = kFiberStack;
+    f->Uc.uc_link = nullptr;
+    makecontext(&f->Uc, FiberEntry, 0);
+    return f;
+}
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // Wait machinery (dispatcher lock held).
@@ -501,7 +619,16 @@ void Block(std::unique_lock<std::mutex>& lk, WaitState& ws)
     {
         t->HasBaton = false;
         Schedule(lk);
-        t->Cv.wait(lk, [t] { return t->HasBaton; });
+        if (t->Fiber)
+        {
+            // Back here when the scheduler hands this thread the baton again.
+            if (g.Running != t)
+                SwitchFiber(t->Fiber, g.Running->Fiber, false);
+        }
+        else
+        {
+            t->Cv.wait(lk, [t] { return t->HasBaton; });
+        }
     }
     else
     {
@@ -616,7 +743,7 @@ void ThreadFinished(_KTHREAD* t, std::unique_lock<std::mutex>& lk)
                           g.SystemThreads.end());
     if (g.KernelTrace)
         TraceLine("exit " + t->Name);
-    if (g.Mode == KsimDeterministic && t->Sim && t->Generation == g.Generation)
+    if (g.Mode == KsimDeterministic && t->Sim && t->Generation == g.Generation && !t->Fiber)
     {
         t->HasBaton = false;
         Schedule(lk);
@@ -651,6 +778,39 @@ void ThreadTrampoline(_KTHREAD* t)
     }
     ObfDereferenceObject(t);
     c = Context();
+}
+
+// A system thread as a fiber: the first switch into it arrives here with the dispatcher lock held; at its
+// end it hands the baton on and its stack goes at the next switch.
+void FiberEntry()
+{
+    SwitchArrived(nullptr);
+    _KTHREAD* t = Cur().Thread;
+    Fiber* f = t->Fiber;
+    g.M.unlock(); // the switcher's hold
+    ULONG depth = KsimEnterCall(KsimCallSystemThread, (const void*)t->Start, nullptr);
+    try
+    {
+        t->Start(t->StartContext);
+    }
+    catch (const ThreadExit& e)
+    {
+        t->ExitStatus = e.Status;
+    }
+    KsimLeaveCall(depth);
+    {
+        std::unique_lock<std::mutex> lk(g.M);
+        if (t->Generation == g.Generation)
+            ThreadFinished(t, lk);
+    }
+    ObfDereferenceObject(t);
+    std::unique_lock<std::mutex> lk(g.M);
+    g_deadFibers.push_back(f);
+    Schedule(lk);
+    Fiber* next = g.Running->Fiber;
+    lk.release(); // held across the switch
+    SwitchFiber(f, next, true);
+    abort(); // a finished fiber is never switched to
 }
 
 void TimerThreadMain()
@@ -765,7 +925,11 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         g.Idle->IdleContext = true;
         g.Main = NewThreadObject("test", Mode == KsimDeterministic);
         g.Main->HasBaton = true;
+        if (kFibers && Mode == KsimDeterministic)
+            g.Main->Fiber = &t_hostFiber;
         g.Running = g.Main;
+        t_fiberCtx = nullptr;
+        FpSetCallState(nullptr);
         Context& c = t_ctx;
         c = Context();
         c.Thread = g.Main;
@@ -1810,6 +1974,15 @@ extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desir
         t->System = true;
         t->Start = StartRoutine;
         t->StartContext = StartContext;
+        if (kFibers && t->Sim)
+        {
+            t->Fiber = NewFiber(t);
+            if (!t->Fiber)
+            {
+                ObfDereferenceObject(t);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
         ObHeader(t)->References++; // held by the running thread itself
         g.SystemThreads.push_back(t);
         if (t->Sim)
@@ -1823,7 +1996,8 @@ extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desir
         ClientId->UniqueProcess = (HANDLE)(ULONG_PTR)4;
         ClientId->UniqueThread = (HANDLE)(ULONG_PTR)(t->Id * 4);
     }
-    std::thread(ThreadTrampoline, t).detach();
+    if (!t->Fiber)
+        std::thread(ThreadTrampoline, t).detach();
     return STATUS_SUCCESS;
 }
 

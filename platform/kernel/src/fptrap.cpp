@@ -29,8 +29,27 @@ struct Frame
     FpEnv Entry;
 };
 
-thread_local std::vector<Frame> t_frames;
-thread_local std::vector<uint32_t> t_ownSaves; // MXCSR at each open FXSAVE/FNSAVE of the driver's own pair
+} // namespace
+
+// The driver calls open in one context and the driver's own saves it holds: per OS thread, or per fiber of
+// the deterministic scheduler (core.cpp switches them with the context).
+struct ksim::FpCallState
+{
+    std::vector<Frame> Frames;
+    std::vector<uint32_t> OwnSaves; // MXCSR at each open FXSAVE/FNSAVE of the driver's own pair
+};
+
+namespace
+{
+thread_local FpCallState t_osState;
+thread_local FpCallState* t_state = nullptr; // a fiber's, while it runs on this OS thread
+
+FpCallState& State()
+{
+    FpCallState* p = t_state;
+    return p ? *p : t_osState;
+}
+
 bool g_disabled = false;
 bool g_listOnly = false; // HV_FLOAT_TRAPS=list: print each trap and go on
 
@@ -201,7 +220,8 @@ void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
 {
     auto* uc = static_cast<ucontext_t*>(UserContext);
     bool arithmetic = Info->si_code != FPE_INTDIV && Info->si_code != FPE_INTOVF;
-    if (!arithmetic || t_frames.empty() || t_frames.back().Kind == KsimCallStandIn || !uc->uc_mcontext.fpregs)
+    if (!arithmetic || State().Frames.empty() || State().Frames.back().Kind == KsimCallStandIn ||
+        !uc->uc_mcontext.fpregs)
     {
         // Not a trap of ours: let the instruction fault again with the default action.
         signal(SIGFPE, SIG_DFL);
@@ -214,7 +234,7 @@ void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
     uc->uc_mcontext.fpregs->mxcsr = (uc->uc_mcontext.fpregs->mxcsr | kSseMasks) & ~kSseFlags;
     uc->uc_mcontext.fpregs->cwd |= kX87Masks;
     uc->uc_mcontext.fpregs->swd &= (uint16_t)~kX87Status;
-    const Frame& f = t_frames.back();
+    const Frame& f = State().Frames.back();
     std::string where = Describe(at, true);
     std::string caller = f.Name ? std::string(f.Name) : f.Routine ? Describe(f.Routine, false) : "?";
     if (g_listOnly)
@@ -243,9 +263,9 @@ namespace ksim
 {
 std::string DriverCallText()
 {
-    for (size_t i = t_frames.size(); i-- > 0;)
+    for (size_t i = State().Frames.size(); i-- > 0;)
     {
-        const Frame& f = t_frames[i];
+        const Frame& f = State().Frames[i];
         if (f.Kind == KsimCallStandIn)
             continue;
         if (f.Name)
@@ -286,7 +306,7 @@ void FpMask()
 void FpOwnSave(bool X87Reinitialised)
 {
     FpEnv e = FpRead();
-    t_ownSaves.push_back(e.Mxcsr);
+    State().OwnSaves.push_back(e.Mxcsr);
     if (!X87Reinitialised)
         e.Cw |= kX87Masks;
     e.Mxcsr |= kSseMasks;
@@ -295,11 +315,11 @@ void FpOwnSave(bool X87Reinitialised)
 
 void FpOwnRestore()
 {
-    if (t_ownSaves.empty())
+    if (State().OwnSaves.empty())
         return;
     FpEnv e = FpRead();
-    e.Mxcsr = t_ownSaves.back();
-    t_ownSaves.pop_back();
+    e.Mxcsr = State().OwnSaves.back();
+    State().OwnSaves.pop_back();
     __asm__ __volatile__("ldmxcsr %0" ::"m"(e.Mxcsr));
 }
 
@@ -328,8 +348,8 @@ void FpTrapsInstall()
 
 extern "C" ULONG KsimEnterCall(KSIM_CALL_KIND Kind, const VOID* Routine, PCSTR Name)
 {
-    ULONG depth = (ULONG)t_frames.size();
-    t_frames.push_back(Frame{Kind, Routine, Name, FpRead()});
+    ULONG depth = (ULONG)State().Frames.size();
+    State().Frames.push_back(Frame{Kind, Routine, Name, FpRead()});
     if (Kind == KsimCallStandIn || g_disabled)
         FpMask();
     else
@@ -339,14 +359,30 @@ extern "C" ULONG KsimEnterCall(KSIM_CALL_KIND Kind, const VOID* Routine, PCSTR N
 
 extern "C" VOID KsimLeaveCall(ULONG Depth)
 {
-    if (Depth >= t_frames.size())
+    if (Depth >= State().Frames.size())
         return;
-    FpEnv e = t_frames[Depth].Entry;
-    t_frames.resize(Depth);
+    FpEnv e = State().Frames[Depth].Entry;
+    State().Frames.resize(Depth);
     FpWrite(e);
 }
 
 extern "C" BOOLEAN KsimFloatTrapsArmed(VOID)
 {
-    return (FpRead().Mxcsr & kSseMasks) == 0 && !t_frames.empty() && t_frames.back().Kind != KsimCallStandIn;
+    return (FpRead().Mxcsr & kSseMasks) == 0 && !State().Frames.empty() &&
+           State().Frames.back().Kind != KsimCallStandIn;
+}
+
+FpCallState* ksim::FpNewCallState()
+{
+    return new FpCallState();
+}
+
+void ksim::FpDeleteCallState(FpCallState* State)
+{
+    delete State;
+}
+
+void ksim::FpSetCallState(FpCallState* State)
+{
+    t_state = State;
 }

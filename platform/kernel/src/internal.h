@@ -180,6 +180,13 @@ void FpOwnSave(bool X87Reinitialised);
 void FpOwnRestore();
 void FpTrapsInstall();
 std::string SymbolName(const void* Routine); // the function's name (addr2line), for reports
+// The driver-call frames and own saves of one context; a fiber of the deterministic scheduler has its own,
+// set while it runs (null: the OS thread's).
+struct FpCallState;
+FpCallState* FpNewCallState();
+void FpDeleteCallState(FpCallState* State);
+void FpSetCallState(FpCallState* State);
+struct Fiber; // core.cpp
 
 std::string Narrow(PCWSTR Text);
 std::string Narrow(const UNICODE_STRING* Text);
@@ -202,6 +209,7 @@ struct _KTHREAD
     PEPROCESS Attached = nullptr;
     std::condition_variable Cv;
     bool HasBaton = false;
+    ksim::Fiber* Fiber = nullptr; // deterministic mode: the context it runs in on the scheduling OS thread
     ksim::WaitState* Waiting = nullptr; // while blocked, for deadlock reports
     int MutexesOwned = 0;
     uint64_t Generation = 0;
