@@ -6,9 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <thread>
-#include <ucontext.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -113,7 +113,7 @@ namespace ksim
 {
 struct Fiber
 {
-    ucontext_t Uc{};       // registers, floating-point control state and signal mask while it is away
+    void* Sp = nullptr;    // its stack pointer while it is away: callee-saved registers and FP control words
     void* Stack = nullptr; // null for the host (the OS thread's own stack)
     size_t StackSize = 0;
     Context Ctx;                       // a system thread's context
@@ -132,6 +132,39 @@ constexpr bool kFibers = false;
 constexpr bool kFibers = true;
 #endif
 constexpr size_t kFiberStack = size_t(8) << 20; // reserved, not committed
+
+// Saves the callee-saved registers and the x87 and SSE control words on the current stack, stores its stack
+// pointer in *pSave, and resumes the context whose stack pointer is sp.
+extern "C" void ksim_fiber_switch(void** pSave, void* sp);
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type ksim_fiber_switch, @function
+ksim_fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $16, %rsp
+    fnstcw (%rsp)
+    stmxcsr 8(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    fldcw (%rsp)
+    ldmxcsr 8(%rsp)
+    addq $16, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size ksim_fiber_switch, .-ksim_fiber_switch
+    .popsection
+)");
 
 thread_local Fiber t_hostFiber;             // the test thread's own stack
 thread_local Fiber* t_switchFrom = nullptr; // the fiber the last switch on this OS thread left
@@ -180,7 +213,7 @@ void SwitchFiber(Fiber* from, Fiber* to, bool bFinished)
 #else
     (void)bFinished;
 #endif
-    swapcontext(&from->Uc, &to->Uc);
+    ksim_fiber_switch(&from->Sp, to->Sp);
     SwitchArrived(pFake);
 }
 
@@ -203,12 +236,21 @@ Fiber* NewFiber(_KTHREAD* t)
     f->Ctx.Generation = t->Generation;
     f->CtxPtr = &f->Ctx;
     f->Fp = FpNewCallState();
-    // The creator's floating-point control state and signal mask, as a new OS thread would inherit them.
-    getcontext(&f->Uc);
-    f->Uc.uc_stack.ss_sp = stack;
-    f->Uc.uc_stack.ss_size = kFiberStack;
-    f->Uc.uc_link = nullptr;
-    makecontext(&f->Uc, FiberEntry, 0);
+    // The first switch pops six zero registers and the creator's floating-point control words (what a new
+    // OS thread inherits) and returns into FiberEntry, which sees the stack as after a call.
+    uintptr_t* sp = reinterpret_cast<uintptr_t*>(static_cast<char*>(stack) + kFiberStack);
+    *--sp = 0; // FiberEntry's return address: it never returns
+    *--sp = reinterpret_cast<uintptr_t>(&FiberEntry);
+    for (int i = 0; i < 6; i++)
+        *--sp = 0;
+    sp -= 2;
+    uint16_t cw;
+    uint32_t mxcsr;
+    asm volatile("fnstcw %0" : "=m"(cw));
+    asm volatile("stmxcsr %0" : "=m"(mxcsr));
+    memcpy(sp, &cw, sizeof cw);
+    memcpy(sp + 1, &mxcsr, sizeof mxcsr);
+    f->Sp = sp;
     return f;
 }
 } // namespace
