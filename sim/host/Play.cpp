@@ -344,7 +344,8 @@ void MeasureFramesVector(const int16_t* s, size_t frames, uint64_t* sums, int* p
     static_assert(C == 2 || C == 8, "two or eight channels");
     constexpr size_t kFrames = 8 / C;
     const __m128i zero = _mm_setzero_si128();
-    __m128i acc[4] = {zero, zero, zero, zero};
+    // Channels 0-1, 2-3, 4-5 and 6-7 (two channels: every pair of lanes is frame k's L and R).
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
     __m128i hi16 = zero, lo16 = zero;
     size_t f = 0;
     for (; f + kFrames <= frames; f += kFrames, s += 8)
@@ -352,10 +353,10 @@ void MeasureFramesVector(const int16_t* s, size_t frames, uint64_t* sums, int* p
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         const __m128i l = _mm_mullo_epi16(x, x), h = _mm_mulhi_epi16(x, x);
         const __m128i sq0 = _mm_unpacklo_epi16(l, h), sq1 = _mm_unpackhi_epi16(l, h);
-        const __m128i q[4] = {_mm_unpacklo_epi32(sq0, zero), _mm_unpackhi_epi32(sq0, zero),
-                              _mm_unpacklo_epi32(sq1, zero), _mm_unpackhi_epi32(sq1, zero)};
-        for (unsigned j = 0; j < 4; j++)
-            acc[C == 8 ? j : 0] = _mm_add_epi64(acc[C == 8 ? j : 0], q[j]);
+        a0 = _mm_add_epi64(a0, _mm_unpacklo_epi32(sq0, zero));
+        a1 = _mm_add_epi64(a1, _mm_unpackhi_epi32(sq0, zero));
+        a2 = _mm_add_epi64(a2, _mm_unpacklo_epi32(sq1, zero));
+        a3 = _mm_add_epi64(a3, _mm_unpackhi_epi32(sq1, zero));
         hi16 = _mm_max_epi16(hi16, x);
         lo16 = _mm_min_epi16(lo16, x);
         const unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero)));
@@ -365,9 +366,13 @@ void MeasureFramesVector(const int16_t* s, size_t frames, uint64_t* sums, int* p
             frame(((zeros >> (2 * C * k)) & bits) == bits);
         }
     }
+    if (C == 2)
+        a0 = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
     uint64_t local[8];
-    for (unsigned j = 0; j < 4; j++)
-        std::memcpy(local + 2 * j, &acc[j], sizeof(acc[j]));
+    std::memcpy(local, &a0, sizeof a0);
+    std::memcpy(local + 2, &a1, sizeof a1);
+    std::memcpy(local + 4, &a2, sizeof a2);
+    std::memcpy(local + 6, &a3, sizeof a3);
     for (unsigned c = 0; c < C; c++)
         sums[c] += local[c];
     int16_t top[8], bottom[8];
@@ -385,16 +390,20 @@ void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_
     if (m_sums.size() < channels)
         m_sums.resize(channels, 0);
     const uint64_t minRun = std::max<uint32_t>(1, rate / 1000);
+    // The run state in locals while the frames go by (the compiler cannot keep members in registers).
+    bool sound = m_sound;
+    uint64_t run = m_run;
+    unsigned runs = m_runs;
     auto Frame = [&](bool silent) {
         if (!silent)
         {
-            if (m_sound && m_run >= minRun)
-                m_runs++;
-            m_sound = true;
-            m_run = 0;
+            if (sound && run >= minRun)
+                runs++;
+            sound = true;
+            run = 0;
         }
-        else if (m_sound)
-            m_run++;
+        else if (sound)
+            run++;
     };
     switch (channels)
     {
@@ -423,6 +432,9 @@ void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_
         MeasureFrames<0>(s, frames, channels, m_sums.data(), &m_peak, Frame);
         break;
     }
+    m_sound = sound;
+    m_run = run;
+    m_runs = runs;
     m_frames += frames;
 }
 
