@@ -81,7 +81,9 @@ ULONGLONG NowLocked()
     return (ULONGLONG)(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
 }
 
-Context& Cur()
+constinit thread_local Context* t_current = nullptr;
+
+Context& CurSlow()
 {
     Context* p = t_fiberCtx;
     Context& c = p ? *p : t_ctx;
@@ -98,6 +100,7 @@ Context& Cur()
             c.Generation = g.Generation;
         }
     }
+    t_current = &c;
     return c;
 }
 
@@ -205,6 +208,7 @@ void SwitchArrived(void* pFakeStack)
 void SwitchFiber(Fiber* from, Fiber* to, bool bFinished)
 {
     t_fiberCtx = to->CtxPtr;
+    t_current = to->CtxPtr ? to->CtxPtr : &t_ctx;
     FpSetCallState(to->Fp);
     t_switchFrom = from;
     void* pFake = nullptr;
@@ -971,6 +975,7 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
             g.Main->Fiber = &t_hostFiber;
         g.Running = g.Main;
         t_fiberCtx = nullptr;
+        t_current = nullptr;
         FpSetCallState(nullptr);
         Context& c = t_ctx;
         c = Context();

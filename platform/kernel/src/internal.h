@@ -105,7 +105,6 @@ struct Context
     ULONGLONG ClockReads = 0;   // reads of an unmoving virtual clock in a row
     ULONGLONG LastClock = 0;
 };
-Context& Cur(); // registers the calling OS thread on first use
 
 // ---- the kernel ----
 struct Kernel
@@ -140,6 +139,15 @@ struct Kernel
     std::atomic<UCHAR> WdmMajor{1}, WdmMinor{0x30};
 };
 extern Kernel g;
+
+// The calling context (the running fiber's or the OS thread's); registers the calling OS thread on first use.
+extern constinit thread_local Context* t_current; // the last one checked, while it is of this generation
+Context& CurSlow();
+inline Context& Cur()
+{
+    Context* p = t_current;
+    return p && p->Thread && p->Generation == g.Generation ? *p : CurSlow();
+}
 
 ULONGLONG NowLocked();
 PEPROCESS SystemProcess();
