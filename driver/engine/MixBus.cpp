@@ -225,14 +225,15 @@ void CMixBus::ChainStages()
             apStage[i] = m_apStages[i][p];
         }
         s = apStage;
+        // A 2:1 converter whose source has neither signal nor a tail does nothing.
         auto Up = [&](ULONG ulTo, ULONG ulFrom) {
-            if (s[ulTo] && s[ulFrom])
+            if (s[ulTo] && s[ulFrom] && s[ulFrom]->HasSignalOrTail())
             {
                 Upsample2x(s[ulTo], s[ulFrom]);
             }
         };
         auto Down = [&](ULONG ulTo, ULONG ulFrom) {
-            if (s[ulTo] && s[ulFrom])
+            if (s[ulTo] && s[ulFrom] && s[ulFrom]->HasSignalOrTail())
             {
                 Decimate2x(s[ulTo], s[ulFrom]);
             }

@@ -334,61 +334,62 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
         ulFrames = m_ulCapacity;
     }
     m_ulBlockFrames = ulFrames;
+    BOOL bStart = (ulFlags & PASS_START_BLOCK) != 0;
+    if (bStart)
+    {
+        memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
+        memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
+        m_ulPresent = 0;
+    }
     for (CRateStage* pPair : m_apPairs)
     {
         if (pPair)
         {
             pPair->m_ulBlockFrames = ulFrames;
-        }
-    }
-
-    if (ulFlags & PASS_START_BLOCK)
-    {
-        memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
-        memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
-        m_ulPresent = 0;
-        for (CRateStage* pPair : m_apPairs)
-        {
-            if (pPair)
+            if (bStart)
             {
                 pPair->m_ulPresent = 0;
             }
         }
-        if (!m_bFirstUseDone)
+    }
+    if (bStart && !m_bFirstUseDone)
+    {
+        Reset();
+        for (CRateStage* pPair : m_apPairs)
         {
-            Reset();
-            for (CRateStage* pPair : m_apPairs)
+            if (pPair)
             {
-                if (pPair)
-                {
-                    pPair->Reset();
-                }
+                pPair->Reset();
             }
-            m_bFirstUseDone = 1;
         }
+        m_bFirstUseDone = 1;
     }
-    if (ulFlags & PASS_ALL_INPUTS)
+    // Without links nothing delivers, and no integer accumulator holds anything to convert.
+    if (m_pLinkHead)
     {
-        ForwardLinks(SELECT_ALL, ulFrames);
-        ConvertAccumulators();
-    }
-    if (ulFlags & PASS_DIRECT_INPUTS)
-    {
-        ForwardLinks(SELECT_DIRECT, ulFrames);
-        ConvertAccumulators();
-        ForwardLinks(SELECT_ONLY_LATE, ulFrames);
-    }
-    if (ulFlags & PASS_LATE_INPUTS)
-    {
-        if (m_ulBusKind == 0)
+        if (ulFlags & PASS_ALL_INPUTS)
         {
-            ForwardLinks(SELECT_IMMEDIATE, ulFrames);
-        }
-        else
-        {
-            ForwardLinks(SELECT_NOT_LATE, ulFrames);
+            ForwardLinks(SELECT_ALL, ulFrames);
             ConvertAccumulators();
-            ForwardLinks(SELECT_LATE, ulFrames);
+        }
+        if (ulFlags & PASS_DIRECT_INPUTS)
+        {
+            ForwardLinks(SELECT_DIRECT, ulFrames);
+            ConvertAccumulators();
+            ForwardLinks(SELECT_ONLY_LATE, ulFrames);
+        }
+        if (ulFlags & PASS_LATE_INPUTS)
+        {
+            if (m_ulBusKind == 0)
+            {
+                ForwardLinks(SELECT_IMMEDIATE, ulFrames);
+            }
+            else
+            {
+                ForwardLinks(SELECT_NOT_LATE, ulFrames);
+                ConvertAccumulators();
+                ForwardLinks(SELECT_LATE, ulFrames);
+            }
         }
     }
     m_ulPresent = m_aulPairPresent[0];

@@ -86,6 +86,8 @@ class CRateStage
     PULONG PairPresentFlag(ULONG ulPair) { return &m_aulPairPresent[ulPair]; }
     // This stage's own planes received signal this block (set by Mix and by the converters).
     ULONG Present() const { return m_ulPresent; }
+    // Whether a 2:1 converter from this stage has anything to filter (signal now or in the history).
+    BOOL HasSignalOrTail() const { return m_ulPresent || m_ulHistoryLive; }
     ULONG LinkCount() const { return m_ulLinkCount; }
     // Converter state (44.1 kHz stage for 44.1 -> 48, 48 kHz stage for 48 -> 44.1).
     ULONG ConverterPosition() const { return m_ulConvPosition; }
