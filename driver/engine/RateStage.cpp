@@ -341,15 +341,14 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
         memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
         m_ulPresent = 0;
     }
-    for (CRateStage* pPair : m_apPairs)
+    // The pair stages are the first Pairs() - 1 entries (as PairStage and the conversions take them).
+    const ULONG ulPairStages = m_ulPairs - 1;
+    for (ULONG i = 0; i < ulPairStages; i++)
     {
-        if (pPair)
+        m_apPairs[i]->m_ulBlockFrames = ulFrames;
+        if (bStart)
         {
-            pPair->m_ulBlockFrames = ulFrames;
-            if (bStart)
-            {
-                pPair->m_ulPresent = 0;
-            }
+            m_apPairs[i]->m_ulPresent = 0;
         }
     }
     if (bStart && !m_bFirstUseDone)
@@ -393,12 +392,9 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
         }
     }
     m_ulPresent = m_aulPairPresent[0];
-    for (ULONG i = 0; i < STAGE_PAIRS - 1; i++)
+    for (ULONG i = 0; i < ulPairStages; i++)
     {
-        if (m_apPairs[i])
-        {
-            m_apPairs[i]->m_ulPresent = m_aulPairPresent[i + 1];
-        }
+        m_apPairs[i]->m_ulPresent = m_aulPairPresent[i + 1];
     }
 }
 
