@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <thread>
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -173,9 +174,22 @@ thread_local Fiber t_hostFiber;             // the test thread's own stack
 thread_local Fiber* t_switchFrom = nullptr; // the fiber the last switch on this OS thread left
 std::vector<Fiber*> g_deadFibers;           // finished fibers whose stacks go at the next switch
 
+// The address sanitizer keeps the poison of a stack's frames after the stack goes: a later mapping at the
+// same place starts clean.
+void UnpoisonStack(void* pStack, size_t cb)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(pStack, cb);
+#else
+    (void)pStack;
+    (void)cb;
+#endif
+}
+
 void FreeFiber(Fiber* f)
 {
     FpDeleteCallState(f->Fp);
+    UnpoisonStack(f->Stack, f->StackSize);
     munmap(f->Stack, f->StackSize);
     delete f;
 }
@@ -230,6 +244,7 @@ Fiber* NewFiber(_KTHREAD* t)
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (stack == MAP_FAILED)
         return nullptr;
+    UnpoisonStack(stack, kFiberStack);
     mprotect(stack, 4096, PROT_NONE); // an overflow faults
     Fiber* f = new Fiber();
     f->Stack = stack;
