@@ -73,7 +73,17 @@ void CentreFeed(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
     }
 }
 
-const MIX_KERNELS kPortable = {"portable", FixedGain, RampedGain4, RampedGain8, CentreFeed};
+void FixedGain2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA, SHORT sGainB,
+                BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    for (ULONG i = 0; i < ulFrames; i++)
+    {
+        Put(&plOutA[i], (static_cast<LONG>(psIn[i]) * sGainA) >> 14, bAccumulateA);
+        Put(&plOutB[i], (static_cast<LONG>(psIn[i]) * sGainB) >> 14, bAccumulateB);
+    }
+}
+
+const MIX_KERNELS kPortable = {"portable", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2};
 } // namespace
 
 const MIX_KERNELS* PortableMixKernels()
@@ -156,6 +166,53 @@ void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGai
     else
     {
         ScaleInto<false>(pflOut, pflIn, ulFrames, flGain);
+    }
+}
+
+namespace
+{
+template <bool AccumulateA, bool AccumulateB>
+void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const float* __restrict pflIn,
+                  ULONG ulFrames, float flGainA, float flGainB)
+{
+    ULONG i = 0;
+#if defined(__SSE__)
+    const __m128 ga = _mm_set1_ps(flGainA), gb = _mm_set1_ps(flGainB);
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        __m128 x = _mm_loadu_ps(pflIn + i);
+        __m128 a = _mm_mul_ps(x, ga), b = _mm_mul_ps(x, gb);
+        _mm_storeu_ps(pflOutA + i, AccumulateA ? _mm_add_ps(_mm_loadu_ps(pflOutA + i), a) : a);
+        _mm_storeu_ps(pflOutB + i, AccumulateB ? _mm_add_ps(_mm_loadu_ps(pflOutB + i), b) : b);
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        float a = pflIn[i] * flGainA, b = pflIn[i] * flGainB;
+        pflOutA[i] = AccumulateA ? pflOutA[i] + a : a;
+        pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
+    }
+}
+} // namespace
+
+void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulFrames, float flGainA,
+                   float flGainB, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    if (bAccumulateA && bAccumulateB)
+    {
+        ScaleIntoTwo<true, true>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
+    }
+    else if (bAccumulateA)
+    {
+        ScaleIntoTwo<true, false>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
+    }
+    else if (bAccumulateB)
+    {
+        ScaleIntoTwo<false, true>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
+    }
+    else
+    {
+        ScaleIntoTwo<false, false>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
     }
 }
 

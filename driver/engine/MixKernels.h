@@ -22,6 +22,9 @@ struct MIX_KERNELS
                                 BOOL bAccumulate);
     // out += (x * g) >> 15 (Q15 gain), always accumulating.
     void (*MixInt16CentreFeed)(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15);
+    // MixInt16FixedGain of one source into two planes at once (each with its gain and its store or add).
+    void (*MixInt16FixedGain2)(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
+                               SHORT sGainB, BOOL bAccumulateA, BOOL bAccumulateB);
 };
 
 // The portable and the SSE2 tables; SelectMixKernels picks the SSE2 table when the processor has SSE2.
@@ -33,6 +36,9 @@ const MIX_KERNELS* SelectMixKernels(const CpuInfo& cpu);
 // (the table is indexed i * ulTableStep >> 16, so a 128-entry ramp spans any ramp length).
 void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGain, const float* pflTable,
                   ULONG ulTableStep, BOOL bAccumulate);
+// MixFloatGain without a table of one source into two planes at once, the same bits.
+void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulFrames, float flGainA,
+                   float flGainB, BOOL bAccumulateA, BOOL bAccumulateB);
 // out (+)= x * gain for a 32-bit float source of an integer voice: gain = g * 65537 / 2^32.
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate);
 // Copies the 64-sample carry-over (128 bytes of 16-bit samples); regions may overlap.

@@ -147,7 +147,37 @@ void CentreFeed(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
     Tail(plOut + i, psIn + i, ulFrames - i, &sGainQ15, 1, 15, TRUE);
 }
 
-const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed};
+template <bool AccumulateA, bool AccumulateB>
+ULONG FixedGain2Steps(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, __m128i ga, __m128i gb)
+{
+    ULONG ulSteps = ulFrames / 8;
+    for (ULONG k = 0; k < ulSteps; k++, psIn += 8, plOutA += 8, plOutB += 8)
+    {
+        __m128i lo, hi;
+        Products(psIn, ga, 14, &lo, &hi);
+        Store4(plOutA, lo, AccumulateA);
+        Store4(plOutA + 4, hi, AccumulateA);
+        Products(psIn, gb, 14, &lo, &hi);
+        Store4(plOutB, lo, AccumulateB);
+        Store4(plOutB + 4, hi, AccumulateB);
+    }
+    return ulSteps * 8;
+}
+
+void FixedGain2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA, SHORT sGainB,
+                BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    __m128i ga = _mm_set1_epi16(sGainA), gb = _mm_set1_epi16(sGainB);
+    ULONG i = bAccumulateA
+                  ? (bAccumulateB ? FixedGain2Steps<true, true>(plOutA, plOutB, psIn, ulFrames, ga, gb)
+                                  : FixedGain2Steps<true, false>(plOutA, plOutB, psIn, ulFrames, ga, gb))
+                  : (bAccumulateB ? FixedGain2Steps<false, true>(plOutA, plOutB, psIn, ulFrames, ga, gb)
+                                  : FixedGain2Steps<false, false>(plOutA, plOutB, psIn, ulFrames, ga, gb));
+    Tail(plOutA + i, psIn + i, ulFrames - i, &sGainA, 1, 14, bAccumulateA);
+    Tail(plOutB + i, psIn + i, ulFrames - i, &sGainB, 1, 14, bAccumulateB);
+}
+
+const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2};
 } // namespace
 
 const MIX_KERNELS* Sse2MixKernels()

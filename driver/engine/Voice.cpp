@@ -566,6 +566,39 @@ void C2DVoice::MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGa
     }
 }
 
+void C2DVoice::MixPlanePair(float* pOutA, float* pOutB, const void* pIn, ULONG ulFrames, ULONG ulGainA,
+                            ULONG ulGainB, BOOL bAccumulateA, BOOL bAccumulateB, BOOL bPositional)
+{
+    if (ulFrames == 0)
+    {
+        return;
+    }
+    if (m_ulVariant == VOICE_VARIANT_FLOAT)
+    {
+        float a = ulGainA * (1.0f / 65536.0f), b = ulGainB * (1.0f / 65536.0f);
+        if (bPositional)
+        {
+            a = ulGainA ? a : kFloatZeroGain;
+            b = ulGainB ? b : kFloatZeroGain;
+        }
+        MixFloatGain2(pOutA, pOutB, static_cast<const float*>(pIn), ulFrames, a, b, bAccumulateA,
+                      bAccumulateB);
+    }
+    else if (m_ulFloatSamples)
+    {
+        MixPlane(pOutA, pIn, ulFrames, ulGainA, bAccumulateA, bPositional);
+        MixPlane(pOutB, pIn, ulFrames, ulGainB, bAccumulateB, bPositional);
+    }
+    else
+    {
+        SHORT a = bPositional ? ScalePositionalGain(ulGainA) : ScaleGain(ulGainA, m_ulFullScale);
+        SHORT b = bPositional ? ScalePositionalGain(ulGainB) : ScaleGain(ulGainB, m_ulFullScale);
+        m_pKernels->MixInt16FixedGain2(reinterpret_cast<LONG*>(pOutA), reinterpret_cast<LONG*>(pOutB),
+                                       static_cast<const SHORT*>(pIn), ulFrames, a, b, bAccumulateA,
+                                       bAccumulateB);
+    }
+}
+
 void C2DVoice::RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulFrom, ULONG ulTo,
                          BOOL bAccumulate, BOOL bPositional)
 {
@@ -632,6 +665,16 @@ void C2DVoice::MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULON
 
     if (!m_ulCrossFade)
     {
+        if (m_ulSourceChannels == 1 && ppPlanes[0] && ppPlanes[1])
+        {
+            // A mono source into both planes of the pair in one pass.
+            BOOL bAcc0 = writes.Accumulate(0);
+            BOOL bAcc1 = writes.Accumulate(1);
+            MixPlanePair(ppPlanes[0], ppPlanes[1], Source(0), ulFrames, m_aulCurrent[0], m_aulCurrent[1],
+                         bAcc0, bAcc1, FALSE);
+            writes.Finish(ulFrames);
+            return;
+        }
         for (ULONG p = 0; p < ulPlanes; p++)
         {
             if (ppPlanes[p])
@@ -716,16 +759,33 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     auto MixRecord = [&](const POSITIONAL& r, ULONG ulFrom) {
         for (ULONG e = 0; e < 2; e++)
         {
-            for (ULONG p = e; p < 4; p += 2)
+            // The ear's front and rear planes from its one delayed source, in one pass when both are written.
+            BOOL abWrite[2] = {};
+            BOOL abAcc[2] = {};
+            for (ULONG p = e, k = 0; p < 4; p += 2, k++)
             {
                 ULONG ulGain = p < 2 ? r.aEar[e].ulFront : r.aEar[e].ulRear;
                 if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
                 {
                     continue;
                 }
-                BOOL bAcc = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
-                MixPlane(ppPlanes[p] + ulFrom, Delayed(r.aEar[e].ulDelay, ulFrom), ulFrames - ulFrom, ulGain,
-                         bAcc, TRUE);
+                abWrite[k] = TRUE;
+                abAcc[k] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
+            }
+            const void* pIn = Delayed(r.aEar[e].ulDelay, ulFrom);
+            ULONG n = ulFrames - ulFrom;
+            if (abWrite[0] && abWrite[1])
+            {
+                MixPlanePair(ppPlanes[e] + ulFrom, ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulFront,
+                             r.aEar[e].ulRear, abAcc[0], abAcc[1], TRUE);
+            }
+            else if (abWrite[0])
+            {
+                MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc[0], TRUE);
+            }
+            else if (abWrite[1])
+            {
+                MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc[1], TRUE);
             }
         }
     };

@@ -156,6 +156,9 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     // Writes or adds one contribution into a plane; bStore on the group's first writer.
     void MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate,
                   BOOL bPositional);
+    // MixPlane of one source into two planes at once.
+    void MixPlanePair(float* pOutA, float* pOutB, const void* pIn, ULONG ulFrames, ULONG ulGainA,
+                      ULONG ulGainB, BOOL bAccumulateA, BOOL bAccumulateB, BOOL bPositional);
     void RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulFrom, ULONG ulTo, BOOL bAccumulate,
                    BOOL bPositional);
     PVOID HistoryPlane(ULONG ulPlane) const; // start of the block (after the carry-over)

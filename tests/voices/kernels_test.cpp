@@ -87,6 +87,19 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
                     }
                     ASSERT_EQ(out, ref) << "fixed gain " << g << " n " << n;
 
+                    // Two planes at once: each as the one-plane kernel makes it, whatever the other does.
+                    for (SHORT g2 : {SHORT(0), SHORT(-0x8000), SHORT(0x3001)})
+                    {
+                        for (BOOL add2 : {FALSE, TRUE})
+                        {
+                            std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend()), refB = b;
+                            t->MixInt16FixedGain2(a.data(), b.data(), x.data(), n, g, g2, add, add2);
+                            t->MixInt16FixedGain(refB.data(), x.data(), n, g2, add2);
+                            ASSERT_EQ(a, ref) << "two planes, gains " << g << "/" << g2 << " n " << n;
+                            ASSERT_EQ(b, refB) << "two planes, gains " << g << "/" << g2 << " n " << n;
+                        }
+                    }
+
                     for (SHORT s : steps)
                     {
                         std::vector<LONG> o4 = acc, o8 = acc;
@@ -166,6 +179,15 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
             SCOPED_TRACE(testing::Message() << n << " frames, " << (bAdd ? "adding" : "storing"));
             std::vector<float> plain = acc, ramp = acc, sample = acc;
             MixFloatGain(plain.data(), x.data(), n, 0.7f, nullptr, 0, bAdd);
+            for (BOOL bAdd2 : {FALSE, TRUE})
+            {
+                // Two planes at once: the first as the one-plane kernel makes it, the second with its gain.
+                std::vector<float> a = acc, b(acc.rbegin(), acc.rend()), refB = b;
+                MixFloatGain2(a.data(), b.data(), x.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                MixFloatGain(refB.data(), x.data(), n, -1.25f, nullptr, 0, bAdd2);
+                ASSERT_EQ(a, plain);
+                ASSERT_EQ(b, refB);
+            }
             MixFloatGain(ramp.data(), x.data(), n, 0.7f, table, ulStep, bAdd);
             MixFloatSampleGain(sample.data(), x.data(), n, 0x9ABC, bAdd);
             const float g = static_cast<float>(0x9ABC * 65537.0 / 4294967296.0);
