@@ -40,6 +40,103 @@ inline void Store(PVOID pPlane, ULONG k, BOOL bFloat, float f, LONG l)
     }
 }
 
+// Frame k of a stereo pull: left, right and mid ((l + r) / 2, truncated, as 16-bit samples; (l + r) x 0.5 as
+// floats) into the planes asked for.
+inline void StoreStereo(ULONG k, LONG l, LONG r, BOOL bFloat, PVOID pMid, PVOID pLeft, PVOID pRight)
+{
+    if (bFloat)
+    {
+        float fl = static_cast<float>(l), fr = static_cast<float>(r);
+        if (pLeft)
+        {
+            static_cast<float*>(pLeft)[k] = fl;
+        }
+        if (pRight)
+        {
+            static_cast<float*>(pRight)[k] = fr;
+        }
+        if (pMid)
+        {
+            static_cast<float*>(pMid)[k] = (fl + fr) * 0.5f;
+        }
+        return;
+    }
+    if (pLeft)
+    {
+        static_cast<SHORT*>(pLeft)[k] = static_cast<SHORT>(l);
+    }
+    if (pRight)
+    {
+        static_cast<SHORT*>(pRight)[k] = static_cast<SHORT>(r);
+    }
+    if (pMid)
+    {
+        static_cast<SHORT*>(pMid)[k] = static_cast<SHORT>((l + r) / 2);
+    }
+}
+
+// Held 16-bit stereo frames 0 .. n - 1 into output frames k0 .. (StoreStereo of each), eight frames a step
+// where the processor has the vector unit.
+void SplitStereo16(const SHORT* h, ULONG n, ULONG k0, BOOL bFloat, PVOID pMid, PVOID pLeft, PVOID pRight)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8)
+    {
+        __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 2 * i));
+        __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 2 * i + 8));
+        __m128i l0 = _mm_srai_epi32(_mm_slli_epi32(x0, 16), 16), r0 = _mm_srai_epi32(x0, 16);
+        __m128i l1 = _mm_srai_epi32(_mm_slli_epi32(x1, 16), 16), r1 = _mm_srai_epi32(x1, 16);
+        ULONG k = k0 + i;
+        if (bFloat)
+        {
+            __m128 fl0 = _mm_cvtepi32_ps(l0), fr0 = _mm_cvtepi32_ps(r0);
+            __m128 fl1 = _mm_cvtepi32_ps(l1), fr1 = _mm_cvtepi32_ps(r1);
+            if (pLeft)
+            {
+                _mm_storeu_ps(static_cast<float*>(pLeft) + k, fl0);
+                _mm_storeu_ps(static_cast<float*>(pLeft) + k + 4, fl1);
+            }
+            if (pRight)
+            {
+                _mm_storeu_ps(static_cast<float*>(pRight) + k, fr0);
+                _mm_storeu_ps(static_cast<float*>(pRight) + k + 4, fr1);
+            }
+            if (pMid)
+            {
+                const __m128 half = _mm_set1_ps(0.5f);
+                _mm_storeu_ps(static_cast<float*>(pMid) + k, _mm_mul_ps(_mm_add_ps(fl0, fr0), half));
+                _mm_storeu_ps(static_cast<float*>(pMid) + k + 4, _mm_mul_ps(_mm_add_ps(fl1, fr1), half));
+            }
+            continue;
+        }
+        if (pLeft)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<SHORT*>(pLeft) + k),
+                             _mm_packs_epi32(l0, l1));
+        }
+        if (pRight)
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<SHORT*>(pRight) + k),
+                             _mm_packs_epi32(r0, r1));
+        }
+        if (pMid)
+        {
+            // (l + r) / 2 toward zero: a negative sum gets 1 before the shift.
+            __m128i s0 = _mm_add_epi32(l0, r0), s1 = _mm_add_epi32(l1, r1);
+            s0 = _mm_srai_epi32(_mm_add_epi32(s0, _mm_srli_epi32(s0, 31)), 1);
+            s1 = _mm_srai_epi32(_mm_add_epi32(s1, _mm_srli_epi32(s1, 31)), 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<SHORT*>(pMid) + k),
+                             _mm_packs_epi32(s0, s1));
+        }
+    }
+#endif
+    for (; i < n; i++)
+    {
+        StoreStereo(k0 + i, h[2 * i], h[2 * i + 1], bFloat, pMid, pLeft, pRight);
+    }
+}
+
 // Client channel -> plane for 4, 6 and 8 (or 7) channels on an 8-plane engine.
 const UCHAR kPlanes4[4] = {0, 1, 2, 3};
 const UCHAR kPlanes6[6] = {0, 1, 4, 5, 2, 3};
@@ -690,6 +787,24 @@ NTSTATUS CPcmFetch::PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVO
         return STATUS_SUCCESS;
     }
     Kind kind = KindOf(FALSE);
+    if (m_ulBits == 16)
+    {
+        // A plain copy splits a chunk at once; a stepped read interpolates frame by frame.
+        const SHORT* h = reinterpret_cast<const SHORT*>(m_pHistory);
+        RunBlocks(
+            pClient, ulFrames, 0,
+            [&](ULONG k0, ULONG n) { SplitStereo16(h, n, k0, bFloat, pMid, pLeft, pRight); },
+            [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
+                for (ULONG k = 0; k < n; k++, p += s)
+                {
+                    LONG l = InterpInt(kind, 0, p >> 16, p & 0xFFFF);
+                    LONG r = InterpInt(kind, 1, p >> 16, p & 0xFFFF);
+                    StoreStereo(k0 + k, l, r, bFloat, pMid, pLeft, pRight);
+                }
+                return p;
+            });
+        return STATUS_SUCCESS;
+    }
     Run(pClient, ulFrames, 0, [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) {
         if (bFloat)
         {
