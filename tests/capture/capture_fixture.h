@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/device_rate.h"
 #include "../support/driver_on_handset.h"
 #include "AdapterExtension.h"
 #include "CaptureProcessorObject.h"
@@ -57,18 +58,8 @@ class CaptureFixture : public DriverOnHandset
         }
     }
 
-    // The handset's capture rate as a class request sets it, taken by the handset under the bus's lock.
-    void SetDeviceRate(ULONG rate)
-    {
-        hvsim::SetupPacket s;
-        s.bmRequestType = 0x22;
-        s.bRequest = 0x01;
-        s.wValue = 0x0100;
-        s.wIndex = kCaptureEndpoint;
-        s.wLength = 3;
-        uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
-        m_Bus->HandsetRequest(s, data, 3);
-    }
+    // The handset's capture rate, switched by the handset itself.
+    void SetDeviceRate(ULONG rate) { ::SetDeviceRate(*m_Bus, kCaptureEndpoint, rate); }
 };
 
 // A 48 kHz 16-bit stereo tone to play: channel c at hz[c], both at the amplitude.

@@ -5,6 +5,7 @@
 #include "AdapterExtension.h"
 #include "HalUsb.h"
 #include "IsoPipe.h"
+#include "../support/device_rate.h"
 #include "hvsim/Handset.h"
 #include "hvsim/UsbBus.h"
 
@@ -32,20 +33,6 @@ inline WAVEFORMATEX PcmFormat(USHORT channels, ULONG rate, USHORT tag = 1)
 inline uint16_t FrameSample(uint32_t n, unsigned c)
 {
     return uint16_t((n % 30000) + 1 + c * 30001);
-}
-
-// The handset switches the rate of a streaming endpoint by itself (a class request to the endpoint, as the
-// host would see a switch on the set); the bus hands it over under its lock, between transfers.
-inline void SetDeviceRate(hvsim::SimUsbBus& bus, UCHAR endpoint, ULONG rate)
-{
-    hvsim::SetupPacket s;
-    s.bmRequestType = 0x22;
-    s.bRequest = 0x01;
-    s.wValue = 0x0100;
-    s.wIndex = endpoint;
-    s.wLength = 3;
-    uint8_t data[3] = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
-    bus.HandsetRequest(s, data, 3);
 }
 
 class PipeBench

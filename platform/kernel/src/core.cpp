@@ -811,6 +811,28 @@ void ThreadFinished(_KTHREAD* t, std::unique_lock<std::mutex>& lk)
     }
 }
 
+// The thread's routine, to its return or PsTerminateSystemThread, then its end; drops the reference its
+// start took.
+void RunThreadBody(_KTHREAD* t)
+{
+    ULONG depth = KsimEnterCall(KsimCallSystemThread, (const void*)t->Start, nullptr);
+    try
+    {
+        t->Start(t->StartContext);
+    }
+    catch (const ThreadExit& e)
+    {
+        t->ExitStatus = e.Status;
+    }
+    KsimLeaveCall(depth);
+    {
+        std::unique_lock<std::mutex> lk(g.M);
+        if (t->Generation == g.Generation)
+            ThreadFinished(t, lk);
+    }
+    ObfDereferenceObject(t);
+}
+
 void ThreadTrampoline(_KTHREAD* t)
 {
     Context& c = t_ctx;
@@ -822,22 +844,7 @@ void ThreadTrampoline(_KTHREAD* t)
         if (g.Mode == KsimDeterministic && t->Sim)
             t->Cv.wait(lk, [t] { return t->HasBaton; });
     }
-    ULONG depth = KsimEnterCall(KsimCallSystemThread, (const void*)t->Start, nullptr);
-    try
-    {
-        t->Start(t->StartContext);
-    }
-    catch (const ThreadExit& e)
-    {
-        t->ExitStatus = e.Status;
-    }
-    KsimLeaveCall(depth);
-    {
-        std::unique_lock<std::mutex> lk(g.M);
-        if (t->Generation == g.Generation)
-            ThreadFinished(t, lk);
-    }
-    ObfDereferenceObject(t);
+    RunThreadBody(t);
     c = Context();
 }
 
@@ -849,22 +856,7 @@ void FiberEntry()
     _KTHREAD* t = Cur().Thread;
     Fiber* f = t->Fiber;
     g.M.unlock(); // the switcher's hold
-    ULONG depth = KsimEnterCall(KsimCallSystemThread, (const void*)t->Start, nullptr);
-    try
-    {
-        t->Start(t->StartContext);
-    }
-    catch (const ThreadExit& e)
-    {
-        t->ExitStatus = e.Status;
-    }
-    KsimLeaveCall(depth);
-    {
-        std::unique_lock<std::mutex> lk(g.M);
-        if (t->Generation == g.Generation)
-            ThreadFinished(t, lk);
-    }
-    ObfDereferenceObject(t);
+    RunThreadBody(t);
     std::unique_lock<std::mutex> lk(g.M);
     g_deadFibers.push_back(f);
     Schedule(lk);
