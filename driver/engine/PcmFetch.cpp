@@ -40,27 +40,26 @@ inline void Store(PVOID pPlane, ULONG k, BOOL bFloat, float f, LONG l)
     }
 }
 
-// Frame k of a stereo pull: left, right and mid ((l + r) / 2, truncated, as 16-bit samples; (l + r) x 0.5 as
-// floats) into the planes asked for.
-inline void StoreStereo(ULONG k, LONG l, LONG r, BOOL bFloat, PVOID pMid, PVOID pLeft, PVOID pRight)
+// Frame k of a stereo pull: left, right and mid into the planes asked for; as floats, mid = (l + r) x 0.5.
+inline void StoreStereoFloat(ULONG k, float l, float r, PVOID pMid, PVOID pLeft, PVOID pRight)
 {
-    if (bFloat)
+    if (pLeft)
     {
-        float fl = static_cast<float>(l), fr = static_cast<float>(r);
-        if (pLeft)
-        {
-            static_cast<float*>(pLeft)[k] = fl;
-        }
-        if (pRight)
-        {
-            static_cast<float*>(pRight)[k] = fr;
-        }
-        if (pMid)
-        {
-            static_cast<float*>(pMid)[k] = (fl + fr) * 0.5f;
-        }
-        return;
+        static_cast<float*>(pLeft)[k] = l;
     }
+    if (pRight)
+    {
+        static_cast<float*>(pRight)[k] = r;
+    }
+    if (pMid)
+    {
+        static_cast<float*>(pMid)[k] = (l + r) * 0.5f;
+    }
+}
+
+// As 16-bit samples: mid = (l + r) / 2, truncated.
+inline void StoreStereoInt(ULONG k, LONG l, LONG r, PVOID pMid, PVOID pLeft, PVOID pRight)
+{
     if (pLeft)
     {
         static_cast<SHORT*>(pLeft)[k] = static_cast<SHORT>(l);
@@ -72,6 +71,18 @@ inline void StoreStereo(ULONG k, LONG l, LONG r, BOOL bFloat, PVOID pMid, PVOID 
     if (pMid)
     {
         static_cast<SHORT*>(pMid)[k] = static_cast<SHORT>((l + r) / 2);
+    }
+}
+
+inline void StoreStereo(ULONG k, LONG l, LONG r, BOOL bFloat, PVOID pMid, PVOID pLeft, PVOID pRight)
+{
+    if (bFloat)
+    {
+        StoreStereoFloat(k, static_cast<float>(l), static_cast<float>(r), pMid, pLeft, pRight);
+    }
+    else
+    {
+        StoreStereoInt(k, l, r, pMid, pLeft, pRight);
     }
 }
 
@@ -821,34 +832,12 @@ NTSTATUS CPcmFetch::PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVO
                 r = static_cast<float>(bCopy ? IntSample(1, i) * (m_ulBits == 8 ? 256 : 1)
                                              : InterpInt(kind, 1, i, w));
             }
-            if (pLeft)
-            {
-                static_cast<float*>(pLeft)[k] = l;
-            }
-            if (pRight)
-            {
-                static_cast<float*>(pRight)[k] = r;
-            }
-            if (pMid)
-            {
-                static_cast<float*>(pMid)[k] = (l + r) * 0.5f;
-            }
+            StoreStereoFloat(k, l, r, pMid, pLeft, pRight);
             return;
         }
         LONG l = bCopy ? IntSample(0, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 0, i, w);
         LONG r = bCopy ? IntSample(1, i) * (m_ulBits == 8 ? 256 : 1) : InterpInt(kind, 1, i, w);
-        if (pLeft)
-        {
-            static_cast<SHORT*>(pLeft)[k] = static_cast<SHORT>(l);
-        }
-        if (pRight)
-        {
-            static_cast<SHORT*>(pRight)[k] = static_cast<SHORT>(r);
-        }
-        if (pMid)
-        {
-            static_cast<SHORT*>(pMid)[k] = static_cast<SHORT>((l + r) / 2);
-        }
+        StoreStereoInt(k, l, r, pMid, pLeft, pRight);
     });
     return STATUS_SUCCESS;
 }
