@@ -305,136 +305,152 @@ bool WriteWav16(const std::string& path, uint16_t channels, uint32_t rate,
 
 namespace
 {
-// Sums of squares, the peak and per-frame silence of interleaved frames; C channels (0: any count).
-template <unsigned C, class F>
-void MeasureFrames(const int16_t* s, size_t frames, unsigned channels, uint64_t* sums, int* peak, F&& frame)
+// Squares, the peak, the channels heard and each frame's silence of interleaved frames (C channels, 0: any
+// count), 64 frames at a time.
+template <unsigned C>
+void MeasureFrames(LevelMeter& m, const int16_t* s, size_t frames, unsigned channels, uint64_t* squares,
+                   int* peak, uint64_t* heard)
 {
     const unsigned n = C ? C : channels;
-    uint64_t local[8] = {};
+    uint64_t sum = 0;
     int top = *peak;
-    for (size_t f = 0; f < frames; f++, s += n)
+    uint64_t any = 0;
+    while (frames)
     {
-        int any = 0;
-        for (unsigned c = 0; c < n; c++)
+        const unsigned count = unsigned(std::min<size_t>(frames, 64));
+        uint64_t silent = 0;
+        for (unsigned k = 0; k < count; k++, s += n)
         {
-            const int v = s[c];
-            const uint64_t sq = uint64_t(int64_t(v) * v);
-            if (C)
-                local[c] += sq;
-            else
-                sums[c] += sq;
-            const int m = v < 0 ? -v : v;
-            top = m > top ? m : top;
-            any |= v;
+            int frame = 0;
+            for (unsigned c = 0; c < n; c++)
+            {
+                const int v = s[c];
+                sum += uint64_t(int64_t(v) * v);
+                const int a = v < 0 ? -v : v;
+                top = a > top ? a : top;
+                frame |= v;
+                any |= uint64_t(v != 0) << (c & 63);
+            }
+            silent |= uint64_t(frame == 0) << k;
         }
-        frame(any == 0);
+        m.Runs(silent, count);
+        frames -= count;
     }
-    if (C)
-        for (unsigned c = 0; c < n; c++)
-            sums[c] += local[c];
+    *squares += sum;
     *peak = top;
+    *heard |= any;
 }
 #if defined(__SSE2__)
-// The same for two or eight channels with the vector unit: squares summed in 64-bit lanes per channel, the
-// peak from the largest and smallest sample, a frame's silence from a compare against zero. Frames per
-// vector: four of two channels, one of eight.
-template <unsigned C, class F>
-void MeasureFramesVector(const int16_t* s, size_t frames, uint64_t* sums, int* peak, F&& frame)
+// The same for two or eight channels with the vector unit: pairs of squares by one multiply-add (a pair of
+// -32768 gives 2^31, so the lanes are taken unsigned), the peak from the largest and smallest sample, the
+// channels heard from an OR, a frame's silence from a compare against zero. Frames per vector: four of two
+// channels, one of eight.
+template <unsigned C>
+void MeasureFramesVector(LevelMeter& m, const int16_t* s, size_t frames, uint64_t* squares, int* peak,
+                         uint64_t* heard)
 {
     static_assert(C == 2 || C == 8, "two or eight channels");
-    constexpr size_t kFrames = 8 / C;
+    constexpr unsigned kPerVector = 8 / C;
     const __m128i zero = _mm_setzero_si128();
-    // Channels 0-1, 2-3, 4-5 and 6-7 (two channels: every pair of lanes is frame k's L and R).
-    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-    __m128i hi16 = zero, lo16 = zero;
+    __m128i acc = zero, hi16 = zero, lo16 = zero, any = zero;
     size_t f = 0;
-    for (; f + kFrames <= frames; f += kFrames, s += 8)
+    while (frames - f >= kPerVector)
     {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const __m128i l = _mm_mullo_epi16(x, x), h = _mm_mulhi_epi16(x, x);
-        const __m128i sq0 = _mm_unpacklo_epi16(l, h), sq1 = _mm_unpackhi_epi16(l, h);
-        a0 = _mm_add_epi64(a0, _mm_unpacklo_epi32(sq0, zero));
-        a1 = _mm_add_epi64(a1, _mm_unpackhi_epi32(sq0, zero));
-        a2 = _mm_add_epi64(a2, _mm_unpacklo_epi32(sq1, zero));
-        a3 = _mm_add_epi64(a3, _mm_unpackhi_epi32(sq1, zero));
-        hi16 = _mm_max_epi16(hi16, x);
-        lo16 = _mm_min_epi16(lo16, x);
-        const unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero)));
-        for (size_t k = 0; k < kFrames; k++)
+        const size_t vectors = std::min<size_t>((frames - f) / kPerVector, 64 / kPerVector);
+        uint64_t silent = 0;
+        for (size_t j = 0; j < vectors; j++, s += 8)
         {
-            const unsigned bits = (1u << (2 * C)) - 1; // two mask bits a sample
-            frame(((zeros >> (2 * C * k)) & bits) == bits);
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i sq = _mm_madd_epi16(x, x);
+            acc =
+                _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
+            hi16 = _mm_max_epi16(hi16, x);
+            lo16 = _mm_min_epi16(lo16, x);
+            any = _mm_or_si128(any, x);
+            const unsigned z = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero)));
+            if (C == 8)
+                silent |= uint64_t(z == 0xFFFF) << j;
+            else
+            {
+                const unsigned t = z & (z >> 1) & (z >> 2) & (z >> 3); // bit 4k: frame k silent
+                const unsigned bits = (t & 1) | ((t >> 3) & 2) | ((t >> 6) & 4) | ((t >> 9) & 8);
+                silent |= uint64_t(bits) << (4 * j);
+            }
         }
+        m.Runs(silent, unsigned(vectors * kPerVector));
+        f += vectors * kPerVector;
     }
-    if (C == 2)
-        a0 = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
-    uint64_t local[8];
-    std::memcpy(local, &a0, sizeof a0);
-    std::memcpy(local + 2, &a1, sizeof a1);
-    std::memcpy(local + 4, &a2, sizeof a2);
-    std::memcpy(local + 6, &a3, sizeof a3);
-    for (unsigned c = 0; c < C; c++)
-        sums[c] += local[c];
-    int16_t top[8], bottom[8];
+    uint64_t lanes[2];
+    std::memcpy(lanes, &acc, sizeof lanes);
+    *squares += lanes[0] + lanes[1];
+    int16_t top[8], bottom[8], ors[8];
     std::memcpy(top, &hi16, sizeof top);
     std::memcpy(bottom, &lo16, sizeof bottom);
+    std::memcpy(ors, &any, sizeof ors);
     for (unsigned j = 0; j < 8; j++)
+    {
         *peak = std::max({*peak, int(top[j]), -int(bottom[j])});
-    MeasureFrames<C>(s, frames - f, C, sums, peak, frame);
+        *heard |= uint64_t(ors[j] != 0) << (j % C);
+    }
+    MeasureFrames<C>(m, s, frames - f, C, squares, peak, heard);
 }
 #endif
 } // namespace
 
+void LevelMeter::Runs(uint64_t silent, unsigned frames)
+{
+    // Per frame: a sound frame ends a silent run (counted when it lasted minRun and followed sound); a silent
+    // frame after sound lengthens the run. Here a stretch of either kind at a time.
+    while (frames)
+    {
+        const unsigned quiet = silent == ~uint64_t(0) ? 64u : unsigned(std::countr_one(silent));
+        const unsigned q = std::min(quiet, frames);
+        if (m_sound)
+            m_run += q;
+        frames -= q;
+        if (!frames)
+            break;
+        silent >>= q; // q < 64 here
+        const unsigned loud = std::min(unsigned(std::countr_zero(silent)), frames);
+        if (m_sound && m_run >= m_minRun)
+            m_runs++;
+        m_sound = true;
+        m_run = 0;
+        frames -= loud;
+        silent = loud < 64 ? silent >> loud : 0;
+    }
+}
+
 void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_t rate)
 {
-    if (m_sums.size() < channels)
-        m_sums.resize(channels, 0);
-    const uint64_t minRun = std::max<uint32_t>(1, rate / 1000);
-    // The run state in locals while the frames go by (the compiler cannot keep members in registers).
-    bool sound = m_sound;
-    uint64_t run = m_run;
-    unsigned runs = m_runs;
-    auto Frame = [&](bool silent) {
-        if (!silent)
-        {
-            if (sound && run >= minRun)
-                runs++;
-            sound = true;
-            run = 0;
-        }
-        else if (sound)
-            run++;
-    };
+    m_minRun = std::max<uint32_t>(1, rate / 1000);
     switch (channels)
     {
     case 1:
-        MeasureFrames<1>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        MeasureFrames<1>(*this, s, frames, channels, &m_squares, &m_peak, &m_heard);
         break;
 #if defined(__SSE2__)
     case 2:
-        MeasureFramesVector<2>(s, frames, m_sums.data(), &m_peak, Frame);
+        MeasureFramesVector<2>(*this, s, frames, &m_squares, &m_peak, &m_heard);
         break;
     case 8:
-        MeasureFramesVector<8>(s, frames, m_sums.data(), &m_peak, Frame);
+        MeasureFramesVector<8>(*this, s, frames, &m_squares, &m_peak, &m_heard);
         break;
 #else
     case 2:
-        MeasureFrames<2>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        MeasureFrames<2>(*this, s, frames, channels, &m_squares, &m_peak, &m_heard);
         break;
     case 8:
-        MeasureFrames<8>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        MeasureFrames<8>(*this, s, frames, channels, &m_squares, &m_peak, &m_heard);
         break;
 #endif
     case 6:
-        MeasureFrames<6>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        MeasureFrames<6>(*this, s, frames, channels, &m_squares, &m_peak, &m_heard);
         break;
     default:
-        MeasureFrames<0>(s, frames, channels, m_sums.data(), &m_peak, Frame);
+        MeasureFrames<0>(*this, s, frames, channels, &m_squares, &m_peak, &m_heard);
         break;
     }
-    m_sound = sound;
-    m_run = run;
-    m_runs = runs;
     m_frames += frames;
 }
 
@@ -445,15 +461,12 @@ double LevelMeter::PeakDb() const
 
 unsigned LevelMeter::SoundChannels() const
 {
-    return unsigned(std::count_if(m_sums.begin(), m_sums.end(), [](uint64_t v) { return v > 0; }));
+    return unsigned(std::popcount(m_heard));
 }
 
 double LevelMeter::RmsDb() const
 {
-    uint64_t total = 0;
-    for (uint64_t v : m_sums)
-        total += v;
-    const double sum = double(total);
+    const double sum = double(m_squares);
     unsigned n = SoundChannels();
     return sum > 0 ? 10.0 * std::log10(sum / (double(m_frames) * n) / (32768.0 * 32768.0)) : -200.0;
 }
@@ -548,12 +561,13 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
                 st.taken = 0;
                 st.ended = st.block.empty();
             }
-            ULONG n = st.ended ? st.pin->Write(st.silence.data(), ULONG(st.silence.size()))
-                               : st.pin->Write(st.block.data() + st.taken, ULONG(st.block.size() - st.taken));
+            const ULONG asked = ULONG(st.ended ? st.silence.size() : st.block.size() - st.taken);
+            ULONG n = st.ended ? st.pin->Write(st.silence.data(), asked)
+                               : st.pin->Write(st.block.data() + st.taken, asked);
             if (!st.ended)
                 st.taken += n;
-            if (n == 0)
-                break;
+            if (n < asked)
+                break; // the cyclic buffer is full
         }
     };
     for (Stream& st : streams)
@@ -599,14 +613,25 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
     auto wallStart = std::chrono::steady_clock::now();
     const bool tty = opt.progress && isatty(2);
     double lastShown = -1.0;
+    // A client's period: a quarter of the shortest cyclic buffer (about 26 ms at 44.1 kHz), at least a step.
+    unsigned feedSteps = 1000;
+    for (const Stream& st : streams)
+    {
+        const WavFormat& f = st.source->Format();
+        const ULONG bytes = st.pin->DmaChannel() ? st.pin->DmaChannel()->BufferSize() : 0;
+        const double ms = f.blockAlign && f.rate ? 1000.0 * bytes / f.blockAlign / f.rate : 0.0;
+        feedSteps = std::min(feedSteps, std::max(1u, unsigned(ms / 4)));
+    }
+    unsigned step = 0;
     while (KsimNow() < end)
     {
         KsimRunFor(KSIM_MS(1));
         if (const hvsim::EndpointInfo* active = handset.ActiveEndpoint(endpoint))
             activeChannels = active->channels;
         Drain();
-        for (Stream& st : streams)
-            Feed(st);
+        if (++step % feedSteps == 0)
+            for (Stream& st : streams)
+                Feed(st);
         if (opt.tick)
             opt.tick();
         double done = double(KsimNow() - start) / 1e7;

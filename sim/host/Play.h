@@ -107,10 +107,15 @@ class LevelMeter
     unsigned SilentRuns() const { return m_runs; }
     uint64_t Frames() const { return m_frames; }
 
+    // The run state after frames whose silence bits (bit k: frame k silent) are given, up to 64.
+    void Runs(uint64_t silent, unsigned frames);
+
   private:
-    int m_peak = 0;               // largest magnitude, 16-bit scale
-    std::vector<uint64_t> m_sums; // sums of squares per channel
+    int m_peak = 0;         // largest magnitude, 16-bit scale
+    uint64_t m_squares = 0; // sum of squares over all channels
+    uint64_t m_heard = 0;   // bit c: channel c had a sample other than 0 (channels 64 and up share bits)
     uint64_t m_frames = 0;
+    uint64_t m_minRun = 1; // frames in 1 ms
     bool m_sound = false;
     uint64_t m_run = 0;
     unsigned m_runs = 0;

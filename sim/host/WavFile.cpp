@@ -52,6 +52,7 @@ std::string Quoted(const std::string& path)
 
 // The writer's header: RIFF, a JUNK chunk that becomes ds64 for RF64, fmt and the data chunk's header.
 const size_t kJunkOffset = 12, kFmtOffset = 48, kDataOffset = 72, kHeaderBytes = 80;
+const size_t kFileBuffer = size_t(1) << 20;
 
 } // namespace
 
@@ -263,6 +264,9 @@ bool WavWriter::Open(const std::string& path, uint16_t channels, uint32_t rate, 
         *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
         return false;
     }
+    if (!m_buffer)
+        m_buffer.reset(new char[kFileBuffer]);
+    std::setvbuf(m_file, m_buffer.get(), _IOFBF, kFileBuffer);
     uint8_t h[kHeaderBytes] = {};
     std::memcpy(h, "RIFF", 4);
     std::memcpy(h + 8, "WAVE", 4);

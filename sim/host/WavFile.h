@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ class WavWriter
 
   private:
     FILE* m_file = nullptr;
+    std::unique_ptr<char[]> m_buffer; // the stream's: few, large writes
     std::string m_path;
     uint64_t m_dataBytes = 0;
     uint64_t m_riffLimit = 0;

@@ -19,6 +19,26 @@ __attribute__((noinline)) void FloatWork()
     g_sink = g_a / g_b;
 }
 
+volatile long double g_la = 1.0L;
+volatile long double g_lb = 3.0L;
+volatile long double g_lsink;
+
+// The same on the x87 unit: seen in its sticky flags when the context's call ends.
+__attribute__((noinline)) void X87Work()
+{
+    g_lsink = g_la / g_lb;
+}
+
+bool g_x87 = false;
+
+void Arithmetic()
+{
+    if (g_x87)
+        X87Work();
+    else
+        FloatWork();
+}
+
 enum class Bracket
 {
     None,
@@ -36,12 +56,12 @@ void Work()
     switch (g_bracket)
     {
     case Bracket::None:
-        FloatWork();
+        Arithmetic();
         break;
     case Bracket::KernelSave: {
         KFLOATING_SAVE save;
         ASSERT_EQ(KeSaveFloatingPointState(&save), STATUS_SUCCESS);
-        FloatWork();
+        Arithmetic();
         KeRestoreFloatingPointState(&save);
         break;
     }
@@ -49,20 +69,20 @@ void Work()
         alignas(16) UCHAR area[544];
         __fxsave(area);
         __fninit();
-        FloatWork();
+        Arithmetic();
         __fxrstor(area);
         break;
     }
     case Bracket::OwnFnsave: {
         alignas(16) UCHAR area[544];
         __fnsave(area);
-        FloatWork();
+        Arithmetic();
         __frstor(area);
         break;
     }
     case Bracket::StandIn: {
         KsimStandInCode standIn;
-        FloatWork();
+        Arithmetic();
         break;
     }
     }
@@ -224,17 +244,49 @@ TEST_F(FloatTrap, ArithmeticOutsideASaveIsReportedInEveryDriverContext)
         << KsimViolationText();
 }
 
+TEST_F(FloatTrap, X87ArithmeticOutsideASaveIsReportedWhenTheCallEnds)
+{
+    g_x87 = true;
+    g_bracket = Bracket::None;
+    for (const Context& c : kContexts)
+    {
+        SCOPED_TRACE(c.Name);
+        KsimClearViolations();
+        EXPECT_EQ(Violations(c.Run), 1u);
+        std::string text = KsimViolationText();
+        EXPECT_NE(text.find("x87 floating point outside a save, called from"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.Kind), std::string::npos) << text;
+    }
+    KsimClearViolations();
+    KsimInterruptWithDpc(WorkDpc, nullptr);
+    EXPECT_NE(KsimViolationText().find("called from WorkDpc (DPC)"), std::string::npos)
+        << KsimViolationText();
+    // Test code's own x87 flags are not the driver's.
+    EXPECT_EQ(Violations([] {
+                  X87Work();
+                  KsimInterruptWithDpc([](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+              }),
+              0u)
+        << KsimViolationText();
+    g_x87 = false;
+}
+
 TEST_F(FloatTrap, EitherSavePairAndStandInCodeRunUntrapped)
 {
-    for (Bracket b : {Bracket::KernelSave, Bracket::OwnFxsave, Bracket::OwnFnsave, Bracket::StandIn})
+    for (bool x87 : {false, true})
     {
-        g_bracket = b;
-        for (const Context& c : kContexts)
+        g_x87 = x87;
+        for (Bracket b : {Bracket::KernelSave, Bracket::OwnFxsave, Bracket::OwnFnsave, Bracket::StandIn})
         {
-            SCOPED_TRACE(c.Name);
-            EXPECT_EQ(Violations(c.Run), 0u) << KsimViolationText();
+            g_bracket = b;
+            for (const Context& c : kContexts)
+            {
+                SCOPED_TRACE(c.Name);
+                EXPECT_EQ(Violations(c.Run), 0u) << KsimViolationText();
+            }
         }
     }
+    g_x87 = false;
     g_bracket = Bracket::None;
 }
 

@@ -29,6 +29,7 @@ extern "C" NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave)
     Context& c = Cur();
     if (c.Irql > DISPATCH_LEVEL)
         Violation("KeSaveFloatingPointState at IRQL %u", c.Irql);
+    FpCheckX87();
     USHORT cw, sw;
     unsigned mxcsr;
     __asm__ __volatile__("fnstcw %0" : "=m"(cw));
@@ -61,11 +62,7 @@ extern "C" NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave)
         return STATUS_INVALID_PARAMETER;
     }
     c.FloatSaves.pop_back();
-    USHORT cw = (USHORT)FloatSave->ControlWord;
-    unsigned mxcsr = FloatSave->MxCsr;
-    __asm__ __volatile__("fnclex");
-    __asm__ __volatile__("fldcw %0" ::"m"(cw));
-    __asm__ __volatile__("ldmxcsr %0" ::"m"(mxcsr));
+    FpWrite(FpEnv{(uint16_t)FloatSave->ControlWord, (uint32_t)FloatSave->MxCsr});
     FloatSave->Cookie = 0;
     return STATUS_SUCCESS;
 }

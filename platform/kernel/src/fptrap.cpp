@@ -1,6 +1,7 @@
-// Floating point outside a save: driver contexts run with the floating-point exceptions unmasked, so the
-// first arithmetic instruction outside a save traps; the handler names the function and the context that
-// called it.
+// Floating point outside a save: driver contexts run with the SSE exceptions unmasked, so the first
+// arithmetic instruction outside a save traps; the handler names the function and the context that called it.
+// x87 exceptions stay masked (an unmasked one is raised only at the next x87 instruction, which may be the
+// stand-in's): x87 arithmetic outside a save shows in the sticky flags at the context's next boundary.
 #include "internal.h"
 
 #include <csignal>
@@ -20,6 +21,7 @@ constexpr uint16_t kX87Masks = 0x003F;  // IM DM ZM OM UM PM
 constexpr uint32_t kSseMasks = 0x1F80;  // IM DM ZM OM UM PM
 constexpr uint32_t kSseFlags = 0x003F;  // sticky exception flags
 constexpr uint16_t kX87Status = 0x80FF; // exception flags, stack fault, error summary, busy
+constexpr uint16_t kX87Flags = 0x003F;  // sticky exception flags
 
 struct Frame
 {
@@ -79,9 +81,23 @@ const char* KindText(KSIM_CALL_KIND Kind)
 void Unmask()
 {
     FpEnv e = FpRead();
-    e.Cw &= (uint16_t)~kX87Masks;
+    e.Cw |= kX87Masks;
     e.Mxcsr &= ~(kSseMasks | kSseFlags);
     FpWrite(e);
+}
+
+uint16_t X87StatusWord()
+{
+    uint16_t sw;
+    __asm__ __volatile__("fnstsw %0" : "=m"(sw));
+    return sw;
+}
+
+// Clears pending x87 exceptions; FNCLEX is slow, so only when there are any.
+void ClearX87()
+{
+    if (X87StatusWord() & kX87Status)
+        __asm__ __volatile__("fnclex");
 }
 
 // The object that holds an address and its load bias, for addr2line.
@@ -216,6 +232,47 @@ void OnStep(int, siginfo_t*, void* UserContext)
     uc->uc_mcontext.fpregs->swd &= (uint16_t)~kX87Status;
 }
 
+std::string CallerText(const Frame& f)
+{
+    return f.Name ? std::string(f.Name) : f.Routine ? Describe(f.Routine, false) : "?";
+}
+
+// HV_FLOAT_TRAPS=list: one line a trap.
+void ListTrap(const std::string& What, const std::string& Caller, KSIM_CALL_KIND Kind)
+{
+    const char* file = getenv("HV_FLOAT_TRAPS_FILE");
+    FILE* out = file ? fopen(file, "a") : stderr;
+    if (out)
+    {
+        fprintf(out, "FLOAT TRAP: %s, called from %s (%s) at IRQL %u\n", What.c_str(), Caller.c_str(),
+                KindText(Kind), (unsigned)Cur().Irql);
+        if (out != stderr)
+            fclose(out);
+    }
+}
+
+// At a boundary of the current context (a call in or out, a save): x87 exceptions raised since the last one
+// are the driver's when it ran outside a save (SSE exceptions unmasked), else the stand-in's or a save's.
+void CheckX87()
+{
+    if (!(X87StatusWord() & kX87Flags))
+        return;
+    __asm__ __volatile__("fnclex");
+    FpCallState& st = State();
+    if (g_disabled || st.Frames.empty() || st.Frames.back().Kind == KsimCallStandIn ||
+        (FpRead().Mxcsr & kSseMasks) != 0)
+        return;
+    const Frame& f = st.Frames.back();
+    std::string caller = CallerText(f);
+    if (g_listOnly)
+    {
+        ListTrap("x87 floating point outside a save", caller, f.Kind);
+        return;
+    }
+    ViolationInPlace("x87 floating point outside a save, called from %s (%s) at IRQL %u", caller.c_str(),
+                     KindText(f.Kind), (unsigned)Cur().Irql);
+}
+
 void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
 {
     auto* uc = static_cast<ucontext_t*>(UserContext);
@@ -236,18 +293,10 @@ void OnFloatingPointException(int, siginfo_t* Info, void* UserContext)
     uc->uc_mcontext.fpregs->swd &= (uint16_t)~kX87Status;
     const Frame& f = State().Frames.back();
     std::string where = Describe(at, true);
-    std::string caller = f.Name ? std::string(f.Name) : f.Routine ? Describe(f.Routine, false) : "?";
+    std::string caller = CallerText(f);
     if (g_listOnly)
     {
-        const char* file = getenv("HV_FLOAT_TRAPS_FILE");
-        FILE* out = file ? fopen(file, "a") : stderr;
-        if (out)
-        {
-            fprintf(out, "FLOAT TRAP: in %s, called from %s (%s) at IRQL %u\n", where.c_str(), caller.c_str(),
-                    KindText(f.Kind), (unsigned)Cur().Irql);
-            if (out != stderr)
-                fclose(out);
-        }
+        ListTrap("in " + where, caller, f.Kind);
         // One instruction masked, then armed again (OnStep).
         t_stepEntry = FpEnv{(uint16_t)(uc->uc_mcontext.fpregs->cwd & ~kX87Masks),
                             uc->uc_mcontext.fpregs->mxcsr & ~(kSseMasks | kSseFlags)};
@@ -290,9 +339,18 @@ FpEnv FpRead()
 
 void FpWrite(const FpEnv& Env)
 {
-    __asm__ __volatile__("fnclex");
-    __asm__ __volatile__("fldcw %0" ::"m"(Env.Cw));
-    __asm__ __volatile__("ldmxcsr %0" ::"m"(Env.Mxcsr));
+    // A load that changes a mask costs tens of cycles: only what differs is loaded.
+    FpEnv cur = FpRead();
+    ClearX87();
+    if (cur.Cw != Env.Cw)
+        __asm__ __volatile__("fldcw %0" ::"m"(Env.Cw));
+    if (cur.Mxcsr != Env.Mxcsr)
+        __asm__ __volatile__("ldmxcsr %0" ::"m"(Env.Mxcsr));
+}
+
+void FpCheckX87()
+{
+    CheckX87();
 }
 
 void FpMask()
@@ -305,6 +363,7 @@ void FpMask()
 
 void FpOwnSave(bool X87Reinitialised)
 {
+    CheckX87();
     FpEnv e = FpRead();
     State().OwnSaves.push_back(e.Mxcsr);
     if (!X87Reinitialised)
@@ -320,6 +379,7 @@ void FpOwnRestore()
     FpEnv e = FpRead();
     e.Mxcsr = State().OwnSaves.back();
     State().OwnSaves.pop_back();
+    ClearX87(); // the save's own, or the restored image's
     __asm__ __volatile__("ldmxcsr %0" ::"m"(e.Mxcsr));
 }
 
@@ -348,6 +408,7 @@ void FpTrapsInstall()
 
 extern "C" ULONG KsimEnterCall(KSIM_CALL_KIND Kind, const VOID* Routine, PCSTR Name)
 {
+    CheckX87();
     ULONG depth = (ULONG)State().Frames.size();
     State().Frames.push_back(Frame{Kind, Routine, Name, FpRead()});
     if (Kind == KsimCallStandIn || g_disabled)
@@ -361,6 +422,7 @@ extern "C" VOID KsimLeaveCall(ULONG Depth)
 {
     if (Depth >= State().Frames.size())
         return;
+    CheckX87();
     FpEnv e = State().Frames[Depth].Entry;
     State().Frames.resize(Depth);
     FpWrite(e);

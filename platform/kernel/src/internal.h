@@ -184,6 +184,7 @@ struct FpEnv
 FpEnv FpRead();
 void FpWrite(const FpEnv& Env); // clears pending x87 exceptions first
 void FpMask();                  // every exception masked: a save is open
+void FpCheckX87();              // reports x87 arithmetic of the driver outside a save since the last boundary
 void FpOwnSave(bool X87Reinitialised);
 void FpOwnRestore();
 void FpTrapsInstall();
