@@ -78,12 +78,21 @@ const char* KindText(KSIM_CALL_KIND Kind)
     }
 }
 
-void Unmask()
+// Loads what differs between the state read (Now) and the one wanted: a load that changes a mask costs tens
+// of cycles, reading the state back after one several.
+void Load(const FpEnv& Now, const FpEnv& Want)
 {
-    FpEnv e = FpRead();
+    if (Now.Cw != Want.Cw)
+        __asm__ __volatile__("fldcw %0" ::"m"(Want.Cw));
+    if (Now.Mxcsr != Want.Mxcsr)
+        __asm__ __volatile__("ldmxcsr %0" ::"m"(Want.Mxcsr));
+}
+
+FpEnv Masked(FpEnv e)
+{
     e.Cw |= kX87Masks;
-    e.Mxcsr &= ~(kSseMasks | kSseFlags);
-    FpWrite(e);
+    e.Mxcsr |= kSseMasks;
+    return e;
 }
 
 uint16_t X87StatusWord()
@@ -339,13 +348,9 @@ FpEnv FpRead()
 
 void FpWrite(const FpEnv& Env)
 {
-    // A load that changes a mask costs tens of cycles: only what differs is loaded.
-    FpEnv cur = FpRead();
+    FpEnv now = FpRead();
     ClearX87();
-    if (cur.Cw != Env.Cw)
-        __asm__ __volatile__("fldcw %0" ::"m"(Env.Cw));
-    if (cur.Mxcsr != Env.Mxcsr)
-        __asm__ __volatile__("ldmxcsr %0" ::"m"(Env.Mxcsr));
+    Load(now, Env);
 }
 
 void FpCheckX87()
@@ -355,21 +360,19 @@ void FpCheckX87()
 
 void FpMask()
 {
-    FpEnv e = FpRead();
-    e.Cw |= kX87Masks;
-    e.Mxcsr |= kSseMasks;
-    FpWrite(e);
+    FpEnv now = FpRead();
+    Load(now, Masked(now));
 }
 
 void FpOwnSave(bool X87Reinitialised)
 {
     CheckX87();
-    FpEnv e = FpRead();
-    State().OwnSaves.push_back(e.Mxcsr);
-    if (!X87Reinitialised)
-        e.Cw |= kX87Masks;
-    e.Mxcsr |= kSseMasks;
-    FpWrite(e);
+    FpEnv now = FpRead();
+    State().OwnSaves.push_back(now.Mxcsr);
+    FpEnv want = Masked(now);
+    if (X87Reinitialised)
+        want.Cw = now.Cw;
+    Load(now, want);
 }
 
 void FpOwnRestore()
@@ -409,23 +412,26 @@ void FpTrapsInstall()
 extern "C" ULONG KsimEnterCall(KSIM_CALL_KIND Kind, const VOID* Routine, PCSTR Name)
 {
     CheckX87();
-    ULONG depth = (ULONG)State().Frames.size();
-    State().Frames.push_back(Frame{Kind, Routine, Name, FpRead()});
-    if (Kind == KsimCallStandIn || g_disabled)
-        FpMask();
-    else
-        Unmask();
+    FpCallState& st = State();
+    ULONG depth = (ULONG)st.Frames.size();
+    FpEnv now = FpRead();
+    st.Frames.push_back(Frame{Kind, Routine, Name, now});
+    FpEnv want = Masked(now);
+    if (Kind != KsimCallStandIn && !g_disabled)
+        want.Mxcsr &= ~(kSseMasks | kSseFlags);
+    Load(now, want);
     return depth;
 }
 
 extern "C" VOID KsimLeaveCall(ULONG Depth)
 {
-    if (Depth >= State().Frames.size())
+    FpCallState& st = State();
+    if (Depth >= st.Frames.size())
         return;
     CheckX87();
-    FpEnv e = State().Frames[Depth].Entry;
-    State().Frames.resize(Depth);
-    FpWrite(e);
+    FpEnv entry = st.Frames[Depth].Entry;
+    st.Frames.resize(Depth);
+    Load(FpRead(), entry);
 }
 
 extern "C" BOOLEAN KsimFloatTrapsArmed(VOID)
