@@ -592,10 +592,24 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
         const hvsim::Bytes& received = handset.Received(endpoint);
         if (received.empty())
             return;
+        const uint16_t channels = activeChannels ? activeChannels : 2;
+        const size_t frameBytes = 2 * size_t(channels);
+        uint32_t rate = handset.SamplingFrequency(endpoint);
+        rate = rate ? rate : 48000;
+        if (pending.empty() && std::endian::native == std::endian::little &&
+            reinterpret_cast<uintptr_t>(received.data()) % alignof(int16_t) == 0)
+        {
+            // Whole frames straight from the handset's buffer; a partial one waits for the rest.
+            const size_t n = received.size() / frameBytes;
+            if (n)
+                sink.Take(reinterpret_cast<const int16_t*>(received.data()), n, channels, rate);
+            pending.assign(received.begin() + std::ptrdiff_t(n * frameBytes), received.end());
+            handset.ClearReceived();
+            return;
+        }
         pending.insert(pending.end(), received.begin(), received.end());
         handset.ClearReceived();
-        const uint16_t channels = activeChannels ? activeChannels : 2;
-        const size_t n = pending.size() / (2 * channels);
+        const size_t n = pending.size() / frameBytes;
         frames.resize(n * channels);
         if constexpr (std::endian::native == std::endian::little)
             std::memcpy(frames.data(), pending.data(), 2 * frames.size());
@@ -603,8 +617,7 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
             for (size_t i = 0; i < frames.size(); i++)
                 frames[i] = int16_t(Le16(pending.data() + 2 * i));
         pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(2 * frames.size()));
-        uint32_t rate = handset.SamplingFrequency(endpoint);
-        sink.Take(frames.data(), n, channels, rate ? rate : 48000);
+        sink.Take(frames.data(), n, channels, rate);
     };
 
     // The virtual clock in 1 ms steps; in real time each step waits for the wall clock.

@@ -460,7 +460,9 @@ const Bytes& SimHandset::Received(uint8_t endpoint) const
 
 void SimHandset::ClearReceived()
 {
-    m_received.clear();
+    // Emptied, not freed: the next packets go into the same storage.
+    for (auto& [endpoint, bytes] : m_received)
+        bytes.clear();
 }
 
 void SimHandset::SetMicrophone(std::vector<int16_t> samples)
