@@ -23,14 +23,25 @@ extern char** environ;
 
 namespace
 {
+// Made at the first call, removed at exit with the files in g_files (both outlive the exit handler).
+std::string g_dir;
+std::vector<std::string> g_files;
+
 const std::string& Dir()
 {
-    static std::string dir = [] {
+    if (g_dir.empty())
+    {
         char tmpl[] = "/tmp/hv-main-job-XXXXXX";
         const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+        g_dir = d ? d : "/tmp";
+        if (d)
+            std::atexit([] {
+                for (const std::string& f : g_files)
+                    unlink(f.c_str());
+                rmdir(g_dir.c_str());
+            });
+    }
+    return g_dir;
 }
 
 void Put32(FILE* f, uint32_t v)
@@ -43,6 +54,7 @@ void Put32(FILE* f, uint32_t v)
 std::string Input(uint64_t seconds)
 {
     std::string path = Dir() + "/in-" + std::to_string(seconds) + ".wav";
+    g_files.push_back(path);
     if (FILE* probe = std::fopen(path.c_str(), "rb"))
     {
         std::fclose(probe);
@@ -126,7 +138,10 @@ void BM_MainJob(benchmark::State& state)
         state.SkipWithError("cannot write the input file");
         return;
     }
-    const std::string output = seconds > 600 ? "/dev/null" : Dir() + "/out.wav";
+    const bool keep = seconds <= 600;
+    const std::string output = keep ? Dir() + "/out.wav" : "/dev/null";
+    if (keep)
+        g_files.push_back(output);
     double best = 1e30, peak = 0;
     for (auto _ : state)
     {
