@@ -790,6 +790,52 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         }
     };
 
+    // A block without a cross-fade whose planes all add (every voice of the stage after its first writer):
+    // both ears in one pass.
+    auto MixEarsAtOnce = [&](const POSITIONAL& r) {
+        BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
+        if ((bInteger && m_ulFloatSamples) || !ppPlanes[0] || !ppPlanes[1] || !writes.m_abWasPresent[0])
+        {
+            return FALSE;
+        }
+        BOOL abRear[2] = {ppPlanes[2] && r.aEar[0].ulRear, ppPlanes[3] && r.aEar[1].ulRear};
+        if ((abRear[0] || abRear[1]) && !writes.m_abWasPresent[1])
+        {
+            return FALSE;
+        }
+        float* apOut[4] = {ppPlanes[0], ppPlanes[1], ppPlanes[2], ppPlanes[3]};
+        for (ULONG p = 0; p < 4; p++)
+        {
+            if (p < 2 || abRear[p - 2])
+            {
+                writes.Accumulate(p);
+            }
+        }
+        const void* pIn0 = Delayed(r.aEar[0].ulDelay, 0);
+        const void* pIn1 = Delayed(r.aEar[1].ulDelay, 0);
+        if (bInteger)
+        {
+            SHORT asGains[4];
+            for (ULONG e = 0; e < 2; e++)
+            {
+                asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
+                asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
+            }
+            MixInt16Ears(reinterpret_cast<LONG* const*>(apOut), static_cast<const SHORT*>(pIn0),
+                         static_cast<const SHORT*>(pIn1), ulFrames, asGains, abRear[0], abRear[1]);
+            return TRUE;
+        }
+        float afGains[4];
+        for (ULONG e = 0; e < 2; e++)
+        {
+            afGains[e] = r.aEar[e].ulFront ? r.aEar[e].ulFront * (1.0f / 65536.0f) : kFloatZeroGain;
+            afGains[e + 2] = r.aEar[e].ulRear * (1.0f / 65536.0f);
+        }
+        MixFloatEars(apOut, static_cast<const float*>(pIn0), static_cast<const float*>(pIn1), ulFrames,
+                     afGains, abRear[0], abRear[1]);
+        return TRUE;
+    };
+
     if (m_ulCrossFade && !(AllZero(m_Current) && AllZero(m_Pending)))
     {
         ULONG ulRamp = m_ulRampFrames < ulFrames ? m_ulRampFrames : ulFrames;
@@ -841,7 +887,7 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         {
             m_Current = m_Pending;
         }
-        if (!AllZero(m_Current))
+        if (!AllZero(m_Current) && !MixEarsAtOnce(m_Current))
         {
             MixRecord(m_Current, 0);
         }
