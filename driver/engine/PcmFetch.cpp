@@ -308,6 +308,10 @@ ULONG CPcmFetch::ChunkFrames(ULONG ulFrames, ULONG ulExtra) const
         return 0;
     }
     ULONGLONG ullSpan = (static_cast<ULONGLONG>(m_ulHistoryFrames - 4 - ulExtra - 1) << 16) - m_ulFraction;
+    if (static_cast<ULONGLONG>(ulFrames) * m_ulStep <= ullSpan)
+    {
+        return ulFrames; // the whole request fits: no division
+    }
     ULONGLONG ullMax = ullSpan / m_ulStep;
     if (ullMax == 0)
     {
