@@ -249,7 +249,7 @@ void ScaleEars(float* const* ppOut, const float* __restrict pflIn0, const float*
     float* __restrict o1 = ppOut[1];
     float* __restrict o2 = ppOut[2];
     float* __restrict o3 = ppOut[3];
-    ULONG i = 0;
+    SIZE_T i = 0; // a pointer-sized index: the loop steps pointers instead of recomputing them
 #if defined(__SSE__)
     const __m128 g0 = _mm_set1_ps(pflGains[0]), g1 = _mm_set1_ps(pflGains[1]);
     const __m128 g2 = _mm_set1_ps(pflGains[2]), g3 = _mm_set1_ps(pflGains[3]);
@@ -299,6 +299,14 @@ inline void AddProducts8(LONG* pl, __m128i x, __m128i g)
     _mm_storeu_si128(p + 1,
                      _mm_add_epi32(_mm_loadu_si128(p + 1), _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 14)));
 }
+
+// The same for four samples in the low lanes of x.
+inline void AddProducts4(LONG* pl, __m128i x, __m128i g)
+{
+    __m128i v = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(x, g), _mm_mulhi_epi16(x, g)), 14);
+    __m128i* p = reinterpret_cast<__m128i*>(pl);
+    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v));
+}
 #endif
 
 template <bool Rear0, bool Rear1>
@@ -309,7 +317,7 @@ void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG
     LONG* o1 = ppOut[1];
     LONG* o2 = ppOut[2];
     LONG* o3 = ppOut[3];
-    ULONG i = 0;
+    SIZE_T i = 0;
 #if defined(__SSE2__)
     const __m128i g0 = _mm_set1_epi16(psGains[0]), g1 = _mm_set1_epi16(psGains[1]);
     const __m128i g2 = _mm_set1_epi16(psGains[2]), g3 = _mm_set1_epi16(psGains[3]);
@@ -327,6 +335,22 @@ void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG
         {
             AddProducts8(o3 + i, x1, g3);
         }
+    }
+    if (i + 4 <= ulFrames)
+    {
+        __m128i x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i));
+        __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i));
+        AddProducts4(o0 + i, x0, g0);
+        AddProducts4(o1 + i, x1, g1);
+        if (Rear0)
+        {
+            AddProducts4(o2 + i, x0, g2);
+        }
+        if (Rear1)
+        {
+            AddProducts4(o3 + i, x1, g3);
+        }
+        i += 4;
     }
 #endif
     for (; i < ulFrames; i++)
@@ -372,5 +396,33 @@ void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, UL
     {
         bRear1 ? Int16Ears<false, true>(ppOut, psIn0, psIn1, ulFrames, psGains)
                : Int16Ears<false, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
+    }
+}
+
+void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
+{
+    SIZE_T i = 0;
+#if defined(__SSE2__)
+    const __m128i g = _mm_set1_epi16(sGainQ15);
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
+        __m128i lo = _mm_mullo_epi16(x, g);
+        __m128i hi = _mm_mulhi_epi16(x, g);
+        __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
+        __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
+        __m128i* pa = reinterpret_cast<__m128i*>(plOutA + i);
+        __m128i* pb = reinterpret_cast<__m128i*>(plOutB + i);
+        _mm_storeu_si128(pa, _mm_add_epi32(_mm_loadu_si128(pa), v0));
+        _mm_storeu_si128(pa + 1, _mm_add_epi32(_mm_loadu_si128(pa + 1), v1));
+        _mm_storeu_si128(pb, _mm_add_epi32(_mm_loadu_si128(pb), v0));
+        _mm_storeu_si128(pb + 1, _mm_add_epi32(_mm_loadu_si128(pb + 1), v1));
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        LONG v = (static_cast<LONG>(psIn[i]) * sGainQ15) >> 15;
+        AddProduct16(&plOutA[i], v);
+        AddProduct16(&plOutB[i], v);
     }
 }

@@ -50,3 +50,5 @@ void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1,
                   const float* pflGains, BOOL bRear0, BOOL bRear1);
 void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                   const SHORT* psGains, BOOL bRear0, BOOL bRear1);
+// MixInt16CentreFeed of one source into two planes (the back pair of a 7.1 bus), the same bits.
+void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15);

@@ -774,12 +774,20 @@ BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, UL
         m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames,
                                        static_cast<SHORT>(ulCentre > 0x7FFF ? 0x7FFF : ulCentre));
     }
-    for (ULONG p = 6; p < 8; p++)
+    SHORT sBack = static_cast<SHORT>(ulBack > 0x7FFF ? 0x7FFF : ulBack);
+    if (abBack[0] && abBack[1])
     {
-        if (abBack[p - 6])
+        MixInt16Feed2(reinterpret_cast<LONG*>(ppPlanes[6]), reinterpret_cast<LONG*>(ppPlanes[7]), ps,
+                      ulFrames, sBack);
+    }
+    else
+    {
+        for (ULONG p = 6; p < 8; p++)
         {
-            m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
-                                           static_cast<SHORT>(ulBack > 0x7FFF ? 0x7FFF : ulBack));
+            if (abBack[p - 6])
+            {
+                m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames, sBack);
+            }
         }
     }
     m_ulLastLevel = (r.aEar[0].ulFront + r.aEar[1].ulFront) / 2;

@@ -204,9 +204,9 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
     }
 }
 
-// The two-ear kernels of a positional voice: every plane they add to as the one-plane kernel adds it, at
-// lengths around their groups (tails included), full-scale samples and gains; a rear plane not asked for
-// stays as it was.
+// The two-ear kernels of a positional voice and the back-pair feed: every plane they add to as the
+// one-plane kernel adds it, at lengths around their groups (tails included), full-scale samples and gains;
+// a rear plane not asked for stays as it was.
 TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
 {
     std::mt19937 rng(5);
@@ -233,6 +233,15 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
                 acc[p].push_back(static_cast<LONG>(rng()));
                 facc[p].push_back(dist(rng));
             }
+        }
+        for (SHORT q15 : {SHORT(0x7FFF), SHORT(0x5A82), SHORT(1)})
+        {
+            std::vector<LONG> a = acc[2], b = acc[3], refA = a, refB = b;
+            MixInt16Feed2(a.data(), b.data(), x1.data(), n, q15);
+            PortableMixKernels()->MixInt16CentreFeed(refA.data(), x1.data(), n, q15);
+            PortableMixKernels()->MixInt16CentreFeed(refB.data(), x1.data(), n, q15);
+            ASSERT_EQ(a, refA) << n << " frames, feed " << q15;
+            ASSERT_EQ(b, refB) << n << " frames, feed " << q15;
         }
         for (BOOL bRear0 : {FALSE, TRUE})
         {
