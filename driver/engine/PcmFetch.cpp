@@ -509,11 +509,7 @@ inline __m128i Trunc4(__m128i ab, __m128i w)
     return _mm_srai_epi32(_mm_add_epi32(sum, bias), 16);
 }
 
-// Steps within 2^13 of unity (Doppler shifts up to 1/8): eight read points p + js lie on a run of
-// consecutive held frames, except that the lanes past a one-frame drift (e = (w0 + j (s - 2^16)) >> 16,
-// 1 above unity, -1 below) read the run one frame on or back. Each step calls Out(k, lo, hi, w) with the
-// sample pairs of frames k .. k + 3 and k + 4 .. k + 7 and the fractions of the eight read points (16-bit
-// lanes); p advances by 8s. Returns the frames done (a multiple of 8).
+// Steps within 2^13 of unity: Doppler shifts up to 1/8.
 inline BOOL NearUnityStep(ULONG s)
 {
     return s >= 0x10000 - 0x2000 && s <= 0x10000 + 0x2000;
@@ -530,6 +526,12 @@ inline __m128i FractionLanes(ULONG p, ULONG s)
     return _mm_load_si128(reinterpret_cast<const __m128i*>(asFraction));
 }
 
+// Near-unity steps eight frames at a time: the read points p + js (j = 0 .. 7) lie on a run of consecutive
+// held frames from p >> 16, except that the lanes past a one-frame drift ((w0 + j (s - 2^16)) >> 16, 1
+// above unity (Up), -1 below) read the run one frame on or back; a mask picks those lanes' pairs. Each step
+// calls Out(k, lo, hi, w) with the sample pairs of frames k .. k + 3 and k + 4 .. k + 7 and the fractions
+// of the eight read points (16-bit lanes); p advances by 8s. The loads stay inside the history the chunk
+// rule fills. Returns the frames done (a multiple of 8).
 template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG* pp, ULONG s, F&& Out)
 {
     ULONG p = *pp;
@@ -672,15 +674,20 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
         [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
             ULONG k = 0;
 #if defined(__SSE2__)
-            __m128i wlo = TruncWeights(FractionLanes(p, s), false);
-            __m128i whi = TruncWeights(FractionLanes(p, s), true);
-            const __m128i w8 = _mm_set1_epi32(static_cast<int>(((8 * s) << 16) | ((0u - 8 * s) & 0xFFFF)));
-            k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i lo, __m128i hi, __m128i) {
-                _mm_storeu_ps(d + k0 + j, _mm_cvtepi32_ps(TruncLanes(lo, wlo)));
-                _mm_storeu_ps(d + k0 + j + 4, _mm_cvtepi32_ps(TruncLanes(hi, whi)));
-                wlo = _mm_add_epi16(wlo, w8);
-                whi = _mm_add_epi16(whi, w8);
-            });
+            if (n >= 8 && NearUnityStep(s))
+            {
+                __m128i w = FractionLanes(p, s);
+                __m128i wlo = TruncWeights(w, false);
+                __m128i whi = TruncWeights(w, true);
+                const __m128i w8 =
+                    _mm_set1_epi32(static_cast<int>(((8 * s) << 16) | ((0u - 8 * s) & 0xFFFF)));
+                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i lo, __m128i hi, __m128i) {
+                    _mm_storeu_ps(d + k0 + j, _mm_cvtepi32_ps(TruncLanes(lo, wlo)));
+                    _mm_storeu_ps(d + k0 + j + 4, _mm_cvtepi32_ps(TruncLanes(hi, whi)));
+                    wlo = _mm_add_epi16(wlo, w8);
+                    whi = _mm_add_epi16(whi, w8);
+                });
+            }
             __m128i vp = ReadPoints(p, s);
             const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
             for (; k + 4 <= n; k += 4, p += 4 * s)
