@@ -5,6 +5,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -232,4 +235,194 @@ void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG
 void Copy128Bytes(PVOID pDestination, const void* pSource)
 {
     memmove(pDestination, pSource, 128);
+}
+
+namespace
+{
+// One pass of a positional voice's two ears: each ear's delayed source adds into its front plane and, where
+// asked, its rear plane. Element by element as ScaleInto and ScaleIntoTwo (the same bits).
+template <bool Rear0, bool Rear1>
+void ScaleEars(float* const* ppOut, const float* __restrict pflIn0, const float* __restrict pflIn1,
+               ULONG ulFrames, const float* pflGains)
+{
+    float* __restrict o0 = ppOut[0];
+    float* __restrict o1 = ppOut[1];
+    float* __restrict o2 = ppOut[2];
+    float* __restrict o3 = ppOut[3];
+    SIZE_T i = 0; // a pointer-sized index: the loop steps pointers instead of recomputing them
+#if defined(__SSE__)
+    const __m128 g0 = _mm_set1_ps(pflGains[0]), g1 = _mm_set1_ps(pflGains[1]);
+    const __m128 g2 = _mm_set1_ps(pflGains[2]), g3 = _mm_set1_ps(pflGains[3]);
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        __m128 x0 = _mm_loadu_ps(pflIn0 + i), x1 = _mm_loadu_ps(pflIn1 + i);
+        _mm_storeu_ps(o0 + i, _mm_add_ps(_mm_loadu_ps(o0 + i), _mm_mul_ps(x0, g0)));
+        _mm_storeu_ps(o1 + i, _mm_add_ps(_mm_loadu_ps(o1 + i), _mm_mul_ps(x1, g1)));
+        if (Rear0)
+        {
+            _mm_storeu_ps(o2 + i, _mm_add_ps(_mm_loadu_ps(o2 + i), _mm_mul_ps(x0, g2)));
+        }
+        if (Rear1)
+        {
+            _mm_storeu_ps(o3 + i, _mm_add_ps(_mm_loadu_ps(o3 + i), _mm_mul_ps(x1, g3)));
+        }
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        o0[i] = o0[i] + pflIn0[i] * pflGains[0];
+        o1[i] = o1[i] + pflIn1[i] * pflGains[1];
+        if (Rear0)
+        {
+            o2[i] = o2[i] + pflIn0[i] * pflGains[2];
+        }
+        if (Rear1)
+        {
+            o3[i] = o3[i] + pflIn1[i] * pflGains[3];
+        }
+    }
+}
+
+inline void AddProduct16(LONG* pl, LONG v)
+{
+    *pl = static_cast<LONG>(static_cast<ULONG>(*pl) + static_cast<ULONG>(v));
+}
+
+#if defined(__SSE2__)
+// (x * g) >> 14 of eight 16-bit samples added into four and four 32-bit accumulators.
+inline void AddProducts8(LONG* pl, __m128i x, __m128i g)
+{
+    __m128i lo = _mm_mullo_epi16(x, g);
+    __m128i hi = _mm_mulhi_epi16(x, g);
+    __m128i* p = reinterpret_cast<__m128i*>(pl);
+    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 14)));
+    _mm_storeu_si128(p + 1,
+                     _mm_add_epi32(_mm_loadu_si128(p + 1), _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 14)));
+}
+
+// The same for four samples in the low lanes of x.
+inline void AddProducts4(LONG* pl, __m128i x, __m128i g)
+{
+    __m128i v = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(x, g), _mm_mulhi_epi16(x, g)), 14);
+    __m128i* p = reinterpret_cast<__m128i*>(pl);
+    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v));
+}
+#endif
+
+template <bool Rear0, bool Rear1>
+void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+               const SHORT* psGains)
+{
+    LONG* o0 = ppOut[0];
+    LONG* o1 = ppOut[1];
+    LONG* o2 = ppOut[2];
+    LONG* o3 = ppOut[3];
+    SIZE_T i = 0;
+#if defined(__SSE2__)
+    const __m128i g0 = _mm_set1_epi16(psGains[0]), g1 = _mm_set1_epi16(psGains[1]);
+    const __m128i g2 = _mm_set1_epi16(psGains[2]), g3 = _mm_set1_epi16(psGains[3]);
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i));
+        __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn1 + i));
+        AddProducts8(o0 + i, x0, g0);
+        AddProducts8(o1 + i, x1, g1);
+        if (Rear0)
+        {
+            AddProducts8(o2 + i, x0, g2);
+        }
+        if (Rear1)
+        {
+            AddProducts8(o3 + i, x1, g3);
+        }
+    }
+    if (i + 4 <= ulFrames)
+    {
+        __m128i x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i));
+        __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i));
+        AddProducts4(o0 + i, x0, g0);
+        AddProducts4(o1 + i, x1, g1);
+        if (Rear0)
+        {
+            AddProducts4(o2 + i, x0, g2);
+        }
+        if (Rear1)
+        {
+            AddProducts4(o3 + i, x1, g3);
+        }
+        i += 4;
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        AddProduct16(&o0[i], (static_cast<LONG>(psIn0[i]) * psGains[0]) >> 14);
+        AddProduct16(&o1[i], (static_cast<LONG>(psIn1[i]) * psGains[1]) >> 14);
+        if (Rear0)
+        {
+            AddProduct16(&o2[i], (static_cast<LONG>(psIn0[i]) * psGains[2]) >> 14);
+        }
+        if (Rear1)
+        {
+            AddProduct16(&o3[i], (static_cast<LONG>(psIn1[i]) * psGains[3]) >> 14);
+        }
+    }
+}
+} // namespace
+
+void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1, ULONG ulFrames,
+                  const float* pflGains, BOOL bRear0, BOOL bRear1)
+{
+    if (bRear0)
+    {
+        bRear1 ? ScaleEars<true, true>(ppOut, pflIn0, pflIn1, ulFrames, pflGains)
+               : ScaleEars<true, false>(ppOut, pflIn0, pflIn1, ulFrames, pflGains);
+    }
+    else
+    {
+        bRear1 ? ScaleEars<false, true>(ppOut, pflIn0, pflIn1, ulFrames, pflGains)
+               : ScaleEars<false, false>(ppOut, pflIn0, pflIn1, ulFrames, pflGains);
+    }
+}
+
+void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+                  const SHORT* psGains, BOOL bRear0, BOOL bRear1)
+{
+    if (bRear0)
+    {
+        bRear1 ? Int16Ears<true, true>(ppOut, psIn0, psIn1, ulFrames, psGains)
+               : Int16Ears<true, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
+    }
+    else
+    {
+        bRear1 ? Int16Ears<false, true>(ppOut, psIn0, psIn1, ulFrames, psGains)
+               : Int16Ears<false, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
+    }
+}
+
+void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
+{
+    SIZE_T i = 0;
+#if defined(__SSE2__)
+    const __m128i g = _mm_set1_epi16(sGainQ15);
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
+        __m128i lo = _mm_mullo_epi16(x, g);
+        __m128i hi = _mm_mulhi_epi16(x, g);
+        __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
+        __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
+        __m128i* pa = reinterpret_cast<__m128i*>(plOutA + i);
+        __m128i* pb = reinterpret_cast<__m128i*>(plOutB + i);
+        _mm_storeu_si128(pa, _mm_add_epi32(_mm_loadu_si128(pa), v0));
+        _mm_storeu_si128(pa + 1, _mm_add_epi32(_mm_loadu_si128(pa + 1), v1));
+        _mm_storeu_si128(pb, _mm_add_epi32(_mm_loadu_si128(pb), v0));
+        _mm_storeu_si128(pb + 1, _mm_add_epi32(_mm_loadu_si128(pb + 1), v1));
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        LONG v = (static_cast<LONG>(psIn[i]) * sGainQ15) >> 15;
+        AddProduct16(&plOutA[i], v);
+        AddProduct16(&plOutB[i], v);
+    }
 }

@@ -43,3 +43,12 @@ void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulF
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate);
 // Copies the 64-sample carry-over (128 bytes of 16-bit samples); regions may overlap.
 void Copy128Bytes(PVOID pDestination, const void* pSource);
+// A positional voice's two ears in one pass, always adding: plane 0 += in0 x gain 0, plane 1 += in1 x gain 1
+// and, with bRear0 / bRear1, plane 2 += in0 x gain 2, plane 3 += in1 x gain 3. Each plane gets the bits of
+// MixFloatGain, or of the MixInt16FixedGain kernels (Q14 gains).
+void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1, ULONG ulFrames,
+                  const float* pflGains, BOOL bRear0, BOOL bRear1);
+void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+                  const SHORT* psGains, BOOL bRear0, BOOL bRear1);
+// MixInt16CentreFeed of one source into two planes (the back pair of a 7.1 bus), the same bits.
+void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15);

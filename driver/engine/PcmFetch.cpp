@@ -308,6 +308,10 @@ ULONG CPcmFetch::ChunkFrames(ULONG ulFrames, ULONG ulExtra) const
         return 0;
     }
     ULONGLONG ullSpan = (static_cast<ULONGLONG>(m_ulHistoryFrames - 4 - ulExtra - 1) << 16) - m_ulFraction;
+    if (static_cast<ULONGLONG>(ulFrames) * m_ulStep <= ullSpan)
+    {
+        return ulFrames; // the whole request fits: no division
+    }
     ULONGLONG ullMax = ullSpan / m_ulStep;
     if (ullMax == 0)
     {
@@ -504,6 +508,104 @@ inline __m128i Trunc4(__m128i ab, __m128i w)
     __m128i bias = _mm_and_si128(_mm_srai_epi32(sum, 31), _mm_set1_epi32(0xFFFF));
     return _mm_srai_epi32(_mm_add_epi32(sum, bias), 16);
 }
+
+// Steps within 2^13 of unity: Doppler shifts up to 1/8.
+inline BOOL NearUnityStep(ULONG s)
+{
+    return s >= 0x10000 - 0x2000 && s <= 0x10000 + 0x2000;
+}
+
+// The fractions of read points p .. p + 7s in 16-bit lanes.
+inline __m128i FractionLanes(ULONG p, ULONG s)
+{
+    alignas(16) SHORT asFraction[8];
+    for (ULONG j = 0; j < 8; j++)
+    {
+        asFraction[j] = static_cast<SHORT>((p + j * s) & 0xFFFF);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(asFraction));
+}
+
+// Near-unity steps eight frames at a time: the read points p + js (j = 0 .. 7) lie on a run of consecutive
+// held frames from p >> 16, except that the lanes past a one-frame drift ((w0 + j (s - 2^16)) >> 16, 1
+// above unity (Up), -1 below) read the run one frame on or back; a mask picks those lanes' pairs. Each step
+// calls Out(k, lo, hi, w) with the sample pairs of frames k .. k + 3 and k + 4 .. k + 7 and the fractions
+// of the eight read points (16-bit lanes); p advances by 8s. The loads stay inside the history the chunk
+// rule fills. Returns the frames done (a multiple of 8).
+template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG* pp, ULONG s, F&& Out)
+{
+    ULONG p = *pp;
+    ULONG ulDrift = Up ? s - 0x10000 : 0x10000 - s;
+    alignas(16) SHORT asDrift[8];
+    for (ULONG j = 0; j < 8; j++)
+    {
+        asDrift[j] = static_cast<SHORT>((j * ulDrift) ^ 0x8000);
+    }
+    // Lane j has drifted when j |s - 2^16| passes the threshold (2^16 - 1 - w0 above unity, w0 below), an
+    // unsigned 16-bit compare done signed on values biased by 2^15.
+    __m128i w = FractionLanes(p, s);
+    const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(asDrift));
+    ULONG w0 = p & 0xFFFF;
+    __m128i t = _mm_set1_epi16(static_cast<SHORT>((Up ? 0xFFFF - w0 : w0) ^ 0x8000));
+    const __m128i w8 = _mm_set1_epi16(static_cast<SHORT>(8 * s));
+    const __m128i t8 = _mm_set1_epi16(static_cast<SHORT>(Up ? 0u - 8 * s : 8 * s));
+    ULONG k = 0;
+    for (; k + 8 <= n; k += 8, p += 8 * s)
+    {
+        const SHORT* q = h + (p >> 16);
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        __m128i m = _mm_cmpgt_epi16(d, t);
+        // The drifted lanes' pairs: frames j + 1 and j + 2, or j - 1 and j (lane 0 never drifts).
+        __m128i x = Up ? b : _mm_slli_si128(a, 2);
+        __m128i y = Up ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)) : a;
+        a = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, x), m));
+        b = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, y), m));
+        Out(k, _mm_unpacklo_epi16(a, b), _mm_unpackhi_epi16(a, b), w);
+        w = _mm_add_epi16(w, w8);
+        t = _mm_add_epi16(t, t8);
+    }
+    *pp = p;
+    return k;
+}
+
+template <class F> ULONG NearUnityRun(const SHORT* h, ULONG n, ULONG* pp, ULONG s, F&& Out)
+{
+    if (n < 8 || !NearUnityStep(s))
+    {
+        return 0;
+    }
+    return s >= 0x10000 ? NearUnitySteps<true>(h, n, pp, s, Out) : NearUnitySteps<false>(h, n, pp, s, Out);
+}
+
+// MonoPacked4 of the pairs of lanes 0-3 (bHigh: 4-7) of a near-unity step: (0x7FFF - v, v) from w >> 1.
+inline __m128i MonoPackedLanes(__m128i ab, __m128i w, bool bHigh)
+{
+    __m128i v = _mm_srli_epi16(w, 1);
+    __m128i vInv = _mm_xor_si128(v, _mm_set1_epi16(0x7FFF));
+    __m128i weights = bHigh ? _mm_unpackhi_epi16(vInv, v) : _mm_unpacklo_epi16(vInv, v);
+    return _mm_srai_epi32(_mm_madd_epi16(ab, weights), 15);
+}
+
+// Trunc4 of a near-unity step's lanes. With w' = w - 2^15 (w ^ 0x8000 as a signed lane) and ~w' = w ^ 0x7FFF
+// = 0x7FFF - w, a ~w' + b w' = (b - a) w' - a, so a (2^16 - w) + b w = that + 2^15 (a + b) + a, modulo
+// 2^32 (the sum itself fits in 32 bits). The weights (~w', w') of lanes 0-3 or 4-7 (TruncWeights) advance
+// by (-8s, 8s) a step.
+inline __m128i TruncWeights(__m128i w, bool bHigh)
+{
+    __m128i lo = _mm_xor_si128(w, _mm_set1_epi16(0x7FFF));
+    __m128i hi = _mm_xor_si128(w, _mm_set1_epi16(static_cast<SHORT>(0x8000)));
+    return bHigh ? _mm_unpackhi_epi16(lo, hi) : _mm_unpacklo_epi16(lo, hi);
+}
+
+inline __m128i TruncLanes(__m128i ab, __m128i weights)
+{
+    __m128i half = _mm_madd_epi16(ab, _mm_set1_epi16(static_cast<SHORT>(0x8000))); // -2^15 (a + b)
+    __m128i a = _mm_srai_epi32(_mm_slli_epi32(ab, 16), 16);
+    __m128i sum = _mm_add_epi32(_mm_sub_epi32(_mm_madd_epi16(ab, weights), half), a);
+    __m128i bias = _mm_srli_epi32(_mm_srai_epi32(sum, 31), 16);
+    return _mm_srai_epi32(_mm_add_epi32(sum, bias), 16);
+}
 } // namespace
 #endif
 
@@ -520,6 +622,11 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
                 ULONG k = 0;
 #if defined(__SSE2__)
+                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i lo, __m128i hi, __m128i w) {
+                    __m128i l0 = MonoPackedLanes(lo, w, false);
+                    __m128i l1 = MonoPackedLanes(hi, w, true);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k0 + j), _mm_packs_epi32(l0, l1));
+                });
                 __m128i vp = ReadPoints(p, s);
                 const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
                 for (; k + 8 <= n; k += 8, p += 8 * s)
@@ -567,6 +674,20 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
         [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
             ULONG k = 0;
 #if defined(__SSE2__)
+            if (n >= 8 && NearUnityStep(s))
+            {
+                __m128i w = FractionLanes(p, s);
+                __m128i wlo = TruncWeights(w, false);
+                __m128i whi = TruncWeights(w, true);
+                const __m128i w8 =
+                    _mm_set1_epi32(static_cast<int>(((8 * s) << 16) | ((0u - 8 * s) & 0xFFFF)));
+                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i lo, __m128i hi, __m128i) {
+                    _mm_storeu_ps(d + k0 + j, _mm_cvtepi32_ps(TruncLanes(lo, wlo)));
+                    _mm_storeu_ps(d + k0 + j + 4, _mm_cvtepi32_ps(TruncLanes(hi, whi)));
+                    wlo = _mm_add_epi16(wlo, w8);
+                    whi = _mm_add_epi16(whi, w8);
+                });
+            }
             __m128i vp = ReadPoints(p, s);
             const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
             for (; k + 4 <= n; k += 4, p += 4 * s)

@@ -720,8 +720,88 @@ void C2DVoice::MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULON
     writes.Finish(ulFrames);
 }
 
+BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+{
+    const POSITIONAL& r = m_Current;
+    BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
+    auto Present = [ppPresent](ULONG g) { return ppPresent[g] && *ppPresent[g]; };
+    if ((bInteger && m_ulFloatSamples) || !ppPlanes[0] || !ppPlanes[1] || !Present(0) ||
+        (!r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear))
+    {
+        return FALSE;
+    }
+    BOOL abRear[2] = {ppPlanes[2] && r.aEar[0].ulRear, ppPlanes[3] && r.aEar[1].ulRear};
+    if ((abRear[0] || abRear[1]) && !Present(1))
+    {
+        return FALSE;
+    }
+    // The centre and back feeds of an integer voice (5.1 and 7.1 buses) add as well.
+    ULONG ulCentre = bInteger && m_ulOutputChannels > 4 && ppPlanes[4] ? m_aulApplied[4] : 0;
+    ULONG ulBack = bInteger && m_ulOutputChannels > 6 ? m_aulApplied[6] : 0;
+    BOOL abBack[2] = {ulBack && ppPlanes[6], ulBack && ppPlanes[7]};
+    if ((ulCentre && !Present(2)) || ((abBack[0] || abBack[1]) && !Present(3)))
+    {
+        return FALSE;
+    }
+    ULONG sb = SampleBytes();
+    PUCHAR pStart = static_cast<PUCHAR>(HistoryPlane(0));
+    const void* pIn0 = pStart - static_cast<SIZE_T>(r.aEar[0].ulDelay) * sb;
+    const void* pIn1 = pStart - static_cast<SIZE_T>(r.aEar[1].ulDelay) * sb;
+    if (!bInteger)
+    {
+        float afGains[4];
+        for (ULONG e = 0; e < 2; e++)
+        {
+            afGains[e] = r.aEar[e].ulFront ? r.aEar[e].ulFront * (1.0f / 65536.0f) : kFloatZeroGain;
+            afGains[e + 2] = r.aEar[e].ulRear * (1.0f / 65536.0f);
+        }
+        MixFloatEars(ppPlanes, static_cast<const float*>(pIn0), static_cast<const float*>(pIn1), ulFrames,
+                     afGains, abRear[0], abRear[1]);
+        return TRUE;
+    }
+    SHORT asGains[4];
+    for (ULONG e = 0; e < 2; e++)
+    {
+        asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
+        asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
+    }
+    MixInt16Ears(reinterpret_cast<LONG* const*>(ppPlanes), static_cast<const SHORT*>(pIn0),
+                 static_cast<const SHORT*>(pIn1), ulFrames, asGains, abRear[0], abRear[1]);
+    ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
+    const SHORT* ps = reinterpret_cast<const SHORT*>(pStart) - ulDelay;
+    if (ulCentre)
+    {
+        m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames,
+                                       static_cast<SHORT>(ulCentre > 0x7FFF ? 0x7FFF : ulCentre));
+    }
+    SHORT sBack = static_cast<SHORT>(ulBack > 0x7FFF ? 0x7FFF : ulBack);
+    if (abBack[0] && abBack[1])
+    {
+        MixInt16Feed2(reinterpret_cast<LONG*>(ppPlanes[6]), reinterpret_cast<LONG*>(ppPlanes[7]), ps,
+                      ulFrames, sBack);
+    }
+    else
+    {
+        for (ULONG p = 6; p < 8; p++)
+        {
+            if (abBack[p - 6])
+            {
+                m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames, sBack);
+            }
+        }
+    }
+    m_ulLastLevel = (r.aEar[0].ulFront + r.aEar[1].ulFront) / 2;
+    return TRUE;
+}
+
 void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
 {
+    if (m_ulUpdateState == VOICE_UPDATE_NONE && !m_ulCrossFade &&
+        MixSteadyEars(ppPlanes, ppPresent, ulFrames))
+    {
+        CarryOver(ulFrames);
+        return;
+    }
     CPlaneWrites writes(ppPlanes, ppPresent);
     auto FromApplied = [this](POSITIONAL* pRecord) {
         for (ULONG e = 0; e < 2; e++)

@@ -153,6 +153,9 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     void PullSource(ULONG ulFrames);
     void MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
     void MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    // A block without an update or a cross-fade whose planes all add (every voice of the stage after its
+    // first writer): both ears in one pass, then the feeds. FALSE (nothing done) otherwise.
+    BOOL MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
     // Writes or adds one contribution into a plane; bStore on the group's first writer.
     void MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate,
                   BOOL bPositional);

@@ -115,6 +115,26 @@ long Sat16(long v)
 {
     return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
 }
+
+// The scalar form of a mono fetch: the output frame read at point p (16.16 frames into the client).
+double MonoModel(const FetchSetup& s, const std::vector<unsigned char>& bytes, unsigned long long p)
+{
+    ULONG i = static_cast<ULONG>(p >> 16), w = static_cast<ULONG>(p & 0xFFFF);
+    double a = ClientValue(s, bytes, i, 0), b = ClientValue(s, bytes, i + 1, 0);
+    if (s.ulBits == 24)
+    {
+        return (static_cast<float>(0x10000 - w) * static_cast<float>(a) +
+                static_cast<float>(w) * static_cast<float>(b)) *
+               (1.0f / 65536.0f);
+    }
+    if (s.ulVariant == PCM_FETCH_FIXED)
+    {
+        long long v = w >> 1;
+        return Sat16((static_cast<long long>(a) * (0x7FFF - v) + static_cast<long long>(b) * v) >> 15);
+    }
+    long long sum = static_cast<long long>(a) * (0x10000 - w) + static_cast<long long>(b) * w;
+    return static_cast<double>(sum / 65536);
+}
 } // namespace
 
 // At step 1.0 every accepted format converts exactly and lands on its planes; 7- and 8-channel clients
@@ -340,27 +360,48 @@ TEST(PcmFetchSplit, RandomStepsAndChunks)
             unsigned long long p = 0;
             for (ULONG k = 0; k < total; k++, p += ulStep)
             {
-                ULONG i = static_cast<ULONG>(p >> 16), w = static_cast<ULONG>(p & 0xFFFF);
-                double a = ClientValue(s, bytes, i, 0), b = ClientValue(s, bytes, i + 1, 0);
-                double expect;
-                if (s.ulBits == 24)
-                {
-                    expect = (static_cast<float>(0x10000 - w) * static_cast<float>(a) +
-                              static_cast<float>(w) * static_cast<float>(b)) *
-                             (1.0f / 65536.0f);
-                }
-                else if (s.ulVariant == PCM_FETCH_FIXED)
-                {
-                    long long v = w >> 1;
-                    expect = Sat16(
-                        (static_cast<long long>(a) * (0x7FFF - v) + static_cast<long long>(b) * v) >> 15);
-                }
-                else
-                {
-                    long long sum = static_cast<long long>(a) * (0x10000 - w) + static_cast<long long>(b) * w;
-                    expect = static_cast<double>(sum / 65536);
-                }
-                ASSERT_EQ(whole[0][k], expect) << "frame " << k;
+                ASSERT_EQ(whole[0][k], MonoModel(s, bytes, p)) << "frame " << k;
+            }
+        }
+    }
+}
+
+// Steps within 1/8 of unity (the Doppler range, read eight frames a step along a run of held frames) on
+// both sides, up to the largest drift of a frame within a step and just past it, against the scalar form:
+// random and full-scale samples (runs of -32768 and 32767, the multiply-add's extreme products), pulls of
+// every length so that steps start at every fraction.
+TEST(PcmFetchMono16, NearUnityStepsMatchTheScalarForm)
+{
+    const ULONG kSteps[] = {0x10000 - 0x2001, 0x10000 - 0x2000, 0x10000 - 0x1235, 0x10000 - 1,
+                            0x10001,          0x10000 + 0x0FFF, 0x10000 + 0x2000, 0x10000 + 0x2001};
+    std::mt19937 rng(11);
+    for (ULONG variant : {PCM_FETCH_FIXED, PCM_FETCH_FLOAT})
+    {
+        const FetchSetup s{1, 16, variant};
+        for (ULONG ulStep : kSteps)
+        {
+            SCOPED_TRACE(testing::Message() << "variant " << variant << " step 0x" << std::hex << ulStep);
+            std::vector<ULONG> chunks;
+            ULONG total = 0;
+            while (total < 1500)
+            {
+                ULONG n = 1 + rng() % 70;
+                chunks.push_back(n);
+                total += n;
+            }
+            size_t frames = (static_cast<size_t>(total) * ulStep >> 16) + 64;
+            auto bytes = RandomBytes(frames * 2, ulStep);
+            for (size_t f = 200; f < 500 && f < frames; f++)
+            {
+                int v = (f / 5) % 3 == 0 ? -32768 : (f / 7) % 2 ? 32767 : -32768;
+                bytes[2 * f] = static_cast<unsigned char>(v & 0xFF);
+                bytes[2 * f + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+            }
+            auto out = Fetch(s, bytes, ulStep, chunks, 300);
+            unsigned long long p = 0;
+            for (ULONG k = 0; k < total; k++, p += ulStep)
+            {
+                ASSERT_EQ(out[0][k], MonoModel(s, bytes, p)) << "frame " << k;
             }
         }
     }

@@ -203,3 +203,78 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
         }
     }
 }
+
+// The two-ear kernels of a positional voice and the back-pair feed: every plane they add to as the
+// one-plane kernel adds it, at lengths around their groups (tails included), full-scale samples and gains;
+// a rear plane not asked for stays as it was.
+TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
+    const SHORT asGains[4] = {0x4000, -0x8000, 0x7FFF, 0x2AAB};
+    const float afGains[4] = {0.7f, 1e-10f, -1.25f, 0.333f};
+    for (ULONG n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 37u, 128u})
+    {
+        std::vector<SHORT> x0(n), x1(n);
+        std::vector<float> f0(n), f1(n);
+        std::vector<LONG> acc[4];
+        std::vector<float> facc[4];
+        for (ULONG i = 0; i < n; i++)
+        {
+            x0[i] = static_cast<SHORT>(rng());
+            x1[i] = i % 3 ? static_cast<SHORT>(rng()) : SHORT(-32768);
+            f0[i] = dist(rng);
+            f1[i] = dist(rng);
+        }
+        for (ULONG p = 0; p < 4; p++)
+        {
+            for (ULONG i = 0; i < n; i++)
+            {
+                acc[p].push_back(static_cast<LONG>(rng()));
+                facc[p].push_back(dist(rng));
+            }
+        }
+        for (SHORT q15 : {SHORT(0x7FFF), SHORT(0x5A82), SHORT(1)})
+        {
+            std::vector<LONG> a = acc[2], b = acc[3], refA = a, refB = b;
+            MixInt16Feed2(a.data(), b.data(), x1.data(), n, q15);
+            PortableMixKernels()->MixInt16CentreFeed(refA.data(), x1.data(), n, q15);
+            PortableMixKernels()->MixInt16CentreFeed(refB.data(), x1.data(), n, q15);
+            ASSERT_EQ(a, refA) << n << " frames, feed " << q15;
+            ASSERT_EQ(b, refB) << n << " frames, feed " << q15;
+        }
+        for (BOOL bRear0 : {FALSE, TRUE})
+        {
+            for (BOOL bRear1 : {FALSE, TRUE})
+            {
+                SCOPED_TRACE(testing::Message() << n << " frames, rear " << bRear0 << bRear1);
+                const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
+                std::vector<LONG> out[4], ref[4];
+                std::vector<float> fout[4], fref[4];
+                LONG* apOut[4];
+                float* apfOut[4];
+                for (ULONG p = 0; p < 4; p++)
+                {
+                    out[p] = ref[p] = acc[p];
+                    fout[p] = fref[p] = facc[p];
+                    apOut[p] = out[p].data();
+                    apfOut[p] = fout[p].data();
+                    if (abWrite[p])
+                    {
+                        PortableMixKernels()->MixInt16FixedGain(ref[p].data(), (p % 2 ? x1 : x0).data(), n,
+                                                                asGains[p], TRUE);
+                        MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr, 0,
+                                     TRUE);
+                    }
+                }
+                MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
+                MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
+                for (ULONG p = 0; p < 4; p++)
+                {
+                    ASSERT_EQ(out[p], ref[p]) << "plane " << p;
+                    ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                }
+            }
+        }
+    }
+}
