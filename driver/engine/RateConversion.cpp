@@ -101,6 +101,86 @@ inline void PolyphaseDot(const float* pRow, const float* pxL, const float* pxR, 
 #endif
 }
 
+#if defined(__SSE2__)
+// Lane i of a[j] holds sum 3 - i of frame j (PolyphaseDot's order): (s3 + s1) + (s2 + s0) of the four frames.
+// The sums start with their first product instead of 0 + it; the two differ only in the sign of an exact
+// zero, and the final + 0 gives the one-frame form's +0 there.
+inline __m128 ReduceFour(const __m128* a)
+{
+    __m128 t01 = _mm_add_ps(_mm_movelh_ps(a[0], a[1]), _mm_movehl_ps(a[1], a[0]));
+    __m128 t23 = _mm_add_ps(_mm_movelh_ps(a[2], a[3]), _mm_movehl_ps(a[3], a[2]));
+    __m128 u = _mm_add_ps(_mm_shuffle_ps(t01, t23, _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm_shuffle_ps(t01, t23, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_add_ps(u, _mm_setzero_ps());
+}
+
+// The phase walk of four output frames from each phase: the rows (as float offsets) and input frames (after
+// the first frame's) of the four, then the phase and the input advance of the next four.
+template <ULONG Phases, ULONG Taps, ULONG Step> struct CPhaseWalk
+{
+    struct Entry
+    {
+        USHORT ausRow[4];
+        UCHAR aucFrame[4];
+        USHORT usNextPhase;
+        UCHAR ucAdvance;
+    };
+    Entry a[Phases];
+    constexpr CPhaseWalk() : a{}
+    {
+        for (ULONG p = 0; p < Phases; p++)
+        {
+            ULONG ulPhase = p;
+            ULONG ulFrame = 0;
+            for (ULONG j = 0; j < 4; j++)
+            {
+                a[p].ausRow[j] = static_cast<USHORT>(ulPhase * Taps);
+                a[p].aucFrame[j] = static_cast<UCHAR>(ulFrame);
+                ulPhase += Step;
+                ulFrame += ulPhase / Phases;
+                ulPhase %= Phases;
+            }
+            a[p].usNextPhase = static_cast<USHORT>(ulPhase);
+            a[p].ucAdvance = static_cast<UCHAR>(ulFrame);
+        }
+    }
+};
+template <ULONG Phases, ULONG Taps, ULONG Step> constexpr CPhaseWalk<Phases, Taps, Step> kPhaseWalk{};
+
+// Four output frames of both channels from one phase walk entry over the inputs at pxL and pxR: the bits of
+// four PolyphaseDot calls, with the reduction done once for the four.
+template <ULONG Taps, class Entry>
+inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* pxL, const float* pxR,
+                             __m128* pL, __m128* pR)
+{
+    __m128 aL[4];
+    __m128 aR[4];
+#pragma GCC unroll 4
+    for (ULONG j = 0; j < 4; j++)
+    {
+        const float* pRow = pRows + e.ausRow[j];
+        const float* pjL = pxL + e.aucFrame[j];
+        const float* pjR = pxR + e.aucFrame[j];
+        __m128 r = _mm_loadu_ps(pRow);
+        r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+        __m128 sL = _mm_mul_ps(r, _mm_loadu_ps(pjL - 3));
+        __m128 sR = _mm_mul_ps(r, _mm_loadu_ps(pjR - 3));
+#pragma GCC unroll 8
+        for (ULONG k = 4; k < Taps; k += 4)
+        {
+            r = _mm_loadu_ps(pRow + k);
+            r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+            sL = _mm_add_ps(sL, _mm_mul_ps(r, _mm_loadu_ps(pjL - k - 3)));
+            sR = _mm_add_ps(sR, _mm_mul_ps(r, _mm_loadu_ps(pjR - k - 3)));
+        }
+        aL[j] = sL;
+        aR[j] = sR;
+    }
+    *pL = ReduceFour(aL);
+    *pR = ReduceFour(aR);
+}
+#endif
+
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
 struct CScratch
 {
@@ -237,6 +317,25 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
             memset(pCarry[1] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
         }
         ULONG ulCarry = pConv->m_ulCarry;
+#if defined(__SSE2__)
+        // Four frames a step while all four lie inside the block and the carry planes.
+        const auto& walk = kPhaseWalk<Phases, Taps, Step>;
+        while (ulCarry + 4 <= STAGE_CARRY_FLOATS)
+        {
+            const auto& e = walk.a[ulPhase];
+            if (ulPosition + e.aucFrame[3] >= ulBlock)
+            {
+                break;
+            }
+            __m128 vL, vR;
+            PolyphaseDotFour<Taps>(pRows[0], e, x[0] + ulPosition, x[1] + ulPosition, &vL, &vR);
+            _mm_storeu_ps(pCarry[0] + ulCarry, vL);
+            _mm_storeu_ps(pCarry[1] + ulCarry, vR);
+            ulCarry += 4;
+            ulPosition += e.ucAdvance;
+            ulPhase = e.usNextPhase;
+        }
+#endif
         while (ulPosition < ulBlock)
         {
             float fL, fR;
