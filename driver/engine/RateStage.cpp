@@ -343,6 +343,22 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     }
     // The pair stages are the first Pairs() - 1 entries (as PairStage and the conversions take them).
     const ULONG ulPairStages = m_ulPairs - 1;
+    if (!m_pLinkHead)
+    {
+        // Without links nothing delivers, and no integer accumulator holds anything to convert: the flags
+        // stay as the block start left them.
+        for (ULONG i = 0; i < ulPairStages; i++)
+        {
+            m_apPairs[i]->m_ulBlockFrames = ulFrames;
+            m_apPairs[i]->m_ulPresent = m_aulPairPresent[i + 1];
+        }
+        if (bStart && !m_bFirstUseDone)
+        {
+            ResetAll();
+        }
+        m_ulPresent = m_aulPairPresent[0];
+        return;
+    }
     for (ULONG i = 0; i < ulPairStages; i++)
     {
         m_apPairs[i]->m_ulBlockFrames = ulFrames;
@@ -353,42 +369,30 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     }
     if (bStart && !m_bFirstUseDone)
     {
-        Reset();
-        for (CRateStage* pPair : m_apPairs)
-        {
-            if (pPair)
-            {
-                pPair->Reset();
-            }
-        }
-        m_bFirstUseDone = 1;
+        ResetAll();
     }
-    // Without links nothing delivers, and no integer accumulator holds anything to convert.
-    if (m_pLinkHead)
+    if (ulFlags & PASS_ALL_INPUTS)
     {
-        if (ulFlags & PASS_ALL_INPUTS)
+        ForwardLinks(SELECT_ALL, ulFrames);
+        ConvertAccumulators();
+    }
+    if (ulFlags & PASS_DIRECT_INPUTS)
+    {
+        ForwardLinks(SELECT_DIRECT, ulFrames);
+        ConvertAccumulators();
+        ForwardLinks(SELECT_ONLY_LATE, ulFrames);
+    }
+    if (ulFlags & PASS_LATE_INPUTS)
+    {
+        if (m_ulBusKind == 0)
         {
-            ForwardLinks(SELECT_ALL, ulFrames);
-            ConvertAccumulators();
+            ForwardLinks(SELECT_IMMEDIATE, ulFrames);
         }
-        if (ulFlags & PASS_DIRECT_INPUTS)
+        else
         {
-            ForwardLinks(SELECT_DIRECT, ulFrames);
+            ForwardLinks(SELECT_NOT_LATE, ulFrames);
             ConvertAccumulators();
-            ForwardLinks(SELECT_ONLY_LATE, ulFrames);
-        }
-        if (ulFlags & PASS_LATE_INPUTS)
-        {
-            if (m_ulBusKind == 0)
-            {
-                ForwardLinks(SELECT_IMMEDIATE, ulFrames);
-            }
-            else
-            {
-                ForwardLinks(SELECT_NOT_LATE, ulFrames);
-                ConvertAccumulators();
-                ForwardLinks(SELECT_LATE, ulFrames);
-            }
+            ForwardLinks(SELECT_LATE, ulFrames);
         }
     }
     m_ulPresent = m_aulPairPresent[0];
@@ -396,6 +400,19 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     {
         m_apPairs[i]->m_ulPresent = m_aulPairPresent[i + 1];
     }
+}
+
+void CRateStage::ResetAll()
+{
+    Reset();
+    for (CRateStage* pPair : m_apPairs)
+    {
+        if (pPair)
+        {
+            pPair->Reset();
+        }
+    }
+    m_bFirstUseDone = 1;
 }
 
 CBusLink::CBusLink(CRateStage* pOwner, IAudioNode* pSource, ULONG ulImmediate, ULONG ulLate)

@@ -324,17 +324,14 @@ void CUpmixSource::ZeroPlane(ULONG ulPlane)
 }
 
 // The stereo block over a layout's rule (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use
-// the old L and R).
+// the old L and R). Planes 2 and up come in cleared (Transfer, after the read), which is all the stereo rule
+// leaves in them.
 void CUpmixSource::Spread(ULONG ulRule)
 {
     float** p = m_apPlanes;
     const ULONG n = UPMIX_BLOCK_FRAMES;
     if (ulRule == 2)
     {
-        for (ULONG i = 2; i < UPMIX_PLANES; i++)
-        {
-            ZeroPlane(i);
-        }
         return;
     }
     const DUAL2D_GAINS& g = m_Gains;
