@@ -3,6 +3,9 @@
 #include <atomic>
 #include <math.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "EngineSettings.h"
 #include "FloatScope.h"
@@ -320,7 +323,19 @@ void CUpmixSource::Scale(ULONG ulPlane, float fFactor)
 
 void CUpmixSource::ZeroPlane(ULONG ulPlane)
 {
+#if defined(__SSE2__)
+    // Vector stores: the block is short, and a string store's start-up costs more than the stores.
+    static_assert(UPMIX_BLOCK_FRAMES % 8 == 0, "whole groups of eight");
+    float* p = m_apPlanes[ulPlane];
+    const __m128 z = _mm_setzero_ps();
+    for (ULONG i = 0; i < UPMIX_BLOCK_FRAMES; i += 8)
+    {
+        _mm_storeu_ps(p + i, z);
+        _mm_storeu_ps(p + i + 4, z);
+    }
+#else
     memset(m_apPlanes[ulPlane], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
+#endif
 }
 
 // The stereo block over a layout's rule (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use
