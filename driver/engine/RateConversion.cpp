@@ -1,5 +1,6 @@
 #include "RateConversion.h"
 
+#include <atomic>
 #include <string.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -148,8 +149,9 @@ template <ULONG Phases, ULONG Taps, ULONG Step> struct CPhaseWalk
 template <ULONG Phases, ULONG Taps, ULONG Step> constexpr CPhaseWalk<Phases, Taps, Step> kPhaseWalk{};
 
 // Four output frames of both channels from one phase walk entry over the inputs at pxL and pxR: the bits of
-// four PolyphaseDot calls, with the reduction done once for the four.
-template <ULONG Taps, class Entry>
+// four PolyphaseDot calls, with the reduction done once for the four. Reversed rows (ReversedRows) hold each
+// group of four taps in the order the vector multiplies them, aligned; plain rows are shuffled here.
+template <ULONG Taps, bool bReversed, class Entry>
 inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* pxL, const float* pxR,
                              __m128* pL, __m128* pR)
 {
@@ -161,15 +163,15 @@ inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* px
         const float* pRow = pRows + e.ausRow[j];
         const float* pjL = pxL + e.aucFrame[j];
         const float* pjR = pxR + e.aucFrame[j];
-        __m128 r = _mm_loadu_ps(pRow);
-        r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+        __m128 r = bReversed ? _mm_load_ps(pRow) : _mm_loadu_ps(pRow);
+        r = bReversed ? r : _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
         __m128 sL = _mm_mul_ps(r, _mm_loadu_ps(pjL - 3));
         __m128 sR = _mm_mul_ps(r, _mm_loadu_ps(pjR - 3));
 #pragma GCC unroll 8
         for (ULONG k = 4; k < Taps; k += 4)
         {
-            r = _mm_loadu_ps(pRow + k);
-            r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+            r = bReversed ? _mm_load_ps(pRow + k) : _mm_loadu_ps(pRow + k);
+            r = bReversed ? r : _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
             sL = _mm_add_ps(sL, _mm_mul_ps(r, _mm_loadu_ps(pjL - k - 3)));
             sR = _mm_add_ps(sR, _mm_mul_ps(r, _mm_loadu_ps(pjR - k - 3)));
         }
@@ -178,6 +180,73 @@ inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* px
     }
     *pL = ReduceFour(aL);
     *pR = ReduceFour(aR);
+}
+
+// Four frames a step while all four lie inside the block and the carry planes.
+template <ULONG Phases, ULONG Taps, ULONG Step, bool bReversed>
+void RunFourFrames(const float* pRows, const float* pxL, const float* pxR, float* pCarryL, float* pCarryR,
+                   ULONG ulBlock, ULONG* pulCarry, ULONG* pulPosition, ULONG* pulPhase)
+{
+    const auto& walk = kPhaseWalk<Phases, Taps, Step>;
+    ULONG ulCarry = *pulCarry;
+    ULONG ulPosition = *pulPosition;
+    ULONG ulPhase = *pulPhase;
+    while (ulCarry + 4 <= STAGE_CARRY_FLOATS)
+    {
+        const auto& e = walk.a[ulPhase];
+        if (ulPosition + e.aucFrame[3] >= ulBlock)
+        {
+            break;
+        }
+        __m128 vL, vR;
+        PolyphaseDotFour<Taps, bReversed>(pRows, e, pxL + ulPosition, pxR + ulPosition, &vL, &vR);
+        _mm_storeu_ps(pCarryL + ulCarry, vL);
+        _mm_storeu_ps(pCarryR + ulCarry, vR);
+        ulCarry += 4;
+        ulPosition += e.ucAdvance;
+        ulPhase = e.usNextPhase;
+    }
+    *pulCarry = ulCarry;
+    *pulPosition = ulPosition;
+    *pulPhase = ulPhase;
+}
+
+// A table of polyphase rows with each group of four taps reversed, built once by the first converter that
+// claims it; the others use the plain rows until it is ready.
+template <ULONG Phases, ULONG Taps> struct CReversedRows
+{
+    alignas(16) float af[Phases * Taps];
+    std::atomic<LONG> lState; // 0: not built, 1: being built, 2: ready
+};
+CReversedRows<RATE44TO48_PHASES, RATE44TO48_TAPS> g_Reversed44To48;
+CReversedRows<RATE48TO44_PHASES, RATE48TO44_TAPS> g_Reversed48To44;
+
+template <ULONG Phases, ULONG Taps>
+const float* ReversedRows(CReversedRows<Phases, Taps>* pTable, const float (*pRows)[Taps])
+{
+    static_assert(Taps % 4 == 0, "whole groups of four taps");
+    LONG lState = pTable->lState.load(std::memory_order_acquire);
+    if (lState == 2)
+    {
+        return pTable->af;
+    }
+    LONG lFree = 0;
+    if (lState != 0 || !pTable->lState.compare_exchange_strong(lFree, 1, std::memory_order_acquire))
+    {
+        return nullptr;
+    }
+    for (ULONG p = 0; p < Phases; p++)
+    {
+        for (ULONG k = 0; k < Taps; k += 4)
+        {
+            for (ULONG j = 0; j < 4; j++)
+            {
+                pTable->af[p * Taps + k + j] = pRows[p][k + 3 - j];
+            }
+        }
+    }
+    pTable->lState.store(2, std::memory_order_release);
+    return pTable->af;
 }
 #endif
 
@@ -193,8 +262,10 @@ struct CRateConverter
 {
     static void Upsample2x(CRateStage* pDestination, CRateStage* pSource);
     static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
+    // pReversed: the rows as ReversedRows gives them, or null.
     template <ULONG Phases, ULONG Taps, ULONG Step>
-    static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], ULONG ulBlock);
+    static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
+                             ULONG ulBlock);
     static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
 };
 
@@ -277,7 +348,8 @@ void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
 }
 
 template <ULONG Phases, ULONG Taps, ULONG Step>
-void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], ULONG ulBlock)
+void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
+                                  ULONG ulBlock)
 {
     float* x[2] = {pConv->m_pL, pConv->m_pR};
     float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
@@ -318,22 +390,15 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
         }
         ULONG ulCarry = pConv->m_ulCarry;
 #if defined(__SSE2__)
-        // Four frames a step while all four lie inside the block and the carry planes.
-        const auto& walk = kPhaseWalk<Phases, Taps, Step>;
-        while (ulCarry + 4 <= STAGE_CARRY_FLOATS)
+        if (pReversed)
         {
-            const auto& e = walk.a[ulPhase];
-            if (ulPosition + e.aucFrame[3] >= ulBlock)
-            {
-                break;
-            }
-            __m128 vL, vR;
-            PolyphaseDotFour<Taps>(pRows[0], e, x[0] + ulPosition, x[1] + ulPosition, &vL, &vR);
-            _mm_storeu_ps(pCarry[0] + ulCarry, vL);
-            _mm_storeu_ps(pCarry[1] + ulCarry, vR);
-            ulCarry += 4;
-            ulPosition += e.ucAdvance;
-            ulPhase = e.usNextPhase;
+            RunFourFrames<Phases, Taps, Step, true>(pReversed, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                                    &ulCarry, &ulPosition, &ulPhase);
+        }
+        else
+        {
+            RunFourFrames<Phases, Taps, Step, false>(pRows[0], x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                                     &ulCarry, &ulPosition, &ulPhase);
         }
 #endif
         while (ulPosition < ulBlock)
@@ -399,8 +464,12 @@ void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
 {
     ULONG ulCapacity = pStage44->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    const float* pReversed = nullptr;
+#if defined(__SSE2__)
+    pReversed = ReversedRows(&g_Reversed44To48, g_afRate44To48);
+#endif
     CRateConverter::RunPolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
-        pStage44, g_afRate44To48, ulBlock);
+        pStage44, g_afRate44To48, pReversed, ulBlock);
     CRateConverter::CarryOut(pStage44, pStage48, ulBlock);
 }
 
@@ -408,7 +477,11 @@ void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
 {
     ULONG ulCapacity = pStage48->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    const float* pReversed = nullptr;
+#if defined(__SSE2__)
+    pReversed = ReversedRows(&g_Reversed48To44, g_afRate48To44);
+#endif
     CRateConverter::RunPolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
-        pStage48, g_afRate48To44, ulBlock);
+        pStage48, g_afRate48To44, pReversed, ulBlock);
     CRateConverter::CarryOut(pStage48, pStage44, ulBlock);
 }
