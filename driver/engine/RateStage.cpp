@@ -47,8 +47,8 @@ CRateStage::CRateStage()
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_afRising{}, m_afFalling{}, m_pLinkHead(nullptr), m_ulLinkCount(0),
-      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0)
+      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulLinkCount(0), m_ulConvPosition(0),
+      m_ulConvBlock(0), m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
 

@@ -135,13 +135,14 @@ class CRateStage
     float* m_pCarryR;
     LONG* m_pIntL;
     LONG* m_pIntR;
-    float m_afRising[STAGE_RAMP_LENGTH];
-    float m_afFalling[STAGE_RAMP_LENGTH];
     CBusLink* m_pLinkHead;
     ULONG m_ulLinkCount;
     ULONG m_ulConvPosition;
     ULONG m_ulConvBlock;
     ULONG m_ulConvPhase;
+    // Last: the pass reads the fields above for every stage, the ramps only for voices.
+    float m_afRising[STAGE_RAMP_LENGTH];
+    float m_afFalling[STAGE_RAMP_LENGTH];
 };
 
 // A source's delivery into a stage; the source holds it as its sink.
