@@ -267,7 +267,43 @@ struct CRateConverter
     static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
                              ULONG ulBlock);
     static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
+    // RunPolyphase and CarryOut of a source without signal, history or live carry (only the bookkeeping
+    // moves); false when the source has any of them.
+    template <ULONG Phases, ULONG Step>
+    static bool RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
 };
+
+template <ULONG Phases, ULONG Step>
+bool CRateConverter::RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock)
+{
+    if (pConv->m_ulPresent || pConv->m_ulHistoryLive || pConv->m_ulCarryLive || !pConv->m_pCarryL)
+    {
+        return false;
+    }
+    if (ulBlock > pConv->m_ulCapacity)
+    {
+        ulBlock = pConv->m_ulCapacity;
+    }
+    pConv->m_ulConvBlock = ulBlock;
+    ULONG ulPosition = pConv->m_ulConvPosition;
+    ULONG ulCarry = pConv->m_ulCarry;
+    if (ulPosition < ulBlock)
+    {
+        ULONG ulPhase = pConv->m_ulConvPhase;
+        ULONG ulUnits = (ulBlock - ulPosition) * Phases - ulPhase;
+        ULONG ulCount = (ulUnits + Step - 1) / Step;
+        ULONG ulTotal = ulPhase + ulCount * Step;
+        ulPosition += ulTotal / Phases;
+        pConv->m_ulConvPhase = ulTotal % Phases;
+        ulCarry += ulCount;
+        ulCarry = ulCarry < STAGE_CARRY_FLOATS ? ulCarry : STAGE_CARRY_FLOATS;
+    }
+    ULONG ulDestinationBlock = pDestination->BlockFrames();
+    ulCarry -= ulDestinationBlock < ulCarry ? ulDestinationBlock : ulCarry;
+    pConv->m_ulCarry = ulCarry;
+    pConv->m_ulConvPosition = ulPosition > ulBlock ? ulPosition - ulBlock : 0;
+    return true;
+}
 
 void CRateConverter::Upsample2x(CRateStage* pDestination, CRateStage* pSource)
 {
@@ -464,6 +500,10 @@ void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
 {
     ULONG ulCapacity = pStage44->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    if (CRateConverter::RunIdle<RATE44TO48_PHASES, RATE44TO48_STEP>(pStage44, pStage48, ulBlock))
+    {
+        return;
+    }
     const float* pReversed = nullptr;
 #if defined(__SSE2__)
     pReversed = ReversedRows(&g_Reversed44To48, g_afRate44To48);
@@ -477,6 +517,10 @@ void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
 {
     ULONG ulCapacity = pStage48->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    if (CRateConverter::RunIdle<RATE48TO44_PHASES, RATE48TO44_STEP>(pStage48, pStage44, ulBlock))
+    {
+        return;
+    }
     const float* pReversed = nullptr;
 #if defined(__SSE2__)
     pReversed = ReversedRows(&g_Reversed48To44, g_afRate48To44);
