@@ -157,12 +157,14 @@ inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* px
 {
     __m128 aL[4];
     __m128 aR[4];
+    // Both channels' inputs from one pointer a frame (the right plane at a fixed distance).
+    const ptrdiff_t lRight = pxR - pxL;
 #pragma GCC unroll 4
     for (ULONG j = 0; j < 4; j++)
     {
         const float* pRow = pRows + e.ausRow[j];
         const float* pjL = pxL + e.aucFrame[j];
-        const float* pjR = pxR + e.aucFrame[j];
+        const float* pjR = pjL + lRight;
         __m128 r = bReversed ? _mm_load_ps(pRow) : _mm_loadu_ps(pRow);
         r = bReversed ? r : _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
         __m128 sL = _mm_mul_ps(r, _mm_loadu_ps(pjL - 3));
