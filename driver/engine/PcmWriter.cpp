@@ -198,6 +198,30 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
     {
         return;
     }
+    if (ulFormat == PCM_FORMAT_INT16 && ulChannels == 2)
+    {
+        // Stereo 16-bit: interleave and convert four frames at a time without the scratch (the same
+        // conversion as below); the rest goes the common way.
+        const float* pL = ppPlanes[pulResolved[0]] + ulFirstFrame;
+        const float* pR = ppPlanes[pulResolved[1]] + ulFirstFrame;
+        PUCHAR pOut = static_cast<PUCHAR>(pDestination);
+        ULONG f = 0;
+        for (; f + 4 <= ulFrames; f += 4)
+        {
+            __m128 l = _mm_loadu_ps(pL + f);
+            __m128 r = _mm_loadu_ps(pR + f);
+            __m128i a = _mm_cvtps_epi32(_mm_unpacklo_ps(l, r));
+            __m128i b = _mm_cvtps_epi32(_mm_unpackhi_ps(l, r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + f * 4), _mm_packs_epi32(a, b));
+        }
+        if (f == ulFrames)
+        {
+            return;
+        }
+        ulFirstFrame += f;
+        ulFrames -= f;
+        pDestination = pOut + f * 4;
+    }
     InterleaveInto(pScratch, ppPlanes, pulResolved, ulChannels, ulFirstFrame, ulFrames);
     ULONG ulSamples = ulFrames * ulChannels;
     PUCHAR p = static_cast<PUCHAR>(pDestination);

@@ -135,6 +135,21 @@ TEST(MixerWriters, Int16RoundingAtTheLimits)
     EXPECT_EQ(PcmToInt16(NAN), 0);
 }
 
+TEST(MixerWriters, Int16StereoVectorPathKeepsFrameOrderAndRounding)
+{
+    // Six frames: four interleaved and converted at once, the last two four samples at a time; the vector
+    // conversion rounds halves to even and saturates.
+    std::vector<float> left = {0.5f, 1.5f, -0.5f, -1.5f, 40000.0f, 2.5f};
+    std::vector<float> right = {-40000.0f, 3.5f, 1e9f, -2.5f, 0.49f, 32767.5f};
+    std::vector<UCHAR> vector = Write(PCM_FORMAT_INT16, left, right, true);
+    const SHORT* pv = reinterpret_cast<const SHORT*>(vector.data());
+    const SHORT expected[12] = {0, -32768, 2, 4, 0, 32767, -2, -2, 32767, 0, 2, 32767};
+    for (int i = 0; i < 12; i++)
+    {
+        EXPECT_EQ(pv[i], expected[i]) << i;
+    }
+}
+
 TEST(MixerWriters, ThirtyTwoBitFormats)
 {
     struct
