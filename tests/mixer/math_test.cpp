@@ -5,6 +5,7 @@
 #include <random>
 #include <string.h>
 #include <vector>
+#include <xmmintrin.h>
 
 #include "MixerMath.h"
 #include "PcmWriter.h"
@@ -217,6 +218,60 @@ TEST(MixerWriters, ChannelOrderAndFrameOffset)
         }
         const SHORT expected[12] = {3, 103, 403, 503, 203, 303, 4, 104, 404, 504, 204, 304};
         EXPECT_EQ(memcmp(as, expected, sizeof(as)), 0) << bVector;
+    }
+}
+
+TEST(MixerMath, VectorPlanePeakIsTheInOrderLaneMaximum)
+{
+    // The vector peak's reference: one running maximum of four lanes in frame order (max gives its second
+    // operand when either is a NaN, so after a NaN a lane restarts from the next sample).
+    auto InOrder = [](const std::vector<float>& v) {
+        __m128 peak = _mm_setzero_ps();
+        for (size_t i = 0; i + 4 <= v.size(); i += 4)
+        {
+            peak = _mm_max_ps(peak, _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_loadu_ps(v.data() + i)));
+        }
+        float af[4];
+        _mm_storeu_ps(af, peak);
+        float p = af[0];
+        for (int k = 1; k < 4; k++)
+        {
+            p = af[k] > p ? af[k] : p;
+        }
+        return p;
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+    struct
+    {
+        const char* pszName;
+        size_t frames;
+        bool bRandom; // random levels, else -100 everywhere
+        std::vector<std::pair<size_t, float>> samples;
+    } aCases[] = {
+        {"block, no NaN", 128, true, {}},
+        {"odd length, no NaN", 37, true, {}},
+        // Lane 1: its largest sample, then a NaN four frames on; in order only what follows the NaN counts.
+        {"NaN after the lane's largest sample", 128, false, {{1, 30000.0f}, {5, NAN}}},
+        {"NaN in the last frames", 128, false, {{2, 20000.0f}, {126, NAN}}},
+        {"NaN in the four-frame tail", 40, false, {{1, 30000.0f}, {33, NAN}}},
+        {"NaNs in two lanes", 64, false, {{0, -25000.0f}, {4, NAN}, {3, 9000.0f}, {51, NAN}}},
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        std::vector<float> v(c.frames, -100.0f);
+        for (float& f : v)
+        {
+            f = c.bRandom ? level(rng) : f;
+        }
+        for (const auto& [n, f] : c.samples)
+        {
+            v[n] = f;
+        }
+        float fExpected = InOrder(v);
+        float fPeak = PlanePeak(v.data(), static_cast<ULONG>(v.size()), TRUE);
+        EXPECT_EQ(memcmp(&fPeak, &fExpected, sizeof(float)), 0) << fPeak << " " << fExpected;
     }
 }
 
