@@ -193,9 +193,21 @@ TEST(MixerWriters, ThirtyTwoBitFormats)
 
 TEST(MixerWriters, ChannelOrderAndFrameOffset)
 {
-    float afPlanes[6][8];
-    float* apPlanes[6];
-    for (int c = 0; c < 6; c++)
+    // Sample c of frame f is plane resolved[c] at first + f: 100 x plane + frame. Five frames go four at a
+    // time and one alone on the vector path.
+    struct
+    {
+        ULONG ulChannels;
+        std::vector<ULONG> resolved;
+        ULONG ulFirst, ulFrames;
+    } aCases[] = {
+        {6, {0, 1, 4, 5, 2, 3}, 3, 2},
+        {2, {1, 0}, 2, 5},
+        {8, {0, 1, 4, 5, 6, 7, 2, 3}, 1, 5},
+    };
+    float afPlanes[8][8];
+    float* apPlanes[8];
+    for (int c = 0; c < 8; c++)
     {
         for (int i = 0; i < 8; i++)
         {
@@ -203,21 +215,32 @@ TEST(MixerWriters, ChannelOrderAndFrameOffset)
         }
         apPlanes[c] = afPlanes[c];
     }
-    const ULONG aulResolved[6] = {0, 1, 4, 5, 2, 3};
-    for (bool bVector : {false, true})
+    for (const auto& k : aCases)
     {
-        SHORT as[12];
-        float scratch[12];
-        if (bVector)
+        std::vector<SHORT> expected;
+        for (ULONG f = 0; f < k.ulFrames; f++)
         {
-            WritePcmVector(0, apPlanes, aulResolved, 6, 3, 2, as, scratch);
+            for (ULONG c = 0; c < k.ulChannels; c++)
+            {
+                expected.push_back(static_cast<SHORT>(100 * k.resolved[c] + k.ulFirst + f));
+            }
         }
-        else
+        for (bool bVector : {false, true})
         {
-            WritePcmScalar(0, apPlanes, aulResolved, 6, 3, 2, as);
+            std::vector<SHORT> as(expected.size());
+            std::vector<float> scratch(expected.size());
+            if (bVector)
+            {
+                WritePcmVector(0, apPlanes, k.resolved.data(), k.ulChannels, k.ulFirst, k.ulFrames, as.data(),
+                               scratch.data());
+            }
+            else
+            {
+                WritePcmScalar(0, apPlanes, k.resolved.data(), k.ulChannels, k.ulFirst, k.ulFrames,
+                               as.data());
+            }
+            EXPECT_EQ(as, expected) << k.ulChannels << " channels, vector " << bVector;
         }
-        const SHORT expected[12] = {3, 103, 403, 503, 203, 303, 4, 104, 404, 504, 204, 304};
-        EXPECT_EQ(memcmp(as, expected, sizeof(as)), 0) << bVector;
     }
 }
 
