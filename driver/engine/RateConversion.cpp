@@ -39,8 +39,11 @@ void Deliver(CRateStage* pDst, const float* pL, const float* pR, ULONG n)
     {
         memcpy(pDstL, pL, n * sizeof(float));
         memcpy(pDstR, pR, n * sizeof(float));
-        memset(pDstL + n, 0, (ulBlock - n) * sizeof(float));
-        memset(pDstR + n, 0, (ulBlock - n) * sizeof(float));
+        if (n < ulBlock)
+        {
+            memset(pDstL + n, 0, (ulBlock - n) * sizeof(float));
+            memset(pDstR + n, 0, (ulBlock - n) * sizeof(float));
+        }
     }
 }
 
