@@ -359,6 +359,13 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
         m_ulPresent = m_aulPairPresent[0];
         return;
     }
+    MixLinks(ulFlags, ulFrames);
+}
+
+void CRateStage::MixLinks(ULONG ulFlags, ULONG ulFrames)
+{
+    BOOL bStart = (ulFlags & PASS_START_BLOCK) != 0;
+    const ULONG ulPairStages = m_ulPairs - 1;
     for (ULONG i = 0; i < ulPairStages; i++)
     {
         m_apPairs[i]->m_ulBlockFrames = ulFrames;

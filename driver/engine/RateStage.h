@@ -100,6 +100,8 @@ class CRateStage
     friend struct CRateConverter; // the kernels of RateConversion.cpp
 
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
+    // The rest of Mix for a stage with links: the deliveries in the pass's order.
+    void MixLinks(ULONG ulFlags, ULONG ulFrames);
     // The first block start: this stage and its pair stages reset.
     void ResetAll();
     // Fixed variant: adds the integer accumulators of every pair that received them into its float planes.
