@@ -45,7 +45,7 @@ enum : ULONG
 
 // Float variant by default; Init picks the fixed-point variant (32-bit integer accumulators for integer
 // links, converted to float at the points of the pass) when the engine is not on the float path.
-class CRateStage
+class CRateStage final
 {
   public:
     CRateStage();
