@@ -216,15 +216,16 @@ void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
 
 void CMixBus::ChainStages()
 {
-    CRateStage* const* s = nullptr;
-    for (ULONG p = 0; p < m_ulChannels / 2; p++)
+    const ULONG ulPairs = m_ulChannels / 2;
+    for (ULONG p = 0; p < ulPairs; p++)
     {
-        CRateStage* apStage[RATE_INDEX_COUNT];
-        for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
+        // The pair's stage at each rate (null where the bus has none).
+        struct
         {
-            apStage[i] = m_apStages[i][p];
-        }
-        s = apStage;
+            CRateStage* const (*pStages)[STAGE_PAIRS];
+            ULONG ulPair;
+            CRateStage* operator[](ULONG i) const { return pStages[i][ulPair]; }
+        } s = {m_apStages, p};
         // A 2:1 converter whose source has neither signal nor a tail does nothing.
         auto Up = [&](ULONG ulTo, ULONG ulFrom) {
             if (s[ulTo] && s[ulFrom] && s[ulFrom]->HasSignalOrTail())

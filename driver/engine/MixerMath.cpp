@@ -133,7 +133,32 @@ float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector)
     {
         const __m128 sign = _mm_set1_ps(-0.0f);
         __m128 peak = _mm_setzero_ps();
-        for (ULONG i = 0; i + 4 <= ulFrames; i += 4)
+        ULONG i = 0;
+        // Four running maxima, sixteen frames a step. Without a NaN the order of the maxima does not matter;
+        // a NaN (max gives its second operand) makes the order count, and the plane is read again in order.
+        __m128 a0 = peak, a1 = peak, a2 = peak, a3 = peak, nan = peak;
+        for (; i + 16 <= ulFrames; i += 16)
+        {
+            __m128 v0 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i));
+            __m128 v1 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 4));
+            __m128 v2 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 8));
+            __m128 v3 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 12));
+            nan = _mm_or_ps(nan, _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)),
+                                           _mm_or_ps(_mm_cmpunord_ps(v2, v2), _mm_cmpunord_ps(v3, v3))));
+            a0 = _mm_max_ps(a0, v0);
+            a1 = _mm_max_ps(a1, v1);
+            a2 = _mm_max_ps(a2, v2);
+            a3 = _mm_max_ps(a3, v3);
+        }
+        if (_mm_movemask_ps(nan))
+        {
+            i = 0;
+        }
+        else
+        {
+            peak = _mm_max_ps(_mm_max_ps(a0, a1), _mm_max_ps(a2, a3));
+        }
+        for (; i + 4 <= ulFrames; i += 4)
         {
             peak = _mm_max_ps(peak, _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i)));
         }

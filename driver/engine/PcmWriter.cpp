@@ -198,6 +198,62 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
     {
         return;
     }
+    if (ulFormat == PCM_FORMAT_INT16 && ulChannels == 2)
+    {
+        // Stereo 16-bit: interleave and convert four frames at a time without the scratch (the same
+        // conversion as below); the rest goes the common way. Likewise eight channels below.
+        const float* pL = ppPlanes[pulResolved[0]] + ulFirstFrame;
+        const float* pR = ppPlanes[pulResolved[1]] + ulFirstFrame;
+        PUCHAR pOut = static_cast<PUCHAR>(pDestination);
+        ULONG f = 0;
+        for (; f + 4 <= ulFrames; f += 4)
+        {
+            __m128 l = _mm_loadu_ps(pL + f);
+            __m128 r = _mm_loadu_ps(pR + f);
+            __m128i a = _mm_cvtps_epi32(_mm_unpacklo_ps(l, r));
+            __m128i b = _mm_cvtps_epi32(_mm_unpackhi_ps(l, r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + f * 4), _mm_packs_epi32(a, b));
+        }
+        if (f == ulFrames)
+        {
+            return;
+        }
+        ulFirstFrame += f;
+        ulFrames -= f;
+        pDestination = pOut + f * 4;
+    }
+    else if (ulFormat == PCM_FORMAT_INT16 && ulChannels == 8)
+    {
+        // Eight channels, 16-bit: four frames transposed and converted at once, one frame a store.
+        const float* P[8];
+        for (ULONG c = 0; c < 8; c++)
+        {
+            P[c] = ppPlanes[pulResolved[c]] + ulFirstFrame;
+        }
+        PUCHAR pOut = static_cast<PUCHAR>(pDestination);
+        ULONG f = 0;
+        for (; f + 4 <= ulFrames; f += 4)
+        {
+            __m128 a0 = _mm_loadu_ps(P[0] + f), a1 = _mm_loadu_ps(P[1] + f);
+            __m128 a2 = _mm_loadu_ps(P[2] + f), a3 = _mm_loadu_ps(P[3] + f);
+            __m128 b0 = _mm_loadu_ps(P[4] + f), b1 = _mm_loadu_ps(P[5] + f);
+            __m128 b2 = _mm_loadu_ps(P[6] + f), b3 = _mm_loadu_ps(P[7] + f);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            __m128i* q = reinterpret_cast<__m128i*>(pOut + f * 16);
+            _mm_storeu_si128(q, _mm_packs_epi32(_mm_cvtps_epi32(a0), _mm_cvtps_epi32(b0)));
+            _mm_storeu_si128(q + 1, _mm_packs_epi32(_mm_cvtps_epi32(a1), _mm_cvtps_epi32(b1)));
+            _mm_storeu_si128(q + 2, _mm_packs_epi32(_mm_cvtps_epi32(a2), _mm_cvtps_epi32(b2)));
+            _mm_storeu_si128(q + 3, _mm_packs_epi32(_mm_cvtps_epi32(a3), _mm_cvtps_epi32(b3)));
+        }
+        if (f == ulFrames)
+        {
+            return;
+        }
+        ulFirstFrame += f;
+        ulFrames -= f;
+        pDestination = pOut + f * 16;
+    }
     InterleaveInto(pScratch, ppPlanes, pulResolved, ulChannels, ulFirstFrame, ulFrames);
     ULONG ulSamples = ulFrames * ulChannels;
     PUCHAR p = static_cast<PUCHAR>(pDestination);

@@ -1,5 +1,6 @@
 #include "RateConversion.h"
 
+#include <atomic>
 #include <string.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,8 +39,11 @@ void Deliver(CRateStage* pDst, const float* pL, const float* pR, ULONG n)
     {
         memcpy(pDstL, pL, n * sizeof(float));
         memcpy(pDstR, pR, n * sizeof(float));
-        memset(pDstL + n, 0, (ulBlock - n) * sizeof(float));
-        memset(pDstR + n, 0, (ulBlock - n) * sizeof(float));
+        if (n < ulBlock)
+        {
+            memset(pDstL + n, 0, (ulBlock - n) * sizeof(float));
+            memset(pDstR + n, 0, (ulBlock - n) * sizeof(float));
+        }
     }
 }
 
@@ -101,6 +105,156 @@ inline void PolyphaseDot(const float* pRow, const float* pxL, const float* pxR, 
 #endif
 }
 
+#if defined(__SSE2__)
+// Lane i of a[j] holds sum 3 - i of frame j (PolyphaseDot's order): (s3 + s1) + (s2 + s0) of the four frames.
+// The sums start with their first product instead of 0 + it; the two differ only in the sign of an exact
+// zero, and the final + 0 gives the one-frame form's +0 there.
+inline __m128 ReduceFour(const __m128* a)
+{
+    __m128 t01 = _mm_add_ps(_mm_movelh_ps(a[0], a[1]), _mm_movehl_ps(a[1], a[0]));
+    __m128 t23 = _mm_add_ps(_mm_movelh_ps(a[2], a[3]), _mm_movehl_ps(a[3], a[2]));
+    __m128 u = _mm_add_ps(_mm_shuffle_ps(t01, t23, _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm_shuffle_ps(t01, t23, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_add_ps(u, _mm_setzero_ps());
+}
+
+// The phase walk of four output frames from each phase: the rows (as float offsets) and input frames (after
+// the first frame's) of the four, then the phase and the input advance of the next four.
+template <ULONG Phases, ULONG Taps, ULONG Step> struct CPhaseWalk
+{
+    struct Entry
+    {
+        USHORT ausRow[4];
+        UCHAR aucFrame[4];
+        USHORT usNextPhase;
+        UCHAR ucAdvance;
+    };
+    Entry a[Phases];
+    constexpr CPhaseWalk() : a{}
+    {
+        for (ULONG p = 0; p < Phases; p++)
+        {
+            ULONG ulPhase = p;
+            ULONG ulFrame = 0;
+            for (ULONG j = 0; j < 4; j++)
+            {
+                a[p].ausRow[j] = static_cast<USHORT>(ulPhase * Taps);
+                a[p].aucFrame[j] = static_cast<UCHAR>(ulFrame);
+                ulPhase += Step;
+                ulFrame += ulPhase / Phases;
+                ulPhase %= Phases;
+            }
+            a[p].usNextPhase = static_cast<USHORT>(ulPhase);
+            a[p].ucAdvance = static_cast<UCHAR>(ulFrame);
+        }
+    }
+};
+template <ULONG Phases, ULONG Taps, ULONG Step> constexpr CPhaseWalk<Phases, Taps, Step> kPhaseWalk{};
+
+// Four output frames of both channels from one phase walk entry over the inputs at pxL and pxR: the bits of
+// four PolyphaseDot calls, with the reduction done once for the four. Reversed rows (ReversedRows) hold each
+// group of four taps in the order the vector multiplies them, aligned; plain rows are shuffled here.
+template <ULONG Taps, bool bReversed, class Entry>
+inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* pxL, const float* pxR,
+                             __m128* pL, __m128* pR)
+{
+    __m128 aL[4];
+    __m128 aR[4];
+    // Both channels' inputs from one pointer a frame (the right plane at a fixed distance).
+    const ptrdiff_t lRight = pxR - pxL;
+#pragma GCC unroll 4
+    for (ULONG j = 0; j < 4; j++)
+    {
+        const float* pRow = pRows + e.ausRow[j];
+        const float* pjL = pxL + e.aucFrame[j];
+        const float* pjR = pjL + lRight;
+        __m128 r = bReversed ? _mm_load_ps(pRow) : _mm_loadu_ps(pRow);
+        r = bReversed ? r : _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+        __m128 sL = _mm_mul_ps(r, _mm_loadu_ps(pjL - 3));
+        __m128 sR = _mm_mul_ps(r, _mm_loadu_ps(pjR - 3));
+#pragma GCC unroll 8
+        for (ULONG k = 4; k < Taps; k += 4)
+        {
+            r = bReversed ? _mm_load_ps(pRow + k) : _mm_loadu_ps(pRow + k);
+            r = bReversed ? r : _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3));
+            sL = _mm_add_ps(sL, _mm_mul_ps(r, _mm_loadu_ps(pjL - k - 3)));
+            sR = _mm_add_ps(sR, _mm_mul_ps(r, _mm_loadu_ps(pjR - k - 3)));
+        }
+        aL[j] = sL;
+        aR[j] = sR;
+    }
+    *pL = ReduceFour(aL);
+    *pR = ReduceFour(aR);
+}
+
+// Four frames a step while all four lie inside the block and the carry planes.
+template <ULONG Phases, ULONG Taps, ULONG Step, bool bReversed>
+void RunFourFrames(const float* pRows, const float* pxL, const float* pxR, float* pCarryL, float* pCarryR,
+                   ULONG ulBlock, ULONG* pulCarry, ULONG* pulPosition, ULONG* pulPhase)
+{
+    const auto& walk = kPhaseWalk<Phases, Taps, Step>;
+    ULONG ulCarry = *pulCarry;
+    ULONG ulPosition = *pulPosition;
+    ULONG ulPhase = *pulPhase;
+    while (ulCarry + 4 <= STAGE_CARRY_FLOATS)
+    {
+        const auto& e = walk.a[ulPhase];
+        if (ulPosition + e.aucFrame[3] >= ulBlock)
+        {
+            break;
+        }
+        __m128 vL, vR;
+        PolyphaseDotFour<Taps, bReversed>(pRows, e, pxL + ulPosition, pxR + ulPosition, &vL, &vR);
+        _mm_storeu_ps(pCarryL + ulCarry, vL);
+        _mm_storeu_ps(pCarryR + ulCarry, vR);
+        ulCarry += 4;
+        ulPosition += e.ucAdvance;
+        ulPhase = e.usNextPhase;
+    }
+    *pulCarry = ulCarry;
+    *pulPosition = ulPosition;
+    *pulPhase = ulPhase;
+}
+
+// A table of polyphase rows with each group of four taps reversed, built once by the first converter that
+// claims it; the others use the plain rows until it is ready.
+template <ULONG Phases, ULONG Taps> struct CReversedRows
+{
+    alignas(16) float af[Phases * Taps];
+    std::atomic<LONG> lState; // 0: not built, 1: being built, 2: ready
+};
+CReversedRows<RATE44TO48_PHASES, RATE44TO48_TAPS> g_Reversed44To48;
+CReversedRows<RATE48TO44_PHASES, RATE48TO44_TAPS> g_Reversed48To44;
+
+template <ULONG Phases, ULONG Taps>
+const float* ReversedRows(CReversedRows<Phases, Taps>* pTable, const float (*pRows)[Taps])
+{
+    static_assert(Taps % 4 == 0, "whole groups of four taps");
+    LONG lState = pTable->lState.load(std::memory_order_acquire);
+    if (lState == 2)
+    {
+        return pTable->af;
+    }
+    LONG lFree = 0;
+    if (lState != 0 || !pTable->lState.compare_exchange_strong(lFree, 1, std::memory_order_acquire))
+    {
+        return nullptr;
+    }
+    for (ULONG p = 0; p < Phases; p++)
+    {
+        for (ULONG k = 0; k < Taps; k += 4)
+        {
+            for (ULONG j = 0; j < 4; j++)
+            {
+                pTable->af[p * Taps + k + j] = pRows[p][k + 3 - j];
+            }
+        }
+    }
+    pTable->lState.store(2, std::memory_order_release);
+    return pTable->af;
+}
+#endif
+
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
 struct CScratch
 {
@@ -113,10 +267,48 @@ struct CRateConverter
 {
     static void Upsample2x(CRateStage* pDestination, CRateStage* pSource);
     static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
+    // pReversed: the rows as ReversedRows gives them, or null.
     template <ULONG Phases, ULONG Taps, ULONG Step>
-    static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], ULONG ulBlock);
+    static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
+                             ULONG ulBlock);
     static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
+    // RunPolyphase and CarryOut of a source without signal, history or live carry (only the bookkeeping
+    // moves); false when the source has any of them.
+    template <ULONG Phases, ULONG Step>
+    static bool RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
 };
+
+template <ULONG Phases, ULONG Step>
+bool CRateConverter::RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock)
+{
+    if (pConv->m_ulPresent || pConv->m_ulHistoryLive || pConv->m_ulCarryLive || !pConv->m_pCarryL)
+    {
+        return false;
+    }
+    if (ulBlock > pConv->m_ulCapacity)
+    {
+        ulBlock = pConv->m_ulCapacity;
+    }
+    pConv->m_ulConvBlock = ulBlock;
+    ULONG ulPosition = pConv->m_ulConvPosition;
+    ULONG ulCarry = pConv->m_ulCarry;
+    if (ulPosition < ulBlock)
+    {
+        ULONG ulPhase = pConv->m_ulConvPhase;
+        ULONG ulUnits = (ulBlock - ulPosition) * Phases - ulPhase;
+        ULONG ulCount = (ulUnits + Step - 1) / Step;
+        ULONG ulTotal = ulPhase + ulCount * Step;
+        ulPosition += ulTotal / Phases;
+        pConv->m_ulConvPhase = ulTotal % Phases;
+        ulCarry += ulCount;
+        ulCarry = ulCarry < STAGE_CARRY_FLOATS ? ulCarry : STAGE_CARRY_FLOATS;
+    }
+    ULONG ulDestinationBlock = pDestination->BlockFrames();
+    ulCarry -= ulDestinationBlock < ulCarry ? ulDestinationBlock : ulCarry;
+    pConv->m_ulCarry = ulCarry;
+    pConv->m_ulConvPosition = ulPosition > ulBlock ? ulPosition - ulBlock : 0;
+    return true;
+}
 
 void CRateConverter::Upsample2x(CRateStage* pDestination, CRateStage* pSource)
 {
@@ -197,7 +389,8 @@ void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
 }
 
 template <ULONG Phases, ULONG Taps, ULONG Step>
-void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], ULONG ulBlock)
+void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
+                                  ULONG ulBlock)
 {
     float* x[2] = {pConv->m_pL, pConv->m_pR};
     float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
@@ -237,6 +430,18 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
             memset(pCarry[1] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
         }
         ULONG ulCarry = pConv->m_ulCarry;
+#if defined(__SSE2__)
+        if (pReversed)
+        {
+            RunFourFrames<Phases, Taps, Step, true>(pReversed, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                                    &ulCarry, &ulPosition, &ulPhase);
+        }
+        else
+        {
+            RunFourFrames<Phases, Taps, Step, false>(pRows[0], x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                                     &ulCarry, &ulPosition, &ulPhase);
+        }
+#endif
         while (ulPosition < ulBlock)
         {
             float fL, fR;
@@ -300,8 +505,16 @@ void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
 {
     ULONG ulCapacity = pStage44->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    if (CRateConverter::RunIdle<RATE44TO48_PHASES, RATE44TO48_STEP>(pStage44, pStage48, ulBlock))
+    {
+        return;
+    }
+    const float* pReversed = nullptr;
+#if defined(__SSE2__)
+    pReversed = ReversedRows(&g_Reversed44To48, g_afRate44To48);
+#endif
     CRateConverter::RunPolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
-        pStage44, g_afRate44To48, ulBlock);
+        pStage44, g_afRate44To48, pReversed, ulBlock);
     CRateConverter::CarryOut(pStage44, pStage48, ulBlock);
 }
 
@@ -309,7 +522,15 @@ void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
 {
     ULONG ulCapacity = pStage48->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
+    if (CRateConverter::RunIdle<RATE48TO44_PHASES, RATE48TO44_STEP>(pStage48, pStage44, ulBlock))
+    {
+        return;
+    }
+    const float* pReversed = nullptr;
+#if defined(__SSE2__)
+    pReversed = ReversedRows(&g_Reversed48To44, g_afRate48To44);
+#endif
     CRateConverter::RunPolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
-        pStage48, g_afRate48To44, ulBlock);
+        pStage48, g_afRate48To44, pReversed, ulBlock);
     CRateConverter::CarryOut(pStage48, pStage44, ulBlock);
 }

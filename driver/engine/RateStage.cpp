@@ -47,8 +47,8 @@ CRateStage::CRateStage()
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_afRising{}, m_afFalling{}, m_pLinkHead(nullptr), m_ulLinkCount(0),
-      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0)
+      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulLinkCount(0), m_ulConvPosition(0),
+      m_ulConvBlock(0), m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
 
@@ -343,6 +343,29 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     }
     // The pair stages are the first Pairs() - 1 entries (as PairStage and the conversions take them).
     const ULONG ulPairStages = m_ulPairs - 1;
+    if (!m_pLinkHead)
+    {
+        // Without links nothing delivers, and no integer accumulator holds anything to convert: the flags
+        // stay as the block start left them.
+        for (ULONG i = 0; i < ulPairStages; i++)
+        {
+            m_apPairs[i]->m_ulBlockFrames = ulFrames;
+            m_apPairs[i]->m_ulPresent = m_aulPairPresent[i + 1];
+        }
+        if (bStart && !m_bFirstUseDone)
+        {
+            ResetAll();
+        }
+        m_ulPresent = m_aulPairPresent[0];
+        return;
+    }
+    MixLinks(ulFlags, ulFrames);
+}
+
+void CRateStage::MixLinks(ULONG ulFlags, ULONG ulFrames)
+{
+    BOOL bStart = (ulFlags & PASS_START_BLOCK) != 0;
+    const ULONG ulPairStages = m_ulPairs - 1;
     for (ULONG i = 0; i < ulPairStages; i++)
     {
         m_apPairs[i]->m_ulBlockFrames = ulFrames;
@@ -353,42 +376,30 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     }
     if (bStart && !m_bFirstUseDone)
     {
-        Reset();
-        for (CRateStage* pPair : m_apPairs)
-        {
-            if (pPair)
-            {
-                pPair->Reset();
-            }
-        }
-        m_bFirstUseDone = 1;
+        ResetAll();
     }
-    // Without links nothing delivers, and no integer accumulator holds anything to convert.
-    if (m_pLinkHead)
+    if (ulFlags & PASS_ALL_INPUTS)
     {
-        if (ulFlags & PASS_ALL_INPUTS)
+        ForwardLinks(SELECT_ALL, ulFrames);
+        ConvertAccumulators();
+    }
+    if (ulFlags & PASS_DIRECT_INPUTS)
+    {
+        ForwardLinks(SELECT_DIRECT, ulFrames);
+        ConvertAccumulators();
+        ForwardLinks(SELECT_ONLY_LATE, ulFrames);
+    }
+    if (ulFlags & PASS_LATE_INPUTS)
+    {
+        if (m_ulBusKind == 0)
         {
-            ForwardLinks(SELECT_ALL, ulFrames);
-            ConvertAccumulators();
+            ForwardLinks(SELECT_IMMEDIATE, ulFrames);
         }
-        if (ulFlags & PASS_DIRECT_INPUTS)
+        else
         {
-            ForwardLinks(SELECT_DIRECT, ulFrames);
+            ForwardLinks(SELECT_NOT_LATE, ulFrames);
             ConvertAccumulators();
-            ForwardLinks(SELECT_ONLY_LATE, ulFrames);
-        }
-        if (ulFlags & PASS_LATE_INPUTS)
-        {
-            if (m_ulBusKind == 0)
-            {
-                ForwardLinks(SELECT_IMMEDIATE, ulFrames);
-            }
-            else
-            {
-                ForwardLinks(SELECT_NOT_LATE, ulFrames);
-                ConvertAccumulators();
-                ForwardLinks(SELECT_LATE, ulFrames);
-            }
+            ForwardLinks(SELECT_LATE, ulFrames);
         }
     }
     m_ulPresent = m_aulPairPresent[0];
@@ -396,6 +407,19 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
     {
         m_apPairs[i]->m_ulPresent = m_aulPairPresent[i + 1];
     }
+}
+
+void CRateStage::ResetAll()
+{
+    Reset();
+    for (CRateStage* pPair : m_apPairs)
+    {
+        if (pPair)
+        {
+            pPair->Reset();
+        }
+    }
+    m_bFirstUseDone = 1;
 }
 
 CBusLink::CBusLink(CRateStage* pOwner, IAudioNode* pSource, ULONG ulImmediate, ULONG ulLate)

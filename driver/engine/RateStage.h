@@ -45,7 +45,7 @@ enum : ULONG
 
 // Float variant by default; Init picks the fixed-point variant (32-bit integer accumulators for integer
 // links, converted to float at the points of the pass) when the engine is not on the float path.
-class CRateStage
+class CRateStage final
 {
   public:
     CRateStage();
@@ -100,6 +100,10 @@ class CRateStage
     friend struct CRateConverter; // the kernels of RateConversion.cpp
 
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
+    // The rest of Mix for a stage with links: the deliveries in the pass's order.
+    void MixLinks(ULONG ulFlags, ULONG ulFrames);
+    // The first block start: this stage and its pair stages reset.
+    void ResetAll();
     // Fixed variant: adds the integer accumulators of every pair that received them into its float planes.
     void ConvertAccumulators();
     // Marks this stage's planes as holding signal (and the pair flag of its primary).
@@ -133,13 +137,14 @@ class CRateStage
     float* m_pCarryR;
     LONG* m_pIntL;
     LONG* m_pIntR;
-    float m_afRising[STAGE_RAMP_LENGTH];
-    float m_afFalling[STAGE_RAMP_LENGTH];
     CBusLink* m_pLinkHead;
     ULONG m_ulLinkCount;
     ULONG m_ulConvPosition;
     ULONG m_ulConvBlock;
     ULONG m_ulConvPhase;
+    // Last: the pass reads the fields above for every stage, the ramps only for voices.
+    float m_afRising[STAGE_RAMP_LENGTH];
+    float m_afFalling[STAGE_RAMP_LENGTH];
 };
 
 // A source's delivery into a stage; the source holds it as its sink.

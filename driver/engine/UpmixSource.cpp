@@ -3,6 +3,9 @@
 #include <atomic>
 #include <math.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "EngineSettings.h"
 #include "FloatScope.h"
@@ -14,6 +17,14 @@ namespace
 {
 // Engine planes of each delivery group.
 constexpr ULONG kGroupPlanes[4][2] = {{0, 1}, {4, 5}, {2, 3}, {6, 7}};
+
+// What a plane's block is known to hold.
+enum : UCHAR
+{
+    UPMIX_PLANE_ANY = 0,        // anything
+    UPMIX_PLANE_ZERO = 1,       // zeros
+    UPMIX_PLANE_ZERO_GUARD = 2, // zeros, the guard alone in its first sample
+};
 
 const UpmixEffectFactories g_BuiltInUpmixEffects = {
     CreateMatrixDecoder,
@@ -36,7 +47,8 @@ CUpmixSource::CUpmixSource()
     : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_pDecoder(nullptr), m_Matrix{},
       m_pUpmixer(nullptr), m_Upmix{}, m_ulHistoryFrames(0), m_ulDelayed(0),
       m_ulSpeakerCode(SPEAKER_CODE_STEREO), m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
-      m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX), m_pPlaneBlock(nullptr), m_apPlanes{}, m_aulGroupPresent{},
+      m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX),
+      m_pPlaneBlock(nullptr), m_apPlanes{}, m_aucPlaneState{}, m_aulGroupPresent{},
       m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains{}
 {
     CFloatSaveScope fp;
@@ -306,11 +318,22 @@ void CUpmixSource::Guard(ULONG ulFirst, ULONG ulEnd)
     for (ULONG i = ulFirst; i < ulEnd && i < UPMIX_PLANES; i++)
     {
         m_apPlanes[i][0] += kUpmixGuard;
+        m_aucPlaneState[i] =
+            m_aucPlaneState[i] == UPMIX_PLANE_ZERO ? UPMIX_PLANE_ZERO_GUARD : UPMIX_PLANE_ANY;
+    }
+}
+
+void CUpmixSource::MarkWritten(ULONG ulFirst, ULONG ulEnd)
+{
+    for (ULONG i = ulFirst; i < ulEnd; i++)
+    {
+        m_aucPlaneState[i] = UPMIX_PLANE_ANY;
     }
 }
 
 void CUpmixSource::Scale(ULONG ulPlane, float fFactor)
 {
+    m_aucPlaneState[ulPlane] = UPMIX_PLANE_ANY;
     float* p = m_apPlanes[ulPlane];
     for (ULONG i = 0; i < UPMIX_BLOCK_FRAMES; i++)
     {
@@ -320,28 +343,74 @@ void CUpmixSource::Scale(ULONG ulPlane, float fFactor)
 
 void CUpmixSource::ZeroPlane(ULONG ulPlane)
 {
+    UCHAR ucState = m_aucPlaneState[ulPlane];
+    m_aucPlaneState[ulPlane] = UPMIX_PLANE_ZERO;
+    if (ucState == UPMIX_PLANE_ZERO)
+    {
+        return;
+    }
+    if (ucState == UPMIX_PLANE_ZERO_GUARD)
+    {
+        m_apPlanes[ulPlane][0] = 0.0f;
+        return;
+    }
+#if defined(__SSE2__)
+    // Vector stores: the block is short, and a string store's start-up costs more than the stores.
+    static_assert(UPMIX_BLOCK_FRAMES % 8 == 0, "whole groups of eight");
+    float* p = m_apPlanes[ulPlane];
+    const __m128 z = _mm_setzero_ps();
+    for (ULONG i = 0; i < UPMIX_BLOCK_FRAMES; i += 8)
+    {
+        _mm_storeu_ps(p + i, z);
+        _mm_storeu_ps(p + i + 4, z);
+    }
+#else
     memset(m_apPlanes[ulPlane], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
+#endif
 }
 
 // The stereo block over a layout's rule (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use
-// the old L and R).
+// the old L and R). Planes 2 and up come in cleared (Transfer, after the read), which is all the stereo rule
+// leaves in them.
 void CUpmixSource::Spread(ULONG ulRule)
 {
     float** p = m_apPlanes;
     const ULONG n = UPMIX_BLOCK_FRAMES;
     if (ulRule == 2)
     {
-        for (ULONG i = 2; i < UPMIX_PLANES; i++)
-        {
-            ZeroPlane(i);
-        }
         return;
     }
+    MarkWritten(0, UPMIX_PLANES);
     const DUAL2D_GAINS& g = m_Gains;
     float fSurround = ulRule == 7 ? g.fSurround71 : g.fSurround;
     float fFront = ulRule == 4 ? g.fFront : g.fFrontWithCentre;
     float fCentre = ulRule == 4 ? 0.0f : g.fCentre;
-    for (ULONG i = 0; i < n; i++)
+    ULONG i = 0;
+#if defined(__SSE2__)
+    // Four frames at a time; every sample is the same product or sum as below.
+    {
+        const __m128 vSurround = _mm_set1_ps(fSurround);
+        const __m128 vFront = _mm_set1_ps(fFront);
+        const __m128 vCentre = _mm_set1_ps(fCentre);
+        const __m128 z = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4)
+        {
+            __m128 l = _mm_loadu_ps(p[0] + i);
+            __m128 r = _mm_loadu_ps(p[1] + i);
+            __m128 sl = _mm_mul_ps(vSurround, l);
+            __m128 sr = _mm_mul_ps(vSurround, r);
+            _mm_storeu_ps(p[2] + i, sl);
+            _mm_storeu_ps(p[3] + i, sr);
+            _mm_storeu_ps(p[4] + i, _mm_mul_ps(vCentre, _mm_add_ps(l, r)));
+            _mm_storeu_ps(p[5] + i, z);
+            _mm_storeu_ps(p[0] + i, _mm_mul_ps(vFront, l));
+            _mm_storeu_ps(p[1] + i, _mm_mul_ps(vFront, r));
+            _mm_storeu_ps(p[6] + i, ulRule == 7 ? sl : z);
+            _mm_storeu_ps(p[7] + i, ulRule == 7 ? sr : z);
+        }
+    }
+#endif
+    for (; i < n; i++)
     {
         float l = p[0][i];
         float r = p[1][i];
@@ -365,6 +434,7 @@ void CUpmixSource::StereoBusBlock()
     if (m_pDecoder && bMatrix)
     {
         m_pDecoder->Process(m_apPlanes[0], m_apPlanes[1], m_apPlanes, UPMIX_BLOCK_FRAMES, 0);
+        MarkWritten(0, UPMIX_PLANES);
         if (pSettings->IsFoldDownActive())
         {
             ZeroPlane(6);
@@ -381,6 +451,7 @@ void CUpmixSource::StereoBusBlock()
     {
         const float* apIn[2] = {m_apPlanes[0], m_apPlanes[1]};
         m_pUpmixer->Process(apIn, m_apPlanes);
+        MarkWritten(0, UPMIX_PLANES);
         Guard(0, LayoutPlanes());
     }
     else if (m_Dual2D.On)
@@ -395,6 +466,8 @@ void CUpmixSource::StereoBusBlock()
         for (ULONG i = 2; i < m_ulEngineChannels && i < UPMIX_PLANES; i++)
         {
             m_apPlanes[i][0] = kUpmixGuard;
+            m_aucPlaneState[i] =
+                m_aucPlaneState[i] == UPMIX_PLANE_ANY ? UPMIX_PLANE_ANY : UPMIX_PLANE_ZERO_GUARD;
         }
         if ((pSettings->m_ulDownmixFlags & DOWNMIX_FOLD_DOWN) &&
             (ulCode == SPEAKER_CODE_STEREO || ulCode == SPEAKER_CODE_HEADPHONES) &&
@@ -430,6 +503,7 @@ void CUpmixSource::SecondBusBlock()
                     p[6][i] += kUpmixSideToBack * p[2][i];
                     p[7][i] += kUpmixSideToBack * p[3][i];
                 }
+                MarkWritten(6, 8);
                 m_aulGroupPresent[3] = 1;
             }
         }
@@ -444,6 +518,7 @@ void CUpmixSource::SecondBusBlock()
     {
         // The surround pair decoded into sides and backs.
         m_pDecoder->Process(m_apPlanes[2], m_apPlanes[3], m_apPlanes, UPMIX_BLOCK_FRAMES, 1);
+        MarkWritten(0, UPMIX_PLANES);
         m_aulGroupPresent[2] = 1;
         m_aulGroupPresent[3] = 1;
     }
@@ -465,12 +540,18 @@ NTSTATUS CUpmixSource::Transfer()
         m_pUpstream->ReadPlanar8(p[0], p[1], &m_aulGroupPresent[0], p[4], p[5], &m_aulGroupPresent[1], p[2],
                                  p[3], &m_aulGroupPresent[2], p[6], p[7], &m_aulGroupPresent[3],
                                  UPMIX_BLOCK_FRAMES, 0);
+        // The bus leaves the planes of the groups it does not have as they were.
         for (ULONG g = 0; g < 4; g++)
         {
             if (!m_aulGroupPresent[g])
             {
                 ZeroPlane(kGroupPlanes[g][0]);
                 ZeroPlane(kGroupPlanes[g][1]);
+            }
+            else
+            {
+                m_aucPlaneState[kGroupPlanes[g][0]] = UPMIX_PLANE_ANY;
+                m_aucPlaneState[kGroupPlanes[g][1]] = UPMIX_PLANE_ANY;
             }
         }
         m_ulDelayed = SpeakerCodeOf(m_ulSpeakerCode) == SPEAKER_CODE_7POINT1 && m_pDecoder &&
@@ -491,6 +572,10 @@ NTSTATUS CUpmixSource::Transfer()
     {
         // The present flags say what the bus had; a failed read leaves them 0 (silence).
         m_pUpstream->ReadPlanar2(p[0], p[1], &m_aulGroupPresent[0], UPMIX_BLOCK_FRAMES, 0);
+        if (m_aulGroupPresent[0])
+        {
+            MarkWritten(0, 2);
+        }
         // Nothing present: all planes silent. Otherwise only L and R came from the bus; the rest is cleared
         // here, so that a unit that writes only its layout's planes leaves no earlier block behind.
         for (ULONG i = m_aulGroupPresent[0] ? 2 : 0; i < UPMIX_PLANES; i++)

@@ -84,6 +84,8 @@ class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEng
     void FreeUnits();
     // The Dual2D spread of the stereo bus by a layout's rule (2, 4, 5 or 7).
     void Spread(ULONG ulRule);
+    // Planes ulFirst .. ulEnd - 1 may hold anything now.
+    void MarkWritten(ULONG ulFirst, ULONG ulEnd);
     void StereoBusBlock();
     void SecondBusBlock();
     void Guard(ULONG ulFirst, ULONG ulEnd);
@@ -112,6 +114,8 @@ class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEng
     ULONG m_ulReaderBit;
     float* m_pPlaneBlock;
     float* m_apPlanes[UPMIX_PLANES];
+    // What each plane's block is known to hold (UPMIX_PLANE_*), so that clearing a clear plane costs nothing.
+    UCHAR m_aucPlaneState[UPMIX_PLANES];
     ULONG m_aulGroupPresent[4];
     ULONG m_ulLayout;
     Dual2DParams m_Dual2D;

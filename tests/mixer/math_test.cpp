@@ -5,6 +5,7 @@
 #include <random>
 #include <string.h>
 #include <vector>
+#include <xmmintrin.h>
 
 #include "MixerMath.h"
 #include "PcmWriter.h"
@@ -135,6 +136,21 @@ TEST(MixerWriters, Int16RoundingAtTheLimits)
     EXPECT_EQ(PcmToInt16(NAN), 0);
 }
 
+TEST(MixerWriters, Int16StereoVectorPathKeepsFrameOrderAndRounding)
+{
+    // Six frames: four interleaved and converted at once, the last two four samples at a time; the vector
+    // conversion rounds halves to even and saturates.
+    std::vector<float> left = {0.5f, 1.5f, -0.5f, -1.5f, 40000.0f, 2.5f};
+    std::vector<float> right = {-40000.0f, 3.5f, 1e9f, -2.5f, 0.49f, 32767.5f};
+    std::vector<UCHAR> vector = Write(PCM_FORMAT_INT16, left, right, true);
+    const SHORT* pv = reinterpret_cast<const SHORT*>(vector.data());
+    const SHORT expected[12] = {0, -32768, 2, 4, 0, 32767, -2, -2, 32767, 0, 2, 32767};
+    for (int i = 0; i < 12; i++)
+    {
+        EXPECT_EQ(pv[i], expected[i]) << i;
+    }
+}
+
 TEST(MixerWriters, ThirtyTwoBitFormats)
 {
     struct
@@ -177,9 +193,21 @@ TEST(MixerWriters, ThirtyTwoBitFormats)
 
 TEST(MixerWriters, ChannelOrderAndFrameOffset)
 {
-    float afPlanes[6][8];
-    float* apPlanes[6];
-    for (int c = 0; c < 6; c++)
+    // Sample c of frame f is plane resolved[c] at first + f: 100 x plane + frame. Five frames go four at a
+    // time and one alone on the vector path.
+    struct
+    {
+        ULONG ulChannels;
+        std::vector<ULONG> resolved;
+        ULONG ulFirst, ulFrames;
+    } aCases[] = {
+        {6, {0, 1, 4, 5, 2, 3}, 3, 2},
+        {2, {1, 0}, 2, 5},
+        {8, {0, 1, 4, 5, 6, 7, 2, 3}, 1, 5},
+    };
+    float afPlanes[8][8];
+    float* apPlanes[8];
+    for (int c = 0; c < 8; c++)
     {
         for (int i = 0; i < 8; i++)
         {
@@ -187,21 +215,86 @@ TEST(MixerWriters, ChannelOrderAndFrameOffset)
         }
         apPlanes[c] = afPlanes[c];
     }
-    const ULONG aulResolved[6] = {0, 1, 4, 5, 2, 3};
-    for (bool bVector : {false, true})
+    for (const auto& k : aCases)
     {
-        SHORT as[12];
-        float scratch[12];
-        if (bVector)
+        std::vector<SHORT> expected;
+        for (ULONG f = 0; f < k.ulFrames; f++)
         {
-            WritePcmVector(0, apPlanes, aulResolved, 6, 3, 2, as, scratch);
+            for (ULONG c = 0; c < k.ulChannels; c++)
+            {
+                expected.push_back(static_cast<SHORT>(100 * k.resolved[c] + k.ulFirst + f));
+            }
         }
-        else
+        for (bool bVector : {false, true})
         {
-            WritePcmScalar(0, apPlanes, aulResolved, 6, 3, 2, as);
+            std::vector<SHORT> as(expected.size());
+            std::vector<float> scratch(expected.size());
+            if (bVector)
+            {
+                WritePcmVector(0, apPlanes, k.resolved.data(), k.ulChannels, k.ulFirst, k.ulFrames, as.data(),
+                               scratch.data());
+            }
+            else
+            {
+                WritePcmScalar(0, apPlanes, k.resolved.data(), k.ulChannels, k.ulFirst, k.ulFrames,
+                               as.data());
+            }
+            EXPECT_EQ(as, expected) << k.ulChannels << " channels, vector " << bVector;
         }
-        const SHORT expected[12] = {3, 103, 403, 503, 203, 303, 4, 104, 404, 504, 204, 304};
-        EXPECT_EQ(memcmp(as, expected, sizeof(as)), 0) << bVector;
+    }
+}
+
+TEST(MixerMath, VectorPlanePeakIsTheInOrderLaneMaximum)
+{
+    // The vector peak's reference: one running maximum of four lanes in frame order (max gives its second
+    // operand when either is a NaN, so after a NaN a lane restarts from the next sample).
+    auto InOrder = [](const std::vector<float>& v) {
+        __m128 peak = _mm_setzero_ps();
+        for (size_t i = 0; i + 4 <= v.size(); i += 4)
+        {
+            peak = _mm_max_ps(peak, _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_loadu_ps(v.data() + i)));
+        }
+        float af[4];
+        _mm_storeu_ps(af, peak);
+        float p = af[0];
+        for (int k = 1; k < 4; k++)
+        {
+            p = af[k] > p ? af[k] : p;
+        }
+        return p;
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+    struct
+    {
+        const char* pszName;
+        size_t frames;
+        bool bRandom; // random levels, else -100 everywhere
+        std::vector<std::pair<size_t, float>> samples;
+    } aCases[] = {
+        {"block, no NaN", 128, true, {}},
+        {"odd length, no NaN", 37, true, {}},
+        // Lane 1: its largest sample, then a NaN four frames on; in order only what follows the NaN counts.
+        {"NaN after the lane's largest sample", 128, false, {{1, 30000.0f}, {5, NAN}}},
+        {"NaN in the last frames", 128, false, {{2, 20000.0f}, {126, NAN}}},
+        {"NaN in the four-frame tail", 40, false, {{1, 30000.0f}, {33, NAN}}},
+        {"NaNs in two lanes", 64, false, {{0, -25000.0f}, {4, NAN}, {3, 9000.0f}, {51, NAN}}},
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        std::vector<float> v(c.frames, -100.0f);
+        for (float& f : v)
+        {
+            f = c.bRandom ? level(rng) : f;
+        }
+        for (const auto& [n, f] : c.samples)
+        {
+            v[n] = f;
+        }
+        float fExpected = InOrder(v);
+        float fPeak = PlanePeak(v.data(), static_cast<ULONG>(v.size()), TRUE);
+        EXPECT_EQ(memcmp(&fPeak, &fExpected, sizeof(float)), 0) << fPeak << " " << fExpected;
     }
 }
 
