@@ -7,6 +7,7 @@
 #endif
 
 #include "EngineObject.h"
+#include "MixKernels.h"
 
 namespace
 {
@@ -581,6 +582,27 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             }
             return p;
         });
+}
+
+NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix, ULONG ulFrames)
+{
+    if (m_ulChannels != 1 || m_ulBits != 16 || m_ulVariant != PCM_FETCH_FLOAT || !m_pHistory ||
+        m_ulFraction != 0 || m_ulStep != PCM_STEP_UNITY)
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    m_ulRequested = ulFrames;
+    // PullMono16's copy, its converted chunk mixed at once; a copy leaves the fraction at 0, so no chunk
+    // steps.
+    const SHORT* h = reinterpret_cast<const SHORT*>(m_pHistory);
+    RunBlocks(
+        pClient, ulFrames, 0,
+        [&](ULONG k0, ULONG n) {
+            MixInt16FloatGain2(pMix->pflOutA + k0, pMix->pflOutB + k0, h, n, pMix->flGainA, pMix->flGainB,
+                               pMix->bAccumulateA, pMix->bAccumulateB);
+        },
+        [](ULONG, ULONG, ULONG p, ULONG) { return p; });
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
