@@ -595,6 +595,15 @@ NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix,
     // PullMono16's copy, its converted chunk mixed at once; a copy leaves the fraction at 0, so no chunk
     // steps.
     const SHORT* h = reinterpret_cast<const SHORT*>(m_pHistory);
+    if (ulFrames != 0 && ulFrames + 5 <= m_ulHistoryFrames)
+    {
+        // One chunk (ChunkFrames at unity step without a fraction: up to the history less 5 frames).
+        FillHistory(pClient, ulFrames + 4);
+        MixInt16FloatGain2(pMix->pflOutA, pMix->pflOutB, h, ulFrames, pMix->flGainA, pMix->flGainB,
+                           pMix->bAccumulateA, pMix->bAccumulateB);
+        Consume(ulFrames);
+        return STATUS_SUCCESS;
+    }
     RunBlocks(
         pClient, ulFrames, 0,
         [&](ULONG k0, ULONG n) {

@@ -469,6 +469,38 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     {
         ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
     }
+    if (!m_ulPositional && m_ulVariant == VOICE_VARIANT_FLOAT && m_ulSourceChannels == 1 && !m_ulCrossFade &&
+        m_ulUpdateState != VOICE_UPDATE_CROSSFADE && m_ulOutputChannels >= 2 && ppPlanes[0] && ppPlanes[1])
+    {
+        // MixChannels' mono pair without a cross-fade, its plane bookkeeping reduced to group 0's flag (both
+        // planes store on the group's first writer, which then sets the flag), fetched and mixed in one pass
+        // where the source can.
+        if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
+        {
+            memcpy(m_aulCurrent, m_aulApplied, sizeof(m_aulCurrent));
+        }
+        m_ulUpdateState = VOICE_UPDATE_NONE;
+        PULONG pPresent = ppPresent[0];
+        BOOL bAcc = pPresent && *pPresent;
+        const AUDIO_MIX_PAIR mix = {ppPlanes[0],
+                                    ppPlanes[1],
+                                    m_aulCurrent[0] * (1.0f / 65536.0f),
+                                    m_aulCurrent[1] * (1.0f / 65536.0f),
+                                    bAcc,
+                                    bAcc};
+        if (m_pSource->PullMixPair(&mix, ulFrames) != STATUS_SUCCESS)
+        {
+            PullSource(ulFrames);
+            MixPlanePair(ppPlanes[0], ppPlanes[1], HistoryPlane(0), ulFrames, m_aulCurrent[0],
+                         m_aulCurrent[1], bAcc, bAcc, FALSE);
+        }
+        if (pPresent && !bAcc)
+        {
+            *pPresent = 1;
+        }
+        m_ullFramesMixed += ulFrames;
+        return STATUS_SUCCESS;
+    }
     // Only the first (output count) planes are written.
     float* apPlanes[VOICE_PLANES] = {};
     for (ULONG p = 0; p < ulPlanes && p < m_ulOutputChannels; p++)
@@ -479,14 +511,14 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     {
         apPlanes[2] = apPlanes[3] = nullptr;
     }
+    PullSource(ulFrames);
     if (m_ulPositional)
     {
-        PullSource(ulFrames);
         MixPositional(apPlanes, ppPresent, ulFrames);
     }
     else
     {
-        MixChannels(apPlanes, ppPresent, ulFrames); // pulls the source itself
+        MixChannels(apPlanes, ppPresent, ulFrames);
     }
     m_ullFramesMixed += ulFrames;
     return STATUS_SUCCESS;
@@ -647,29 +679,6 @@ void C2DVoice::MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULON
                      : m_ulSourceChannels <= 6 ? 6
                                                : 8;
     auto Source = [&](ULONG p) { return HistoryPlane(m_ulSourceChannels == 1 ? 0 : p); };
-
-    if (m_ulVariant == VOICE_VARIANT_FLOAT && !m_ulCrossFade && m_ulSourceChannels == 1 && ppPlanes[0] &&
-        ppPlanes[1])
-    {
-        // A mono source into both planes of the pair, fetched and mixed in one pass where the source can.
-        BOOL bAcc0 = writes.Accumulate(0);
-        BOOL bAcc1 = writes.Accumulate(1);
-        const AUDIO_MIX_PAIR mix = {ppPlanes[0],
-                                    ppPlanes[1],
-                                    m_aulCurrent[0] * (1.0f / 65536.0f),
-                                    m_aulCurrent[1] * (1.0f / 65536.0f),
-                                    bAcc0,
-                                    bAcc1};
-        if (m_pSource->PullMixPair(&mix, ulFrames) != STATUS_SUCCESS)
-        {
-            PullSource(ulFrames);
-            MixPlanePair(ppPlanes[0], ppPlanes[1], Source(0), ulFrames, m_aulCurrent[0], m_aulCurrent[1],
-                         bAcc0, bAcc1, FALSE);
-        }
-        writes.Finish(ulFrames);
-        return;
-    }
-    PullSource(ulFrames);
 
     if (m_ulFloatSamples && m_ulVariant != VOICE_VARIANT_FLOAT)
     {
