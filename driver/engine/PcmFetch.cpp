@@ -614,6 +614,22 @@ NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
+{
+    // Mono 16-bit reads through the history (not the fixed variant's plain copy with an empty history, which
+    // goes straight from the client) that run in one chunk: the chunk's fill as RunBlocks makes it.
+    if (m_ulChannels != 1 || m_ulBits != 16 || !m_pHistory || ulFrames == 0 ||
+        (m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 && m_ulStep == PCM_STEP_UNITY &&
+         m_ulFill == 0) ||
+        ChunkFrames(ulFrames, 0) != ulFrames)
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    FillHistory(pClient,
+                static_cast<ULONG>((m_ulFraction + static_cast<ULONGLONG>(m_ulStep) * ulFrames) >> 16) + 4);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
 {
     if (!pDestination)

@@ -98,8 +98,10 @@ class CRateStage
 
   private:
     friend struct CRateConverter; // the kernels of RateConversion.cpp
+    friend class CBusLink;        // its read-ahead mark counts here
 
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
+    void ReadAheadLinks(ULONG ulSelect, ULONG ulFrames); // the marked links' ReadAhead
     // Fixed variant: adds the integer accumulators of every pair that received them into its float planes.
     void ConvertAccumulators();
     // Marks this stage's planes as holding signal (and the pair flag of its primary).
@@ -137,6 +139,7 @@ class CRateStage
     float m_afFalling[STAGE_RAMP_LENGTH];
     CBusLink* m_pLinkHead;
     ULONG m_ulLinkCount;
+    ULONG m_ulReadAheadLinks; // links marked SetReadAhead(1)
     ULONG m_ulConvPosition;
     ULONG m_ulConvBlock;
     ULONG m_ulConvPhase;
@@ -175,6 +178,9 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     // delivers into the stage's integer accumulators, which the pass converts to float.
     void SetIntegerSource(ULONG ulOn) { m_ulInteger = ulOn; }
     ULONG IntegerSource() const { return m_ulInteger; }
+    // A source that reads its client ahead of its planar read (IAudioNode::ReadAhead): the stage asks all
+    // of them before the reads.
+    void SetReadAhead(ULONG ulOn);
 
   private:
     friend class CRateStage;
@@ -185,6 +191,7 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     ULONG m_ulImmediate;
     ULONG m_ulLate;
     ULONG m_ulInteger;
+    ULONG m_ulReadAhead;
     CBusLink* m_pNext;
     CBusLink* m_pPrev;
 };

@@ -122,6 +122,8 @@ class CSoundBuffer : public ISoundBuffer,
     // Pull and the voice's two-plane mix in one pass where the fetch can (not while the send reads the
     // block).
     NTSTATUS PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames);
+    // The fetch's client read of the next pull, ahead (CPcmFetch::ReadAhead).
+    NTSTATUS ReadAhead(ULONG ulFrames);
 
     // CEngineBuffer
     void PreStep() override {}
@@ -237,6 +239,10 @@ class CSoundBuffer : public ISoundBuffer,
         NTSTATUS STDMETHODCALLTYPE PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames) override
         {
             return m_pBuffer->PullMixPair(pMix, ulFrames);
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG ulFrames) override
+        {
+            return m_pBuffer->ReadAhead(ulFrames);
         }
         NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames) override
         {

@@ -192,6 +192,12 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         {
             static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
+        // Mono voices whose source reads through its history read it ahead (an integer 2D voice's plain copy
+        // goes straight from the client into the voice's history).
+        if (m_pLink && m_ulSourceChannels == 1 && (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional))
+        {
+            static_cast<CBusLink*>(m_pLink)->SetReadAhead(1);
+        }
     }
     return S_OK;
 }
@@ -910,6 +916,16 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     }
     writes.Finish(ulFrames);
     CarryOver(ulFrames);
+}
+
+NTSTATUS C2DVoice::ReadAhead(ULONG ulFrames)
+{
+    // As Read clamps and pulls (the link's pass word mixes every playing voice).
+    if (!m_ulPlaying || !m_pSource || !m_pHistory || m_ulSourceChannels != 1)
+    {
+        return STATUS_SUCCESS;
+    }
+    return m_pSource->ReadAhead(ulFrames < m_ulBlockFrames ? ulFrames : m_ulBlockFrames);
 }
 
 NTSTATUS C2DVoice::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG ulPass)

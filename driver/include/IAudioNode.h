@@ -73,6 +73,9 @@ struct IAudioNode : public IUnknown
     {
         return STATUS_NOT_IMPLEMENTED;
     }
+    // 25: a source reads now from its own client what its next read of ulFrames frames will take (the same
+    // client reads, earlier), so the client reads of many sources overlap; nothing is delivered.
+    virtual NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG) { return STATUS_NOT_IMPLEMENTED; }
 };
 
 // IAudioNode with every operation answering STATUS_NOT_IMPLEMENTED: a node derives from this and overrides

@@ -468,6 +468,74 @@ TEST(PcmFetchMono16, MixedPullIsPullThenMix)
     }
 }
 
+// A read ahead is the next pull's own client read, made earlier: where it reads, the pull that follows reads
+// nothing more from the client, and the client reads and the output stay those of a fetch without it. It
+// declines (reading nothing) for a pull in several chunks and for the fixed variant's straight copy.
+TEST(PcmFetchMono16, ReadAheadIsTheNextPullsClientRead)
+{
+    std::mt19937 rng(5);
+    std::vector<short> v(6000);
+    for (auto& x : v)
+    {
+        x = static_cast<short>(rng());
+    }
+    struct Pull
+    {
+        ULONG ulFrames;
+        ULONG ulStep;
+    };
+    const Pull pulls[] = {{128, PCM_STEP_UNITY}, {30, PCM_STEP_UNITY}, {30, 0x11234}, {20, 0x20000},
+                          {35, 0x8000},          {30, PCM_STEP_UNITY}, {1, 0x10001},  {35, PCM_STEP_UNITY},
+                          {36, PCM_STEP_UNITY},  {25, 0x18000}};
+    for (ULONG ulVariant : {PCM_FETCH_FLOAT, PCM_FETCH_FIXED})
+    {
+        CByteClient aheadClient(Bytes16(v), 2), plainClient(Bytes16(v), 2);
+        CPcmFetch ahead, plain;
+        for (CPcmFetch* p : {&ahead, &plain})
+        {
+            ASSERT_EQ(p->Configure(1, 16, ulVariant, 2), STATUS_SUCCESS);
+            ASSERT_EQ(p->AllocateHistory(40), STATUS_SUCCESS); // 35 frames a chunk at unity
+        }
+        BOOL bFloat = ahead.FloatOutput();
+        for (const Pull& pl : pulls)
+        {
+            SCOPED_TRACE(testing::Message() << "variant " << ulVariant << ", " << pl.ulFrames
+                                            << " frames, step 0x" << std::hex << pl.ulStep);
+            ahead.SetStep(pl.ulStep);
+            plain.SetStep(pl.ulStep);
+            BOOL bStraight = ulVariant == PCM_FETCH_FIXED && pl.ulStep == PCM_STEP_UNITY &&
+                             ahead.Fraction() == 0 && ahead.Fill() == 0;
+            ULONG ulCalls = aheadClient.m_ulCalls;
+            NTSTATUS status = ahead.ReadAhead(&aheadClient, pl.ulFrames);
+            if (bStraight || pl.ulFrames > 35)
+            {
+                ASSERT_NE(status, STATUS_SUCCESS);
+            }
+            if (status != STATUS_SUCCESS)
+            {
+                ASSERT_EQ(aheadClient.m_ulCalls, ulCalls);
+            }
+            ulCalls = aheadClient.m_ulCalls;
+            std::vector<float> fa(pl.ulFrames), fp(pl.ulFrames);
+            std::vector<short> sa(pl.ulFrames), sp(pl.ulFrames);
+            ASSERT_EQ(
+                ahead.Pull(&aheadClient, bFloat ? static_cast<PVOID>(fa.data()) : sa.data(), pl.ulFrames),
+                STATUS_SUCCESS);
+            ASSERT_EQ(
+                plain.Pull(&plainClient, bFloat ? static_cast<PVOID>(fp.data()) : sp.data(), pl.ulFrames),
+                STATUS_SUCCESS);
+            if (status == STATUS_SUCCESS)
+            {
+                ASSERT_EQ(aheadClient.m_ulCalls, ulCalls); // the pull found its frames held
+            }
+            ASSERT_EQ(fa, fp);
+            ASSERT_EQ(sa, sp);
+            ASSERT_EQ(aheadClient.m_ulPulled, plainClient.m_ulPulled);
+            ASSERT_EQ(ahead.Fraction(), plain.Fraction());
+        }
+    }
+}
+
 TEST(PcmFetchSend, MonoBlockOfTheSend)
 {
     struct Case
