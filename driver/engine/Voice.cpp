@@ -475,7 +475,7 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     {
         ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
     }
-    if (!m_ulPositional && m_ulVariant == VOICE_VARIANT_FLOAT && m_ulSourceChannels == 1 && !m_ulCrossFade &&
+    if (m_ulVariant == VOICE_VARIANT_FLOAT && !m_ulPositional && m_ulSourceChannels == 1 && !m_ulCrossFade &&
         m_ulUpdateState != VOICE_UPDATE_CROSSFADE && m_ulOutputChannels >= 2 && ppPlanes[0] && ppPlanes[1])
     {
         // MixChannels' mono pair without a cross-fade, its plane bookkeeping reduced to group 0's flag (both
