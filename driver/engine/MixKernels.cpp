@@ -219,6 +219,59 @@ void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulF
     }
 }
 
+namespace
+{
+template <bool AccumulateA, bool AccumulateB>
+void ConvertScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const SHORT* __restrict psIn,
+                         ULONG ulFrames, float flGainA, float flGainB)
+{
+    SIZE_T i = 0; // a full-width index: no 32-bit wrap between the addresses
+#if defined(__SSE2__)
+    const __m128 ga = _mm_set1_ps(flGainA), gb = _mm_set1_ps(flGainB);
+    auto Four = [&](SIZE_T k, __m128 x) {
+        __m128 a = _mm_mul_ps(x, ga), b = _mm_mul_ps(x, gb);
+        _mm_storeu_ps(pflOutA + k, AccumulateA ? _mm_add_ps(_mm_loadu_ps(pflOutA + k), a) : a);
+        _mm_storeu_ps(pflOutB + k, AccumulateB ? _mm_add_ps(_mm_loadu_ps(pflOutB + k), b) : b);
+    };
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        // Eight samples widened to 32 bits by sign (each in the high half of its lane, shifted down).
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
+        Four(i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
+        Four(i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        float x = static_cast<float>(psIn[i]);
+        float a = x * flGainA, b = x * flGainB;
+        pflOutA[i] = AccumulateA ? pflOutA[i] + a : a;
+        pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
+    }
+}
+} // namespace
+
+void MixInt16FloatGain2(float* pflOutA, float* pflOutB, const SHORT* psIn, ULONG ulFrames, float flGainA,
+                        float flGainB, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    if (bAccumulateA && bAccumulateB)
+    {
+        ConvertScaleIntoTwo<true, true>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
+    }
+    else if (bAccumulateA)
+    {
+        ConvertScaleIntoTwo<true, false>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
+    }
+    else if (bAccumulateB)
+    {
+        ConvertScaleIntoTwo<false, true>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
+    }
+    else
+    {
+        ConvertScaleIntoTwo<false, false>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
+    }
+}
+
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate)
 {
     float g = static_cast<float>(static_cast<double>(ulGain) * 65537.0 / 4294967296.0);

@@ -39,6 +39,10 @@ void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGai
 // MixFloatGain without a table of one source into two planes at once, the same bits.
 void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulFrames, float flGainA,
                    float flGainB, BOOL bAccumulateA, BOOL bAccumulateB);
+// MixFloatGain2 of 16-bit samples, each converted to float first (exact): the bits of a conversion into a
+// float block followed by MixFloatGain2 of that block.
+void MixInt16FloatGain2(float* pflOutA, float* pflOutB, const SHORT* psIn, ULONG ulFrames, float flGainA,
+                        float flGainB, BOOL bAccumulateA, BOOL bAccumulateB);
 // out (+)= x * gain for a 32-bit float source of an integer voice: gain = g * 65537 / 2^32.
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate);
 // Copies the 64-sample carry-over (128 bytes of 16-bit samples); regions may overlap.

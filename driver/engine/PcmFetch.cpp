@@ -7,6 +7,7 @@
 #endif
 
 #include "EngineObject.h"
+#include "MixKernels.h"
 
 namespace
 {
@@ -702,6 +703,52 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             }
             return p;
         });
+}
+
+NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix, ULONG ulFrames)
+{
+    if (m_ulChannels != 1 || m_ulBits != 16 || m_ulVariant != PCM_FETCH_FLOAT || !m_pHistory ||
+        m_ulFraction != 0 || m_ulStep != PCM_STEP_UNITY)
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    m_ulRequested = ulFrames;
+    // PullMono16's copy, its converted chunk mixed at once; a copy leaves the fraction at 0, so no chunk
+    // steps.
+    const SHORT* h = reinterpret_cast<const SHORT*>(m_pHistory);
+    if (ulFrames != 0 && ulFrames + 5 <= m_ulHistoryFrames)
+    {
+        // One chunk (ChunkFrames at unity step without a fraction: up to the history less 5 frames).
+        FillHistory(pClient, ulFrames + 4);
+        MixInt16FloatGain2(pMix->pflOutA, pMix->pflOutB, h, ulFrames, pMix->flGainA, pMix->flGainB,
+                           pMix->bAccumulateA, pMix->bAccumulateB);
+        Consume(ulFrames);
+        return STATUS_SUCCESS;
+    }
+    RunBlocks(
+        pClient, ulFrames, 0,
+        [&](ULONG k0, ULONG n) {
+            MixInt16FloatGain2(pMix->pflOutA + k0, pMix->pflOutB + k0, h, n, pMix->flGainA, pMix->flGainB,
+                               pMix->bAccumulateA, pMix->bAccumulateB);
+        },
+        [](ULONG, ULONG, ULONG p, ULONG) { return p; });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
+{
+    // Mono 16-bit reads through the history (not the fixed variant's plain copy with an empty history, which
+    // goes straight from the client) that run in one chunk: the chunk's fill as RunBlocks makes it.
+    if (m_ulChannels != 1 || m_ulBits != 16 || !m_pHistory || ulFrames == 0 ||
+        (m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 && m_ulStep == PCM_STEP_UNITY &&
+         m_ulFill == 0) ||
+        ChunkFrames(ulFrames, 0) != ulFrames)
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    FillHistory(pClient,
+                static_cast<ULONG>((m_ulFraction + static_cast<ULONGLONG>(m_ulStep) * ulFrames) >> 16) + 4);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)

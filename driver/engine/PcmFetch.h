@@ -75,6 +75,14 @@ class CPcmFetch
     // n frames for a mono client (pDestination: one sample array) or a client of 4 or more channels
     // (pDestination: PCM_PLANES). A stereo client gives its mid plane here (PullStereo gives all three).
     NTSTATUS Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
+    // A mono 16-bit client's plain copy on the float variant (unity step, no fraction) converted and mixed
+    // straight into two planes, the bits of Pull and then the mix; STATUS_NOT_IMPLEMENTED (nothing read)
+    // for any other read.
+    NTSTATUS PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix, ULONG ulFrames);
+    // The client read that a mono 16-bit pull of ulFrames frames at the current step and fraction will make,
+    // now, where that pull reads through the history in one chunk (the pull then finds its frames held);
+    // STATUS_NOT_IMPLEMENTED otherwise (nothing read).
+    NTSTATUS ReadAhead(IAudioNode* pClient, ULONG ulFrames);
     // A stereo client as mid, left and right planes.
     NTSTATUS PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVOID pRight, ULONG ulFrames);
     // Stereo client to one mono plane ((L + R) / 2, truncated; 16-bit samples in both variants).

@@ -47,8 +47,8 @@ CRateStage::CRateStage()
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulLinkCount(0), m_ulConvPosition(0),
-      m_ulConvBlock(0), m_ulConvPhase(0), m_afRising{}, m_afFalling{}
+      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulLinkCount(0), m_ulReadAheadLinks(0),
+      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
 
@@ -265,6 +265,7 @@ void CRateStage::RemoveLink(CBusLink* pLink)
     pLink->m_pNext = pLink->m_pPrev = nullptr;
     pLink->m_pOwner = nullptr;
     m_ulLinkCount--;
+    m_ulReadAheadLinks -= pLink->m_ulReadAhead ? 1 : 0;
 }
 
 void CRateStage::DetachLinks()
@@ -316,8 +317,25 @@ bool Selected(const CBusLink* pLink, LinkSelect eSelect)
 }
 } // namespace
 
+void CRateStage::ReadAheadLinks(ULONG ulSelect, ULONG ulFrames)
+{
+    for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
+    {
+        if (pLink->m_ulReadAhead && pLink->m_ulEnabled && pLink->m_pSource &&
+            Selected(pLink, static_cast<LinkSelect>(ulSelect)))
+        {
+            pLink->m_pSource->ReadAhead(ulFrames);
+        }
+    }
+}
+
 void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
 {
+    // The sources' client reads first, one after the other (their memory waits overlap), then the reads.
+    if (m_ulReadAheadLinks)
+    {
+        ReadAheadLinks(ulSelect, ulFrames);
+    }
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
         if (Selected(pLink, static_cast<LinkSelect>(ulSelect)))
@@ -424,7 +442,8 @@ void CRateStage::ResetAll()
 
 CBusLink::CBusLink(CRateStage* pOwner, IAudioNode* pSource, ULONG ulImmediate, ULONG ulLate)
     : m_pOwner(nullptr), m_pSource(pSource), m_ulChannels(pOwner->Pairs() * 2), m_ulEnabled(1),
-      m_ulImmediate(ulImmediate), m_ulLate(ulLate), m_ulInteger(0), m_pNext(nullptr), m_pPrev(nullptr)
+      m_ulImmediate(ulImmediate), m_ulLate(ulLate), m_ulInteger(0), m_ulReadAhead(0), m_pNext(nullptr),
+      m_pPrev(nullptr)
 {
 }
 
@@ -456,6 +475,16 @@ NTSTATUS CBusLink::Stop()
 {
     m_ulEnabled = 0;
     return STATUS_SUCCESS;
+}
+
+void CBusLink::SetReadAhead(ULONG ulOn)
+{
+    ulOn = ulOn ? 1 : 0;
+    if (m_pOwner)
+    {
+        m_pOwner->m_ulReadAheadLinks += ulOn - m_ulReadAhead;
+    }
+    m_ulReadAhead = ulOn;
 }
 
 void CBusLink::Forward(ULONG ulFrames)

@@ -98,8 +98,10 @@ class CRateStage final
 
   private:
     friend struct CRateConverter; // the kernels of RateConversion.cpp
+    friend class CBusLink;        // its read-ahead mark counts here
 
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
+    void ReadAheadLinks(ULONG ulSelect, ULONG ulFrames); // the marked links' ReadAhead
     // The rest of Mix for a stage with links: the deliveries in the pass's order.
     void MixLinks(ULONG ulFlags, ULONG ulFrames);
     // The first block start: this stage and its pair stages reset.
@@ -139,6 +141,7 @@ class CRateStage final
     LONG* m_pIntR;
     CBusLink* m_pLinkHead;
     ULONG m_ulLinkCount;
+    ULONG m_ulReadAheadLinks; // links marked SetReadAhead(1)
     ULONG m_ulConvPosition;
     ULONG m_ulConvBlock;
     ULONG m_ulConvPhase;
@@ -180,6 +183,9 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     // delivers into the stage's integer accumulators, which the pass converts to float.
     void SetIntegerSource(ULONG ulOn) { m_ulInteger = ulOn; }
     ULONG IntegerSource() const { return m_ulInteger; }
+    // A source that reads its client ahead of its planar read (IAudioNode::ReadAhead): the stage asks all
+    // of them before the reads.
+    void SetReadAhead(ULONG ulOn);
 
   private:
     friend class CRateStage;
@@ -190,6 +196,7 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     ULONG m_ulImmediate;
     ULONG m_ulLate;
     ULONG m_ulInteger;
+    ULONG m_ulReadAhead;
     CBusLink* m_pNext;
     CBusLink* m_pPrev;
 };

@@ -907,6 +907,32 @@ NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)
     return status;
 }
 
+NTSTATUS CSoundBuffer::PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames)
+{
+    if (m_pEnvironmentSend && m_ulEnvironment)
+    {
+        return STATUS_NOT_IMPLEMENTED; // the send reads the pulled block (FeedSend)
+    }
+    m_ulFramesRequested = ulFrames;
+    if (m_ulStepDirty)
+    {
+        UpdateRateStep();
+    }
+    m_Fetch.SetStep(m_ulReadStep);
+    return m_Fetch.PullMixPair(m_pClient, pMix, ulFrames);
+}
+
+NTSTATUS CSoundBuffer::ReadAhead(ULONG ulFrames)
+{
+    // The step as the pull will set it.
+    if (m_ulStepDirty)
+    {
+        UpdateRateStep();
+    }
+    m_Fetch.SetStep(m_ulReadStep);
+    return m_Fetch.ReadAhead(m_pClient, ulFrames);
+}
+
 NTSTATUS CSoundBuffer::PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames)
 {
     m_ulFramesRequested = ulFrames;

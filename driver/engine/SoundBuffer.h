@@ -119,6 +119,11 @@ class CSoundBuffer : public ISoundBuffer,
     // The voice's pull (the buffer node forwards here); the variant's converters fill the destination.
     NTSTATUS Pull(PVOID pDestination, ULONG ulFrames);
     NTSTATUS PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames);
+    // Pull and the voice's two-plane mix in one pass where the fetch can (not while the send reads the
+    // block).
+    NTSTATUS PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames);
+    // The fetch's client read of the next pull, ahead (CPcmFetch::ReadAhead).
+    NTSTATUS ReadAhead(ULONG ulFrames);
 
     // CEngineBuffer
     void PreStep() override {}
@@ -231,6 +236,14 @@ class CSoundBuffer : public ISoundBuffer,
             return m_pBuffer->Pull(pDestination, ulFrames);
         }
         NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
+        NTSTATUS STDMETHODCALLTYPE PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames) override
+        {
+            return m_pBuffer->PullMixPair(pMix, ulFrames);
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG ulFrames) override
+        {
+            return m_pBuffer->ReadAhead(ulFrames);
+        }
         NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames) override
         {
             return m_pBuffer->PullStereo(pMid, pL, pR, ulFrames);

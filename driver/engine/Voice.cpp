@@ -192,6 +192,12 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         {
             static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
+        // Mono voices whose source reads through its history read it ahead (an integer 2D voice's plain copy
+        // goes straight from the client into the voice's history).
+        if (m_pLink && m_ulSourceChannels == 1 && (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional))
+        {
+            static_cast<CBusLink*>(m_pLink)->SetReadAhead(1);
+        }
     }
     return S_OK;
 }
@@ -468,6 +474,38 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     if (ulFrames > m_ulBlockFrames)
     {
         ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
+    }
+    if (m_ulVariant == VOICE_VARIANT_FLOAT && !m_ulPositional && m_ulSourceChannels == 1 && !m_ulCrossFade &&
+        m_ulUpdateState != VOICE_UPDATE_CROSSFADE && m_ulOutputChannels >= 2 && ppPlanes[0] && ppPlanes[1])
+    {
+        // MixChannels' mono pair without a cross-fade, its plane bookkeeping reduced to group 0's flag (both
+        // planes store on the group's first writer, which then sets the flag), fetched and mixed in one pass
+        // where the source can.
+        if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
+        {
+            memcpy(m_aulCurrent, m_aulApplied, sizeof(m_aulCurrent));
+        }
+        m_ulUpdateState = VOICE_UPDATE_NONE;
+        PULONG pPresent = ppPresent[0];
+        BOOL bAcc = pPresent && *pPresent;
+        const AUDIO_MIX_PAIR mix = {ppPlanes[0],
+                                    ppPlanes[1],
+                                    m_aulCurrent[0] * (1.0f / 65536.0f),
+                                    m_aulCurrent[1] * (1.0f / 65536.0f),
+                                    bAcc,
+                                    bAcc};
+        if (m_pSource->PullMixPair(&mix, ulFrames) != STATUS_SUCCESS)
+        {
+            PullSource(ulFrames);
+            MixPlanePair(ppPlanes[0], ppPlanes[1], HistoryPlane(0), ulFrames, m_aulCurrent[0],
+                         m_aulCurrent[1], bAcc, bAcc, FALSE);
+        }
+        if (pPresent && !bAcc)
+        {
+            *pPresent = 1;
+        }
+        m_ullFramesMixed += ulFrames;
+        return STATUS_SUCCESS;
     }
     // Only the first (output count) planes are written.
     float* apPlanes[VOICE_PLANES] = {};
@@ -958,6 +996,16 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     }
     writes.Finish(ulFrames);
     CarryOver(ulFrames);
+}
+
+NTSTATUS C2DVoice::ReadAhead(ULONG ulFrames)
+{
+    // As Read clamps and pulls (the link's pass word mixes every playing voice).
+    if (!m_ulPlaying || !m_pSource || !m_pHistory || m_ulSourceChannels != 1)
+    {
+        return STATUS_SUCCESS;
+    }
+    return m_pSource->ReadAhead(ulFrames < m_ulBlockFrames ? ulFrames : m_ulBlockFrames);
 }
 
 NTSTATUS C2DVoice::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG ulPass)

@@ -13,6 +13,17 @@ DEFINE_GUID(IID_IAudioStream, 0xB9FF62A2, 0xC1BC, 0x11D2, 0x8E, 0x38, 0x00, 0xA0
 
 struct IAudioStream;
 
+// A mono block mixed into two planes: out (+)= x * gain per plane (bAccumulate adds, otherwise stores).
+struct AUDIO_MIX_PAIR
+{
+    float* pflOutA;
+    float* pflOutB;
+    float flGainA;
+    float flGainB;
+    BOOL bAccumulateA;
+    BOOL bAccumulateB;
+};
+
 // Place numbers in the comments are the slot places after the three IUnknown slots (0-2).
 // A node that does not implement an operation returns STATUS_NOT_IMPLEMENTED.
 struct IAudioNode : public IUnknown
@@ -55,6 +66,16 @@ struct IAudioNode : public IUnknown
                                                    ULONG ulFrames, ULONG ulWord) = 0;
     virtual NTSTATUS STDMETHODCALLTYPE ReadInterleaved8(PVOID pRing, ULONG ulCapacity, PULONG pOffset) = 0;
     virtual NTSTATUS STDMETHODCALLTYPE Reserved23() = 0;
+    // 24: a mono source's block mixed straight into two planes, with the bits of Pull and then the mix. A
+    // source that cannot declines with any status but STATUS_SUCCESS and delivers nothing (the caller then
+    // pulls and mixes).
+    virtual NTSTATUS STDMETHODCALLTYPE PullMixPair(const AUDIO_MIX_PAIR*, ULONG)
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    // 25: a source reads now from its own client what its next read of ulFrames frames will take (the same
+    // client reads, earlier), so the client reads of many sources overlap; nothing is delivered.
+    virtual NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG) { return STATUS_NOT_IMPLEMENTED; }
 };
 
 // IAudioNode with every operation answering STATUS_NOT_IMPLEMENTED: a node derives from this and overrides

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "MixKernels.h"
 #include "PcmFetch.h"
 #include "client_node.h"
 
@@ -427,6 +428,152 @@ TEST(PcmFetchMono16, DirectPullAndDecimation)
     for (int k = 0; k < 112; k++)
     {
         ASSERT_EQ(dec[0][k], v[2 * k]) << k;
+    }
+}
+
+// The mixed pull of a mono 16-bit client on the float variant gives the bits of Pull and then the two-plane
+// mix, over chunks of a small history, between plain pulls and across a stepped stretch (which it declines,
+// reading nothing, so the plain pull that follows is where a fetch without it would be).
+TEST(PcmFetchMono16, MixedPullIsPullThenMix)
+{
+    std::mt19937 rng(11);
+    std::vector<short> v(4000);
+    for (auto& x : v)
+    {
+        x = static_cast<short>(rng());
+    }
+    CByteClient mixedClient(Bytes16(v), 2), plainClient(Bytes16(v), 2);
+    CPcmFetch mixed, plain;
+    for (CPcmFetch* p : {&mixed, &plain})
+    {
+        ASSERT_EQ(p->Configure(1, 16, PCM_FETCH_FLOAT, 2), STATUS_SUCCESS);
+        ASSERT_EQ(p->AllocateHistory(40), STATUS_SUCCESS); // 35 frames a chunk
+    }
+    std::vector<float> a(200), b(200), refA(200), refB(200), block(200);
+    for (size_t i = 0; i < a.size(); i++)
+    {
+        a[i] = refA[i] = static_cast<float>(i) * 0.37f;
+        b[i] = refB[i] = static_cast<float>(i) * -1.9f;
+    }
+    struct Step
+    {
+        ULONG ulFrames;
+        ULONG ulStep;
+        BOOL bAccumulateA, bAccumulateB;
+        BOOL bMixed; // the mixed fetch uses PullMixPair (else both pull)
+    };
+    const Step steps[] = {{128, PCM_STEP_UNITY, FALSE, TRUE, TRUE}, {128, PCM_STEP_UNITY, TRUE, TRUE, TRUE},
+                          {77, PCM_STEP_UNITY, TRUE, FALSE, FALSE}, {35, PCM_STEP_UNITY, TRUE, TRUE, TRUE},
+                          {100, 0x11234, TRUE, TRUE, TRUE},         {100, 0x11234, TRUE, TRUE, FALSE},
+                          {1, PCM_STEP_UNITY, FALSE, FALSE, TRUE},  {150, PCM_STEP_UNITY, TRUE, TRUE, TRUE}};
+    for (const Step& st : steps)
+    {
+        SCOPED_TRACE(testing::Message() << st.ulFrames << " frames, step 0x" << std::hex << st.ulStep);
+        mixed.SetStep(st.ulStep);
+        plain.SetStep(st.ulStep);
+        ASSERT_EQ(plain.Pull(&plainClient, block.data(), st.ulFrames), STATUS_SUCCESS);
+        MixFloatGain2(refA.data(), refB.data(), block.data(), st.ulFrames, 0.61f, -0.25f, st.bAccumulateA,
+                      st.bAccumulateB);
+        const AUDIO_MIX_PAIR mix = {a.data(), b.data(), 0.61f, -0.25f, st.bAccumulateA, st.bAccumulateB};
+        // Unity steps with no fraction left mix; a stepped read or a fraction declines and reads nothing.
+        BOOL bCopy = st.ulStep == PCM_STEP_UNITY && mixed.Fraction() == 0;
+        ULONG ulPulled = mixedClient.m_ulPulled;
+        NTSTATUS status =
+            st.bMixed ? mixed.PullMixPair(&mixedClient, &mix, st.ulFrames) : STATUS_NOT_IMPLEMENTED;
+        ASSERT_EQ(status == STATUS_SUCCESS, st.bMixed && bCopy);
+        if (status != STATUS_SUCCESS)
+        {
+            ASSERT_EQ(mixedClient.m_ulPulled, ulPulled);
+            ASSERT_EQ(mixed.Pull(&mixedClient, block.data(), st.ulFrames), STATUS_SUCCESS);
+            MixFloatGain2(a.data(), b.data(), block.data(), st.ulFrames, 0.61f, -0.25f, st.bAccumulateA,
+                          st.bAccumulateB);
+        }
+        ASSERT_EQ(a, refA);
+        ASSERT_EQ(b, refB);
+        ASSERT_EQ(mixed.Fraction(), plain.Fraction());
+    }
+    // Only that read mixes: the fixed variant, other widths and layouts decline.
+    const FetchSetup declined[] = {{1, 16, PCM_FETCH_FIXED},
+                                   {1, 8, PCM_FETCH_FLOAT},
+                                   {1, 24, PCM_FETCH_FLOAT},
+                                   {2, 16, PCM_FETCH_FLOAT}};
+    for (const FetchSetup& d : declined)
+    {
+        CPcmFetch fetch;
+        ASSERT_EQ(fetch.Configure(d.ulChannels, d.ulBits, d.ulVariant, 8), STATUS_SUCCESS);
+        ASSERT_EQ(fetch.AllocateHistory(256), STATUS_SUCCESS);
+        CByteClient client(RandomBytes(4096, 3), ClientFrameBytes(d));
+        const AUDIO_MIX_PAIR mix = {a.data(), b.data(), 1.0f, 1.0f, FALSE, FALSE};
+        EXPECT_NE(fetch.PullMixPair(&client, &mix, 64), STATUS_SUCCESS);
+        EXPECT_EQ(client.m_ulCalls, 0u);
+    }
+}
+
+// A read ahead is the next pull's own client read, made earlier: where it reads, the pull that follows reads
+// nothing more from the client, and the client reads and the output stay those of a fetch without it. It
+// declines (reading nothing) for a pull in several chunks and for the fixed variant's straight copy.
+TEST(PcmFetchMono16, ReadAheadIsTheNextPullsClientRead)
+{
+    std::mt19937 rng(5);
+    std::vector<short> v(6000);
+    for (auto& x : v)
+    {
+        x = static_cast<short>(rng());
+    }
+    struct Pull
+    {
+        ULONG ulFrames;
+        ULONG ulStep;
+    };
+    const Pull pulls[] = {{128, PCM_STEP_UNITY}, {30, PCM_STEP_UNITY}, {30, 0x11234}, {20, 0x20000},
+                          {35, 0x8000},          {30, PCM_STEP_UNITY}, {1, 0x10001},  {35, PCM_STEP_UNITY},
+                          {36, PCM_STEP_UNITY},  {25, 0x18000}};
+    for (ULONG ulVariant : {PCM_FETCH_FLOAT, PCM_FETCH_FIXED})
+    {
+        CByteClient aheadClient(Bytes16(v), 2), plainClient(Bytes16(v), 2);
+        CPcmFetch ahead, plain;
+        for (CPcmFetch* p : {&ahead, &plain})
+        {
+            ASSERT_EQ(p->Configure(1, 16, ulVariant, 2), STATUS_SUCCESS);
+            ASSERT_EQ(p->AllocateHistory(40), STATUS_SUCCESS); // 35 frames a chunk at unity
+        }
+        BOOL bFloat = ahead.FloatOutput();
+        for (const Pull& pl : pulls)
+        {
+            SCOPED_TRACE(testing::Message() << "variant " << ulVariant << ", " << pl.ulFrames
+                                            << " frames, step 0x" << std::hex << pl.ulStep);
+            ahead.SetStep(pl.ulStep);
+            plain.SetStep(pl.ulStep);
+            BOOL bStraight = ulVariant == PCM_FETCH_FIXED && pl.ulStep == PCM_STEP_UNITY &&
+                             ahead.Fraction() == 0 && ahead.Fill() == 0;
+            ULONG ulCalls = aheadClient.m_ulCalls;
+            NTSTATUS status = ahead.ReadAhead(&aheadClient, pl.ulFrames);
+            if (bStraight || pl.ulFrames > 35)
+            {
+                ASSERT_NE(status, STATUS_SUCCESS);
+            }
+            if (status != STATUS_SUCCESS)
+            {
+                ASSERT_EQ(aheadClient.m_ulCalls, ulCalls);
+            }
+            ulCalls = aheadClient.m_ulCalls;
+            std::vector<float> fa(pl.ulFrames), fp(pl.ulFrames);
+            std::vector<short> sa(pl.ulFrames), sp(pl.ulFrames);
+            ASSERT_EQ(
+                ahead.Pull(&aheadClient, bFloat ? static_cast<PVOID>(fa.data()) : sa.data(), pl.ulFrames),
+                STATUS_SUCCESS);
+            ASSERT_EQ(
+                plain.Pull(&plainClient, bFloat ? static_cast<PVOID>(fp.data()) : sp.data(), pl.ulFrames),
+                STATUS_SUCCESS);
+            if (status == STATUS_SUCCESS)
+            {
+                ASSERT_EQ(aheadClient.m_ulCalls, ulCalls); // the pull found its frames held
+            }
+            ASSERT_EQ(fa, fp);
+            ASSERT_EQ(sa, sp);
+            ASSERT_EQ(aheadClient.m_ulPulled, plainClient.m_ulPulled);
+            ASSERT_EQ(ahead.Fraction(), plain.Fraction());
+        }
     }
 }
 

@@ -165,13 +165,17 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
     {
         table[i] = i / 127.0f;
     }
-    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 31u, 64u, 67u, 128u})
+    std::uniform_int_distribution<int> dist16(-32768, 32767);
+    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 17u, 31u, 64u, 67u, 128u})
     {
-        std::vector<float> x(n), acc(n);
+        std::vector<float> x(n), acc(n), x16f(n);
+        std::vector<SHORT> x16(n);
         for (ULONG i = 0; i < n; i++)
         {
             x[i] = dist(rng);
             acc[i] = dist(rng);
+            x16[i] = static_cast<SHORT>(i == 0 ? -32768 : i == 1 ? 32767 : dist16(rng));
+            x16f[i] = static_cast<float>(x16[i]);
         }
         const ULONG ulStep = n ? static_cast<ULONG>((128ull << 16) / n) : 0;
         for (BOOL bAdd : {FALSE, TRUE})
@@ -187,6 +191,13 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
                 MixFloatGain(refB.data(), x.data(), n, -1.25f, nullptr, 0, bAdd2);
                 ASSERT_EQ(a, plain);
                 ASSERT_EQ(b, refB);
+                // 16-bit samples converted in the kernel: the bits of the converted block through
+                // MixFloatGain2.
+                std::vector<float> c = acc, d(acc.rbegin(), acc.rend()), refC = c, refD = d;
+                MixInt16FloatGain2(c.data(), d.data(), x16.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                MixFloatGain2(refC.data(), refD.data(), x16f.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                ASSERT_EQ(c, refC);
+                ASSERT_EQ(d, refD);
             }
             MixFloatGain(ramp.data(), x.data(), n, 0.7f, table, ulStep, bAdd);
             MixFloatSampleGain(sample.data(), x.data(), n, 0x9ABC, bAdd);
