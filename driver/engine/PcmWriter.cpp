@@ -139,6 +139,18 @@ void WritePcmScalar(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
 
 namespace
 {
+// Four frames of eight planes: frame k's channels 0-3 in ak, 4-7 in bk.
+inline void Transposed8(const float* const* P, ULONG f, __m128& a0, __m128& a1, __m128& a2, __m128& a3,
+                        __m128& b0, __m128& b1, __m128& b2, __m128& b3)
+{
+    a0 = _mm_loadu_ps(P[0] + f), a1 = _mm_loadu_ps(P[1] + f);
+    a2 = _mm_loadu_ps(P[2] + f), a3 = _mm_loadu_ps(P[3] + f);
+    b0 = _mm_loadu_ps(P[4] + f), b1 = _mm_loadu_ps(P[5] + f);
+    b2 = _mm_loadu_ps(P[6] + f), b3 = _mm_loadu_ps(P[7] + f);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+}
+
 // The planes in output order, interleaved into the scratch area; two and eight channels four frames at a
 // time (unpacks and 4x4 transposes), the others sample by sample.
 void InterleaveInto(float* pScratch, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
@@ -164,12 +176,8 @@ void InterleaveInto(float* pScratch, float* const* ppPlanes, const ULONG* pulRes
     {
         for (; f + 4 <= ulFrames; f += 4, s += 32)
         {
-            __m128 a0 = _mm_loadu_ps(P[0] + f), a1 = _mm_loadu_ps(P[1] + f);
-            __m128 a2 = _mm_loadu_ps(P[2] + f), a3 = _mm_loadu_ps(P[3] + f);
-            __m128 b0 = _mm_loadu_ps(P[4] + f), b1 = _mm_loadu_ps(P[5] + f);
-            __m128 b2 = _mm_loadu_ps(P[6] + f), b3 = _mm_loadu_ps(P[7] + f);
-            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            __m128 a0, a1, a2, a3, b0, b1, b2, b3;
+            Transposed8(P, f, a0, a1, a2, a3, b0, b1, b2, b3);
             _mm_storeu_ps(s, a0);
             _mm_storeu_ps(s + 4, b0);
             _mm_storeu_ps(s + 8, a1);
@@ -234,12 +242,8 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
         ULONG f = 0;
         for (; f + 4 <= ulFrames; f += 4)
         {
-            __m128 a0 = _mm_loadu_ps(P[0] + f), a1 = _mm_loadu_ps(P[1] + f);
-            __m128 a2 = _mm_loadu_ps(P[2] + f), a3 = _mm_loadu_ps(P[3] + f);
-            __m128 b0 = _mm_loadu_ps(P[4] + f), b1 = _mm_loadu_ps(P[5] + f);
-            __m128 b2 = _mm_loadu_ps(P[6] + f), b3 = _mm_loadu_ps(P[7] + f);
-            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            __m128 a0, a1, a2, a3, b0, b1, b2, b3;
+            Transposed8(P, f, a0, a1, a2, a3, b0, b1, b2, b3);
             __m128i* q = reinterpret_cast<__m128i*>(pOut + f * 16);
             _mm_storeu_si128(q, _mm_packs_epi32(_mm_cvtps_epi32(a0), _mm_cvtps_epi32(b0)));
             _mm_storeu_si128(q + 1, _mm_packs_epi32(_mm_cvtps_epi32(a1), _mm_cvtps_epi32(b1)));
