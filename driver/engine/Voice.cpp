@@ -192,9 +192,10 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         {
             static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
-        // Mono voices whose source reads through its history read it ahead (an integer 2D voice's plain copy
-        // goes straight from the client into the voice's history).
-        if (m_pLink && m_ulSourceChannels == 1 && (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional))
+        // Mono voices read their source ahead (an integer 2D voice's plain copy then mixes from the fetch's
+        // history, Read).
+        if (m_pLink && m_ulSourceChannels == 1 &&
+            (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional || !m_ulFloatSamples))
         {
             static_cast<CBusLink*>(m_pLink)->SetReadAhead(1);
         }
@@ -475,12 +476,14 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     {
         ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
     }
-    if (m_ulVariant == VOICE_VARIANT_FLOAT && !m_ulPositional && m_ulSourceChannels == 1 && !m_ulCrossFade &&
+    BOOL bFloat = m_ulVariant == VOICE_VARIANT_FLOAT;
+    if ((bFloat || !m_ulFloatSamples) && !m_ulPositional && m_ulSourceChannels == 1 && !m_ulCrossFade &&
         m_ulUpdateState != VOICE_UPDATE_CROSSFADE && m_ulOutputChannels >= 2 && ppPlanes[0] && ppPlanes[1])
     {
         // MixChannels' mono pair without a cross-fade, its plane bookkeeping reduced to group 0's flag (both
         // planes store on the group's first writer, which then sets the flag), fetched and mixed in one pass
-        // where the source can.
+        // where the source can (an integer voice's 16-bit samples into the 32-bit accumulators with its
+        // kernel and Q14 gains).
         if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
         {
             memcpy(m_aulCurrent, m_aulApplied, sizeof(m_aulCurrent));
@@ -488,12 +491,18 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ulUpdateState = VOICE_UPDATE_NONE;
         PULONG pPresent = ppPresent[0];
         BOOL bAcc = pPresent && *pPresent;
-        const AUDIO_MIX_PAIR mix = {ppPlanes[0],
-                                    ppPlanes[1],
-                                    m_aulCurrent[0] * (1.0f / 65536.0f),
-                                    m_aulCurrent[1] * (1.0f / 65536.0f),
-                                    bAcc,
-                                    bAcc};
+        AUDIO_MIX_PAIR mix = {ppPlanes[0], ppPlanes[1], 0.0f, 0.0f, bAcc, bAcc, nullptr, 0, 0};
+        if (bFloat)
+        {
+            mix.flGainA = m_aulCurrent[0] * (1.0f / 65536.0f);
+            mix.flGainB = m_aulCurrent[1] * (1.0f / 65536.0f);
+        }
+        else
+        {
+            mix.pfnFixed2 = m_pKernels->MixInt16FixedGain2;
+            mix.sGainA = ScaleGain(m_aulCurrent[0], m_ulFullScale);
+            mix.sGainB = ScaleGain(m_aulCurrent[1], m_ulFullScale);
+        }
         if (m_pSource->PullMixPair(&mix, ulFrames) != STATUS_SUCCESS)
         {
             PullSource(ulFrames);
