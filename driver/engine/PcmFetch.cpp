@@ -785,14 +785,10 @@ NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
 {
     // Mono 16-bit pulls that run in one chunk: the chunk's fill as RunBlocks makes it, or for the fixed
     // variant's straight copy its frames exactly, held until the copy (or the mixed pull) takes them.
-    if (m_ulChannels != 1 || m_ulBits != 16 || !m_pHistory || ulFrames == 0 ||
-        ChunkFrames(ulFrames, 0) != ulFrames)
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     if (StraightCopy())
     {
-        if (!pClient)
+        // One chunk at unity step without a fraction: up to the history less 5 frames.
+        if (!pClient || !m_pHistory || ulFrames == 0 || ulFrames + 5 > m_ulHistoryFrames)
         {
             return STATUS_NOT_IMPLEMENTED;
         }
@@ -801,6 +797,11 @@ NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
             ReadStraight(pClient, ulFrames - m_ulFill);
         }
         return STATUS_SUCCESS;
+    }
+    if (m_ulChannels != 1 || m_ulBits != 16 || !m_pHistory || ulFrames == 0 ||
+        ChunkFrames(ulFrames, 0) != ulFrames)
+    {
+        return STATUS_NOT_IMPLEMENTED;
     }
     FillHistory(pClient,
                 static_cast<ULONG>((m_ulFraction + static_cast<ULONGLONG>(m_ulStep) * ulFrames) >> 16) + 4);

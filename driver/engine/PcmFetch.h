@@ -119,8 +119,8 @@ class CPcmFetch
     // read ahead for it: the plain copy that takes exactly its frames from the client.
     BOOL StraightCopy() const
     {
-        return m_ulChannels == 1 && m_ulBits == 16 && m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 &&
-               m_ulStep == PCM_STEP_UNITY && m_ulFill == m_ulStraight;
+        return m_ulVariant == PCM_FETCH_FIXED && m_ulStep == PCM_STEP_UNITY && m_ulFraction == 0 &&
+               m_ulFill == m_ulStraight && m_ulBits == 16 && m_ulChannels == 1;
     }
     // The straight copy's client read of n frames appended to the history (silence when the client fails);
     // the first n held straight frames dropped.

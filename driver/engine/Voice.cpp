@@ -44,10 +44,10 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
       m_ulBlockFrames(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
       m_ulPlaying(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE), m_aulApplied{},
       m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{}, m_ulOutputChannels(2),
-      m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
-      m_pHistory(nullptr), m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{},
-      m_ulCrossFade(0), m_Current{}, m_Pending{}, m_pflRising(nullptr), m_pflFalling(nullptr),
-      m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
+      m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulMonoPair(0),
+      m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT), m_pHistory(nullptr),
+      m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{}, m_ulCrossFade(0), m_Current{}, m_Pending{},
+      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
 {
     MakeFallbackRamps();
 }
@@ -153,6 +153,9 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     m_ulSourceChannels = s.Format.nChannels;
     m_ulFloatSamples = m_ulVariant == VOICE_VARIANT_FLOAT || s.Format.wBitsPerSample == 32;
     m_ulFloatOutput = m_ulFloatSamples;
+    // Float voices, and integer voices of 16-bit samples (not the 32-bit float samples).
+    m_ulMonoPair = !m_ulPositional && m_ulSourceChannels == 1 && m_ulOutputChannels >= 2 &&
+                   (m_ulVariant == VOICE_VARIANT_FLOAT || !m_ulFloatSamples);
     m_pflRising = s.pflRising ? s.pflRising : FallbackRising;
     m_pflFalling = s.pflFalling ? s.pflFalling : FallbackFalling;
     m_ulTableLength = s.pflRising && s.ulTableLength ? s.ulTableLength : STAGE_RAMP_LENGTH;
@@ -476,9 +479,8 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     {
         ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
     }
-    BOOL bFloat = m_ulVariant == VOICE_VARIANT_FLOAT;
-    if ((bFloat || !m_ulFloatSamples) && !m_ulPositional && m_ulSourceChannels == 1 && !m_ulCrossFade &&
-        m_ulUpdateState != VOICE_UPDATE_CROSSFADE && m_ulOutputChannels >= 2 && ppPlanes[0] && ppPlanes[1])
+    if (m_ulMonoPair && !m_ulCrossFade && m_ulUpdateState != VOICE_UPDATE_CROSSFADE && ppPlanes[0] &&
+        ppPlanes[1])
     {
         // MixChannels' mono pair without a cross-fade, its plane bookkeeping reduced to group 0's flag (both
         // planes store on the group's first writer, which then sets the flag), fetched and mixed in one pass
@@ -491,19 +493,34 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ulUpdateState = VOICE_UPDATE_NONE;
         PULONG pPresent = ppPresent[0];
         BOOL bAcc = pPresent && *pPresent;
-        AUDIO_MIX_PAIR mix = {ppPlanes[0], ppPlanes[1], 0.0f, 0.0f, bAcc, bAcc, nullptr, 0, 0};
-        if (bFloat)
+        NTSTATUS status;
+        if (m_ulVariant == VOICE_VARIANT_FLOAT)
         {
-            mix.flGainA = m_aulCurrent[0] * (1.0f / 65536.0f);
-            mix.flGainB = m_aulCurrent[1] * (1.0f / 65536.0f);
+            const AUDIO_MIX_PAIR mix = {ppPlanes[0],
+                                        ppPlanes[1],
+                                        m_aulCurrent[0] * (1.0f / 65536.0f),
+                                        m_aulCurrent[1] * (1.0f / 65536.0f),
+                                        bAcc,
+                                        bAcc,
+                                        nullptr,
+                                        0,
+                                        0};
+            status = m_pSource->PullMixPair(&mix, ulFrames);
         }
         else
         {
-            mix.pfnFixed2 = m_pKernels->MixInt16FixedGain2;
-            mix.sGainA = ScaleGain(m_aulCurrent[0], m_ulFullScale);
-            mix.sGainB = ScaleGain(m_aulCurrent[1], m_ulFullScale);
+            const AUDIO_MIX_PAIR mix = {ppPlanes[0],
+                                        ppPlanes[1],
+                                        0.0f,
+                                        0.0f,
+                                        bAcc,
+                                        bAcc,
+                                        m_pKernels->MixInt16FixedGain2,
+                                        ScaleGain(m_aulCurrent[0], m_ulFullScale),
+                                        ScaleGain(m_aulCurrent[1], m_ulFullScale)};
+            status = m_pSource->PullMixPair(&mix, ulFrames);
         }
-        if (m_pSource->PullMixPair(&mix, ulFrames) != STATUS_SUCCESS)
+        if (status != STATUS_SUCCESS)
         {
             PullSource(ulFrames);
             MixPlanePair(ppPlanes[0], ppPlanes[1], HistoryPlane(0), ulFrames, m_aulCurrent[0],
