@@ -168,8 +168,8 @@ void CPcmFetch::operator delete(void* p) noexcept
 
 CPcmFetch::CPcmFetch()
     : m_ulChannels(1), m_ulBits(16), m_ulVariant(PCM_FETCH_FIXED), m_ulInternalChannels(1), m_ulFrameBytes(2),
-      m_pHistory(nullptr), m_ulHistoryBytes(0), m_ulHistoryFrames(0), m_ulFill(0), m_ulFraction(0),
-      m_ulStep(PCM_STEP_UNITY), m_ulRequested(0), m_pSend(nullptr)
+      m_pHistory(nullptr), m_ulHistoryBytes(0), m_ulHistoryFrames(0), m_ulFill(0), m_ulStraight(0),
+      m_ulFraction(0), m_ulStep(PCM_STEP_UNITY), m_ulRequested(0), m_pSend(nullptr)
 {
 }
 
@@ -221,6 +221,7 @@ NTSTATUS CPcmFetch::Configure(ULONG ulChannels, ULONG ulBits, ULONG ulVariant, U
     m_ulFrameBytes = ulChannels * (ulBits == 24 ? 4 : ulBits / 8);
     m_ulFraction = 0;
     m_ulFill = 0;
+    m_ulStraight = 0;
     return STATUS_SUCCESS;
 }
 
@@ -240,6 +241,7 @@ NTSTATUS CPcmFetch::AllocateHistory(ULONG ulFrames)
     m_ulHistoryBytes = ulBytes;
     m_ulHistoryFrames = ulFrames;
     m_ulFill = 0;
+    m_ulStraight = 0;
     m_ulFraction = 0;
     return STATUS_SUCCESS;
 }
@@ -254,6 +256,7 @@ void CPcmFetch::FreeHistory()
     m_ulHistoryBytes = 0;
     m_ulHistoryFrames = 0;
     m_ulFill = 0;
+    m_ulStraight = 0;
 }
 
 void CPcmFetch::FillHistory(IAudioNode* pClient, ULONG ulNeeded)
@@ -285,10 +288,12 @@ void CPcmFetch::FillHistory(IAudioNode* pClient, ULONG ulNeeded)
         }
     }
     m_ulFill = ulNeeded;
+    m_ulStraight = 0; // held frames of a straight read are ordinary history from here
 }
 
 void CPcmFetch::Consume(ULONG ulConsumed)
 {
+    m_ulStraight = 0;
     if (ulConsumed >= m_ulFill)
     {
         m_ulFill = 0;
@@ -296,6 +301,27 @@ void CPcmFetch::Consume(ULONG ulConsumed)
     }
     m_ulFill -= ulConsumed;
     memmove(m_pHistory, m_pHistory + ulConsumed * m_ulFrameBytes, m_ulFill * m_ulFrameBytes);
+}
+
+void CPcmFetch::ReadStraight(IAudioNode* pClient, ULONG ulFrames)
+{
+    PUCHAR pStart = m_pHistory + m_ulFill * sizeof(SHORT);
+    if (!NT_SUCCESS(pClient->Pull(pStart, ulFrames)))
+    {
+        memset(pStart, 0, ulFrames * sizeof(SHORT));
+    }
+    m_ulFill += ulFrames;
+    m_ulStraight = m_ulFill;
+}
+
+void CPcmFetch::ConsumeStraight(ULONG ulFrames)
+{
+    m_ulFill -= ulFrames;
+    if (m_ulFill)
+    {
+        memmove(m_pHistory, m_pHistory + ulFrames * sizeof(SHORT), m_ulFill * sizeof(SHORT));
+    }
+    m_ulStraight = m_ulFill;
 }
 
 ULONG CPcmFetch::ChunkFrames(ULONG ulFrames, ULONG ulExtra) const
@@ -707,6 +733,26 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
 
 NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix, ULONG ulFrames)
 {
+    if (m_ulVariant == PCM_FETCH_FIXED)
+    {
+        // The straight copy's frames (those held from its read ahead, the rest from the client) mixed from
+        // the history: the frames Pull would copy out, the same client reads.
+        if (!pMix->pfnFixed2 || !StraightCopy() || !pClient || !m_pHistory || ulFrames == 0 ||
+            ulFrames > m_ulHistoryFrames)
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        m_ulRequested = ulFrames;
+        if (m_ulFill < ulFrames)
+        {
+            ReadStraight(pClient, ulFrames - m_ulFill);
+        }
+        pMix->pfnFixed2(reinterpret_cast<LONG*>(pMix->pflOutA), reinterpret_cast<LONG*>(pMix->pflOutB),
+                        reinterpret_cast<const SHORT*>(m_pHistory), ulFrames, pMix->sGainA, pMix->sGainB,
+                        pMix->bAccumulateA, pMix->bAccumulateB);
+        ConsumeStraight(ulFrames);
+        return STATUS_SUCCESS;
+    }
     if (m_ulChannels != 1 || m_ulBits != 16 || m_ulVariant != PCM_FETCH_FLOAT || !m_pHistory ||
         m_ulFraction != 0 || m_ulStep != PCM_STEP_UNITY)
     {
@@ -737,11 +783,22 @@ NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix,
 
 NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
 {
-    // Mono 16-bit reads through the history (not the fixed variant's plain copy with an empty history, which
-    // goes straight from the client) that run in one chunk: the chunk's fill as RunBlocks makes it.
+    // Mono 16-bit pulls that run in one chunk: the chunk's fill as RunBlocks makes it, or for the fixed
+    // variant's straight copy its frames exactly, held until the copy (or the mixed pull) takes them.
+    if (StraightCopy())
+    {
+        // One chunk at unity step without a fraction: up to the history less 5 frames.
+        if (!pClient || !m_pHistory || ulFrames == 0 || ulFrames + 5 > m_ulHistoryFrames)
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        if (m_ulFill < ulFrames)
+        {
+            ReadStraight(pClient, ulFrames - m_ulFill);
+        }
+        return STATUS_SUCCESS;
+    }
     if (m_ulChannels != 1 || m_ulBits != 16 || !m_pHistory || ulFrames == 0 ||
-        (m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 && m_ulStep == PCM_STEP_UNITY &&
-         m_ulFill == 0) ||
         ChunkFrames(ulFrames, 0) != ulFrames)
     {
         return STATUS_NOT_IMPLEMENTED;
@@ -765,13 +822,20 @@ NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames
     BOOL bFloat = FloatOutput();
     if (m_ulChannels == 1)
     {
-        // Mono 16-bit fixed: a plain copy with an empty history goes straight from the client.
-        if (m_ulBits == 16 && m_ulVariant == PCM_FETCH_FIXED && m_ulFraction == 0 &&
-            m_ulStep == PCM_STEP_UNITY && m_ulFill == 0 && pClient)
+        // Mono 16-bit fixed: a plain copy with an empty history goes straight from the client (after the
+        // frames held from its read ahead).
+        if (StraightCopy() && pClient)
         {
-            if (!NT_SUCCESS(pClient->Pull(pDestination, ulFrames)))
+            SHORT* d = static_cast<SHORT*>(pDestination);
+            ULONG ulHeld = m_ulFill < ulFrames ? m_ulFill : ulFrames;
+            if (ulHeld)
             {
-                memset(pDestination, 0, ulFrames * sizeof(SHORT));
+                memcpy(d, m_pHistory, ulHeld * sizeof(SHORT));
+                ConsumeStraight(ulHeld);
+            }
+            if (ulFrames > ulHeld && !NT_SUCCESS(pClient->Pull(d + ulHeld, ulFrames - ulHeld)))
+            {
+                memset(d + ulHeld, 0, (ulFrames - ulHeld) * sizeof(SHORT));
             }
             return STATUS_SUCCESS;
         }

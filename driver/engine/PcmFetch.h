@@ -57,6 +57,7 @@ class CPcmFetch
     void ResetRead()
     {
         m_ulFill = 0;
+        m_ulStraight = 0;
         m_ulFraction = 0;
     }
 
@@ -75,13 +76,14 @@ class CPcmFetch
     // n frames for a mono client (pDestination: one sample array) or a client of 4 or more channels
     // (pDestination: PCM_PLANES). A stereo client gives its mid plane here (PullStereo gives all three).
     NTSTATUS Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
-    // A mono 16-bit client's plain copy on the float variant (unity step, no fraction) converted and mixed
-    // straight into two planes, the bits of Pull and then the mix; STATUS_NOT_IMPLEMENTED (nothing read)
+    // A mono 16-bit client's plain copy (unity step, no fraction) mixed straight into two planes, the bits of
+    // Pull and then the mix: on the float variant converted (MixInt16FloatGain2), on the fixed variant's
+    // straight copy through pMix->pfnFixed2 into 32-bit accumulators; STATUS_NOT_IMPLEMENTED (nothing read)
     // for any other read.
     NTSTATUS PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix, ULONG ulFrames);
     // The client read that a mono 16-bit pull of ulFrames frames at the current step and fraction will make,
-    // now, where that pull reads through the history in one chunk (the pull then finds its frames held);
-    // STATUS_NOT_IMPLEMENTED otherwise (nothing read).
+    // now, where that pull runs in one chunk (the pull then finds its frames held; the fixed variant's
+    // straight copy holds exactly its frames); STATUS_NOT_IMPLEMENTED otherwise (nothing read).
     NTSTATUS ReadAhead(IAudioNode* pClient, ULONG ulFrames);
     // A stereo client as mid, left and right planes.
     NTSTATUS PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVOID pRight, ULONG ulFrames);
@@ -113,6 +115,17 @@ class CPcmFetch
     // Makes sure the history holds needed frames (pulls the rest from the client).
     void FillHistory(IAudioNode* pClient, ULONG ulNeeded);
     void Consume(ULONG ulConsumed);
+    // Fixed variant mono 16-bit at unity step without a fraction, the history empty or holding only frames
+    // read ahead for it: the plain copy that takes exactly its frames from the client.
+    BOOL StraightCopy() const
+    {
+        return m_ulVariant == PCM_FETCH_FIXED && m_ulStep == PCM_STEP_UNITY && m_ulFraction == 0 &&
+               m_ulFill == m_ulStraight && m_ulBits == 16 && m_ulChannels == 1;
+    }
+    // The straight copy's client read of n frames appended to the history (silence when the client fails);
+    // the first n held straight frames dropped.
+    void ReadStraight(IAudioNode* pClient, ULONG ulFrames);
+    void ConsumeStraight(ULONG ulFrames);
     // Largest frame count whose pull fits the history.
     ULONG ChunkFrames(ULONG ulFrames, ULONG ulExtra) const;
     // Interpolated (or copied, bCopy) value of one channel at frame i with weight w.
@@ -140,6 +153,7 @@ class CPcmFetch
     ULONG m_ulHistoryBytes;
     ULONG m_ulHistoryFrames;
     ULONG m_ulFill;
+    ULONG m_ulStraight; // held frames that a straight copy read ahead (then all of m_ulFill)
     ULONG m_ulFraction;
     ULONG m_ulStep;
     ULONG m_ulRequested;

@@ -44,10 +44,10 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
       m_ulBlockFrames(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
       m_ulPlaying(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE), m_aulApplied{},
       m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{}, m_ulOutputChannels(2),
-      m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
-      m_pHistory(nullptr), m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{},
-      m_ulCrossFade(0), m_Current{}, m_Pending{}, m_pflRising(nullptr), m_pflFalling(nullptr),
-      m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
+      m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulMonoPair(0),
+      m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT), m_pHistory(nullptr),
+      m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{}, m_ulCrossFade(0), m_Current{}, m_Pending{},
+      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
 {
     MakeFallbackRamps();
 }
@@ -153,6 +153,9 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     m_ulSourceChannels = s.Format.nChannels;
     m_ulFloatSamples = m_ulVariant == VOICE_VARIANT_FLOAT || s.Format.wBitsPerSample == 32;
     m_ulFloatOutput = m_ulFloatSamples;
+    // Float voices, and integer voices of 16-bit samples (not the 32-bit float samples).
+    m_ulMonoPair = !m_ulPositional && m_ulSourceChannels == 1 && m_ulOutputChannels >= 2 &&
+                   (m_ulVariant == VOICE_VARIANT_FLOAT || !m_ulFloatSamples);
     m_pflRising = s.pflRising ? s.pflRising : FallbackRising;
     m_pflFalling = s.pflFalling ? s.pflFalling : FallbackFalling;
     m_ulTableLength = s.pflRising && s.ulTableLength ? s.ulTableLength : STAGE_RAMP_LENGTH;
@@ -192,9 +195,10 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         {
             static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
-        // Mono voices whose source reads through its history read it ahead (an integer 2D voice's plain copy
-        // goes straight from the client into the voice's history).
-        if (m_pLink && m_ulSourceChannels == 1 && (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional))
+        // Mono voices read their source ahead (an integer 2D voice's plain copy then mixes from the fetch's
+        // history, Read).
+        if (m_pLink && m_ulSourceChannels == 1 &&
+            (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional || !m_ulFloatSamples))
         {
             static_cast<CBusLink*>(m_pLink)->SetReadAhead(1);
         }
@@ -475,12 +479,13 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     {
         ulFrames = m_ulBlockFrames; // the stage of this rate never carries more than one block
     }
-    if (m_ulVariant == VOICE_VARIANT_FLOAT && !m_ulPositional && m_ulSourceChannels == 1 && !m_ulCrossFade &&
-        m_ulUpdateState != VOICE_UPDATE_CROSSFADE && m_ulOutputChannels >= 2 && ppPlanes[0] && ppPlanes[1])
+    if (m_ulMonoPair && !m_ulCrossFade && m_ulUpdateState != VOICE_UPDATE_CROSSFADE && ppPlanes[0] &&
+        ppPlanes[1])
     {
         // MixChannels' mono pair without a cross-fade, its plane bookkeeping reduced to group 0's flag (both
         // planes store on the group's first writer, which then sets the flag), fetched and mixed in one pass
-        // where the source can.
+        // where the source can (an integer voice's 16-bit samples into the 32-bit accumulators with its
+        // kernel and Q14 gains).
         if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
         {
             memcpy(m_aulCurrent, m_aulApplied, sizeof(m_aulCurrent));
@@ -488,13 +493,34 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ulUpdateState = VOICE_UPDATE_NONE;
         PULONG pPresent = ppPresent[0];
         BOOL bAcc = pPresent && *pPresent;
-        const AUDIO_MIX_PAIR mix = {ppPlanes[0],
-                                    ppPlanes[1],
-                                    m_aulCurrent[0] * (1.0f / 65536.0f),
-                                    m_aulCurrent[1] * (1.0f / 65536.0f),
-                                    bAcc,
-                                    bAcc};
-        if (m_pSource->PullMixPair(&mix, ulFrames) != STATUS_SUCCESS)
+        NTSTATUS status;
+        if (m_ulVariant == VOICE_VARIANT_FLOAT)
+        {
+            const AUDIO_MIX_PAIR mix = {ppPlanes[0],
+                                        ppPlanes[1],
+                                        m_aulCurrent[0] * (1.0f / 65536.0f),
+                                        m_aulCurrent[1] * (1.0f / 65536.0f),
+                                        bAcc,
+                                        bAcc,
+                                        nullptr,
+                                        0,
+                                        0};
+            status = m_pSource->PullMixPair(&mix, ulFrames);
+        }
+        else
+        {
+            const AUDIO_MIX_PAIR mix = {ppPlanes[0],
+                                        ppPlanes[1],
+                                        0.0f,
+                                        0.0f,
+                                        bAcc,
+                                        bAcc,
+                                        m_pKernels->MixInt16FixedGain2,
+                                        ScaleGain(m_aulCurrent[0], m_ulFullScale),
+                                        ScaleGain(m_aulCurrent[1], m_ulFullScale)};
+            status = m_pSource->PullMixPair(&mix, ulFrames);
+        }
+        if (status != STATUS_SUCCESS)
         {
             PullSource(ulFrames);
             MixPlanePair(ppPlanes[0], ppPlanes[1], HistoryPlane(0), ulFrames, m_aulCurrent[0],

@@ -196,6 +196,7 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     WAVEFORMATEX m_Format;
     ULONG m_ulOutputChannels;
     ULONG m_ulFloatSamples; // history holds floats (float variant, or 32-bit samples)
+    ULONG m_ulMonoPair;     // a 2D mono voice whose pair Read fetches and mixes in one pass where it can
     ULONG m_ulFloatOutput;  // planes take floats (float variant, or 32-bit samples)
     PUCHAR m_pHistory;
     ULONG m_ulPlaneSamples; // carry-over + block, per plane

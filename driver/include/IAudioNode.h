@@ -22,6 +22,12 @@ struct AUDIO_MIX_PAIR
     float flGainB;
     BOOL bAccumulateA;
     BOOL bAccumulateB;
+    // An integer source's mix (the fixed fetch): the planes are 32-bit accumulators and pfnFixed2 (a
+    // MIX_KERNELS MixInt16FixedGain2) mixes with the Q14 gains; null for a float mix.
+    void (*pfnFixed2)(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
+                      SHORT sGainB, BOOL bAccumulateA, BOOL bAccumulateB);
+    SHORT sGainA;
+    SHORT sGainB;
 };
 
 // Place numbers in the comments are the slot places after the three IUnknown slots (0-2).

@@ -474,7 +474,8 @@ TEST(PcmFetchMono16, MixedPullIsPullThenMix)
         ASSERT_EQ(plain.Pull(&plainClient, block.data(), st.ulFrames), STATUS_SUCCESS);
         MixFloatGain2(refA.data(), refB.data(), block.data(), st.ulFrames, 0.61f, -0.25f, st.bAccumulateA,
                       st.bAccumulateB);
-        const AUDIO_MIX_PAIR mix = {a.data(), b.data(), 0.61f, -0.25f, st.bAccumulateA, st.bAccumulateB};
+        const AUDIO_MIX_PAIR mix = {a.data(),        b.data(), 0.61f, -0.25f, st.bAccumulateA,
+                                    st.bAccumulateB, nullptr,  0,     0};
         // Unity steps with no fraction left mix; a stepped read or a fraction declines and reads nothing.
         BOOL bCopy = st.ulStep == PCM_STEP_UNITY && mixed.Fraction() == 0;
         ULONG ulPulled = mixedClient.m_ulPulled;
@@ -492,7 +493,7 @@ TEST(PcmFetchMono16, MixedPullIsPullThenMix)
         ASSERT_EQ(b, refB);
         ASSERT_EQ(mixed.Fraction(), plain.Fraction());
     }
-    // Only that read mixes: the fixed variant, other widths and layouts decline.
+    // Only that read mixes: the fixed variant without an integer kernel, other widths and layouts decline.
     const FetchSetup declined[] = {{1, 16, PCM_FETCH_FIXED},
                                    {1, 8, PCM_FETCH_FLOAT},
                                    {1, 24, PCM_FETCH_FLOAT},
@@ -503,15 +504,113 @@ TEST(PcmFetchMono16, MixedPullIsPullThenMix)
         ASSERT_EQ(fetch.Configure(d.ulChannels, d.ulBits, d.ulVariant, 8), STATUS_SUCCESS);
         ASSERT_EQ(fetch.AllocateHistory(256), STATUS_SUCCESS);
         CByteClient client(RandomBytes(4096, 3), ClientFrameBytes(d));
-        const AUDIO_MIX_PAIR mix = {a.data(), b.data(), 1.0f, 1.0f, FALSE, FALSE};
+        const AUDIO_MIX_PAIR mix = {a.data(), b.data(), 1.0f, 1.0f, FALSE, FALSE, nullptr, 0, 0};
         EXPECT_NE(fetch.PullMixPair(&client, &mix, 64), STATUS_SUCCESS);
         EXPECT_EQ(client.m_ulCalls, 0u);
     }
 }
 
+// The fixed variant's mixed pull of a straight copy gives the bits of Pull and then the integer two-plane
+// mix, with or without a read ahead before it (held frames of several read aheads, a pull shorter than the
+// read ahead), and the client reads of a fetch without either; a stepped stretch declines and reads nothing.
+TEST(PcmFetchMono16, FixedMixedPullIsPullThenMix)
+{
+    std::mt19937 rng(17);
+    std::vector<short> v(5000);
+    for (auto& x : v)
+    {
+        x = static_cast<short>(rng());
+    }
+    v[3] = -32768;
+    v[4] = 32767;
+    CByteClient mixedClient(Bytes16(v), 2), plainClient(Bytes16(v), 2);
+    CPcmFetch mixed, plain;
+    for (CPcmFetch* p : {&mixed, &plain})
+    {
+        ASSERT_EQ(p->Configure(1, 16, PCM_FETCH_FIXED, 2), STATUS_SUCCESS);
+        ASSERT_EQ(p->AllocateHistory(140), STATUS_SUCCESS);
+    }
+    const MIX_KERNELS* pRef = PortableMixKernels();
+    const MIX_KERNELS* pMixer = Sse2MixKernels();
+    std::vector<LONG> a(200), b(200), refA(200), refB(200);
+    for (size_t i = 0; i < a.size(); i++)
+    {
+        a[i] = refA[i] = static_cast<LONG>(i * 0x01234567u);
+        b[i] = refB[i] = static_cast<LONG>(i * 0x89ABCDEFu);
+    }
+    std::vector<short> block(200);
+    struct Step
+    {
+        ULONG ulFrames;
+        ULONG ulStep;
+        ULONG ulAhead; // frames read ahead first (0: none)
+        BOOL bAccumulateA, bAccumulateB;
+        BOOL bMixed; // the mixed fetch uses PullMixPair (else both pull)
+        SHORT sGainA, sGainB;
+    };
+    const Step steps[] = {
+        {128, PCM_STEP_UNITY, 0, FALSE, TRUE, TRUE, 0x4000, -0x4000},
+        {128, PCM_STEP_UNITY, 128, TRUE, TRUE, TRUE, 0x7FFF, -0x8000},
+        {100, PCM_STEP_UNITY, 100, TRUE, FALSE, FALSE, 0x1234, 0x2345}, // read ahead, then the plain copy
+        {60, PCM_STEP_UNITY, 60, TRUE, TRUE, TRUE, 0x3000, 0x0001},
+        {40, PCM_STEP_UNITY, 90, TRUE, TRUE, TRUE, -0x2000, 0x4000},  // 50 frames stay held
+        {30, PCM_STEP_UNITY, 0, FALSE, FALSE, FALSE, 0x4000, 0x4000}, // the plain copy takes 30 held
+        {90, PCM_STEP_UNITY, 0, TRUE, TRUE, TRUE, 0x0100, -0x0100},   // 20 held and 70 from the client
+        {100, 0x11234, 100, TRUE, TRUE, TRUE, 0x4000, 0x4000},
+        {50, PCM_STEP_UNITY, 50, TRUE, TRUE, TRUE, 0x4000, 0x4000}, // held history: a fetch's own pull
+        {1, PCM_STEP_UNITY, 0, FALSE, FALSE, TRUE, 0x4000, 0x4000}};
+    for (const Step& st : steps)
+    {
+        SCOPED_TRACE(testing::Message() << st.ulFrames << " frames, step 0x" << std::hex << st.ulStep
+                                        << ", ahead " << std::dec << st.ulAhead);
+        BOOL bStraight = mixed.Fraction() == 0 && mixed.Fill() == 0;
+        mixed.SetStep(st.ulStep);
+        plain.SetStep(st.ulStep);
+        ASSERT_EQ(plain.Pull(&plainClient, block.data(), st.ulFrames), STATUS_SUCCESS);
+        pRef->MixInt16FixedGain2(refA.data(), refB.data(), block.data(), st.ulFrames, st.sGainA, st.sGainB,
+                                 st.bAccumulateA, st.bAccumulateB);
+        if (st.ulAhead)
+        {
+            mixed.ReadAhead(&mixedClient, st.ulAhead);
+        }
+        const AUDIO_MIX_PAIR mix = {reinterpret_cast<float*>(a.data()),
+                                    reinterpret_cast<float*>(b.data()),
+                                    0.0f,
+                                    0.0f,
+                                    st.bAccumulateA,
+                                    st.bAccumulateB,
+                                    pMixer->MixInt16FixedGain2,
+                                    st.sGainA,
+                                    st.sGainB};
+        ULONG ulPulled = mixedClient.m_ulPulled;
+        NTSTATUS status =
+            st.bMixed ? mixed.PullMixPair(&mixedClient, &mix, st.ulFrames) : STATUS_NOT_IMPLEMENTED;
+        if (st.bMixed && st.ulStep == PCM_STEP_UNITY && bStraight)
+        {
+            ASSERT_EQ(status, STATUS_SUCCESS);
+        }
+        if (status != STATUS_SUCCESS)
+        {
+            if (st.bMixed)
+            {
+                ASSERT_EQ(mixedClient.m_ulPulled, ulPulled);
+            }
+            ASSERT_EQ(mixed.Pull(&mixedClient, block.data(), st.ulFrames), STATUS_SUCCESS);
+            pRef->MixInt16FixedGain2(a.data(), b.data(), block.data(), st.ulFrames, st.sGainA, st.sGainB,
+                                     st.bAccumulateA, st.bAccumulateB);
+        }
+        ASSERT_EQ(a, refA);
+        ASSERT_EQ(b, refB);
+        ASSERT_EQ(mixed.Fraction(), plain.Fraction());
+        // The fetch holds at most what was read ahead and not yet taken.
+        ASSERT_LE(mixedClient.m_ulPulled - plainClient.m_ulPulled, mixed.Fill());
+    }
+}
+
 // A read ahead is the next pull's own client read, made earlier: where it reads, the pull that follows reads
 // nothing more from the client, and the client reads and the output stay those of a fetch without it. It
-// declines (reading nothing) for a pull in several chunks and for the fixed variant's straight copy.
+// declines (reading nothing) for a pull in several chunks; the fixed variant's straight copy reads exactly
+// its frames.
 TEST(PcmFetchMono16, ReadAheadIsTheNextPullsClientRead)
 {
     std::mt19937 rng(5);
@@ -548,9 +647,13 @@ TEST(PcmFetchMono16, ReadAheadIsTheNextPullsClientRead)
                              ahead.Fraction() == 0 && ahead.Fill() == 0;
             ULONG ulCalls = aheadClient.m_ulCalls;
             NTSTATUS status = ahead.ReadAhead(&aheadClient, pl.ulFrames);
-            if (bStraight || pl.ulFrames > 35)
+            if (pl.ulFrames > 35)
             {
                 ASSERT_NE(status, STATUS_SUCCESS);
+            }
+            else if (bStraight)
+            {
+                ASSERT_EQ(status, STATUS_SUCCESS);
             }
             if (status != STATUS_SUCCESS)
             {

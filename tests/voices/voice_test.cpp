@@ -64,10 +64,36 @@ class CVoiceSource : public CTestClientNode
         m_ulFrame += n;
         return STATUS_SUCCESS;
     }
+    // With m_bMixes a mono source takes the voice's mixed pull as a buffer node does: its pull, then the
+    // pair's kernel (the integer one it names, or the float two-plane mix).
+    NTSTATUS STDMETHODCALLTYPE PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG n) override
+    {
+        if (!m_bMixes || m_ulChannels != 1)
+        {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        std::vector<float> block(n);
+        Pull(block.data(), n);
+        if (pMix->pfnFixed2)
+        {
+            pMix->pfnFixed2(reinterpret_cast<LONG*>(pMix->pflOutA), reinterpret_cast<LONG*>(pMix->pflOutB),
+                            reinterpret_cast<const SHORT*>(block.data()), n, pMix->sGainA, pMix->sGainB,
+                            pMix->bAccumulateA, pMix->bAccumulateB);
+        }
+        else
+        {
+            MixFloatGain2(pMix->pflOutA, pMix->pflOutB, block.data(), n, pMix->flGainA, pMix->flGainB,
+                          pMix->bAccumulateA, pMix->bAccumulateB);
+        }
+        m_ulMixed++;
+        return STATUS_SUCCESS;
+    }
     ULONG m_ulChannels;
     BOOL m_bFloat;
     std::function<float(ULONG, ULONG)> m_Gen;
     ULONG m_ulFrame = 0;
+    BOOL m_bMixes = FALSE;
+    ULONG m_ulMixed = 0;
 };
 
 struct VoiceRig
@@ -322,6 +348,56 @@ TEST(Voice, PlaneFlagsFollowWhatWasWritten)
     rig.pVoice->Stop();
     rig.Read(128, present);
     EXPECT_EQ(present[0] + present[1] + present[2], 0u); // a stopped voice writes nothing
+}
+
+// A 2D mono voice whose source takes the mixed pull writes what it writes through the pull and its own mix:
+// the integer voices hand over their kernel and Q14 gains (both gain scales), the float voice its float
+// gains; with gain changes at once and cross-faded, over stale planes, on stereo, 5.1 and 7.1 buses.
+TEST(Voice, MixedPullMatchesThePullAndTheMix)
+{
+    struct Case
+    {
+        ULONG ulVariant;
+        ULONG ulBus;
+        ULONG ulFullScale;
+    };
+    const Case cases[] = {{VOICE_VARIANT_MMX, 2, 1},   {VOICE_VARIANT_SSE2, 2, 0},
+                          {VOICE_VARIANT_SSE2, 6, 1},  {VOICE_VARIANT_MMX, 8, 0},
+                          {VOICE_VARIANT_FLOAT, 2, 1}, {VOICE_VARIANT_FLOAT, 8, 1}};
+    auto gen = [](ULONG, ULONG k) {
+        return static_cast<float>(static_cast<short>((k * 7919) * 2654435761u >> 16));
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "variant " << c.ulVariant << ", bus " << c.ulBus << ", full scale " << c.ulFullScale);
+        VoiceRig plain(c.ulVariant, 1, 0, c.ulBus, c.ulFullScale, gen);
+        VoiceRig mixed(c.ulVariant, 1, 0, c.ulBus, c.ulFullScale, gen);
+        mixed.source.m_bMixes = TRUE;
+        std::mt19937 rng(9);
+        for (VoiceRig* r : {&plain, &mixed})
+        {
+            r->pVoice->Start();
+        }
+        for (int block = 0; block < 12; block++)
+        {
+            if (block % 4 == 1)
+            {
+                LONG idx = static_cast<LONG>(rng() % 2) - 1;
+                ULONG level = rng() % 0x10000;
+                for (VoiceRig* r : {&plain, &mixed})
+                {
+                    r->pVoice->SetChannelVolume(idx, level);
+                }
+            }
+            float flStale = block % 2 ? 1234.0f : 0.0f;
+            ULONG ap[4], am[4];
+            auto op = plain.Read(100, ap, flStale), om = mixed.Read(100, am, flStale);
+            ASSERT_EQ(op, om) << "block " << block;
+            ASSERT_EQ(0, memcmp(ap, am, sizeof(ap)));
+        }
+        EXPECT_GT(mixed.source.m_ulMixed, 0u);
+    }
 }
 
 // The portable and SSE2 integer voices agree bit for bit; the float voice agrees within 2 steps of 16-bit
