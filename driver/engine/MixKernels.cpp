@@ -11,6 +11,19 @@
 
 namespace
 {
+// Runs K<A, B>::Run(args...) for two flags known only at run time: one loop per form, no test inside it.
+template <template <bool, bool> class K, class... Args> inline void ByFlags(BOOL bA, BOOL bB, Args... args)
+{
+    if (bA)
+    {
+        bB ? K<true, true>::Run(args...) : K<true, false>::Run(args...);
+    }
+    else
+    {
+        bB ? K<false, true>::Run(args...) : K<false, false>::Run(args...);
+    }
+}
+
 inline SHORT AddSaturate16(SHORT a, SHORT b)
 {
     LONG l = static_cast<LONG>(a) + b;
@@ -196,27 +209,17 @@ void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const fl
         pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
     }
 }
+
+template <bool A, bool B> struct ScaleIntoTwoK
+{
+    template <class... Args> static void Run(Args... args) { ScaleIntoTwo<A, B>(args...); }
+};
 } // namespace
 
 void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulFrames, float flGainA,
                    float flGainB, BOOL bAccumulateA, BOOL bAccumulateB)
 {
-    if (bAccumulateA && bAccumulateB)
-    {
-        ScaleIntoTwo<true, true>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
-    }
-    else if (bAccumulateA)
-    {
-        ScaleIntoTwo<true, false>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
-    }
-    else if (bAccumulateB)
-    {
-        ScaleIntoTwo<false, true>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
-    }
-    else
-    {
-        ScaleIntoTwo<false, false>(pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
-    }
+    ByFlags<ScaleIntoTwoK>(bAccumulateA, bAccumulateB, pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
 }
 
 namespace
@@ -249,27 +252,18 @@ void ConvertScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, c
         pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
     }
 }
+
+template <bool A, bool B> struct ConvertScaleIntoTwoK
+{
+    template <class... Args> static void Run(Args... args) { ConvertScaleIntoTwo<A, B>(args...); }
+};
 } // namespace
 
 void MixInt16FloatGain2(float* pflOutA, float* pflOutB, const SHORT* psIn, ULONG ulFrames, float flGainA,
                         float flGainB, BOOL bAccumulateA, BOOL bAccumulateB)
 {
-    if (bAccumulateA && bAccumulateB)
-    {
-        ConvertScaleIntoTwo<true, true>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
-    }
-    else if (bAccumulateA)
-    {
-        ConvertScaleIntoTwo<true, false>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
-    }
-    else if (bAccumulateB)
-    {
-        ConvertScaleIntoTwo<false, true>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
-    }
-    else
-    {
-        ConvertScaleIntoTwo<false, false>(pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
-    }
+    ByFlags<ConvertScaleIntoTwoK>(bAccumulateA, bAccumulateB, pflOutA, pflOutB, psIn, ulFrames, flGainA,
+                                  flGainB);
 }
 
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate)
@@ -335,6 +329,11 @@ void ScaleEars(float* const* ppOut, const float* __restrict pflIn0, const float*
         }
     }
 }
+
+template <bool A, bool B> struct ScaleEarsK
+{
+    template <class... Args> static void Run(Args... args) { ScaleEars<A, B>(args...); }
+};
 
 inline void AddProduct16(LONG* pl, LONG v)
 {
@@ -420,36 +419,23 @@ void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG
         }
     }
 }
+
+template <bool A, bool B> struct Int16EarsK
+{
+    template <class... Args> static void Run(Args... args) { Int16Ears<A, B>(args...); }
+};
 } // namespace
 
 void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1, ULONG ulFrames,
                   const float* pflGains, BOOL bRear0, BOOL bRear1)
 {
-    if (bRear0)
-    {
-        bRear1 ? ScaleEars<true, true>(ppOut, pflIn0, pflIn1, ulFrames, pflGains)
-               : ScaleEars<true, false>(ppOut, pflIn0, pflIn1, ulFrames, pflGains);
-    }
-    else
-    {
-        bRear1 ? ScaleEars<false, true>(ppOut, pflIn0, pflIn1, ulFrames, pflGains)
-               : ScaleEars<false, false>(ppOut, pflIn0, pflIn1, ulFrames, pflGains);
-    }
+    ByFlags<ScaleEarsK>(bRear0, bRear1, ppOut, pflIn0, pflIn1, ulFrames, pflGains);
 }
 
 void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                   const SHORT* psGains, BOOL bRear0, BOOL bRear1)
 {
-    if (bRear0)
-    {
-        bRear1 ? Int16Ears<true, true>(ppOut, psIn0, psIn1, ulFrames, psGains)
-               : Int16Ears<true, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
-    }
-    else
-    {
-        bRear1 ? Int16Ears<false, true>(ppOut, psIn0, psIn1, ulFrames, psGains)
-               : Int16Ears<false, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
-    }
+    ByFlags<Int16EarsK>(bRear0, bRear1, ppOut, psIn0, psIn1, ulFrames, psGains);
 }
 
 void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
