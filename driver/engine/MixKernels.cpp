@@ -187,24 +187,41 @@ void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGai
 
 namespace
 {
-template <bool AccumulateA, bool AccumulateB>
-void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const float* __restrict pflIn,
+// out (+)= x * g into two planes, x float or 16-bit (widened exactly); four frames a step (16-bit: eight).
+template <bool AccumulateA, bool AccumulateB, class T>
+void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const T* __restrict pIn,
                   ULONG ulFrames, float flGainA, float flGainB)
 {
-    ULONG i = 0;
-#if defined(__SSE__)
+    SIZE_T i = 0; // a full-width index: no 32-bit wrap between the addresses
+#if defined(__SSE2__)
     const __m128 ga = _mm_set1_ps(flGainA), gb = _mm_set1_ps(flGainB);
-    for (; i + 4 <= ulFrames; i += 4)
-    {
-        __m128 x = _mm_loadu_ps(pflIn + i);
+    auto Four = [&](SIZE_T k, __m128 x) {
         __m128 a = _mm_mul_ps(x, ga), b = _mm_mul_ps(x, gb);
-        _mm_storeu_ps(pflOutA + i, AccumulateA ? _mm_add_ps(_mm_loadu_ps(pflOutA + i), a) : a);
-        _mm_storeu_ps(pflOutB + i, AccumulateB ? _mm_add_ps(_mm_loadu_ps(pflOutB + i), b) : b);
+        _mm_storeu_ps(pflOutA + k, AccumulateA ? _mm_add_ps(_mm_loadu_ps(pflOutA + k), a) : a);
+        _mm_storeu_ps(pflOutB + k, AccumulateB ? _mm_add_ps(_mm_loadu_ps(pflOutB + k), b) : b);
+    };
+    if constexpr (sizeof(T) == sizeof(SHORT))
+    {
+        for (; i + 8 <= ulFrames; i += 8)
+        {
+            // Eight samples widened to 32 bits by sign (each in the high half of its lane, shifted down).
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
+            Four(i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
+            Four(i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
+        }
+    }
+    else
+    {
+        for (; i + 4 <= ulFrames; i += 4)
+        {
+            Four(i, _mm_loadu_ps(pIn + i));
+        }
     }
 #endif
     for (; i < ulFrames; i++)
     {
-        float a = pflIn[i] * flGainA, b = pflIn[i] * flGainB;
+        float x = static_cast<float>(pIn[i]);
+        float a = x * flGainA, b = x * flGainB;
         pflOutA[i] = AccumulateA ? pflOutA[i] + a : a;
         pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
     }
@@ -222,48 +239,10 @@ void MixFloatGain2(float* pflOutA, float* pflOutB, const float* pflIn, ULONG ulF
     ByFlags<ScaleIntoTwoK>(bAccumulateA, bAccumulateB, pflOutA, pflOutB, pflIn, ulFrames, flGainA, flGainB);
 }
 
-namespace
-{
-template <bool AccumulateA, bool AccumulateB>
-void ConvertScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const SHORT* __restrict psIn,
-                         ULONG ulFrames, float flGainA, float flGainB)
-{
-    SIZE_T i = 0; // a full-width index: no 32-bit wrap between the addresses
-#if defined(__SSE2__)
-    const __m128 ga = _mm_set1_ps(flGainA), gb = _mm_set1_ps(flGainB);
-    auto Four = [&](SIZE_T k, __m128 x) {
-        __m128 a = _mm_mul_ps(x, ga), b = _mm_mul_ps(x, gb);
-        _mm_storeu_ps(pflOutA + k, AccumulateA ? _mm_add_ps(_mm_loadu_ps(pflOutA + k), a) : a);
-        _mm_storeu_ps(pflOutB + k, AccumulateB ? _mm_add_ps(_mm_loadu_ps(pflOutB + k), b) : b);
-    };
-    for (; i + 8 <= ulFrames; i += 8)
-    {
-        // Eight samples widened to 32 bits by sign (each in the high half of its lane, shifted down).
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
-        Four(i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
-        Four(i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
-    }
-#endif
-    for (; i < ulFrames; i++)
-    {
-        float x = static_cast<float>(psIn[i]);
-        float a = x * flGainA, b = x * flGainB;
-        pflOutA[i] = AccumulateA ? pflOutA[i] + a : a;
-        pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
-    }
-}
-
-template <bool A, bool B> struct ConvertScaleIntoTwoK
-{
-    template <class... Args> static void Run(Args... args) { ConvertScaleIntoTwo<A, B>(args...); }
-};
-} // namespace
-
 void MixInt16FloatGain2(float* pflOutA, float* pflOutB, const SHORT* psIn, ULONG ulFrames, float flGainA,
                         float flGainB, BOOL bAccumulateA, BOOL bAccumulateB)
 {
-    ByFlags<ConvertScaleIntoTwoK>(bAccumulateA, bAccumulateB, pflOutA, pflOutB, psIn, ulFrames, flGainA,
-                                  flGainB);
+    ByFlags<ScaleIntoTwoK>(bAccumulateA, bAccumulateB, pflOutA, pflOutB, psIn, ulFrames, flGainA, flGainB);
 }
 
 void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate)
