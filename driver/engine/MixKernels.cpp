@@ -352,35 +352,30 @@ void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG
 #if defined(__SSE2__)
     const __m128i g0 = _mm_set1_epi16(psGains[0]), g1 = _mm_set1_epi16(psGains[1]);
     const __m128i g2 = _mm_set1_epi16(psGains[2]), g3 = _mm_set1_epi16(psGains[3]);
-    for (; i + 8 <= ulFrames; i += 8)
-    {
-        __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i));
-        __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn1 + i));
-        AddProducts8(o0 + i, x0, g0);
-        AddProducts8(o1 + i, x1, g1);
+    // Each ear into its front plane and, when written, its rear one.
+    auto Ears = [&](SIZE_T k, __m128i x0, __m128i x1, auto Add) {
+        Add(o0 + k, x0, g0);
+        Add(o1 + k, x1, g1);
         if (Rear0)
         {
-            AddProducts8(o2 + i, x0, g2);
+            Add(o2 + k, x0, g2);
         }
         if (Rear1)
         {
-            AddProducts8(o3 + i, x1, g3);
+            Add(o3 + k, x1, g3);
         }
+    };
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        Ears(i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn1 + i)),
+             [](LONG* o, __m128i x, __m128i g) { AddProducts8(o, x, g); });
     }
     if (i + 4 <= ulFrames)
     {
-        __m128i x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i));
-        __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i));
-        AddProducts4(o0 + i, x0, g0);
-        AddProducts4(o1 + i, x1, g1);
-        if (Rear0)
-        {
-            AddProducts4(o2 + i, x0, g2);
-        }
-        if (Rear1)
-        {
-            AddProducts4(o3 + i, x1, g3);
-        }
+        Ears(i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i)),
+             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i)),
+             [](LONG* o, __m128i x, __m128i g) { AddProducts4(o, x, g); });
         i += 4;
     }
 #endif
