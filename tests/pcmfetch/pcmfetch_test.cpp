@@ -112,6 +112,20 @@ std::vector<unsigned char> RandomBytes(size_t n, unsigned seed)
     return b;
 }
 
+// Pull lengths of 1 to longest frames until they make at least atLeast; their sum in *pTotal.
+std::vector<ULONG> RandomChunks(std::mt19937& rng, ULONG atLeast, ULONG longest, ULONG* pTotal)
+{
+    std::vector<ULONG> chunks;
+    *pTotal = 0;
+    while (*pTotal < atLeast)
+    {
+        ULONG n = 1 + rng() % longest;
+        chunks.push_back(n);
+        *pTotal += n;
+    }
+    return chunks;
+}
+
 long Sat16(long v)
 {
     return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
@@ -337,14 +351,8 @@ TEST(PcmFetchSplit, RandomStepsAndChunks)
             {
                 ulStep = PCM_STEP_UNITY;
             }
-            std::vector<ULONG> chunks;
             ULONG total = 0;
-            while (total < 600)
-            {
-                ULONG n = 1 + rng() % 130;
-                chunks.push_back(n);
-                total += n;
-            }
+            std::vector<ULONG> chunks = RandomChunks(rng, 600, 130, &total);
             SCOPED_TRACE(testing::Message() << s.ulChannels << " ch " << s.ulBits << " bits variant "
                                             << s.ulVariant << " step 0x" << std::hex << ulStep);
             size_t need = (static_cast<size_t>(total) * ulStep >> 16) + 64;
@@ -382,14 +390,8 @@ TEST(PcmFetchMono16, NearUnityStepsMatchTheScalarForm)
         for (ULONG ulStep : kSteps)
         {
             SCOPED_TRACE(testing::Message() << "variant " << variant << " step 0x" << std::hex << ulStep);
-            std::vector<ULONG> chunks;
             ULONG total = 0;
-            while (total < 1500)
-            {
-                ULONG n = 1 + rng() % 70;
-                chunks.push_back(n);
-                total += n;
-            }
+            std::vector<ULONG> chunks = RandomChunks(rng, 1500, 70, &total);
             size_t frames = (static_cast<size_t>(total) * ulStep >> 16) + 64;
             auto bytes = RandomBytes(frames * 2, ulStep);
             for (size_t f = 200; f < 500 && f < frames; f++)
