@@ -52,7 +52,7 @@ std::string Quoted(const std::string& path)
 
 // The writer's header: RIFF, a JUNK chunk that becomes ds64 for RF64, fmt and the data chunk's header.
 const size_t kJunkOffset = 12, kFmtOffset = 48, kDataOffset = 72, kHeaderBytes = 80;
-const size_t kFileBuffer = size_t(1) << 20;
+const size_t kFileBuffer = size_t(1) << 18;
 
 } // namespace
 
