@@ -17,32 +17,10 @@ std::u16string FuzzSettingsKey()
     return std::u16string(kFuzzDriverKey) + u"\\Settings";
 }
 
-namespace
-{
-ULONG FirstPcmRenderPin(PDEVICE_OBJECT pFdo)
-{
-    const PCFILTER_DESCRIPTOR* pFilter = pcsim::FilterDescriptor(pFdo, "AA_Wave");
-    if (!pFilter)
-        return ~0u;
-    const UCHAR* pPins = reinterpret_cast<const UCHAR*>(pFilter->Pins);
-    for (ULONG i = 0; i < pFilter->PinCount; i++)
-    {
-        const KSPIN_DESCRIPTOR& ks =
-            reinterpret_cast<const PCPIN_DESCRIPTOR*>(pPins + i * pFilter->PinSize)->KsPinDescriptor;
-        if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
-            continue;
-        for (ULONG r = 0; r < ks.DataRangesCount; r++)
-            if (IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-                return i;
-    }
-    return ~0u;
-}
-} // namespace
-
 void RunShortStream(PDEVICE_OBJECT pFdo, ULONG ulChannels, ULONG ulRate,
                     const std::function<void(void* pPin)>& whileOpen)
 {
-    const ULONG ulPin = FirstPcmRenderPin(pFdo);
+    const ULONG ulPin = pcsim::FindSinkPin(pFdo, "AA_Wave", KSDATAFORMAT_SUBTYPE_PCM);
     if (ulPin == ~0u)
         return;
     KSDATARANGE_AUDIO range = WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,

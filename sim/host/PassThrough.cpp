@@ -42,18 +42,8 @@ NTSTATUS OpenPassThroughPin(PDEVICE_OBJECT fdo, pcsim::Pin** pin)
     format.WaveFormatEx.wBitsPerSample = 16;
     format.WaveFormatEx.nBlockAlign = kFrameBytes;
     format.WaveFormatEx.nAvgBytesPerSec = kRate * kFrameBytes;
-    const uint8_t* pins = reinterpret_cast<const uint8_t*>(filter->Pins);
-    for (ULONG i = 0; i < filter->PinCount; i++)
-    {
-        const PCPIN_DESCRIPTOR* p = reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + i * filter->PinSize);
-        const KSPIN_DESCRIPTOR& ks = p->KsPinDescriptor;
-        if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
-            continue;
-        for (ULONG r = 0; r < ks.DataRangesCount; r++)
-            if (IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF))
-                return pcsim::OpenPin(fdo, "AA_Wave", i, &format.DataFormat, pin);
-    }
-    return STATUS_NOT_FOUND;
+    const ULONG i = pcsim::FindSinkPin(fdo, "AA_Wave", KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF);
+    return i == ~0u ? STATUS_NOT_FOUND : pcsim::OpenPin(fdo, "AA_Wave", i, &format.DataFormat, pin);
 }
 
 } // namespace

@@ -205,22 +205,12 @@ std::vector<uint8_t> PinFormat(const WavData& w)
 // The first sink pin of the wave filter that takes PCM and opens with this format.
 NTSTATUS OpenRenderPin(PDEVICE_OBJECT fdo, const std::vector<uint8_t>& format, pcsim::Pin** pin, ULONG* pinId)
 {
-    const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(fdo, "AA_Wave");
-    if (!filter)
+    if (!pcsim::FilterDescriptor(fdo, "AA_Wave"))
         return STATUS_OBJECT_NAME_NOT_FOUND;
     NTSTATUS last = STATUS_NOT_FOUND;
-    const uint8_t* pins = reinterpret_cast<const uint8_t*>(filter->Pins);
-    for (ULONG i = 0; i < filter->PinCount; i++)
+    for (ULONG i = pcsim::FindSinkPin(fdo, "AA_Wave", KSDATAFORMAT_SUBTYPE_PCM); i != ~0u;
+         i = pcsim::FindSinkPin(fdo, "AA_Wave", KSDATAFORMAT_SUBTYPE_PCM, i + 1))
     {
-        const PCPIN_DESCRIPTOR* p = reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + i * filter->PinSize);
-        const KSPIN_DESCRIPTOR& ks = p->KsPinDescriptor;
-        if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
-            continue;
-        bool pcm = false;
-        for (ULONG r = 0; r < ks.DataRangesCount; r++)
-            pcm = pcm || IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
-        if (!pcm)
-            continue;
         last = pcsim::OpenPin(fdo, "AA_Wave", i, reinterpret_cast<const KSDATAFORMAT*>(format.data()), pin);
         if (NT_SUCCESS(last))
         {

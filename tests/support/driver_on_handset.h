@@ -16,21 +16,7 @@
 // The first PCM render pin of the device's wave filter; ~0u when there is none.
 inline ULONG FirstPcmRenderPin(PDEVICE_OBJECT fdo)
 {
-    const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(fdo, "AA_Wave");
-    if (!filter)
-        return ~0u;
-    const UCHAR* pins = reinterpret_cast<const UCHAR*>(filter->Pins);
-    for (ULONG i = 0; i < filter->PinCount; i++)
-    {
-        const KSPIN_DESCRIPTOR& ks =
-            reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + i * filter->PinSize)->KsPinDescriptor;
-        if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
-            continue;
-        for (ULONG r = 0; r < ks.DataRangesCount; r++)
-            if (IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-                return i;
-    }
-    return ~0u;
+    return pcsim::FindSinkPin(fdo, "AA_Wave", KSDATAFORMAT_SUBTYPE_PCM);
 }
 
 struct DriverOnHandset

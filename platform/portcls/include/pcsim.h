@@ -90,6 +90,9 @@ bool HasPowerManagement(PDEVICE_OBJECT Fdo);
 PPORT FindSubdevicePort(PDEVICE_OBJECT Fdo, const char* pszName);
 // The filter descriptor that the miniport gave its port, or null.
 const PCFILTER_DESCRIPTOR* FilterDescriptor(PDEVICE_OBJECT Fdo, const char* pszName);
+// The first sink pin that data flows into (a render pin), from ulFrom on, with a data range of the subformat;
+// ~0u when there is none.
+ULONG FindSinkPin(PDEVICE_OBJECT Fdo, const char* pszName, const GUID& SubFormat, ULONG ulFrom = 0);
 // Device-control requests that reached the port class's own dispatch, and the last code.
 ULONG PortClsDeviceControlCount(PDEVICE_OBJECT Fdo);
 ULONG PortClsLastDeviceControlCode(PDEVICE_OBJECT Fdo);

@@ -344,6 +344,33 @@ const PCFILTER_DESCRIPTOR* FilterDescriptor(PDEVICE_OBJECT Fdo, const char* pszN
     return pPort ? pPort->Descriptor() : nullptr;
 }
 
+ULONG FindSinkPin(PDEVICE_OBJECT Fdo, const char* pszName, const GUID& SubFormat, ULONG ulFrom)
+{
+    const PCFILTER_DESCRIPTOR* pFilter = FilterDescriptor(Fdo, pszName);
+    if (!pFilter)
+    {
+        return ~0u;
+    }
+    const UCHAR* pPins = reinterpret_cast<const UCHAR*>(pFilter->Pins);
+    for (ULONG i = ulFrom; i < pFilter->PinCount; i++)
+    {
+        const KSPIN_DESCRIPTOR& ks =
+            reinterpret_cast<const PCPIN_DESCRIPTOR*>(pPins + i * pFilter->PinSize)->KsPinDescriptor;
+        if (ks.DataFlow != KSPIN_DATAFLOW_IN || ks.Communication != KSPIN_COMMUNICATION_SINK)
+        {
+            continue;
+        }
+        for (ULONG r = 0; r < ks.DataRangesCount; r++)
+        {
+            if (IsEqualGUIDAligned(ks.DataRanges[r]->SubFormat, SubFormat))
+            {
+                return i;
+            }
+        }
+    }
+    return ~0u;
+}
+
 ULONG PortClsDeviceControlCount(PDEVICE_OBJECT Fdo)
 {
     DeviceContext* pContext = FindDevice(Fdo);
