@@ -336,11 +336,24 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     {
         ReadAheadLinks(ulSelect, ulFrames);
     }
+    // The same planes for every link of the pass.
+    CBusLink::PLANES floatPlanes = {}, integerPlanes = {};
+    for (ULONG i = 0; i < m_ulPairs; i++)
+    {
+        PairStage(i)->Planes(&floatPlanes.apL[i], &floatPlanes.apR[i]);
+        floatPlanes.apPresent[i] = PairPresentFlag(i);
+        if (Fixed())
+        {
+            integerPlanes.apL[i] = reinterpret_cast<float*>(IntegerPlane(i, 0));
+            integerPlanes.apR[i] = reinterpret_cast<float*>(IntegerPlane(i, 1));
+            integerPlanes.apPresent[i] = IntegerPresentFlag(i);
+        }
+    }
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
         if (Selected(pLink, static_cast<LinkSelect>(ulSelect)))
         {
-            pLink->Forward(ulFrames);
+            pLink->Forward(ulFrames, &floatPlanes, &integerPlanes);
         }
     }
 }
@@ -487,47 +500,31 @@ void CBusLink::SetReadAhead(ULONG ulOn)
     m_ulReadAhead = ulOn;
 }
 
-void CBusLink::Forward(ULONG ulFrames)
+void CBusLink::Forward(ULONG ulFrames, const PLANES* pFloat, const PLANES* pInteger)
 {
     if (!m_ulEnabled || !m_pOwner || !m_pSource)
     {
         return;
     }
-    float* apL[STAGE_PAIRS] = {};
-    float* apR[STAGE_PAIRS] = {};
-    PULONG apPresent[STAGE_PAIRS] = {};
-    CRateStage* p = m_pOwner;
     // Integer sources of a fixed-point stage accumulate in its integer planes.
-    BOOL bInteger = m_ulInteger && p->Fixed();
-    for (ULONG i = 0; i < p->Pairs(); i++)
-    {
-        if (bInteger)
-        {
-            apL[i] = reinterpret_cast<float*>(p->IntegerPlane(i, 0));
-            apR[i] = reinterpret_cast<float*>(p->IntegerPlane(i, 1));
-            apPresent[i] = p->IntegerPresentFlag(i);
-        }
-        else
-        {
-            p->PairStage(i)->Planes(&apL[i], &apR[i]);
-            apPresent[i] = p->PairPresentFlag(i);
-        }
-    }
+    const PLANES& q = m_ulInteger && m_pOwner->Fixed() ? *pInteger : *pFloat;
     switch (m_ulChannels)
     {
     case 2:
-        m_pSource->ReadPlanar2(apL[0], apR[0], apPresent[0], ulFrames, 0);
+        m_pSource->ReadPlanar2(q.apL[0], q.apR[0], q.apPresent[0], ulFrames, 0);
         break;
     case 4:
-        m_pSource->ReadPlanar4(apL[0], apR[0], apPresent[0], apL[1], apR[1], apPresent[1], ulFrames, 0);
+        m_pSource->ReadPlanar4(q.apL[0], q.apR[0], q.apPresent[0], q.apL[1], q.apR[1], q.apPresent[1],
+                               ulFrames, 0);
         break;
     case 6:
-        m_pSource->ReadPlanar6(apL[0], apR[0], apPresent[0], apL[2], apR[2], apPresent[2], apL[1], apR[1],
-                               apPresent[1], ulFrames, 0);
+        m_pSource->ReadPlanar6(q.apL[0], q.apR[0], q.apPresent[0], q.apL[2], q.apR[2], q.apPresent[2],
+                               q.apL[1], q.apR[1], q.apPresent[1], ulFrames, 0);
         break;
     default:
-        m_pSource->ReadPlanar8(apL[0], apR[0], apPresent[0], apL[2], apR[2], apPresent[2], apL[1], apR[1],
-                               apPresent[1], apL[3], apR[3], apPresent[3], ulFrames, 0);
+        m_pSource->ReadPlanar8(q.apL[0], q.apR[0], q.apPresent[0], q.apL[2], q.apR[2], q.apPresent[2],
+                               q.apL[1], q.apR[1], q.apPresent[1], q.apL[3], q.apR[3], q.apPresent[3],
+                               ulFrames, 0);
         break;
     }
 }
