@@ -556,9 +556,9 @@ inline __m128i FractionLanes(ULONG p, ULONG s)
 // Near-unity steps eight frames at a time: the read points p + js (j = 0 .. 7) lie on a run of consecutive
 // held frames from p >> 16, except that the lanes past a one-frame drift ((w0 + j (s - 2^16)) >> 16, 1
 // above unity (Up), -1 below) read the run one frame on or back; a mask picks those lanes' pairs. Each step
-// calls Out(k, lo, hi, w) with the sample pairs of frames k .. k + 3 and k + 4 .. k + 7 and the fractions
-// of the eight read points (16-bit lanes); p advances by 8s. The loads stay inside the history the chunk
-// rule fills. Returns the frames done (a multiple of 8).
+// calls Out(k, a, b, w) with the held frames i and i + 1 of the read points of frames k .. k + 7 and their
+// fractions (16-bit lanes); p advances by 8s. The loads stay inside the history the chunk rule fills.
+// Returns the frames done (a multiple of 8).
 template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG* pp, ULONG s, F&& Out)
 {
     ULONG p = *pp;
@@ -588,7 +588,7 @@ template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG*
         __m128i y = Up ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)) : a;
         a = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, x), m));
         b = _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(b, y), m));
-        Out(k, _mm_unpacklo_epi16(a, b), _mm_unpackhi_epi16(a, b), w);
+        Out(k, a, b, w);
         w = _mm_add_epi16(w, w8);
         t = _mm_add_epi16(t, t8);
     }
@@ -633,6 +633,24 @@ inline __m128i TruncLanes(__m128i ab, __m128i weights)
     __m128i bias = _mm_srli_epi32(_mm_srai_epi32(sum, 31), 16);
     return _mm_srai_epi32(_mm_add_epi32(sum, bias), 16);
 }
+
+// InterpSum16 / 2^16 toward zero of eight frames in 16-bit lanes, where every b - a fits in 16 bits (else
+// FALSE, nothing stored). With d = b - a: floor(d w / 2^16) is pmulhw of d and w taken signed, plus d where
+// w >= 2^15; the floor a + that lies between a and b, so it fits, and it moves up by one toward zero where
+// it is negative and d w leaves a remainder (the low 16 bits of d w).
+inline BOOL TruncNarrow(__m128i a, __m128i b, __m128i w, __m128i* pf)
+{
+    __m128i d = _mm_sub_epi16(b, a);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(d, _mm_subs_epi16(b, a))) != 0xFFFF)
+    {
+        return FALSE;
+    }
+    __m128i f =
+        _mm_add_epi16(a, _mm_add_epi16(_mm_mulhi_epi16(d, w), _mm_and_si128(d, _mm_srai_epi16(w, 15))));
+    __m128i r = _mm_cmpeq_epi16(_mm_mullo_epi16(d, w), _mm_setzero_si128());
+    *pf = _mm_sub_epi16(f, _mm_andnot_si128(r, _mm_srai_epi16(f, 15)));
+    return TRUE;
+}
 } // namespace
 #endif
 
@@ -649,9 +667,9 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
                 ULONG k = 0;
 #if defined(__SSE2__)
-                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i lo, __m128i hi, __m128i w) {
-                    __m128i l0 = MonoPackedLanes(lo, w, false);
-                    __m128i l1 = MonoPackedLanes(hi, w, true);
+                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i a, __m128i b, __m128i w) {
+                    __m128i l0 = MonoPackedLanes(_mm_unpacklo_epi16(a, b), w, false);
+                    __m128i l1 = MonoPackedLanes(_mm_unpackhi_epi16(a, b), w, true);
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k0 + j), _mm_packs_epi32(l0, l1));
                 });
                 __m128i vp = ReadPoints(p, s);
@@ -701,20 +719,16 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
         [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
             ULONG k = 0;
 #if defined(__SSE2__)
-            if (n >= 8 && NearUnityStep(s))
-            {
-                __m128i w = FractionLanes(p, s);
-                __m128i wlo = TruncWeights(w, false);
-                __m128i whi = TruncWeights(w, true);
-                const __m128i w8 =
-                    _mm_set1_epi32(static_cast<int>(((8 * s) << 16) | ((0u - 8 * s) & 0xFFFF)));
-                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i lo, __m128i hi, __m128i) {
-                    _mm_storeu_ps(d + k0 + j, _mm_cvtepi32_ps(TruncLanes(lo, wlo)));
-                    _mm_storeu_ps(d + k0 + j + 4, _mm_cvtepi32_ps(TruncLanes(hi, whi)));
-                    wlo = _mm_add_epi16(wlo, w8);
-                    whi = _mm_add_epi16(whi, w8);
-                });
-            }
+            k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i a, __m128i b, __m128i w) {
+                __m128i f;
+                if (!TruncNarrow(a, b, w, &f))
+                {
+                    f = _mm_packs_epi32(TruncLanes(_mm_unpacklo_epi16(a, b), TruncWeights(w, false)),
+                                        TruncLanes(_mm_unpackhi_epi16(a, b), TruncWeights(w, true)));
+                }
+                _mm_storeu_ps(d + k0 + j, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(f, f), 16)));
+                _mm_storeu_ps(d + k0 + j + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(f, f), 16)));
+            });
             __m128i vp = ReadPoints(p, s);
             const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
             for (; k + 4 <= n; k += 4, p += 4 * s)

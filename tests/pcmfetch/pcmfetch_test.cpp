@@ -377,8 +377,9 @@ TEST(PcmFetchSplit, RandomStepsAndChunks)
 
 // Steps within 1/8 of unity (the Doppler range, read eight frames a step along a run of held frames) on
 // both sides, up to the largest drift of a frame within a step and just past it, against the scalar form:
-// random and full-scale samples (runs of -32768 and 32767, the multiply-add's extreme products), pulls of
-// every length so that steps start at every fraction.
+// random and full-scale samples (runs of -32768 and 32767, the multiply-add's extreme products), and a walk
+// whose frame differences all fit 16 bits, up to -32768 and 32767 (the float variant's 16-bit lanes), pulls
+// of every length so that steps start at every fraction.
 TEST(PcmFetchMono16, NearUnityStepsMatchTheScalarForm)
 {
     const ULONG kSteps[] = {0x10000 - 0x2001, 0x10000 - 0x2000, 0x10000 - 0x1235, 0x10000 - 1,
@@ -394,11 +395,21 @@ TEST(PcmFetchMono16, NearUnityStepsMatchTheScalarForm)
             std::vector<ULONG> chunks = RandomChunks(rng, 1500, 70, &total);
             size_t frames = (static_cast<size_t>(total) * ulStep >> 16) + 64;
             auto bytes = RandomBytes(frames * 2, ulStep);
-            for (size_t f = 200; f < 500 && f < frames; f++)
-            {
-                int v = (f / 5) % 3 == 0 ? -32768 : (f / 7) % 2 ? 32767 : -32768;
+            auto Put = [&](size_t f, int v) {
                 bytes[2 * f] = static_cast<unsigned char>(v & 0xFF);
                 bytes[2 * f + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+            };
+            for (size_t f = 200; f < 500 && f < frames; f++)
+            {
+                Put(f, (f / 5) % 3 == 0 ? -32768 : (f / 7) % 2 ? 32767 : -32768);
+            }
+            // From 600 on: steps of up to a half scale, every 37th the largest that fits either way.
+            int v = 0;
+            for (size_t f = 600; f < frames; f++)
+            {
+                int d = f % 37 == 0 ? (v < 0 ? 32767 : -32768) : static_cast<int>(rng() % 65536) - 32768;
+                v = std::clamp(v + d, -32768, 32767);
+                Put(f, v);
             }
             auto out = Fetch(s, bytes, ulStep, chunks, 300);
             unsigned long long p = 0;
