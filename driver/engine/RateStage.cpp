@@ -336,25 +336,43 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     {
         ReadAheadLinks(ulSelect, ulFrames);
     }
-    // The same planes for every link of the pass.
-    CBusLink::PLANES floatPlanes = {}, integerPlanes = {};
-    for (ULONG i = 0; i < m_ulPairs; i++)
-    {
-        PairStage(i)->Planes(&floatPlanes.apL[i], &floatPlanes.apR[i]);
-        floatPlanes.apPresent[i] = PairPresentFlag(i);
-        if (Fixed())
-        {
-            integerPlanes.apL[i] = reinterpret_cast<float*>(IntegerPlane(i, 0));
-            integerPlanes.apR[i] = reinterpret_cast<float*>(IntegerPlane(i, 1));
-            integerPlanes.apPresent[i] = IntegerPresentFlag(i);
-        }
-    }
+    // The same planes for every link of the pass, each set found at its first use.
+    CBusLink::PLANES floatPlanes, integerPlanes;
+    BOOL bFloatFound = FALSE, bIntegerFound = FALSE;
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
-        if (Selected(pLink, static_cast<LinkSelect>(ulSelect)))
+        if (!Selected(pLink, static_cast<LinkSelect>(ulSelect)))
         {
-            pLink->Forward(ulFrames, &floatPlanes, &integerPlanes);
+            continue;
         }
+        // Integer sources of a fixed-point stage accumulate in its integer planes.
+        if (pLink->m_ulInteger && m_ulFixed)
+        {
+            if (!bIntegerFound)
+            {
+                integerPlanes = {};
+                for (ULONG i = 0; i < m_ulPairs; i++)
+                {
+                    integerPlanes.apL[i] = reinterpret_cast<float*>(IntegerPlane(i, 0));
+                    integerPlanes.apR[i] = reinterpret_cast<float*>(IntegerPlane(i, 1));
+                    integerPlanes.apPresent[i] = IntegerPresentFlag(i);
+                }
+                bIntegerFound = TRUE;
+            }
+            pLink->Forward(ulFrames, integerPlanes);
+            continue;
+        }
+        if (!bFloatFound)
+        {
+            floatPlanes = {};
+            for (ULONG i = 0; i < m_ulPairs; i++)
+            {
+                PairStage(i)->Planes(&floatPlanes.apL[i], &floatPlanes.apR[i]);
+                floatPlanes.apPresent[i] = PairPresentFlag(i);
+            }
+            bFloatFound = TRUE;
+        }
+        pLink->Forward(ulFrames, floatPlanes);
     }
 }
 
@@ -500,14 +518,12 @@ void CBusLink::SetReadAhead(ULONG ulOn)
     m_ulReadAhead = ulOn;
 }
 
-void CBusLink::Forward(ULONG ulFrames, const PLANES* pFloat, const PLANES* pInteger)
+void CBusLink::Forward(ULONG ulFrames, const PLANES& q)
 {
     if (!m_ulEnabled || !m_pOwner || !m_pSource)
     {
         return;
     }
-    // Integer sources of a fixed-point stage accumulate in its integer planes.
-    const PLANES& q = m_ulInteger && m_pOwner->Fixed() ? *pInteger : *pFloat;
     switch (m_ulChannels)
     {
     case 2:

@@ -172,17 +172,16 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     NTSTATUS STDMETHODCALLTYPE Unhold() override { return STATUS_NOT_IMPLEMENTED; }
     ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 0; }
 
-    // The owner's planes and present flags of one pass, as a link delivers into them (float planes, or the
-    // integer accumulators of a fixed-point stage).
+    // The owner's planes and present flags of one pass, as a link delivers into them: the float planes, or
+    // for an integer source on a fixed-point stage the integer accumulators.
     struct PLANES
     {
         float* apL[STAGE_PAIRS];
         float* apR[STAGE_PAIRS];
         PULONG apPresent[STAGE_PAIRS];
     };
-    // Calls the source's planar read of the owner's width with the owner's planes (pFloat, or pInteger for
-    // an integer source), while enabled.
-    void Forward(ULONG ulFrames, const PLANES* pFloat, const PLANES* pInteger);
+    // Calls the source's planar read of the owner's width with those planes, while enabled.
+    void Forward(ULONG ulFrames, const PLANES& q);
 
     ULONG Immediate() const { return m_ulImmediate; }
     ULONG Late() const { return m_ulLate; }
