@@ -542,15 +542,16 @@ inline BOOL NearUnityStep(ULONG s)
     return s >= 0x10000 - 0x2000 && s <= 0x10000 + 0x2000;
 }
 
+// j x (the low 16 bits of x) in 16-bit lane j (j = 0 .. 7), modulo 2^16.
+inline __m128i LaneMultiples(ULONG x)
+{
+    return _mm_mullo_epi16(_mm_set1_epi16(static_cast<SHORT>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 // The fractions of read points p .. p + 7s in 16-bit lanes.
 inline __m128i FractionLanes(ULONG p, ULONG s)
 {
-    alignas(16) SHORT asFraction[8];
-    for (ULONG j = 0; j < 8; j++)
-    {
-        asFraction[j] = static_cast<SHORT>((p + j * s) & 0xFFFF);
-    }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(asFraction));
+    return _mm_add_epi16(_mm_set1_epi16(static_cast<SHORT>(p)), LaneMultiples(s));
 }
 
 // Near-unity steps eight frames at a time: the read points p + js (j = 0 .. 7) lie on a run of consecutive
@@ -563,15 +564,10 @@ template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG*
 {
     ULONG p = *pp;
     ULONG ulDrift = Up ? s - 0x10000 : 0x10000 - s;
-    alignas(16) SHORT asDrift[8];
-    for (ULONG j = 0; j < 8; j++)
-    {
-        asDrift[j] = static_cast<SHORT>((j * ulDrift) ^ 0x8000);
-    }
     // Lane j has drifted when j |s - 2^16| passes the threshold (2^16 - 1 - w0 above unity, w0 below), an
     // unsigned 16-bit compare done signed on values biased by 2^15.
     __m128i w = FractionLanes(p, s);
-    const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(asDrift));
+    const __m128i d = _mm_xor_si128(LaneMultiples(ulDrift), _mm_set1_epi16(static_cast<SHORT>(0x8000)));
     ULONG w0 = p & 0xFFFF;
     __m128i t = _mm_set1_epi16(static_cast<SHORT>((Up ? 0xFFFF - w0 : w0) ^ 0x8000));
     const __m128i w8 = _mm_set1_epi16(static_cast<SHORT>(8 * s));
