@@ -216,6 +216,8 @@ void RunFourFrames(const float* pRows, const float* pxL, const float* pxR, float
     *pulPhase = ulPhase;
 }
 
+#endif
+
 // A table of polyphase rows with each group of four taps reversed, built once by the first converter that
 // claims it; the others use the plain rows until it is ready.
 template <ULONG Phases, ULONG Taps> struct CReversedRows
@@ -253,7 +255,6 @@ const float* ReversedRows(CReversedRows<Phases, Taps>* pTable, const float (*pRo
     pTable->lState.store(2, std::memory_order_release);
     return pTable->af;
 }
-#endif
 
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
 struct CScratch
@@ -501,36 +502,39 @@ void Decimate2x(CRateStage* pDestination, CRateStage* pSource)
     CRateConverter::Decimate2x(pDestination, pSource);
 }
 
-void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
+namespace
 {
-    ULONG ulCapacity = pStage44->Capacity();
+// A polyphase conversion of one block from pFrom into pTo: only the bookkeeping for an idle source, else the
+// rows (reversed once for the vector loop) and the carry out.
+template <ULONG Phases, ULONG Taps, ULONG Step>
+void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const float (*pRows)[Taps],
+                       CReversedRows<Phases, Taps>* pReversedTable)
+{
+    ULONG ulCapacity = pFrom->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
-    if (CRateConverter::RunIdle<RATE44TO48_PHASES, RATE44TO48_STEP>(pStage44, pStage48, ulBlock))
+    if (CRateConverter::RunIdle<Phases, Step>(pFrom, pTo, ulBlock))
     {
         return;
     }
     const float* pReversed = nullptr;
 #if defined(__SSE2__)
-    pReversed = ReversedRows(&g_Reversed44To48, g_afRate44To48);
+    pReversed = ReversedRows(pReversedTable, pRows);
+#else
+    (void)pReversedTable;
 #endif
-    CRateConverter::RunPolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
-        pStage44, g_afRate44To48, pReversed, ulBlock);
-    CRateConverter::CarryOut(pStage44, pStage48, ulBlock);
+    CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, ulBlock);
+    CRateConverter::CarryOut(pFrom, pTo, ulBlock);
+}
+} // namespace
+
+void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
+{
+    ResamplePolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(pStage44, pStage48, ulBlock,
+                                                                           g_afRate44To48, &g_Reversed44To48);
 }
 
 void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
 {
-    ULONG ulCapacity = pStage48->Capacity();
-    ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
-    if (CRateConverter::RunIdle<RATE48TO44_PHASES, RATE48TO44_STEP>(pStage48, pStage44, ulBlock))
-    {
-        return;
-    }
-    const float* pReversed = nullptr;
-#if defined(__SSE2__)
-    pReversed = ReversedRows(&g_Reversed48To44, g_afRate48To44);
-#endif
-    CRateConverter::RunPolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
-        pStage48, g_afRate48To44, pReversed, ulBlock);
-    CRateConverter::CarryOut(pStage48, pStage44, ulBlock);
+    ResamplePolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(pStage48, pStage44, ulBlock,
+                                                                           g_afRate48To44, &g_Reversed48To44);
 }
