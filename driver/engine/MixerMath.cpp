@@ -127,6 +127,21 @@ void Upsample2x(float* pIn, float* pOut, ULONG ulFrames)
     }
 }
 
+void ClearPlane(float* pPlane, ULONG ulFrames)
+{
+    ULONG i = 0;
+    const __m128 z = _mm_setzero_ps();
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        _mm_storeu_ps(pPlane + i, z);
+        _mm_storeu_ps(pPlane + i + 4, z);
+    }
+    for (; i < ulFrames; i++)
+    {
+        pPlane[i] = 0.0f;
+    }
+}
+
 float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector)
 {
     if (bVector)

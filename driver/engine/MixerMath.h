@@ -27,6 +27,9 @@ void Upsample2x(float* pIn, float* pOut, ULONG ulFrames);
 inline constexpr float kUpsample2xTaps[6] = {-0.0021246f, 0.0114588f,  -0.0333623f,
                                              0.0784434f,  -0.1792272f, 0.6249558f};
 
+// Zeroes a short plane by vector stores (a string store's start-up costs more than the stores).
+void ClearPlane(float* pPlane, ULONG ulFrames);
+
 // Largest magnitude of a plane; the vector path looks at whole groups of four only.
 float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector);
 

@@ -572,26 +572,6 @@ ULONG COutputMixer::HasSpace(ULONG ulFrames)
     return m_pSink ? m_pSink->HasSpace(ulFrames) : 0;
 }
 
-namespace
-{
-// Zeroes one block of a plane; with the vector unit by vector stores (the block is short, and a string
-// store's start-up costs more than the stores).
-void ClearBlock(float* p)
-{
-#if defined(__SSE__)
-    static_assert(MIXER_BLOCK_FRAMES % 8 == 0, "whole groups of eight");
-    const __m128 z = _mm_setzero_ps();
-    for (ULONG i = 0; i < MIXER_BLOCK_FRAMES; i += 8)
-    {
-        _mm_storeu_ps(p + i, z);
-        _mm_storeu_ps(p + i + 4, z);
-    }
-#else
-    memset(p, 0, MIXER_BLOCK_FRAMES * sizeof(float));
-#endif
-}
-} // namespace
-
 NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
 {
     if (!m_pUpstream || !m_pWork)
@@ -627,8 +607,8 @@ NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
     {
         if (!aulPresent[g] || (g == 3 && m_ulEngineChannels == 6))
         {
-            ClearBlock(pp[2 * g]);
-            ClearBlock(pp[2 * g + 1]);
+            ClearPlane(pp[2 * g], MIXER_BLOCK_FRAMES);
+            ClearPlane(pp[2 * g + 1], MIXER_BLOCK_FRAMES);
         }
     }
     // 2.

@@ -9,6 +9,7 @@
 
 #include "EngineSettings.h"
 #include "FloatScope.h"
+#include "MixerMath.h"
 #include "SoundEngine.h"
 #include "upmix/MatrixDecoder.h"
 #include "upmix/Upmixer.h"
@@ -354,19 +355,7 @@ void CUpmixSource::ZeroPlane(ULONG ulPlane)
         m_apPlanes[ulPlane][0] = 0.0f;
         return;
     }
-#if defined(__SSE2__)
-    // Vector stores: the block is short, and a string store's start-up costs more than the stores.
-    static_assert(UPMIX_BLOCK_FRAMES % 8 == 0, "whole groups of eight");
-    float* p = m_apPlanes[ulPlane];
-    const __m128 z = _mm_setzero_ps();
-    for (ULONG i = 0; i < UPMIX_BLOCK_FRAMES; i += 8)
-    {
-        _mm_storeu_ps(p + i, z);
-        _mm_storeu_ps(p + i + 4, z);
-    }
-#else
-    memset(m_apPlanes[ulPlane], 0, UPMIX_BLOCK_FRAMES * sizeof(float));
-#endif
+    ClearPlane(m_apPlanes[ulPlane], UPMIX_BLOCK_FRAMES);
 }
 
 // The stereo block over a layout's rule (engine planes L, R, Ls, Rs, C, LFE, Lb, Rb; the right-hand sides use
