@@ -894,14 +894,19 @@ void CSoundBuffer::DropEnvironment()
     }
 }
 
-NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)
+void CSoundBuffer::SyncFetchStep()
 {
-    m_ulFramesRequested = ulFrames;
     if (m_ulStepDirty)
     {
         UpdateRateStep();
     }
     m_Fetch.SetStep(m_ulReadStep);
+}
+
+NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)
+{
+    m_ulFramesRequested = ulFrames;
+    SyncFetchStep();
     NTSTATUS status = m_Fetch.Pull(m_pClient, pDestination, ulFrames);
     FeedSend(pDestination, ulFrames);
     return status;
@@ -914,33 +919,20 @@ NTSTATUS CSoundBuffer::PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames)
         return STATUS_NOT_IMPLEMENTED; // the send reads the pulled block (FeedSend)
     }
     m_ulFramesRequested = ulFrames;
-    if (m_ulStepDirty)
-    {
-        UpdateRateStep();
-    }
-    m_Fetch.SetStep(m_ulReadStep);
+    SyncFetchStep();
     return m_Fetch.PullMixPair(m_pClient, pMix, ulFrames);
 }
 
 NTSTATUS CSoundBuffer::ReadAhead(ULONG ulFrames)
 {
-    // The step as the pull will set it.
-    if (m_ulStepDirty)
-    {
-        UpdateRateStep();
-    }
-    m_Fetch.SetStep(m_ulReadStep);
+    SyncFetchStep(); // the step the pull will read with
     return m_Fetch.ReadAhead(m_pClient, ulFrames);
 }
 
 NTSTATUS CSoundBuffer::PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames)
 {
     m_ulFramesRequested = ulFrames;
-    if (m_ulStepDirty)
-    {
-        UpdateRateStep();
-    }
-    m_Fetch.SetStep(m_ulReadStep);
+    SyncFetchStep();
     NTSTATUS status = m_Fetch.PullStereo(m_pClient, pMid, pL, pR, ulFrames);
     FeedSend(pMid, ulFrames);
     return status;

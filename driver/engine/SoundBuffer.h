@@ -112,6 +112,8 @@ class CSoundBuffer : public ISoundBuffer,
     HRESULT Activate(ULONG ulForce);
     void StopVoice() override;
     void UpdateRateStep();
+    // The fetch's step brought up to date before a read (UpdateRateStep when the rate changed).
+    void SyncFetchStep();
     void ApplyVoiceParameters();
     // ((level 0 + level 1) / 2) x 3D gain + 1, for voice stealing.
     ULONG GetLevel() const override;
