@@ -493,33 +493,19 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ulUpdateState = VOICE_UPDATE_NONE;
         PULONG pPresent = ppPresent[0];
         BOOL bAcc = pPresent && *pPresent;
-        NTSTATUS status;
+        AUDIO_MIX_PAIR mix = {ppPlanes[0], ppPlanes[1], 0.0f, 0.0f, bAcc, bAcc, nullptr, 0, 0};
         if (m_ulVariant == VOICE_VARIANT_FLOAT)
         {
-            const AUDIO_MIX_PAIR mix = {ppPlanes[0],
-                                        ppPlanes[1],
-                                        m_aulCurrent[0] * (1.0f / 65536.0f),
-                                        m_aulCurrent[1] * (1.0f / 65536.0f),
-                                        bAcc,
-                                        bAcc,
-                                        nullptr,
-                                        0,
-                                        0};
-            status = m_pSource->PullMixPair(&mix, ulFrames);
+            mix.flGainA = m_aulCurrent[0] * (1.0f / 65536.0f);
+            mix.flGainB = m_aulCurrent[1] * (1.0f / 65536.0f);
         }
         else
         {
-            const AUDIO_MIX_PAIR mix = {ppPlanes[0],
-                                        ppPlanes[1],
-                                        0.0f,
-                                        0.0f,
-                                        bAcc,
-                                        bAcc,
-                                        m_pKernels->MixInt16FixedGain2,
-                                        ScaleGain(m_aulCurrent[0], m_ulFullScale),
-                                        ScaleGain(m_aulCurrent[1], m_ulFullScale)};
-            status = m_pSource->PullMixPair(&mix, ulFrames);
+            mix.pfnFixed2 = m_pKernels->MixInt16FixedGain2;
+            mix.sGainA = ScaleGain(m_aulCurrent[0], m_ulFullScale);
+            mix.sGainB = ScaleGain(m_aulCurrent[1], m_ulFullScale);
         }
+        NTSTATUS status = m_pSource->PullMixPair(&mix, ulFrames);
         if (status != STATUS_SUCCESS)
         {
             PullSource(ulFrames);
