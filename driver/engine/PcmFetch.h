@@ -122,9 +122,9 @@ class CPcmFetch
         return m_ulVariant == PCM_FETCH_FIXED && m_ulStep == PCM_STEP_UNITY && m_ulFraction == 0 &&
                m_ulFill == m_ulStraight && m_ulBits == 16 && m_ulChannels == 1;
     }
-    // The straight copy's client read of n frames appended to the history (silence when the client fails);
-    // the first n held straight frames dropped.
+    // The straight copy's client read of n frames appended to the history (silence when the client fails).
     void ReadStraight(IAudioNode* pClient, ULONG ulFrames);
+    // The first n held straight frames dropped.
     void ConsumeStraight(ULONG ulFrames);
     // Largest frame count whose pull fits the history.
     ULONG ChunkFrames(ULONG ulFrames, ULONG ulExtra) const;
