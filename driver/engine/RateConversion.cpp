@@ -527,6 +527,14 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
 }
 } // namespace
 
+void PrepareRateConverters()
+{
+#if defined(__SSE2__)
+    ReversedRows(&g_Reversed44To48, g_afRate44To48);
+    ReversedRows(&g_Reversed48To44, g_afRate48To44);
+#endif
+}
+
 void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
 {
     ResamplePolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(pStage44, pStage48, ulBlock,

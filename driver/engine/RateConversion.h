@@ -33,3 +33,6 @@ void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
 // stage's carry planes and the first destination-block frames of it are delivered.
 void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock);
 void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock);
+// Builds the polyphase converters' vector row tables (once; an engine calls it at creation, so that no pass
+// builds them; a pass that finds them not ready uses the plain rows).
+void PrepareRateConverters();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "OutputMixer.h"
+#include "RateConversion.h"
 #include "output/FilterTableLoader.h"
 #include "StereoSource.h"
 #include "UpmixSource.h"
@@ -130,6 +131,7 @@ HRESULT CSoundEngine::Init(IEngineHost* pHost)
     m_ulSse2 = m_CpuInfo.ulSse2 ? 1 : 0;
     m_ulSseOrSse2 = (m_CpuInfo.ulSse || m_CpuInfo.ulSse2) ? 1 : 0;
     LoadFilterTables();
+    PrepareRateConverters();
     pHost->AddRef();
     m_pHost = pHost;
     return S_OK;
