@@ -134,12 +134,17 @@ TEST_F(LauncherEndToEnd, InstallsThePackageAndOpensTheSetupAfterTheDriverSetup)
 {
     std::string strExe = Pack("pkg_winxp.exe");
     ASSERT_TRUE(wintest::SetWineVersionFor("pkg_winxp.exe", "winxp"));
+    // Another program shows a window of the launcher's caption: the driver setup answers to its own.
+    HWND hDecoy = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "Setup", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
+                                  nullptr, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(hDecoy, nullptr);
     // Someone holds the program file open for reading: the launcher reads a copy of it instead.
     HANDLE hHolder =
         CreateFileA(strExe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hHolder, INVALID_HANDLE_VALUE);
     RunLauncher(strExe, true);
     CloseHandle(hHolder);
+    DestroyWindow(hDecoy);
     wintest::SetWineVersionFor("pkg_winxp.exe", "");
 
     // The work folder holds the members as they were packed; the copy of the program is gone.

@@ -1,11 +1,15 @@
 // Stands in for the driver package's setup program: appends its command line to the log named by
 // HV_FAKE_LOG, and, when HV_NOTIFY_HWND or HV_NOTIFY_CAPTION names a window, sends it a message and logs
-// the answer, as a setup program that broadcasts would. Then it waits a moment, so an early start of the next
-// program shows.
+// the answer, as a setup program that broadcasts would. A caption is looked up among the windows of the
+// program that started this one: other tests sharing the Wine session may show windows of the same caption.
+// Then it waits a moment, so an early start of the next program shows.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace
@@ -24,6 +28,55 @@ void AppendLog(const std::string& strLine)
     WriteFile(hFile, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr);
     CloseHandle(hFile);
 }
+
+DWORD ParentProcessId()
+{
+    DWORD dwParent = 0;
+    const DWORD dwSelf = GetCurrentProcessId();
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Process32First(hSnapshot, &entry); bMore; bMore = Process32Next(hSnapshot, &entry))
+    {
+        if (entry.th32ProcessID == dwSelf)
+        {
+            dwParent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(hSnapshot);
+    return dwParent;
+}
+
+struct CAPTION_SEARCH
+{
+    const char* pszCaption;
+    DWORD dwProcessId;
+    HWND hFound;
+};
+
+BOOL CALLBACK MatchCaption(HWND hWnd, LPARAM lParam)
+{
+    auto* pSearch = reinterpret_cast<CAPTION_SEARCH*>(lParam);
+    DWORD dwProcessId = 0;
+    GetWindowThreadProcessId(hWnd, &dwProcessId);
+    char szText[260] = {};
+    if (dwProcessId != pSearch->dwProcessId || !GetWindowTextA(hWnd, szText, sizeof(szText)) ||
+        std::strcmp(szText, pSearch->pszCaption) != 0)
+        return TRUE;
+    pSearch->hFound = hWnd;
+    return FALSE;
+}
+
+HWND FindParentWindow(const char* pszCaption)
+{
+    CAPTION_SEARCH search = {pszCaption, ParentProcessId(), nullptr};
+    if (search.dwProcessId)
+        EnumWindows(MatchCaption, reinterpret_cast<LPARAM>(&search));
+    return search.hFound;
+}
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
@@ -37,7 +90,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (GetEnvironmentVariableA("HV_NOTIFY_HWND", szWindow, sizeof(szWindow)))
         hWnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(std::strtoll(szWindow, nullptr, 10)));
     else if (GetEnvironmentVariableA("HV_NOTIFY_CAPTION", szWindow, sizeof(szWindow)))
-        hWnd = FindWindowA(nullptr, szWindow);
+        hWnd = FindParentWindow(szWindow);
     if (hWnd)
     {
         DWORD_PTR dwResult = 0;
