@@ -331,10 +331,22 @@ void MeasureFrames(LevelMeter& m, const int16_t* s, size_t frames, unsigned chan
     *heard |= any;
 }
 #if defined(__SSE2__)
+// Bit k of the result: every word of c[k] is 0xFFFF. A signed pack of 32-bit lanes into 16 bits gives 0xFFFF
+// exactly where both words were 0xFFFF (other pairs saturate to 0x7FFF or 0x8000, or stay 0), so three rounds
+// leave one word per frame, in frame order.
+inline unsigned AllSetFrames8(const __m128i* c)
+{
+    const __m128i a0 = _mm_packs_epi32(c[0], c[1]), a1 = _mm_packs_epi32(c[2], c[3]);
+    const __m128i a2 = _mm_packs_epi32(c[4], c[5]), a3 = _mm_packs_epi32(c[6], c[7]);
+    const __m128i d = _mm_packs_epi32(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+    const __m128i e = _mm_cmpeq_epi16(d, _mm_set1_epi16(-1));
+    return unsigned(_mm_movemask_epi8(_mm_packs_epi16(e, e))) & 0xFFu;
+}
+
 // The same for two or eight channels with the vector unit: pairs of squares by one multiply-add (a pair of
 // -32768 gives 2^31, so the lanes are taken unsigned), the peak from the largest and smallest sample, the
-// channels heard from an OR, a frame's silence from a compare against zero. Frames per vector: four of two
-// channels, one of eight.
+// channels heard from an OR, a frame's silence from a compare against zero (of a 32-bit lane for two
+// channels; of eight frames at once for eight). Frames per vector: four of two channels, one of eight.
 template <unsigned C>
 void MeasureFramesVector(LevelMeter& m, const int16_t* s, size_t frames, uint64_t* squares, int* peak,
                          uint64_t* heard)
@@ -343,29 +355,38 @@ void MeasureFramesVector(LevelMeter& m, const int16_t* s, size_t frames, uint64_
     constexpr unsigned kPerVector = 8 / C;
     const __m128i zero = _mm_setzero_si128();
     __m128i acc = zero, hi16 = zero, lo16 = zero, any = zero;
+    auto Take = [&](const int16_t* p) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i sq = _mm_madd_epi16(x, x);
+        acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
+        hi16 = _mm_max_epi16(hi16, x);
+        lo16 = _mm_min_epi16(lo16, x);
+        any = _mm_or_si128(any, x);
+        return x;
+    };
     size_t f = 0;
     while (frames - f >= kPerVector)
     {
         const size_t vectors = std::min<size_t>((frames - f) / kPerVector, 64 / kPerVector);
         uint64_t silent = 0;
-        for (size_t j = 0; j < vectors; j++, s += 8)
+        size_t j = 0;
+        if (C == 8)
         {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i sq = _mm_madd_epi16(x, x);
-            acc =
-                _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
-            hi16 = _mm_max_epi16(hi16, x);
-            lo16 = _mm_min_epi16(lo16, x);
-            any = _mm_or_si128(any, x);
-            const unsigned z = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero)));
-            if (C == 8)
-                silent |= uint64_t(z == 0xFFFF) << j;
-            else
+            for (; j + 8 <= vectors; j += 8)
             {
-                const unsigned t = z & (z >> 1) & (z >> 2) & (z >> 3); // bit 4k: frame k silent
-                const unsigned bits = (t & 1) | ((t >> 3) & 2) | ((t >> 6) & 4) | ((t >> 9) & 8);
-                silent |= uint64_t(bits) << (4 * j);
+                __m128i c[8];
+                for (unsigned k = 0; k < 8; k++, s += 8)
+                    c[k] = _mm_cmpeq_epi16(Take(s), zero);
+                silent |= uint64_t(AllSetFrames8(c)) << j;
             }
+        }
+        for (; j < vectors; j++, s += 8)
+        {
+            const __m128i x = Take(s);
+            if (C == 8)
+                silent |= uint64_t(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero)) == 0xFFFF) << j;
+            else
+                silent |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)))) << (4 * j);
         }
         m.Runs(silent, unsigned(vectors * kPerVector));
         f += vectors * kPerVector;

@@ -439,5 +439,22 @@ TEST(WavFiles, SixteenBitConversionAndLevels)
         EXPECT_DOUBLE_EQ(m.PeakDb(), 0.0);
         EXPECT_DOUBLE_EQ(m.RmsDb(),
                          10.0 * std::log10(total / (double(frames) * channels) / (32768.0 * 32768.0)));
+
+        // A gap of exactly 1 ms counts and one a frame shorter does not, wherever it starts within the
+        // frames the meter takes together.
+        for (size_t start = 1; start <= 17; start++)
+        {
+            for (size_t gap : {47u, 48u})
+            {
+                SCOPED_TRACE(testing::Message() << "start " << start << " gap " << gap);
+                s.clear();
+                Frames(start, 0, 7);
+                Frames(gap, 0, 0);
+                Frames(5, -7, 0);
+                hvhost::LevelMeter g;
+                g.Add(s.data(), s.size() / channels, channels, 48000);
+                EXPECT_EQ(g.SilentRuns(), gap == 48u ? 1u : 0u);
+            }
+        }
     }
 }
