@@ -320,29 +320,33 @@ inline void AddProduct16(LONG* pl, LONG v)
 }
 
 #if defined(__SSE2__)
-// (x * g) >> 14 of eight 16-bit samples added into four and four 32-bit accumulators.
-inline void AddProducts8(LONG* pl, __m128i x, __m128i g)
+// A Q14 gain in the low 16-bit lane of every 32-bit lane: pmaddwd of it with a sample widened by a zero
+// high lane is the 32-bit product x * g.
+inline __m128i WideGain(SHORT sGain)
 {
-    __m128i lo = _mm_mullo_epi16(x, g);
-    __m128i hi = _mm_mulhi_epi16(x, g);
-    __m128i* p = reinterpret_cast<__m128i*>(pl);
-    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 14)));
-    _mm_storeu_si128(p + 1,
-                     _mm_add_epi32(_mm_loadu_si128(p + 1), _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 14)));
+    return _mm_set1_epi32(static_cast<USHORT>(sGain));
 }
 
-// The same for four samples in the low lanes of x.
-inline void AddProducts4(LONG* pl, __m128i x, __m128i g)
+// (x * g) >> 14 of four widened samples added into four 32-bit accumulators (aligned: the add reads them
+// from memory directly).
+template <bool Aligned> inline void AddWideProducts(LONG* pl, __m128i x, __m128i g)
 {
-    __m128i v = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_mullo_epi16(x, g), _mm_mulhi_epi16(x, g)), 14);
     __m128i* p = reinterpret_cast<__m128i*>(pl);
-    _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v));
+    __m128i v = _mm_srai_epi32(_mm_madd_epi16(x, g), 14);
+    if (Aligned)
+    {
+        _mm_store_si128(p, _mm_add_epi32(v, _mm_load_si128(p)));
+    }
+    else
+    {
+        _mm_storeu_si128(p, _mm_add_epi32(v, _mm_loadu_si128(p)));
+    }
 }
 #endif
 
-template <bool Rear0, bool Rear1>
-void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
-               const SHORT* psGains)
+template <bool Rear0, bool Rear1, bool Aligned>
+void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+                   const SHORT* psGains)
 {
     LONG* o0 = ppOut[0];
     LONG* o1 = ppOut[1];
@@ -350,32 +354,33 @@ void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG
     LONG* o3 = ppOut[3];
     SIZE_T i = 0;
 #if defined(__SSE2__)
-    const __m128i g0 = _mm_set1_epi16(psGains[0]), g1 = _mm_set1_epi16(psGains[1]);
-    const __m128i g2 = _mm_set1_epi16(psGains[2]), g3 = _mm_set1_epi16(psGains[3]);
-    // Each ear into its front plane and, when written, its rear one.
-    auto Ears = [&](SIZE_T k, __m128i x0, __m128i x1, auto Add) {
-        Add(o0 + k, x0, g0);
-        Add(o1 + k, x1, g1);
+    const __m128i g0 = WideGain(psGains[0]), g1 = WideGain(psGains[1]);
+    const __m128i g2 = WideGain(psGains[2]), g3 = WideGain(psGains[3]);
+    const __m128i zero = _mm_setzero_si128();
+    // Four widened frames of each ear into its front plane and, when written, its rear one.
+    auto Ears = [&](SIZE_T k, __m128i x0, __m128i x1) {
+        AddWideProducts<Aligned>(o0 + k, x0, g0);
+        AddWideProducts<Aligned>(o1 + k, x1, g1);
         if (Rear0)
         {
-            Add(o2 + k, x0, g2);
+            AddWideProducts<Aligned>(o2 + k, x0, g2);
         }
         if (Rear1)
         {
-            Add(o3 + k, x1, g3);
+            AddWideProducts<Aligned>(o3 + k, x1, g3);
         }
     };
     for (; i + 8 <= ulFrames; i += 8)
     {
-        Ears(i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i)),
-             _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn1 + i)),
-             [](LONG* o, __m128i x, __m128i g) { AddProducts8(o, x, g); });
+        __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i));
+        __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn1 + i));
+        Ears(i, _mm_unpacklo_epi16(x0, zero), _mm_unpacklo_epi16(x1, zero));
+        Ears(i + 4, _mm_unpackhi_epi16(x0, zero), _mm_unpackhi_epi16(x1, zero));
     }
     if (i + 4 <= ulFrames)
     {
-        Ears(i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i)),
-             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i)),
-             [](LONG* o, __m128i x, __m128i g) { AddProducts4(o, x, g); });
+        Ears(i, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i)), zero),
+             _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i)), zero));
         i += 4;
     }
 #endif
@@ -391,6 +396,24 @@ void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG
         {
             AddProduct16(&o3[i], (static_cast<LONG>(psIn1[i]) * psGains[3]) >> 14);
         }
+    }
+}
+
+// Planes on 16-byte boundaries (the stages' accumulators at the usual rates) take the aligned form.
+template <bool Rear0, bool Rear1>
+void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+               const SHORT* psGains)
+{
+    ULONG_PTR ulAddresses = reinterpret_cast<ULONG_PTR>(ppOut[0]) | reinterpret_cast<ULONG_PTR>(ppOut[1]) |
+                            (Rear0 ? reinterpret_cast<ULONG_PTR>(ppOut[2]) : 0) |
+                            (Rear1 ? reinterpret_cast<ULONG_PTR>(ppOut[3]) : 0);
+    if ((ulAddresses & 15) == 0)
+    {
+        Int16EarsForm<Rear0, Rear1, true>(ppOut, psIn0, psIn1, ulFrames, psGains);
+    }
+    else
+    {
+        Int16EarsForm<Rear0, Rear1, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
     }
 }
 

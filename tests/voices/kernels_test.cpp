@@ -254,36 +254,45 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
             ASSERT_EQ(a, refA) << n << " frames, feed " << q15;
             ASSERT_EQ(b, refB) << n << " frames, feed " << q15;
         }
-        for (BOOL bRear0 : {FALSE, TRUE})
+        // Planes on and off 16-byte boundaries (one accumulator on).
+        for (ULONG ulOffset : {0u, 1u})
         {
-            for (BOOL bRear1 : {FALSE, TRUE})
+            for (BOOL bRear0 : {FALSE, TRUE})
             {
-                SCOPED_TRACE(testing::Message() << n << " frames, rear " << bRear0 << bRear1);
-                const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
-                std::vector<LONG> out[4], ref[4];
-                std::vector<float> fout[4], fref[4];
-                LONG* apOut[4];
-                float* apfOut[4];
-                for (ULONG p = 0; p < 4; p++)
+                for (BOOL bRear1 : {FALSE, TRUE})
                 {
-                    out[p] = ref[p] = acc[p];
-                    fout[p] = fref[p] = facc[p];
-                    apOut[p] = out[p].data();
-                    apfOut[p] = fout[p].data();
-                    if (abWrite[p])
+                    SCOPED_TRACE(testing::Message()
+                                 << n << " frames, rear " << bRear0 << bRear1 << ", offset " << ulOffset);
+                    const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
+                    std::vector<LONG> out[4], ref[4];
+                    std::vector<float> fout[4], fref[4];
+                    LONG* apOut[4];
+                    float* apfOut[4];
+                    for (ULONG p = 0; p < 4; p++)
                     {
-                        PortableMixKernels()->MixInt16FixedGain(ref[p].data(), (p % 2 ? x1 : x0).data(), n,
-                                                                asGains[p], TRUE);
-                        MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr, 0,
-                                     TRUE);
+                        out[p] = ref[p] = acc[p];
+                        fout[p] = fref[p] = facc[p];
+                        out[p].insert(out[p].begin(), ulOffset, 0);
+                        fout[p].insert(fout[p].begin(), ulOffset, 0.0f);
+                        apOut[p] = out[p].data() + ulOffset;
+                        apfOut[p] = fout[p].data() + ulOffset;
+                        if (abWrite[p])
+                        {
+                            PortableMixKernels()->MixInt16FixedGain(ref[p].data(), (p % 2 ? x1 : x0).data(),
+                                                                    n, asGains[p], TRUE);
+                            MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr, 0,
+                                         TRUE);
+                        }
+                        ref[p].insert(ref[p].begin(), ulOffset, 0);
+                        fref[p].insert(fref[p].begin(), ulOffset, 0.0f);
                     }
-                }
-                MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
-                MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
-                for (ULONG p = 0; p < 4; p++)
-                {
-                    ASSERT_EQ(out[p], ref[p]) << "plane " << p;
-                    ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                    MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
+                    MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
+                    for (ULONG p = 0; p < 4; p++)
+                    {
+                        ASSERT_EQ(out[p], ref[p]) << "plane " << p;
+                        ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                    }
                 }
             }
         }
