@@ -267,9 +267,34 @@ namespace
 {
 // One pass of a positional voice's two ears: each ear's delayed source adds into its front plane and, where
 // asked, its rear plane. Element by element as ScaleInto and ScaleIntoTwo (the same bits).
-template <bool Rear0, bool Rear1>
-void ScaleEars(float* const* ppOut, const float* __restrict pflIn0, const float* __restrict pflIn1,
-               ULONG ulFrames, const float* pflGains)
+// The planes a two-ear kernel writes all lie on 16-byte boundaries.
+template <bool Rear0, bool Rear1> inline bool EarPlanesAligned(const void* const* ppOut)
+{
+    ULONG_PTR ulAddresses = reinterpret_cast<ULONG_PTR>(ppOut[0]) | reinterpret_cast<ULONG_PTR>(ppOut[1]) |
+                            (Rear0 ? reinterpret_cast<ULONG_PTR>(ppOut[2]) : 0) |
+                            (Rear1 ? reinterpret_cast<ULONG_PTR>(ppOut[3]) : 0);
+    return (ulAddresses & 15) == 0;
+}
+
+#if defined(__SSE__)
+// out += x * g of four frames (aligned: the add reads the plane from memory directly; the sum is the same
+// either way round).
+template <bool Aligned> inline void AddProducts(float* pfl, __m128 x, __m128 g)
+{
+    if (Aligned)
+    {
+        _mm_store_ps(pfl, _mm_add_ps(_mm_mul_ps(x, g), _mm_load_ps(pfl)));
+    }
+    else
+    {
+        _mm_storeu_ps(pfl, _mm_add_ps(_mm_loadu_ps(pfl), _mm_mul_ps(x, g)));
+    }
+}
+#endif
+
+template <bool Rear0, bool Rear1, bool Aligned>
+void ScaleEarsForm(float* const* ppOut, const float* __restrict pflIn0, const float* __restrict pflIn1,
+                   ULONG ulFrames, const float* pflGains)
 {
     float* __restrict o0 = ppOut[0];
     float* __restrict o1 = ppOut[1];
@@ -282,15 +307,15 @@ void ScaleEars(float* const* ppOut, const float* __restrict pflIn0, const float*
     for (; i + 4 <= ulFrames; i += 4)
     {
         __m128 x0 = _mm_loadu_ps(pflIn0 + i), x1 = _mm_loadu_ps(pflIn1 + i);
-        _mm_storeu_ps(o0 + i, _mm_add_ps(_mm_loadu_ps(o0 + i), _mm_mul_ps(x0, g0)));
-        _mm_storeu_ps(o1 + i, _mm_add_ps(_mm_loadu_ps(o1 + i), _mm_mul_ps(x1, g1)));
+        AddProducts<Aligned>(o0 + i, x0, g0);
+        AddProducts<Aligned>(o1 + i, x1, g1);
         if (Rear0)
         {
-            _mm_storeu_ps(o2 + i, _mm_add_ps(_mm_loadu_ps(o2 + i), _mm_mul_ps(x0, g2)));
+            AddProducts<Aligned>(o2 + i, x0, g2);
         }
         if (Rear1)
         {
-            _mm_storeu_ps(o3 + i, _mm_add_ps(_mm_loadu_ps(o3 + i), _mm_mul_ps(x1, g3)));
+            AddProducts<Aligned>(o3 + i, x1, g3);
         }
     }
 #endif
@@ -306,6 +331,21 @@ void ScaleEars(float* const* ppOut, const float* __restrict pflIn0, const float*
         {
             o3[i] = o3[i] + pflIn1[i] * pflGains[3];
         }
+    }
+}
+
+// Planes on 16-byte boundaries (the stages' planes at the usual rates) take the aligned form.
+template <bool Rear0, bool Rear1>
+void ScaleEars(float* const* ppOut, const float* pflIn0, const float* pflIn1, ULONG ulFrames,
+               const float* pflGains)
+{
+    if (EarPlanesAligned<Rear0, Rear1>(reinterpret_cast<const void* const*>(ppOut)))
+    {
+        ScaleEarsForm<Rear0, Rear1, true>(ppOut, pflIn0, pflIn1, ulFrames, pflGains);
+    }
+    else
+    {
+        ScaleEarsForm<Rear0, Rear1, false>(ppOut, pflIn0, pflIn1, ulFrames, pflGains);
     }
 }
 
@@ -404,10 +444,7 @@ template <bool Rear0, bool Rear1>
 void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                const SHORT* psGains)
 {
-    ULONG_PTR ulAddresses = reinterpret_cast<ULONG_PTR>(ppOut[0]) | reinterpret_cast<ULONG_PTR>(ppOut[1]) |
-                            (Rear0 ? reinterpret_cast<ULONG_PTR>(ppOut[2]) : 0) |
-                            (Rear1 ? reinterpret_cast<ULONG_PTR>(ppOut[3]) : 0);
-    if ((ulAddresses & 15) == 0)
+    if (EarPlanesAligned<Rear0, Rear1>(reinterpret_cast<const void* const*>(ppOut)))
     {
         Int16EarsForm<Rear0, Rear1, true>(ppOut, psIn0, psIn1, ulFrames, psGains);
     }
