@@ -46,7 +46,8 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
       m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{}, m_ulOutputChannels(2),
       m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulMonoPair(0),
       m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT), m_pHistory(nullptr),
-      m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{}, m_ulCrossFade(0), m_Current{}, m_Pending{},
+      m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{},
+      m_ulCrossFade(0), m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
       m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
 {
     MakeFallbackRamps();
@@ -145,6 +146,7 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     }
     m_ausAppliedDelay[0] = m_ausAppliedDelay[1] = m_ausTargetDelay[0] = m_ausTargetDelay[1] = 0;
     m_Current = m_Pending = POSITIONAL{};
+    m_ulSteadyEarsCached = 0;
 
     m_ulRate = s.Format.nSamplesPerSec;
     m_ulBlockFrames = BlockFramesForRate(m_ulRate);
@@ -393,6 +395,7 @@ void C2DVoice::Update(ULONG ulState)
         return;
     }
     memcpy(m_aulApplied, m_aulTarget, sizeof(m_aulApplied));
+    m_ulSteadyEarsCached = 0;
     if (m_ulPositional)
     {
         m_ausAppliedDelay[0] = m_ausTargetDelay[0];
@@ -770,77 +773,91 @@ void C2DVoice::MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULON
     writes.Finish(ulFrames);
 }
 
-BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+void C2DVoice::CacheSteadyEars()
 {
     const POSITIONAL& r = m_Current;
+    STEADY_EARS& c = m_SteadyEars;
+    c.ulAny = r.aEar[0].ulFront || r.aEar[1].ulFront || r.aEar[0].ulRear || r.aEar[1].ulRear;
+    for (ULONG e = 0; e < 2; e++)
+    {
+        c.aulRear[e] = r.aEar[e].ulRear != 0;
+        c.aulDelayBytes[e] = r.aEar[e].ulDelay * SampleBytes();
+        c.asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
+        c.asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
+        c.afGains[e] = r.aEar[e].ulFront ? r.aEar[e].ulFront * (1.0f / 65536.0f) : kFloatZeroGain;
+        c.afGains[e + 2] = r.aEar[e].ulRear * (1.0f / 65536.0f);
+    }
+    // The centre and back feeds of an integer voice (5.1 and 7.1 buses).
+    BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
+    c.ulCentre = bInteger && m_ulOutputChannels > 4 ? m_aulApplied[4] : 0;
+    c.ulBack = bInteger && m_ulOutputChannels > 6 ? m_aulApplied[6] : 0;
+    c.sCentre = static_cast<SHORT>(c.ulCentre > 0x7FFF ? 0x7FFF : c.ulCentre);
+    c.sBack = static_cast<SHORT>(c.ulBack > 0x7FFF ? 0x7FFF : c.ulBack);
+    c.ulLevel = (r.aEar[0].ulFront + r.aEar[1].ulFront) / 2;
+    m_ulSteadyEarsCached = 1;
+}
+
+BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+{
+    if (!m_ulSteadyEarsCached)
+    {
+        CacheSteadyEars();
+    }
+    const STEADY_EARS& c = m_SteadyEars;
     BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
     auto Present = [ppPresent](ULONG g) { return ppPresent[g] && *ppPresent[g]; };
-    if ((bInteger && m_ulFloatSamples) || !ppPlanes[0] || !ppPlanes[1] || !Present(0) ||
-        (!r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear))
+    if ((bInteger && m_ulFloatSamples) || !ppPlanes[0] || !ppPlanes[1] || !Present(0) || !c.ulAny)
     {
         return FALSE;
     }
-    BOOL abRear[2] = {ppPlanes[2] && r.aEar[0].ulRear, ppPlanes[3] && r.aEar[1].ulRear};
+    BOOL abRear[2] = {ppPlanes[2] && c.aulRear[0], ppPlanes[3] && c.aulRear[1]};
     if ((abRear[0] || abRear[1]) && !Present(1))
     {
         return FALSE;
     }
-    // The centre and back feeds of an integer voice (5.1 and 7.1 buses) add as well.
-    ULONG ulCentre = bInteger && m_ulOutputChannels > 4 && ppPlanes[4] ? m_aulApplied[4] : 0;
-    ULONG ulBack = bInteger && m_ulOutputChannels > 6 ? m_aulApplied[6] : 0;
-    BOOL abBack[2] = {ulBack && ppPlanes[6], ulBack && ppPlanes[7]};
+    ULONG ulCentre = ppPlanes[4] ? c.ulCentre : 0;
+    BOOL abBack[2] = {c.ulBack && ppPlanes[6], c.ulBack && ppPlanes[7]};
     if ((ulCentre && !Present(2)) || ((abBack[0] || abBack[1]) && !Present(3)))
     {
         return FALSE;
     }
-    ULONG sb = SampleBytes();
     PUCHAR pStart = static_cast<PUCHAR>(HistoryPlane(0));
-    const void* pIn0 = pStart - static_cast<SIZE_T>(r.aEar[0].ulDelay) * sb;
-    const void* pIn1 = pStart - static_cast<SIZE_T>(r.aEar[1].ulDelay) * sb;
+    const void* pIn0 = pStart - c.aulDelayBytes[0];
+    const void* pIn1 = pStart - c.aulDelayBytes[1];
     if (!bInteger)
     {
-        float afGains[4];
-        for (ULONG e = 0; e < 2; e++)
-        {
-            afGains[e] = r.aEar[e].ulFront ? r.aEar[e].ulFront * (1.0f / 65536.0f) : kFloatZeroGain;
-            afGains[e + 2] = r.aEar[e].ulRear * (1.0f / 65536.0f);
-        }
         MixFloatEars(ppPlanes, static_cast<const float*>(pIn0), static_cast<const float*>(pIn1), ulFrames,
-                     afGains, abRear[0], abRear[1]);
+                     c.afGains, abRear[0], abRear[1]);
         return TRUE;
     }
-    SHORT asGains[4];
-    for (ULONG e = 0; e < 2; e++)
-    {
-        asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
-        asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
-    }
     MixInt16Ears(reinterpret_cast<LONG* const*>(ppPlanes), static_cast<const SHORT*>(pIn0),
-                 static_cast<const SHORT*>(pIn1), ulFrames, asGains, abRear[0], abRear[1]);
-    ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
-    const SHORT* ps = reinterpret_cast<const SHORT*>(pStart) - ulDelay;
-    if (ulCentre)
+                 static_cast<const SHORT*>(pIn1), ulFrames, c.asGains, abRear[0], abRear[1]);
+    if (ulCentre || c.ulBack)
     {
-        m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames,
-                                       static_cast<SHORT>(ulCentre > 0x7FFF ? 0x7FFF : ulCentre));
-    }
-    SHORT sBack = static_cast<SHORT>(ulBack > 0x7FFF ? 0x7FFF : ulBack);
-    if (abBack[0] && abBack[1])
-    {
-        MixInt16Feed2(reinterpret_cast<LONG*>(ppPlanes[6]), reinterpret_cast<LONG*>(ppPlanes[7]), ps,
-                      ulFrames, sBack);
-    }
-    else
-    {
-        for (ULONG p = 6; p < 8; p++)
+        ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
+        const SHORT* ps = reinterpret_cast<const SHORT*>(pStart) - ulDelay;
+        if (ulCentre)
         {
-            if (abBack[p - 6])
+            m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames, c.sCentre);
+        }
+        if (abBack[0] && abBack[1])
+        {
+            MixInt16Feed2(reinterpret_cast<LONG*>(ppPlanes[6]), reinterpret_cast<LONG*>(ppPlanes[7]), ps,
+                          ulFrames, c.sBack);
+        }
+        else
+        {
+            for (ULONG p = 6; p < 8; p++)
             {
-                m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames, sBack);
+                if (abBack[p - 6])
+                {
+                    m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
+                                                   c.sBack);
+                }
             }
         }
     }
-    m_ulLastLevel = (r.aEar[0].ulFront + r.aEar[1].ulFront) / 2;
+    m_ulLastLevel = c.ulLevel;
     return TRUE;
 }
 
@@ -1008,6 +1025,7 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     }
     writes.Finish(ulFrames);
     CarryOver(ulFrames);
+    m_ulSteadyEarsCached = 0; // the record or the feeds may have changed
 }
 
 NTSTATUS C2DVoice::ReadAhead(ULONG ulFrames)

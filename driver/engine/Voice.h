@@ -147,6 +147,20 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     {
         EAR aEar[2];
     };
+    // What a steady block of the current record mixes with, kept until the record or the feeds change.
+    struct STEADY_EARS
+    {
+        ULONG ulAny; // some ear gain is not 0
+        ULONG aulRear[2];
+        ULONG aulDelayBytes[2];
+        SHORT asGains[4]; // Q14: front 0, front 1, rear 0, rear 1
+        float afGains[4];
+        ULONG ulCentre; // centre and back feed gains (integer voices on 5.1 / 7.1 buses)
+        ULONG ulBack;
+        SHORT sCentre; // Q15
+        SHORT sBack;
+        ULONG ulLevel;
+    };
 
     // One planar read: planes in engine order (L, R, Ls, Rs, C, LFE, Lb, Rb; null where not requested) and
     // one present flag per plane group (0 L/R, 1 Ls/Rs, 2 C/LFE, 3 Lb/Rb).
@@ -158,6 +172,7 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     // A block without an update or a cross-fade whose planes all add (every voice of the stage after its
     // first writer): both ears in one pass, then the feeds. FALSE (nothing done) otherwise.
     BOOL MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    void CacheSteadyEars();
     // Writes or adds one contribution into a plane; bStore on the group's first writer.
     void MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate,
                   BOOL bPositional);
@@ -205,6 +220,8 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     ULONG m_ulCrossFade;
     POSITIONAL m_Current;
     POSITIONAL m_Pending;
+    STEADY_EARS m_SteadyEars;
+    ULONG m_ulSteadyEarsCached;
     const float* m_pflRising;
     const float* m_pflFalling;
     ULONG m_ulTableLength;
