@@ -472,24 +472,41 @@ void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, UL
     ByFlags<Int16EarsK>(bRear0, bRear1, ppOut, psIn0, psIn1, ulFrames, psGains);
 }
 
-void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
+namespace
+{
+template <bool Aligned>
+void Feed2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
 {
     SIZE_T i = 0;
 #if defined(__SSE2__)
-    const __m128i g = _mm_set1_epi16(sGainQ15);
+    const __m128i g = WideGain(sGainQ15);
+    const __m128i zero = _mm_setzero_si128();
+    auto Add = [](LONG* pl, __m128i v) {
+        __m128i* p = reinterpret_cast<__m128i*>(pl);
+        if (Aligned)
+        {
+            _mm_store_si128(p, _mm_add_epi32(v, _mm_load_si128(p)));
+        }
+        else
+        {
+            _mm_storeu_si128(p, _mm_add_epi32(v, _mm_loadu_si128(p)));
+        }
+    };
+    auto Feed4 = [&](SIZE_T k, __m128i x) {
+        __m128i v = _mm_srai_epi32(_mm_madd_epi16(x, g), 15);
+        Add(plOutA + k, v);
+        Add(plOutB + k, v);
+    };
     for (; i + 8 <= ulFrames; i += 8)
     {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
-        __m128i lo = _mm_mullo_epi16(x, g);
-        __m128i hi = _mm_mulhi_epi16(x, g);
-        __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
-        __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
-        __m128i* pa = reinterpret_cast<__m128i*>(plOutA + i);
-        __m128i* pb = reinterpret_cast<__m128i*>(plOutB + i);
-        _mm_storeu_si128(pa, _mm_add_epi32(_mm_loadu_si128(pa), v0));
-        _mm_storeu_si128(pa + 1, _mm_add_epi32(_mm_loadu_si128(pa + 1), v1));
-        _mm_storeu_si128(pb, _mm_add_epi32(_mm_loadu_si128(pb), v0));
-        _mm_storeu_si128(pb + 1, _mm_add_epi32(_mm_loadu_si128(pb + 1), v1));
+        Feed4(i, _mm_unpacklo_epi16(x, zero));
+        Feed4(i + 4, _mm_unpackhi_epi16(x, zero));
+    }
+    if (i + 4 <= ulFrames)
+    {
+        Feed4(i, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn + i)), zero));
+        i += 4;
     }
 #endif
     for (; i < ulFrames; i++)
@@ -497,5 +514,18 @@ void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames
         LONG v = (static_cast<LONG>(psIn[i]) * sGainQ15) >> 15;
         AddProduct16(&plOutA[i], v);
         AddProduct16(&plOutB[i], v);
+    }
+}
+} // namespace
+
+void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
+{
+    if (((reinterpret_cast<ULONG_PTR>(plOutA) | reinterpret_cast<ULONG_PTR>(plOutB)) & 15) == 0)
+    {
+        Feed2Form<true>(plOutA, plOutB, psIn, ulFrames, sGainQ15);
+    }
+    else
+    {
+        Feed2Form<false>(plOutA, plOutB, psIn, ulFrames, sGainQ15);
     }
 }

@@ -247,12 +247,19 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
         }
         for (SHORT q15 : {SHORT(0x7FFF), SHORT(0x5A82), SHORT(1)})
         {
-            std::vector<LONG> a = acc[2], b = acc[3], refA = a, refB = b;
-            MixInt16Feed2(a.data(), b.data(), x1.data(), n, q15);
-            PortableMixKernels()->MixInt16CentreFeed(refA.data(), x1.data(), n, q15);
-            PortableMixKernels()->MixInt16CentreFeed(refB.data(), x1.data(), n, q15);
-            ASSERT_EQ(a, refA) << n << " frames, feed " << q15;
-            ASSERT_EQ(b, refB) << n << " frames, feed " << q15;
+            for (ULONG ulOffset : {0u, 1u})
+            {
+                std::vector<LONG> a = acc[2], b = acc[3], refA = a, refB = b;
+                a.insert(a.begin(), ulOffset, 0);
+                b.insert(b.begin(), ulOffset, 0);
+                MixInt16Feed2(a.data() + ulOffset, b.data() + ulOffset, x1.data(), n, q15);
+                PortableMixKernels()->MixInt16CentreFeed(refA.data(), x1.data(), n, q15);
+                PortableMixKernels()->MixInt16CentreFeed(refB.data(), x1.data(), n, q15);
+                refA.insert(refA.begin(), ulOffset, 0);
+                refB.insert(refB.begin(), ulOffset, 0);
+                ASSERT_EQ(a, refA) << n << " frames, feed " << q15 << ", offset " << ulOffset;
+                ASSERT_EQ(b, refB) << n << " frames, feed " << q15 << ", offset " << ulOffset;
+            }
         }
         // Planes on and off 16-byte boundaries (one accumulator on).
         for (ULONG ulOffset : {0u, 1u})
