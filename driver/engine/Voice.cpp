@@ -40,11 +40,11 @@ void MakeFallbackRamps()
 
 C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
     : m_ulVariant(ulVariant), m_pKernels(pKernels), m_pEngine(nullptr), m_pSource(nullptr), m_pLink(nullptr),
-      m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulFullScale(0), m_ulFourSpeaker(0),
-      m_ulBlockFrames(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
-      m_ulPlaying(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE), m_aulApplied{},
-      m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{}, m_ulOutputChannels(2),
-      m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulMonoPair(0),
+      m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulPlaneMask(0), m_ulFullScale(0),
+      m_ulFourSpeaker(0), m_ulBlockFrames(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0),
+      m_ulSourceChannels(0), m_ulPlaying(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE),
+      m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{},
+      m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulMonoPair(0),
       m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT), m_pHistory(nullptr),
       m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{},
       m_ulCrossFade(0), m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
@@ -132,6 +132,11 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     if (m_ulMultiOutput && m_ulOutputChannels < 4)
     {
         m_ulOutputChannels = 4;
+    }
+    m_ulPlaneMask = (1u << (m_ulOutputChannels < VOICE_PLANES ? m_ulOutputChannels : VOICE_PLANES)) - 1;
+    if (!m_ulMultiOutput)
+    {
+        m_ulPlaneMask &= ~0xCu;
     }
     m_ulFullScale = s.ulFullScale ? 1 : 0;
     m_ulHold = 0;
@@ -522,20 +527,27 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ullFramesMixed += ulFrames;
         return STATUS_SUCCESS;
     }
-    // Only the first (output count) planes are written.
-    float* apPlanes[VOICE_PLANES] = {};
-    for (ULONG p = 0; p < ulPlanes && p < m_ulOutputChannels; p++)
+    // Only the planes the voice writes: its output count, the rear pair only with multiple outputs.
+    // (The planar reads pass VOICE_PLANES entries, null past their width.)
+    ULONG ulMask = ulPlanes < VOICE_PLANES ? m_ulPlaneMask & ((1u << ulPlanes) - 1) : m_ulPlaneMask;
+    float* apPlanes[VOICE_PLANES];
+    for (ULONG p = 0; p < VOICE_PLANES; p++)
     {
-        apPlanes[p] = ppPlanes[p];
-    }
-    if (!m_ulMultiOutput)
-    {
-        apPlanes[2] = apPlanes[3] = nullptr;
+        ULONG_PTR ulKeep = 0 - static_cast<ULONG_PTR>((ulMask >> p) & 1);
+        apPlanes[p] = reinterpret_cast<float*>(reinterpret_cast<ULONG_PTR>(ppPlanes[p]) & ulKeep);
     }
     PullSource(ulFrames);
     if (m_ulPositional)
     {
-        MixPositional(apPlanes, ppPresent, ulFrames);
+        if (m_ulUpdateState == VOICE_UPDATE_NONE && !m_ulCrossFade &&
+            MixSteadyEars(apPlanes, ppPresent, ulFrames))
+        {
+            CarryOver(ulFrames);
+        }
+        else
+        {
+            MixPositional(apPlanes, ppPresent, ulFrames);
+        }
     }
     else
     {
@@ -863,12 +875,6 @@ BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, UL
 
 void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
 {
-    if (m_ulUpdateState == VOICE_UPDATE_NONE && !m_ulCrossFade &&
-        MixSteadyEars(ppPlanes, ppPresent, ulFrames))
-    {
-        CarryOver(ulFrames);
-        return;
-    }
     CPlaneWrites writes(ppPlanes, ppPresent);
     auto FromApplied = [this](POSITIONAL* pRecord) {
         for (ULONG e = 0; e < 2; e++)

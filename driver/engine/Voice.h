@@ -168,6 +168,7 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
                   ULONG ulPass);
     void PullSource(ULONG ulFrames);
     void MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    // A positional block with an update or a cross-fade, or one MixSteadyEars leaves.
     void MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
     // A block without an update or a cross-fade whose planes all add (every voice of the stage after its
     // first writer): both ears in one pass, then the feeds. FALSE (nothing done) otherwise.
@@ -194,6 +195,7 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     CMixBus* m_pBus;
     ULONG m_ulHold;
     ULONG m_ulMultiOutput;
+    ULONG m_ulPlaneMask; // bit p: the voice writes plane p
     ULONG m_ulFullScale;
     ULONG m_ulFourSpeaker;
     ULONG m_ulBlockFrames;
