@@ -259,6 +259,20 @@ void CPcmFetch::FreeHistory()
     m_ulStraight = 0;
 }
 
+void CPcmFetch::BookHistory(IAudioNode* pClient, ULONG ulNeeded, AUDIO_CLIENT_READ* pRead)
+{
+    // 16-bit clients only: silence is zeros and the frames need no conversion after the read.
+    pRead->ulFrames = 0;
+    if (m_ulFill >= ulNeeded)
+    {
+        return;
+    }
+    ULONG ulNew = ulNeeded - m_ulFill;
+    *pRead = {pClient, m_pHistory + m_ulFill * m_ulFrameBytes, ulNew, ulNew * m_ulChannels * 2};
+    m_ulFill = ulNeeded;
+    m_ulStraight = 0;
+}
+
 void CPcmFetch::FillHistory(IAudioNode* pClient, ULONG ulNeeded)
 {
     if (m_ulFill >= ulNeeded)
@@ -303,15 +317,18 @@ void CPcmFetch::Consume(ULONG ulConsumed)
     memmove(m_pHistory, m_pHistory + ulConsumed * m_ulFrameBytes, m_ulFill * m_ulFrameBytes);
 }
 
-void CPcmFetch::ReadStraight(IAudioNode* pClient, ULONG ulFrames)
+void CPcmFetch::BookStraight(IAudioNode* pClient, ULONG ulFrames, AUDIO_CLIENT_READ* pRead)
 {
-    PUCHAR pStart = m_pHistory + m_ulFill * sizeof(SHORT);
-    if (!NT_SUCCESS(pClient->Pull(pStart, ulFrames)))
-    {
-        memset(pStart, 0, ulFrames * sizeof(SHORT));
-    }
+    *pRead = {pClient, m_pHistory + m_ulFill * sizeof(SHORT), ulFrames, ulFrames * 2};
     m_ulFill += ulFrames;
     m_ulStraight = m_ulFill;
+}
+
+void CPcmFetch::ReadStraight(IAudioNode* pClient, ULONG ulFrames)
+{
+    AUDIO_CLIENT_READ read;
+    BookStraight(pClient, ulFrames, &read);
+    MakeClientRead(read);
 }
 
 void CPcmFetch::ConsumeStraight(ULONG ulFrames)
@@ -791,10 +808,11 @@ NTSTATUS CPcmFetch::PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
+NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames, AUDIO_CLIENT_READ* pRead)
 {
     // Mono 16-bit pulls that run in one chunk: the chunk's fill as RunBlocks makes it, or for the fixed
     // variant's straight copy its frames exactly, held until the copy (or the mixed pull) takes them.
+    pRead->ulFrames = 0;
     if (StraightCopy())
     {
         // One chunk at unity step without a fraction: up to the history less 5 frames.
@@ -804,7 +822,7 @@ NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
         }
         if (m_ulFill < ulFrames)
         {
-            ReadStraight(pClient, ulFrames - m_ulFill);
+            BookStraight(pClient, ulFrames - m_ulFill, pRead);
         }
         return STATUS_SUCCESS;
     }
@@ -813,8 +831,9 @@ NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames)
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    FillHistory(pClient,
-                static_cast<ULONG>((m_ulFraction + static_cast<ULONGLONG>(m_ulStep) * ulFrames) >> 16) + 4);
+    BookHistory(pClient,
+                static_cast<ULONG>((m_ulFraction + static_cast<ULONGLONG>(m_ulStep) * ulFrames) >> 16) + 4,
+                pRead);
     return STATUS_SUCCESS;
 }
 

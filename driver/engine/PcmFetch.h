@@ -81,10 +81,11 @@ class CPcmFetch
     // straight copy through pMix->pfnFixed2 into 32-bit accumulators; STATUS_NOT_IMPLEMENTED (nothing read)
     // for any other read.
     NTSTATUS PullMixPair(IAudioNode* pClient, const AUDIO_MIX_PAIR* pMix, ULONG ulFrames);
-    // The client read that a mono 16-bit pull of ulFrames frames at the current step and fraction will make,
-    // now, where that pull runs in one chunk (the pull then finds its frames held; the fixed variant's
-    // straight copy holds exactly its frames); STATUS_NOT_IMPLEMENTED otherwise (nothing read).
-    NTSTATUS ReadAhead(IAudioNode* pClient, ULONG ulFrames);
+    // Books the client read that a mono 16-bit pull of ulFrames frames at the current step and fraction will
+    // make, where that pull runs in one chunk, and gives it in *pRead for the caller to make
+    // (MakeClientRead) before the next pull (which then finds its frames held; the fixed variant's straight
+    // copy holds exactly its frames); STATUS_NOT_IMPLEMENTED otherwise (nothing booked, pRead->ulFrames 0).
+    NTSTATUS ReadAhead(IAudioNode* pClient, ULONG ulFrames, AUDIO_CLIENT_READ* pRead);
     // A stereo client as mid, left and right planes.
     NTSTATUS PullStereo(IAudioNode* pClient, PVOID pMid, PVOID pLeft, PVOID pRight, ULONG ulFrames);
     // Stereo client to one mono plane ((L + R) / 2, truncated; 16-bit samples in both variants).
@@ -114,6 +115,8 @@ class CPcmFetch
 
     // Makes sure the history holds needed frames (pulls the rest from the client).
     void FillHistory(IAudioNode* pClient, ULONG ulNeeded);
+    // FillHistory of a 16-bit client with the client read booked in *pRead, not made.
+    void BookHistory(IAudioNode* pClient, ULONG ulNeeded, AUDIO_CLIENT_READ* pRead);
     void Consume(ULONG ulConsumed);
     // Fixed variant mono 16-bit at unity step without a fraction, the history empty or holding only frames
     // read ahead for it: the plain copy that takes exactly its frames from the client.
@@ -124,6 +127,8 @@ class CPcmFetch
     }
     // The straight copy's client read of n frames appended to the history (silence when the client fails).
     void ReadStraight(IAudioNode* pClient, ULONG ulFrames);
+    // ReadStraight with the client read booked in *pRead, not made.
+    void BookStraight(IAudioNode* pClient, ULONG ulFrames, AUDIO_CLIENT_READ* pRead);
     // The first n held straight frames dropped.
     void ConsumeStraight(ULONG ulFrames);
     // Largest frame count whose pull fits the history.

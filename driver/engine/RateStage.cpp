@@ -319,13 +319,20 @@ bool Selected(const CBusLink* pLink, LinkSelect eSelect)
 
 void CRateStage::ReadAheadLinks(ULONG ulSelect, ULONG ulFrames)
 {
+    // Each source books its read, then the reads run back to back: with no other work between them, more
+    // of their memory waits overlap.
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
+        pLink->m_Read.ulFrames = 0;
         if (pLink->m_ulReadAhead && pLink->m_ulEnabled && pLink->m_pSource &&
             Selected(pLink, static_cast<LinkSelect>(ulSelect)))
         {
-            pLink->m_pSource->ReadAhead(ulFrames);
+            pLink->m_pSource->ReadAhead(ulFrames, &pLink->m_Read);
         }
+    }
+    for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
+    {
+        MakeClientRead(pLink->m_Read);
     }
 }
 
@@ -473,8 +480,8 @@ void CRateStage::ResetAll()
 
 CBusLink::CBusLink(CRateStage* pOwner, IAudioNode* pSource, ULONG ulImmediate, ULONG ulLate)
     : m_pOwner(nullptr), m_pSource(pSource), m_ulChannels(pOwner->Pairs() * 2), m_ulEnabled(1),
-      m_ulImmediate(ulImmediate), m_ulLate(ulLate), m_ulInteger(0), m_ulReadAhead(0), m_pNext(nullptr),
-      m_pPrev(nullptr)
+      m_ulImmediate(ulImmediate), m_ulLate(ulLate), m_ulInteger(0), m_ulReadAhead(0), m_Read{},
+      m_pNext(nullptr), m_pPrev(nullptr)
 {
 }
 

@@ -205,6 +205,7 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     ULONG m_ulLate;
     ULONG m_ulInteger;
     ULONG m_ulReadAhead;
+    AUDIO_CLIENT_READ m_Read; // the source's booked client read of this pass
     CBusLink* m_pNext;
     CBusLink* m_pPrev;
 };

@@ -923,10 +923,10 @@ NTSTATUS CSoundBuffer::PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames)
     return m_Fetch.PullMixPair(m_pClient, pMix, ulFrames);
 }
 
-NTSTATUS CSoundBuffer::ReadAhead(ULONG ulFrames)
+NTSTATUS CSoundBuffer::ReadAhead(ULONG ulFrames, AUDIO_CLIENT_READ* pRead)
 {
     SyncFetchStep(); // the step the pull will read with
-    return m_Fetch.ReadAhead(m_pClient, ulFrames);
+    return m_Fetch.ReadAhead(m_pClient, ulFrames, pRead);
 }
 
 NTSTATUS CSoundBuffer::PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames)

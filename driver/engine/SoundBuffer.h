@@ -124,8 +124,8 @@ class CSoundBuffer : public ISoundBuffer,
     // Pull and the voice's two-plane mix in one pass where the fetch can (not while the send reads the
     // block).
     NTSTATUS PullMixPair(const AUDIO_MIX_PAIR* pMix, ULONG ulFrames);
-    // The fetch's client read of the next pull, ahead (CPcmFetch::ReadAhead).
-    NTSTATUS ReadAhead(ULONG ulFrames);
+    // The fetch's client read of the next pull, booked ahead (CPcmFetch::ReadAhead).
+    NTSTATUS ReadAhead(ULONG ulFrames, AUDIO_CLIENT_READ* pRead);
 
     // CEngineBuffer
     void PreStep() override {}
@@ -242,9 +242,9 @@ class CSoundBuffer : public ISoundBuffer,
         {
             return m_pBuffer->PullMixPair(pMix, ulFrames);
         }
-        NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG ulFrames) override
+        NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG ulFrames, AUDIO_CLIENT_READ* pRead) override
         {
-            return m_pBuffer->ReadAhead(ulFrames);
+            return m_pBuffer->ReadAhead(ulFrames, pRead);
         }
         NTSTATUS STDMETHODCALLTYPE PullStereo(float* pMid, float* pL, float* pR, ULONG ulFrames) override
         {

@@ -1034,14 +1034,15 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     m_ulSteadyEarsCached = 0; // the record or the feeds may have changed
 }
 
-NTSTATUS C2DVoice::ReadAhead(ULONG ulFrames)
+NTSTATUS C2DVoice::ReadAhead(ULONG ulFrames, AUDIO_CLIENT_READ* pRead)
 {
     // As Read clamps and pulls (the link's pass word mixes every playing voice).
+    pRead->ulFrames = 0;
     if (!m_ulPlaying || !m_pSource || !m_pHistory || m_ulSourceChannels != 1)
     {
         return STATUS_SUCCESS;
     }
-    return m_pSource->ReadAhead(ulFrames < m_ulBlockFrames ? ulFrames : m_ulBlockFrames);
+    return m_pSource->ReadAhead(ulFrames < m_ulBlockFrames ? ulFrames : m_ulBlockFrames, pRead);
 }
 
 NTSTATUS C2DVoice::ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames, ULONG ulPass)

@@ -97,8 +97,8 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
 
     // IAudioNode
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
-    // The source's client read of the next Read (a mono source), ahead of the pass.
-    NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG ulFrames) override;
+    // The source's client read of the next Read (a mono source), booked ahead of the pass.
+    NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG ulFrames, AUDIO_CLIENT_READ* pRead) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG ulFrames,
                                            ULONG ulPass) override;
     NTSTATUS STDMETHODCALLTYPE ReadPlanar4(float* pL, float* pR, PULONG pPresent0, float* pLs, float* pRs,

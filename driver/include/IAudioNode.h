@@ -6,12 +6,15 @@
 
 #include "EngineCom.h"
 
+#include <string.h>
+
 // {08806A00-5E38-11D4-AF01-0050044F07BE}
 DEFINE_GUID(IID_IAudioNode, 0x08806A00, 0x5E38, 0x11D4, 0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE);
 // {B9FF62A2-C1BC-11D2-8E38-00A0C99CFEB4}
 DEFINE_GUID(IID_IAudioStream, 0xB9FF62A2, 0xC1BC, 0x11D2, 0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4);
 
 struct IAudioStream;
+struct IAudioNode;
 
 // A mono block mixed into two planes: out (+)= x * gain per plane (bAccumulate adds, otherwise stores).
 struct AUDIO_MIX_PAIR
@@ -28,6 +31,16 @@ struct AUDIO_MIX_PAIR
                       SHORT sGainB, BOOL bAccumulateA, BOOL bAccumulateB);
     SHORT sGainA;
     SHORT sGainB;
+};
+
+// A client read that a source booked ahead (IAudioNode::ReadAhead): ulFrames frames from pClient into
+// pDestination, or ulBytes of silence (zeros) there when the client cannot deliver. ulFrames 0: none.
+struct AUDIO_CLIENT_READ
+{
+    IAudioNode* pClient;
+    PVOID pDestination;
+    ULONG ulFrames;
+    ULONG ulBytes;
 };
 
 // Place numbers in the comments are the slot places after the three IUnknown slots (0-2).
@@ -79,10 +92,22 @@ struct IAudioNode : public IUnknown
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    // 25: a source reads now from its own client what its next read of ulFrames frames will take (the same
-    // client reads, earlier), so the client reads of many sources overlap; nothing is delivered.
-    virtual NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG) { return STATUS_NOT_IMPLEMENTED; }
+    // 25: a source books now what its next read of ulFrames frames will take from its own client and
+    // gives in *pRead the client read that brings it (the same client reads, earlier); the caller makes
+    // that read (MakeClientRead) before the source's next read, so the client reads of many sources run
+    // back to back and their memory waits overlap. Nothing is delivered. A source that cannot declines
+    // with any status but STATUS_SUCCESS and leaves pRead->ulFrames 0.
+    virtual NTSTATUS STDMETHODCALLTYPE ReadAhead(ULONG, AUDIO_CLIENT_READ*) { return STATUS_NOT_IMPLEMENTED; }
 };
+
+// Makes a booked client read: the client's frames, or silence where it cannot deliver.
+inline void MakeClientRead(const AUDIO_CLIENT_READ& r)
+{
+    if (r.ulFrames && (!r.pClient || !NT_SUCCESS(r.pClient->Pull(r.pDestination, r.ulFrames))))
+    {
+        memset(r.pDestination, 0, r.ulBytes);
+    }
+}
 
 // IAudioNode with every operation answering STATUS_NOT_IMPLEMENTED: a node derives from this and overrides
 // the operations it serves.

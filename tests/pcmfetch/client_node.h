@@ -18,6 +18,11 @@ class CByteClient : public CTestClientNode
     {
         unsigned char* p = static_cast<unsigned char*>(pDestination);
         size_t cb = static_cast<size_t>(ulFrames) * m_ulFrameBytes;
+        if (m_ulFailEvery && ++m_ulFailCount % m_ulFailEvery == 0)
+        {
+            memset(p, 0x55, cb); // a failed read leaves no meaning in the destination
+            return STATUS_UNSUCCESSFUL;
+        }
         for (size_t i = 0; i < cb; i++)
         {
             p[i] = m_Offset < m_Bytes.size() ? m_Bytes[m_Offset] : m_bSilence;
@@ -33,6 +38,8 @@ class CByteClient : public CTestClientNode
     size_t m_Offset = 0;
     ULONG m_ulPulled = 0;
     ULONG m_ulCalls = 0;
+    ULONG m_ulFailEvery = 0; // every n-th read fails (0: none)
+    ULONG m_ulFailCount = 0;
 };
 
 inline std::vector<unsigned char> Bytes16(const std::vector<short>& samples)

@@ -584,7 +584,9 @@ TEST(PcmFetchMono16, FixedMixedPullIsPullThenMix)
                                  st.bAccumulateA, st.bAccumulateB);
         if (st.ulAhead)
         {
-            mixed.ReadAhead(&mixedClient, st.ulAhead);
+            AUDIO_CLIENT_READ read;
+            mixed.ReadAhead(&mixedClient, st.ulAhead, &read);
+            MakeClientRead(read);
         }
         const AUDIO_MIX_PAIR mix = {reinterpret_cast<float*>(a.data()),
                                     reinterpret_cast<float*>(b.data()),
@@ -620,10 +622,11 @@ TEST(PcmFetchMono16, FixedMixedPullIsPullThenMix)
     }
 }
 
-// A read ahead is the next pull's own client read, made earlier: where it reads, the pull that follows reads
-// nothing more from the client, and the client reads and the output stay those of a fetch without it. It
-// declines (reading nothing) for a pull in several chunks; the fixed variant's straight copy reads exactly
-// its frames.
+// A read ahead books the next pull's own client read for the caller to make earlier: booking reads nothing;
+// once the caller has made the read, the pull that follows reads nothing more from the client, and the
+// client reads and the output stay those of a fetch without it, a client that fails some reads included
+// (silence either way). It declines (booking nothing) for a pull in several chunks; the fixed variant's
+// straight copy reads exactly its frames.
 TEST(PcmFetchMono16, ReadAheadIsTheNextPullsClientRead)
 {
     std::mt19937 rng(5);
@@ -642,53 +645,63 @@ TEST(PcmFetchMono16, ReadAheadIsTheNextPullsClientRead)
                           {36, PCM_STEP_UNITY},  {25, 0x18000}};
     for (ULONG ulVariant : {PCM_FETCH_FLOAT, PCM_FETCH_FIXED})
     {
-        CByteClient aheadClient(Bytes16(v), 2), plainClient(Bytes16(v), 2);
-        CPcmFetch ahead, plain;
-        for (CPcmFetch* p : {&ahead, &plain})
+        for (ULONG ulFailEvery : {0u, 3u})
         {
-            ASSERT_EQ(p->Configure(1, 16, ulVariant, 2), STATUS_SUCCESS);
-            ASSERT_EQ(p->AllocateHistory(40), STATUS_SUCCESS); // 35 frames a chunk at unity
-        }
-        BOOL bFloat = ahead.FloatOutput();
-        for (const Pull& pl : pulls)
-        {
-            SCOPED_TRACE(testing::Message() << "variant " << ulVariant << ", " << pl.ulFrames
-                                            << " frames, step 0x" << std::hex << pl.ulStep);
-            ahead.SetStep(pl.ulStep);
-            plain.SetStep(pl.ulStep);
-            BOOL bStraight = ulVariant == PCM_FETCH_FIXED && pl.ulStep == PCM_STEP_UNITY &&
-                             ahead.Fraction() == 0 && ahead.Fill() == 0;
-            ULONG ulCalls = aheadClient.m_ulCalls;
-            NTSTATUS status = ahead.ReadAhead(&aheadClient, pl.ulFrames);
-            if (pl.ulFrames > 35)
+            CByteClient aheadClient(Bytes16(v), 2), plainClient(Bytes16(v), 2);
+            aheadClient.m_ulFailEvery = plainClient.m_ulFailEvery = ulFailEvery;
+            CPcmFetch ahead, plain;
+            for (CPcmFetch* p : {&ahead, &plain})
             {
-                ASSERT_NE(status, STATUS_SUCCESS);
+                ASSERT_EQ(p->Configure(1, 16, ulVariant, 2), STATUS_SUCCESS);
+                ASSERT_EQ(p->AllocateHistory(40), STATUS_SUCCESS); // 35 frames a chunk at unity
             }
-            else if (bStraight)
+            BOOL bFloat = ahead.FloatOutput();
+            for (const Pull& pl : pulls)
             {
-                ASSERT_EQ(status, STATUS_SUCCESS);
+                SCOPED_TRACE(testing::Message()
+                             << "variant " << ulVariant << ", failing every " << ulFailEvery << ", "
+                             << pl.ulFrames << " frames, step 0x" << std::hex << pl.ulStep);
+                ahead.SetStep(pl.ulStep);
+                plain.SetStep(pl.ulStep);
+                BOOL bStraight = ulVariant == PCM_FETCH_FIXED && pl.ulStep == PCM_STEP_UNITY &&
+                                 ahead.Fraction() == 0 && ahead.Fill() == 0;
+                ULONG ulCalls = aheadClient.m_ulCalls;
+                ULONG ulAttempts = aheadClient.m_ulCalls + aheadClient.m_ulFailCount;
+                AUDIO_CLIENT_READ read;
+                NTSTATUS status = ahead.ReadAhead(&aheadClient, pl.ulFrames, &read);
+                ASSERT_EQ(aheadClient.m_ulCalls + aheadClient.m_ulFailCount, ulAttempts); // booked, not read
+                MakeClientRead(read);
+                if (pl.ulFrames > 35)
+                {
+                    ASSERT_NE(status, STATUS_SUCCESS);
+                }
+                else if (bStraight)
+                {
+                    ASSERT_EQ(status, STATUS_SUCCESS);
+                }
+                if (status != STATUS_SUCCESS)
+                {
+                    ASSERT_EQ(aheadClient.m_ulCalls, ulCalls);
+                }
+                ulCalls = aheadClient.m_ulCalls;
+                std::vector<float> fa(pl.ulFrames), fp(pl.ulFrames);
+                std::vector<short> sa(pl.ulFrames), sp(pl.ulFrames);
+                ASSERT_EQ(
+                    ahead.Pull(&aheadClient, bFloat ? static_cast<PVOID>(fa.data()) : sa.data(), pl.ulFrames),
+                    STATUS_SUCCESS);
+                ASSERT_EQ(
+                    plain.Pull(&plainClient, bFloat ? static_cast<PVOID>(fp.data()) : sp.data(), pl.ulFrames),
+                    STATUS_SUCCESS);
+                if (status == STATUS_SUCCESS)
+                {
+                    ASSERT_EQ(aheadClient.m_ulCalls, ulCalls); // the pull found its frames held
+                }
+                ASSERT_EQ(fa, fp);
+                ASSERT_EQ(sa, sp);
+                ASSERT_EQ(aheadClient.m_ulPulled, plainClient.m_ulPulled);
+                ASSERT_EQ(aheadClient.m_ulFailCount, plainClient.m_ulFailCount);
+                ASSERT_EQ(ahead.Fraction(), plain.Fraction());
             }
-            if (status != STATUS_SUCCESS)
-            {
-                ASSERT_EQ(aheadClient.m_ulCalls, ulCalls);
-            }
-            ulCalls = aheadClient.m_ulCalls;
-            std::vector<float> fa(pl.ulFrames), fp(pl.ulFrames);
-            std::vector<short> sa(pl.ulFrames), sp(pl.ulFrames);
-            ASSERT_EQ(
-                ahead.Pull(&aheadClient, bFloat ? static_cast<PVOID>(fa.data()) : sa.data(), pl.ulFrames),
-                STATUS_SUCCESS);
-            ASSERT_EQ(
-                plain.Pull(&plainClient, bFloat ? static_cast<PVOID>(fp.data()) : sp.data(), pl.ulFrames),
-                STATUS_SUCCESS);
-            if (status == STATUS_SUCCESS)
-            {
-                ASSERT_EQ(aheadClient.m_ulCalls, ulCalls); // the pull found its frames held
-            }
-            ASSERT_EQ(fa, fp);
-            ASSERT_EQ(sa, sp);
-            ASSERT_EQ(aheadClient.m_ulPulled, plainClient.m_ulPulled);
-            ASSERT_EQ(ahead.Fraction(), plain.Fraction());
         }
     }
 }
