@@ -265,8 +265,6 @@ void Copy128Bytes(PVOID pDestination, const void* pSource)
 
 namespace
 {
-// One pass of a positional voice's two ears: each ear's delayed source adds into its front plane and, where
-// asked, its rear plane. Element by element as ScaleInto and ScaleIntoTwo (the same bits).
 // The planes a two-ear kernel writes all lie on 16-byte boundaries.
 template <bool Rear0, bool Rear1> inline bool EarPlanesAligned(const void* const* ppOut)
 {
@@ -292,6 +290,8 @@ template <bool Aligned> inline void AddProducts(float* pfl, __m128 x, __m128 g)
 }
 #endif
 
+// One pass of a positional voice's two ears: each ear's delayed source adds into its front plane and, where
+// asked, its rear plane. Element by element as ScaleInto and ScaleIntoTwo (the same bits).
 template <bool Rear0, bool Rear1, bool Aligned>
 void ScaleEarsForm(float* const* ppOut, const float* __restrict pflIn0, const float* __restrict pflIn1,
                    ULONG ulFrames, const float* pflGains)

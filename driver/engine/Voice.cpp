@@ -530,12 +530,12 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
     // Only the planes the voice writes: its output count, the rear pair only with multiple outputs.
     // (The planar reads pass VOICE_PLANES entries, null past their width.)
     ULONG ulMask = ulPlanes < VOICE_PLANES ? m_ulPlaneMask & ((1u << ulPlanes) - 1) : m_ulPlaneMask;
-    float* apPlanes[VOICE_PLANES];
-    for (ULONG p = 0; p < VOICE_PLANES; p++)
-    {
+    auto Keep = [ppPlanes, ulMask](ULONG p) {
         ULONG_PTR ulKeep = 0 - static_cast<ULONG_PTR>((ulMask >> p) & 1);
-        apPlanes[p] = reinterpret_cast<float*>(reinterpret_cast<ULONG_PTR>(ppPlanes[p]) & ulKeep);
-    }
+        return reinterpret_cast<float*>(reinterpret_cast<ULONG_PTR>(ppPlanes[p]) & ulKeep);
+    };
+    float* const apPlanes[VOICE_PLANES] = {Keep(0), Keep(1), Keep(2), Keep(3),
+                                           Keep(4), Keep(5), Keep(6), Keep(7)};
     PullSource(ulFrames);
     if (m_ulPositional)
     {
