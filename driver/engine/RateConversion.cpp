@@ -128,7 +128,6 @@ template <ULONG Phases, ULONG Taps, ULONG Step> struct CPhaseWalk
         UCHAR aucFrame[4];
         USHORT usNextPhase;
         UCHAR ucAdvance;
-        UCHAR ucConsecutive; // the four frames read consecutive input frames (0, 1, 2, 3)
     };
     Entry a[Phases];
     constexpr CPhaseWalk() : a{}
@@ -147,7 +146,6 @@ template <ULONG Phases, ULONG Taps, ULONG Step> struct CPhaseWalk
             }
             a[p].usNextPhase = static_cast<USHORT>(ulPhase);
             a[p].ucAdvance = static_cast<UCHAR>(ulFrame);
-            a[p].ucConsecutive = a[p].aucFrame[1] == 1 && a[p].aucFrame[2] == 2 && a[p].aucFrame[3] == 3;
         }
     }
 };
@@ -189,35 +187,10 @@ inline void PolyphaseDotFour(const float* pRows, const Entry& e, const float* px
     *pR = ReduceFour(aR);
 }
 
-// The same four frames of one channel when they read consecutive input frames, one frame a lane: tap k of
-// the four rows as one vector (FrameRows) against x[-k] .. x[3 - k] as loaded, the four sums of each frame
-// in four vectors; the reduction is lane-wise in ReduceFour's order, so the bits are PolyphaseDotFour's.
-template <ULONG Taps> inline __m128 PolyphaseDotLanes(const float* pTaps, const float* px)
-{
-    __m128 a[4];
-#pragma GCC unroll 4
-    for (ULONG j = 0; j < 4; j++)
-    {
-        a[j] = _mm_mul_ps(_mm_load_ps(pTaps + 4 * j), _mm_loadu_ps(px - j));
-    }
-#pragma GCC unroll 8
-    for (ULONG k = 4; k < Taps; k += 4)
-    {
-#pragma GCC unroll 4
-        for (ULONG j = 0; j < 4; j++)
-        {
-            a[j] = _mm_add_ps(a[j], _mm_mul_ps(_mm_load_ps(pTaps + 4 * (k + j)), _mm_loadu_ps(px - k - j)));
-        }
-    }
-    return _mm_add_ps(_mm_add_ps(_mm_add_ps(a[3], a[1]), _mm_add_ps(a[2], a[0])), _mm_setzero_ps());
-}
-
-// Four frames a step while all four lie inside the block and the carry planes. pFrameRows (or null) holds,
-// for each phase walk entry, tap k of its four rows as one vector (FrameRows).
+// Four frames a step while all four lie inside the block and the carry planes.
 template <ULONG Phases, ULONG Taps, ULONG Step, bool bReversed>
-void RunFourFrames(const float* pRows, const float* pFrameRows, const float* pxL, const float* pxR,
-                   float* pCarryL, float* pCarryR, ULONG ulBlock, ULONG* pulCarry, ULONG* pulPosition,
-                   ULONG* pulPhase)
+void RunFourFrames(const float* pRows, const float* pxL, const float* pxR, float* pCarryL, float* pCarryR,
+                   ULONG ulBlock, ULONG* pulCarry, ULONG* pulPosition, ULONG* pulPhase)
 {
     const auto& walk = kPhaseWalk<Phases, Taps, Step>;
     ULONG ulCarry = *pulCarry;
@@ -231,18 +204,7 @@ void RunFourFrames(const float* pRows, const float* pFrameRows, const float* pxL
             break;
         }
         __m128 vL, vR;
-        if (pFrameRows && e.ucConsecutive)
-        {
-            const float* pTaps = pFrameRows + 4 * Taps * ulPhase;
-            vL = PolyphaseDotLanes<Taps>(pTaps, pxL + ulPosition);
-            // The rows again from memory for the right channel (a register for each would not fit).
-            __asm__ __volatile__("" ::: "memory");
-            vR = PolyphaseDotLanes<Taps>(pTaps, pxR + ulPosition);
-        }
-        else
-        {
-            PolyphaseDotFour<Taps, bReversed>(pRows, e, pxL + ulPosition, pxR + ulPosition, &vL, &vR);
-        }
+        PolyphaseDotFour<Taps, bReversed>(pRows, e, pxL + ulPosition, pxR + ulPosition, &vL, &vR);
         _mm_storeu_ps(pCarryL + ulCarry, vL);
         _mm_storeu_ps(pCarryR + ulCarry, vR);
         ulCarry += 4;
@@ -294,46 +256,6 @@ const float* ReversedRows(CReversedRows<Phases, Taps>* pTable, const float (*pRo
     return pTable->af;
 }
 
-// For each phase walk entry, tap k of the rows of its four frames as one aligned vector (the lane kernel's
-// rows), built once like the reversed rows; 44.1 -> 48 kHz only, whose groups of four mostly read
-// consecutive input frames.
-template <ULONG Phases, ULONG Taps> struct CFrameRows
-{
-    alignas(16) float af[Phases * Taps * 4];
-    std::atomic<LONG> lState; // 0: not built, 1: being built, 2: ready
-};
-CFrameRows<RATE44TO48_PHASES, RATE44TO48_TAPS> g_FrameRows44To48;
-
-#if defined(__SSE2__)
-template <ULONG Phases, ULONG Taps, ULONG Step>
-const float* FrameRows(CFrameRows<Phases, Taps>* pTable, const float (*pRows)[Taps])
-{
-    LONG lState = pTable->lState.load(std::memory_order_acquire);
-    if (lState == 2)
-    {
-        return pTable->af;
-    }
-    LONG lFree = 0;
-    if (lState != 0 || !pTable->lState.compare_exchange_strong(lFree, 1, std::memory_order_acquire))
-    {
-        return nullptr;
-    }
-    const auto& walk = kPhaseWalk<Phases, Taps, Step>;
-    for (ULONG p = 0; p < Phases; p++)
-    {
-        for (ULONG k = 0; k < Taps; k++)
-        {
-            for (ULONG j = 0; j < 4; j++)
-            {
-                pTable->af[(p * Taps + k) * 4 + j] = pRows[walk.a[p].ausRow[j] / Taps][k];
-            }
-        }
-    }
-    pTable->lState.store(2, std::memory_order_release);
-    return pTable->af;
-}
-#endif
-
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
 struct CScratch
 {
@@ -346,10 +268,10 @@ struct CRateConverter
 {
     static void Upsample2x(CRateStage* pDestination, CRateStage* pSource);
     static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
-    // pReversed: the rows as ReversedRows gives them, or null; pFrameRows: as FrameRows gives them, or null.
+    // pReversed: the rows as ReversedRows gives them, or null.
     template <ULONG Phases, ULONG Taps, ULONG Step>
     static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                             const float* pFrameRows, ULONG ulBlock);
+                             ULONG ulBlock);
     static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
     // RunPolyphase and CarryOut of a source without signal, history or live carry (only the bookkeeping
     // moves); false when the source has any of them.
@@ -469,7 +391,7 @@ void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
 
 template <ULONG Phases, ULONG Taps, ULONG Step>
 void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                                  const float* pFrameRows, ULONG ulBlock)
+                                  ULONG ulBlock)
 {
     float* x[2] = {pConv->m_pL, pConv->m_pR};
     float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
@@ -512,13 +434,13 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
 #if defined(__SSE2__)
         if (pReversed)
         {
-            RunFourFrames<Phases, Taps, Step, true>(pReversed, pFrameRows, x[0], x[1], pCarry[0], pCarry[1],
-                                                    ulBlock, &ulCarry, &ulPosition, &ulPhase);
+            RunFourFrames<Phases, Taps, Step, true>(pReversed, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                                    &ulCarry, &ulPosition, &ulPhase);
         }
         else
         {
-            RunFourFrames<Phases, Taps, Step, false>(pRows[0], pFrameRows, x[0], x[1], pCarry[0], pCarry[1],
-                                                     ulBlock, &ulCarry, &ulPosition, &ulPhase);
+            RunFourFrames<Phases, Taps, Step, false>(pRows[0], x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                                     &ulCarry, &ulPosition, &ulPhase);
         }
 #endif
         while (ulPosition < ulBlock)
@@ -586,7 +508,7 @@ namespace
 // rows (reversed once for the vector loop) and the carry out.
 template <ULONG Phases, ULONG Taps, ULONG Step>
 void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const float (*pRows)[Taps],
-                       CReversedRows<Phases, Taps>* pReversedTable, CFrameRows<Phases, Taps>* pFrameTable)
+                       CReversedRows<Phases, Taps>* pReversedTable)
 {
     ULONG ulCapacity = pFrom->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
@@ -595,15 +517,12 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
         return;
     }
     const float* pReversed = nullptr;
-    const float* pFrameRows = nullptr;
 #if defined(__SSE2__)
     pReversed = ReversedRows(pReversedTable, pRows);
-    pFrameRows = pFrameTable ? FrameRows<Phases, Taps, Step>(pFrameTable, pRows) : nullptr;
 #else
     (void)pReversedTable;
-    (void)pFrameTable;
 #endif
-    CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, pFrameRows, ulBlock);
+    CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, ulBlock);
     CRateConverter::CarryOut(pFrom, pTo, ulBlock);
 }
 } // namespace
@@ -613,18 +532,17 @@ void PrepareRateConverters()
 #if defined(__SSE2__)
     ReversedRows(&g_Reversed44To48, g_afRate44To48);
     ReversedRows(&g_Reversed48To44, g_afRate48To44);
-    FrameRows<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(&g_FrameRows44To48, g_afRate44To48);
 #endif
 }
 
 void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
 {
-    ResamplePolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
-        pStage44, pStage48, ulBlock, g_afRate44To48, &g_Reversed44To48, &g_FrameRows44To48);
+    ResamplePolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(pStage44, pStage48, ulBlock,
+                                                                           g_afRate44To48, &g_Reversed44To48);
 }
 
 void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
 {
-    ResamplePolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
-        pStage48, pStage44, ulBlock, g_afRate48To44, &g_Reversed48To44, nullptr);
+    ResamplePolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(pStage48, pStage44, ulBlock,
+                                                                           g_afRate48To44, &g_Reversed48To44);
 }
