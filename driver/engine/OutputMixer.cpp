@@ -694,7 +694,7 @@ void COutputMixer::Layout()
     }
 }
 
-void COutputMixer::RaiseRate(ULONG* pulOutputBytes)
+float* const* COutputMixer::RaiseRate(ULONG* pulOutputBytes)
 {
     ULONG n = m_ulBlockFrames;
     if (m_ulDeviceRate == 96000)
@@ -728,11 +728,11 @@ void COutputMixer::RaiseRate(ULONG* pulOutputBytes)
     }
     else
     {
-        for (ULONG c = 0; c < m_ulOutputChannels; c++)
-        {
-            memcpy(m_apOutputPlanes[c], m_apInputPlanes[c], n * sizeof(float));
-        }
+        // The mix rate is the device rate: the rest of the block runs on the input planes (the next block
+        // writes them anew).
+        return m_apInputPlanes;
     }
+    return m_apOutputPlanes;
 }
 
 namespace
@@ -893,14 +893,14 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
     }
 
     // 12. Device rate.
-    RaiseRate(&ulOutputBytes);
+    float* const* ppOut = RaiseRate(&ulOutputBytes);
 
     // 13. The high-rate bus adds its sources into the front pair at the device rate.
     if (m_pHighRateBus)
     {
         ULONG ulPresent = 1;
         // The present flag says what the bus had; a failed read leaves it 0 (silence).
-        m_pHighRateBus->ReadPlanar2(m_apOutputPlanes[PLANE_L], m_apOutputPlanes[PLANE_R], &ulPresent,
+        m_pHighRateBus->ReadPlanar2(ppOut[PLANE_L], ppOut[PLANE_R], &ulPresent,
                                     m_ulDeviceRate * MIXER_BLOCK_FRAMES / 48000, 0);
     }
 
@@ -913,7 +913,7 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         {
             m_GainStage.SetLevels(plLevels, m_ulOutputChannels);
         }
-        m_GainStage.Apply(m_apOutputPlanes, m_ulOutputChannels, ulFrames, m_ulGainLimit != 0, m_ulSse != 0);
+        m_GainStage.Apply(ppOut, m_ulOutputChannels, ulFrames, m_ulGainLimit != 0, m_ulSse != 0);
     }
 
     // 15. Dither of 16-bit output.
@@ -923,7 +923,7 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         {
             if (m_apDither[c])
             {
-                m_apDither[c]->Process(m_apOutputPlanes[c], ulFrames, &m_ulDitherSeed);
+                m_apDither[c]->Process(ppOut[c], ulFrames, &m_ulDitherSeed);
             }
         }
     }
@@ -934,13 +934,13 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
     if (ulRoom < ulOutputBytes)
     {
         ULONG ulFirst = ulRoom / ulFrameBytes;
-        WritePcm(pRing + *pOffset, 0, ulFirst);
-        WritePcm(pRing, ulFirst, ulFrames - ulFirst);
+        WritePcm(ppOut, pRing + *pOffset, 0, ulFirst);
+        WritePcm(ppOut, pRing, ulFirst, ulFrames - ulFirst);
         ulWraps = 1;
     }
     else
     {
-        WritePcm(pRing + *pOffset, 0, ulFrames);
+        WritePcm(ppOut, pRing + *pOffset, 0, ulFrames);
         ulWraps = ulRoom == ulOutputBytes ? 1 : 0;
     }
     // 17.
@@ -948,7 +948,7 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
     return ulWraps;
 }
 
-void COutputMixer::WritePcm(PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames)
+void COutputMixer::WritePcm(float* const* ppPlanes, PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames)
 {
     if (ulFrames == 0)
     {
@@ -956,12 +956,12 @@ void COutputMixer::WritePcm(PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFra
     }
     if (m_ulSse)
     {
-        WritePcmVector(m_ulOutputFormat, m_apOutputPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame,
-                       ulFrames, pDestination, m_pScratch);
+        WritePcmVector(m_ulOutputFormat, ppPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame, ulFrames,
+                       pDestination, m_pScratch);
     }
     else
     {
-        WritePcmScalar(m_ulOutputFormat, m_apOutputPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame,
-                       ulFrames, pDestination);
+        WritePcmScalar(m_ulOutputFormat, ppPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame, ulFrames,
+                       pDestination);
     }
 }

@@ -135,8 +135,9 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     NTSTATUS Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset);
     void RefreshGeometry();
     void Layout();
-    void RaiseRate(ULONG* pulOutputBytes);
-    void WritePcm(PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames);
+    // The planes at the device rate: the output planes, or at the mix rate the input planes themselves.
+    float* const* RaiseRate(ULONG* pulOutputBytes);
+    void WritePcm(float* const* ppPlanes, PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames);
     void FreeEffects();
 
     IAudioNode* m_pUpstream;

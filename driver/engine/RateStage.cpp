@@ -200,10 +200,22 @@ void AccumulatorsToPlane(float* pOut, const LONG* plAcc, ULONG n, BOOL bAdd)
 {
     ULONG i = 0;
 #if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4)
+    // One loop for each case (the choice inside the loop costs as much as the conversion).
+    if (bAdd)
     {
-        __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plAcc + i)));
-        _mm_storeu_ps(pOut + i, bAdd ? _mm_add_ps(_mm_loadu_ps(pOut + i), v) : v);
+        for (; i + 4 <= n; i += 4)
+        {
+            __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plAcc + i)));
+            _mm_storeu_ps(pOut + i, _mm_add_ps(_mm_loadu_ps(pOut + i), v));
+        }
+    }
+    else
+    {
+        for (; i + 4 <= n; i += 4)
+        {
+            _mm_storeu_ps(pOut + i,
+                          _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plAcc + i))));
+        }
     }
 #endif
     for (; i < n; i++)

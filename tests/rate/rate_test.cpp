@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -228,6 +229,86 @@ TEST(Polyphase, OutputLengthIsExactlyTheRateRatioAndCarryStaysBelowAPlane)
             }
         }
         EXPECT_GT(ulWholePeriods, 10u);
+    }
+}
+
+// Every converter output is the scalar form's sum: four partial sums over the taps k mod 4, each in tap
+// order from 0, added as (s0 + s2) + (s1 + s3); bit for bit on both planes, whichever vector form runs.
+TEST(Polyphase, EveryOutputHasTheBitsOfTheScalarSum)
+{
+    struct CTwoPlaneSource : public CTestClientNode
+    {
+        std::vector<float> m_afL, m_afR;
+        ULONG m_ulFrame = 0;
+        ~CTwoPlaneSource() { SetSink(nullptr); }
+        NTSTATUS STDMETHODCALLTYPE ReadPlanar2(float* pL, float* pR, PULONG pPresent, ULONG n, ULONG) override
+        {
+            for (ULONG i = 0; i < n; i++, m_ulFrame++)
+            {
+                pL[i] = m_afL[m_ulFrame];
+                pR[i] = m_afR[m_ulFrame];
+            }
+            *pPresent = 1;
+            return STATUS_SUCCESS;
+        }
+    };
+    auto Bits = [](float f) {
+        unsigned u;
+        memcpy(&u, &f, sizeof(u));
+        return u;
+    };
+    for (bool b44To48 : {true, false})
+    {
+        const ULONG ulPhases = b44To48 ? RATE44TO48_PHASES : RATE48TO44_PHASES;
+        const ULONG ulTaps = b44To48 ? RATE44TO48_TAPS : RATE48TO44_TAPS;
+        const ULONG ulStep = b44To48 ? RATE44TO48_STEP : RATE48TO44_STEP;
+        auto Row = [&](ULONG p, ULONG k) { return b44To48 ? g_afRate44To48[p][k] : g_afRate48To44[p][k]; };
+        CConverterPipe pipe(b44To48);
+        CTwoPlaneSource source;
+        // Levels from tiny to full scale, a silent stretch, and values of both signs on each plane.
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+        const ULONG ulInput = 300 * 256;
+        for (ULONG i = 0; i < ulInput; i++)
+        {
+            float fScale = std::ldexp(1.0f, static_cast<int>(random() % 30) - 15);
+            bool bSilent = i > 20000 && i < 20700;
+            source.m_afL.push_back(bSilent ? 0.0f : 32768.0f * fScale * level(random));
+            source.m_afR.push_back(bSilent ? 0.0f : 32768.0f * fScale * level(random));
+        }
+        LinkSource(pipe.m_pSource, &source);
+        std::vector<float> outL, outR;
+        while (pipe.m_ulInputFrames + 256 <= ulInput)
+        {
+            std::vector<float> out;
+            pipe.RunBlock(&out);
+            float* pL;
+            float* pR;
+            pipe.m_pDestination->Planes(&pL, &pR);
+            outL.insert(outL.end(), out.begin(), out.end());
+            outR.insert(outR.end(), pR, pR + 128);
+        }
+        for (size_t m = 0; m < outL.size(); m++)
+        {
+            ULONGLONG ullTotal = static_cast<ULONGLONG>(m) * ulStep;
+            LONG lPosition = static_cast<LONG>(ullTotal / ulPhases);
+            ULONG ulPhase = static_cast<ULONG>(ullTotal % ulPhases);
+            for (int c = 0; c < 2; c++)
+            {
+                const std::vector<float>& x = c ? source.m_afR : source.m_afL;
+                float s[4] = {};
+                for (ULONG k = 0; k < ulTaps; k++)
+                {
+                    LONG lAt = lPosition - static_cast<LONG>(k);
+                    s[k % 4] += Row(ulPhase, k) * (lAt >= 0 ? x[lAt] : 0.0f);
+                }
+                float fWant = (s[0] + s[2]) + (s[1] + s[3]);
+                float fGot = c ? outR[m] : outL[m];
+                ASSERT_EQ(Bits(fWant), Bits(fGot))
+                    << (b44To48 ? "44.1 -> 48" : "48 -> 44.1") << " output " << m << " plane " << c;
+            }
+        }
+        EXPECT_GT(outL.size(), 60000u);
     }
 }
 
