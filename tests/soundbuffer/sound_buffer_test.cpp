@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "../support/client_node_double.h"
 #include "../support/sound_stream_double.h"
 #include "Panning.h"
+#include "PropertySetIds.h"
 #include "SoundBuffer.h"
 #include "../support/pcm_format.h"
 
@@ -777,4 +780,136 @@ TEST_F(SoundBufferEnvironmentTest, TheSendFollowsTheVoiceAndTheLevelsReachTheSou
     m_Client.SetSink(nullptr);
     EXPECT_EQ(world.lLiveEnvironments, 0);
     EXPECT_EQ(world.lLiveSends, 0);
+}
+
+namespace
+{
+// A looping 16-bit mono tone whose every third read cannot deliver: it scribbles over the destination and
+// fails (bFail), or stands for the silence the engine must play then, delivering zeros.
+class CFailingTone : public CTestClientNode
+{
+  public:
+    CFailingTone(ULONG ulVoice, bool bFail) : m_bFail(bFail)
+    {
+        for (ULONG i = 0; i < m_asTone.size(); i++)
+        {
+            m_asTone[i] = static_cast<SHORT>((i * (ulVoice + 3) * 977) % 20000) - 10000;
+        }
+    }
+    ~CFailingTone() override { SetSink(nullptr); }
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
+    {
+        SHORT* ps = static_cast<SHORT*>(p);
+        bool bDeliver = ++m_ulCalls % 3 != 0;
+        for (ULONG i = 0; i < n; i++, m_ulAt = (m_ulAt + 1) % m_asTone.size())
+        {
+            ps[i] = bDeliver ? m_asTone[m_ulAt] : m_bFail ? SHORT(0x5555) : SHORT(0);
+        }
+        return bDeliver || !m_bFail ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+
+  private:
+    std::array<SHORT, 1000> m_asTone{};
+    bool m_bFail;
+    ULONG m_ulAt = 0;
+    ULONG m_ulCalls = 0;
+};
+
+// Every output block of an engine playing mono voices of the given kinds from failing tones (or their
+// silent stand-ins).
+std::vector<std::vector<UCHAR>> RenderFailingTones(bool bFail, ULONG ulSpeakerCode)
+{
+    KsimReset(KsimDeterministic);
+    CTestHost host;
+    ISoundEngine* pEngine = nullptr;
+    std::vector<std::vector<UCHAR>> blocks;
+    if (CreateSoundEngine(&pEngine, &host, nullptr) != S_OK)
+    {
+        return blocks;
+    }
+    pEngine->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 192000, 192000, 10);
+    if (pEngine->Start(48000, ulSpeakerCode) == S_OK)
+    {
+        CSoundEngine* pImpl = static_cast<CSoundEngine*>(pEngine);
+        // 2D at the mix family's rate (the straight copy), 2D at another rate, positional moving away.
+        struct Voice
+        {
+            ULONG ulRate;
+            ULONG ul3D;
+        } const voices[] = {{44100, 0}, {32000, 0}, {44100, 1}, {22050, 1}};
+        std::vector<std::unique_ptr<CFailingTone>> clients;
+        std::vector<ISoundBuffer*> buffers;
+        for (ULONG v = 0; v < std::size(voices); v++)
+        {
+            clients.push_back(std::make_unique<CFailingTone>(v, bFail));
+            WAVEFORMATEX f = {WAVE_FORMAT_PCM, 1, voices[v].ulRate, 2 * voices[v].ulRate, 2, 16, 0};
+            ISoundBuffer* pBuffer = nullptr;
+            EXPECT_EQ(
+                pEngine->CreateSoundBuffer(&pBuffer, clients.back().get(), &f, voices[v].ul3D, 0, nullptr),
+                S_OK);
+            if (!pBuffer)
+            {
+                continue;
+            }
+            buffers.push_back(pBuffer);
+            if (voices[v].ul3D)
+            {
+                IDsDriverPropertySet* pSet = nullptr;
+                pBuffer->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&pSet));
+                if (pSet)
+                {
+                    const float afPosition[3] = {2.0f, 0.0f, 1.0f + v}, afVelocity[3] = {0.0f, 0.0f, 15.0f};
+                    DSPROPERTY d = {DSPROPSETID_DirectSound3DBuffer, DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+                                    0, 0};
+                    pSet->Set(&d, nullptr, 0, const_cast<float*>(afPosition), sizeof(afPosition));
+                    d.Id = DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY;
+                    pSet->Set(&d, nullptr, 0, const_cast<float*>(afVelocity), sizeof(afVelocity));
+                    pSet->Release();
+                }
+            }
+            pBuffer->Start();
+        }
+        for (ULONG b = 0; b < 60; b++)
+        {
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            KFLOATING_SAVE save;
+            KeSaveFloatingPointState(&save);
+            pImpl->RenderBlock();
+            KeRestoreFloatingPointState(&save);
+            KeLowerIrql(irql);
+            if (host.m_pOutput)
+            {
+                blocks.push_back(host.m_pOutput->m_Ring);
+                host.m_pOutput->Drain();
+            }
+        }
+        for (ISoundBuffer* p : buffers)
+        {
+            p->Stop();
+            p->Release();
+        }
+        pEngine->Stop();
+    }
+    pEngine->Release();
+    return blocks;
+}
+} // namespace
+
+// A client read that fails plays silence, whether the voice's fetch reads its client itself or books the
+// read for its stage to make ahead of the pass (the stage clears what the failed read left).
+TEST(SoundBufferClients, AFailedClientReadPlaysSilence)
+{
+    for (ULONG ulSpeakerCode : {4u, 7u})
+    {
+        SCOPED_TRACE(testing::Message() << "speaker code " << ulSpeakerCode);
+        std::vector<std::vector<UCHAR>> failing = RenderFailingTones(true, ulSpeakerCode);
+        std::vector<std::vector<UCHAR>> silent = RenderFailingTones(false, ulSpeakerCode);
+        ASSERT_EQ(failing.size(), 60u);
+        ASSERT_TRUE(std::any_of(failing.begin(), failing.end(), [](const std::vector<UCHAR>& b) {
+            return std::any_of(b.begin(), b.end(), [](UCHAR x) { return x != 0; });
+        }));
+        ASSERT_EQ(failing, silent);
+        EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+    }
 }
