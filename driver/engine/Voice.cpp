@@ -527,27 +527,25 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ullFramesMixed += ulFrames;
         return STATUS_SUCCESS;
     }
-    // Only the planes the voice writes: its output count, the rear pair only with multiple outputs.
-    // (The planar reads pass VOICE_PLANES entries, null past their width.)
-    ULONG ulMask = ulPlanes < VOICE_PLANES ? m_ulPlaneMask & ((1u << ulPlanes) - 1) : m_ulPlaneMask;
-    auto Keep = [ppPlanes, ulMask](ULONG p) {
-        ULONG_PTR ulKeep = 0 - static_cast<ULONG_PTR>((ulMask >> p) & 1);
-        return reinterpret_cast<float*>(reinterpret_cast<ULONG_PTR>(ppPlanes[p]) & ulKeep);
-    };
-    float* const apPlanes[VOICE_PLANES] = {Keep(0), Keep(1), Keep(2), Keep(3),
-                                           Keep(4), Keep(5), Keep(6), Keep(7)};
     PullSource(ulFrames);
+    // A steady positional block leaves out the planes the voice does not write itself (its record says
+    // which it writes).
+    if (m_ulPositional && m_ulUpdateState == VOICE_UPDATE_NONE && !m_ulCrossFade &&
+        MixSteadyEars(ppPlanes, ppPresent, ulFrames))
+    {
+        CarryOver(ulFrames);
+        m_ullFramesMixed += ulFrames;
+        return STATUS_SUCCESS;
+    }
+    // Only the planes the voice writes: its output count, the rear pair only with multiple outputs.
+    float* apPlanes[VOICE_PLANES] = {};
+    for (ULONG p = 0; p < ulPlanes && p < VOICE_PLANES; p++)
+    {
+        apPlanes[p] = (m_ulPlaneMask >> p) & 1 ? ppPlanes[p] : nullptr;
+    }
     if (m_ulPositional)
     {
-        if (m_ulUpdateState == VOICE_UPDATE_NONE && !m_ulCrossFade &&
-            MixSteadyEars(apPlanes, ppPresent, ulFrames))
-        {
-            CarryOver(ulFrames);
-        }
-        else
-        {
-            MixPositional(apPlanes, ppPresent, ulFrames);
-        }
+        MixPositional(apPlanes, ppPresent, ulFrames);
     }
     else
     {
@@ -792,7 +790,7 @@ void C2DVoice::CacheSteadyEars()
     c.ulAny = r.aEar[0].ulFront || r.aEar[1].ulFront || r.aEar[0].ulRear || r.aEar[1].ulRear;
     for (ULONG e = 0; e < 2; e++)
     {
-        c.aulRear[e] = r.aEar[e].ulRear != 0;
+        c.aulRear[e] = r.aEar[e].ulRear != 0 && ((m_ulPlaneMask >> (2 + e)) & 1);
         c.aulDelayBytes[e] = r.aEar[e].ulDelay * SampleBytes();
         c.asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
         c.asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
