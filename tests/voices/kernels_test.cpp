@@ -1,7 +1,10 @@
 // Mixing kernels of every instruction-set family against a scalar reference, saturation included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "MixKernels.h"
@@ -45,6 +48,21 @@ std::vector<LONG> RefRamp(const std::vector<LONG>& acc, const std::vector<SHORT>
     }
     return out;
 }
+
+// A copy of a plane at a given count of elements past a 16-byte boundary.
+template <class T> struct PlaneAt
+{
+    PlaneAt(const std::vector<T>& v, int iOffset) : store(v.size() + 8), n(v.size())
+    {
+        auto u = reinterpret_cast<std::uintptr_t>(store.data());
+        p = reinterpret_cast<T*>((u + 15) & ~std::uintptr_t(15)) + iOffset;
+        std::copy(v.begin(), v.end(), p);
+    }
+    std::vector<T> Frames() const { return std::vector<T>(p, p + n); }
+    std::vector<T> store;
+    size_t n;
+    T* p;
+};
 } // namespace
 
 TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
@@ -56,7 +74,7 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
     for (const MIX_KERNELS* t : tables)
     {
         SCOPED_TRACE(t->pszName);
-        for (ULONG n : {8u, 16u, 64u, 128u, 3u, 13u, 37u})
+        for (ULONG n : {8u, 16u, 64u, 128u, 3u, 7u, 12u, 13u, 37u, 118u})
         {
             std::vector<SHORT> x(n);
             std::vector<LONG> acc(n);
@@ -87,16 +105,24 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
                     }
                     ASSERT_EQ(out, ref) << "fixed gain " << g << " n " << n;
 
-                    // Two planes at once: each as the one-plane kernel makes it, whatever the other does.
+                    // Two planes at once: each as the one-plane kernel makes it, whatever the other does,
+                    // with the planes on 16-byte boundaries or off them (either or both).
                     for (SHORT g2 : {SHORT(0), SHORT(-0x8000), SHORT(0x3001)})
                     {
                         for (BOOL add2 : {FALSE, TRUE})
                         {
-                            std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend()), refB = b;
-                            t->MixInt16FixedGain2(a.data(), b.data(), x.data(), n, g, g2, add, add2);
+                            std::vector<LONG> b(acc.rbegin(), acc.rend()), refB = b;
                             t->MixInt16FixedGain(refB.data(), x.data(), n, g2, add2);
-                            ASSERT_EQ(a, ref) << "two planes, gains " << g << "/" << g2 << " n " << n;
-                            ASSERT_EQ(b, refB) << "two planes, gains " << g << "/" << g2 << " n " << n;
+                            for (auto [offA, offB] : {std::pair{0, 0}, {1, 1}, {0, 3}, {2, 0}})
+                            {
+                                PlaneAt<LONG> pa(acc, offA), pb(b, offB);
+                                t->MixInt16FixedGain2(pa.p, pb.p, x.data(), n, g, g2, add, add2);
+                                ASSERT_EQ(pa.Frames(), ref) << "two planes, gains " << g << "/" << g2 << " n "
+                                                            << n << " offsets " << offA << "/" << offB;
+                                ASSERT_EQ(pb.Frames(), refB)
+                                    << "two planes, gains " << g << "/" << g2 << " n " << n << " offsets "
+                                    << offA << "/" << offB;
+                            }
                         }
                     }
 
