@@ -192,7 +192,7 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
         table[i] = i / 127.0f;
     }
     std::uniform_int_distribution<int> dist16(-32768, 32767);
-    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 17u, 31u, 64u, 67u, 128u})
+    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 12u, 15u, 17u, 31u, 64u, 67u, 118u, 128u})
     {
         std::vector<float> x(n), acc(n), x16f(n);
         std::vector<SHORT> x16(n);
@@ -211,19 +211,28 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
             MixFloatGain(plain.data(), x.data(), n, 0.7f, nullptr, 0, bAdd);
             for (BOOL bAdd2 : {FALSE, TRUE})
             {
-                // Two planes at once: the first as the one-plane kernel makes it, the second with its gain.
-                std::vector<float> a = acc, b(acc.rbegin(), acc.rend()), refB = b;
-                MixFloatGain2(a.data(), b.data(), x.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                // Two planes at once: the first as the one-plane kernel makes it, the second with its gain;
+                // 16-bit samples converted in the kernel: the element-wise bits of the converted samples.
+                // The planes on 16-byte boundaries or off them (either or both).
+                std::vector<float> b(acc.rbegin(), acc.rend()), refB = b, refC = acc, refD = b;
                 MixFloatGain(refB.data(), x.data(), n, -1.25f, nullptr, 0, bAdd2);
-                ASSERT_EQ(a, plain);
-                ASSERT_EQ(b, refB);
-                // 16-bit samples converted in the kernel: the bits of the converted block through
-                // MixFloatGain2.
-                std::vector<float> c = acc, d(acc.rbegin(), acc.rend()), refC = c, refD = d;
-                MixInt16FloatGain2(c.data(), d.data(), x16.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
-                MixFloatGain2(refC.data(), refD.data(), x16f.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
-                ASSERT_EQ(c, refC);
-                ASSERT_EQ(d, refD);
+                for (ULONG i = 0; i < n; i++)
+                {
+                    float c = x16f[i] * 0.7f, d = x16f[i] * -1.25f;
+                    refC[i] = bAdd ? refC[i] + c : c;
+                    refD[i] = bAdd2 ? refD[i] + d : d;
+                }
+                for (auto [offA, offB] : {std::pair{0, 0}, {1, 1}, {0, 3}, {2, 0}})
+                {
+                    SCOPED_TRACE(testing::Message() << "offsets " << offA << "/" << offB);
+                    PlaneAt<float> pa(acc, offA), pb(b, offB), pc(acc, offA), pd(b, offB);
+                    MixFloatGain2(pa.p, pb.p, x.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                    ASSERT_EQ(pa.Frames(), plain);
+                    ASSERT_EQ(pb.Frames(), refB);
+                    MixInt16FloatGain2(pc.p, pd.p, x16.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                    ASSERT_EQ(pc.Frames(), refC);
+                    ASSERT_EQ(pd.Frames(), refD);
+                }
             }
             MixFloatGain(ramp.data(), x.data(), n, 0.7f, table, ulStep, bAdd);
             MixFloatSampleGain(sample.data(), x.data(), n, 0x9ABC, bAdd);
