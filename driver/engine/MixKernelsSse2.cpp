@@ -1,4 +1,5 @@
-// SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies; tails run scalar.
+// SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies (the two-plane kernel: pmaddwd
+// products, then a four-frame step); tails run scalar.
 #include <emmintrin.h>
 
 #include "MixKernels.h"
