@@ -187,18 +187,38 @@ void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGai
 
 namespace
 {
-// out (+)= x * g into two planes, x float or 16-bit (widened exactly); four frames a step (16-bit: eight).
-template <bool AccumulateA, bool AccumulateB, class T>
-void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const T* __restrict pIn,
-                  ULONG ulFrames, float flGainA, float flGainB)
+#if defined(__SSE__)
+// Four products stored or added into a plane (aligned: the add reads the plane from memory directly; the
+// sum is the same either way round).
+template <bool Accumulate, bool Aligned> inline void PutFour(float* pfl, __m128 v)
+{
+    if (Accumulate)
+    {
+        v = Aligned ? _mm_add_ps(v, _mm_load_ps(pfl)) : _mm_add_ps(_mm_loadu_ps(pfl), v);
+    }
+    if (Aligned)
+    {
+        _mm_store_ps(pfl, v);
+    }
+    else
+    {
+        _mm_storeu_ps(pfl, v);
+    }
+}
+#endif
+
+// out (+)= x * g into two planes, x float or 16-bit (widened exactly); four frames a step (16-bit: eight,
+// then four).
+template <bool AccumulateA, bool AccumulateB, bool Aligned, class T>
+void ScaleIntoTwoForm(float* __restrict pflOutA, float* __restrict pflOutB, const T* __restrict pIn,
+                      ULONG ulFrames, float flGainA, float flGainB)
 {
     SIZE_T i = 0; // a full-width index: no 32-bit wrap between the addresses
 #if defined(__SSE2__)
     const __m128 ga = _mm_set1_ps(flGainA), gb = _mm_set1_ps(flGainB);
     auto Four = [&](SIZE_T k, __m128 x) {
-        __m128 a = _mm_mul_ps(x, ga), b = _mm_mul_ps(x, gb);
-        _mm_storeu_ps(pflOutA + k, AccumulateA ? _mm_add_ps(_mm_loadu_ps(pflOutA + k), a) : a);
-        _mm_storeu_ps(pflOutB + k, AccumulateB ? _mm_add_ps(_mm_loadu_ps(pflOutB + k), b) : b);
+        PutFour<AccumulateA, Aligned>(pflOutA + k, _mm_mul_ps(x, ga));
+        PutFour<AccumulateB, Aligned>(pflOutB + k, _mm_mul_ps(x, gb));
     };
     if constexpr (sizeof(T) == sizeof(SHORT))
     {
@@ -208,6 +228,12 @@ void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const T*
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
             Four(i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
             Four(i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
+        }
+        if (i + 4 <= ulFrames)
+        {
+            __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pIn + i));
+            Four(i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
+            i += 4;
         }
     }
     else
@@ -224,6 +250,20 @@ void ScaleIntoTwo(float* __restrict pflOutA, float* __restrict pflOutB, const T*
         float a = x * flGainA, b = x * flGainB;
         pflOutA[i] = AccumulateA ? pflOutA[i] + a : a;
         pflOutB[i] = AccumulateB ? pflOutB[i] + b : b;
+    }
+}
+
+// Both planes on 16-byte boundaries (the stages' planes at the usual rates) take the aligned form.
+template <bool AccumulateA, bool AccumulateB, class T>
+void ScaleIntoTwo(float* pflOutA, float* pflOutB, const T* pIn, ULONG ulFrames, float flGainA, float flGainB)
+{
+    if (((reinterpret_cast<ULONG_PTR>(pflOutA) | reinterpret_cast<ULONG_PTR>(pflOutB)) & 15) == 0)
+    {
+        ScaleIntoTwoForm<AccumulateA, AccumulateB, true>(pflOutA, pflOutB, pIn, ulFrames, flGainA, flGainB);
+    }
+    else
+    {
+        ScaleIntoTwoForm<AccumulateA, AccumulateB, false>(pflOutA, pflOutB, pIn, ulFrames, flGainA, flGainB);
     }
 }
 

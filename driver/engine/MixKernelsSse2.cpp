@@ -1,4 +1,5 @@
-// SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies; tails run scalar.
+// SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies (the two-plane kernel: pmaddwd
+// products, then a four-frame step); tails run scalar.
 #include <emmintrin.h>
 
 #include "MixKernels.h"
@@ -147,34 +148,87 @@ void CentreFeed(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
     Tail(plOut + i, psIn + i, ulFrames - i, &sGainQ15, 1, 15, TRUE);
 }
 
-template <bool AccumulateA, bool AccumulateB>
-ULONG FixedGain2Steps(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, __m128i ga, __m128i gb)
+// (x * g) >> 14 of four samples widened with a zero high lane (pmaddwd against a gain in the low lane of
+// each 32-bit lane gives the 32-bit products), stored or added (aligned: the add reads memory directly).
+template <bool Accumulate, bool Aligned> inline void PutWide4(LONG* pl, __m128i x, __m128i g)
 {
-    ULONG ulSteps = ulFrames / 8;
-    for (ULONG k = 0; k < ulSteps; k++, psIn += 8, plOutA += 8, plOutB += 8)
+    __m128i* p = reinterpret_cast<__m128i*>(pl);
+    __m128i v = _mm_srai_epi32(_mm_madd_epi16(x, g), 14);
+    if (Accumulate)
     {
-        __m128i lo, hi;
-        Products(psIn, ga, 14, &lo, &hi);
-        Store4(plOutA, lo, AccumulateA);
-        Store4(plOutA + 4, hi, AccumulateA);
-        Products(psIn, gb, 14, &lo, &hi);
-        Store4(plOutB, lo, AccumulateB);
-        Store4(plOutB + 4, hi, AccumulateB);
+        v = Aligned ? _mm_add_epi32(v, _mm_load_si128(p)) : _mm_add_epi32(_mm_loadu_si128(p), v);
     }
-    return ulSteps * 8;
+    if (Aligned)
+    {
+        _mm_store_si128(p, v);
+    }
+    else
+    {
+        _mm_storeu_si128(p, v);
+    }
+}
+
+template <bool AccumulateA, bool AccumulateB, bool Aligned>
+void FixedGain2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA, SHORT sGainB)
+{
+    const __m128i ga = _mm_set1_epi32(static_cast<USHORT>(sGainA));
+    const __m128i gb = _mm_set1_epi32(static_cast<USHORT>(sGainB));
+    const __m128i zero = _mm_setzero_si128();
+    SIZE_T i = 0;
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
+        __m128i lo = _mm_unpacklo_epi16(x, zero), hi = _mm_unpackhi_epi16(x, zero);
+        PutWide4<AccumulateA, Aligned>(plOutA + i, lo, ga);
+        PutWide4<AccumulateA, Aligned>(plOutA + i + 4, hi, ga);
+        PutWide4<AccumulateB, Aligned>(plOutB + i, lo, gb);
+        PutWide4<AccumulateB, Aligned>(plOutB + i + 4, hi, gb);
+    }
+    if (i + 4 <= ulFrames)
+    {
+        __m128i x = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn + i)), zero);
+        PutWide4<AccumulateA, Aligned>(plOutA + i, x, ga);
+        PutWide4<AccumulateB, Aligned>(plOutB + i, x, gb);
+        i += 4;
+    }
+    for (; i < ulFrames; i++)
+    {
+        LONG a = (static_cast<LONG>(psIn[i]) * sGainA) >> 14, b = (static_cast<LONG>(psIn[i]) * sGainB) >> 14;
+        plOutA[i] =
+            AccumulateA ? static_cast<LONG>(static_cast<ULONG>(plOutA[i]) + static_cast<ULONG>(a)) : a;
+        plOutB[i] =
+            AccumulateB ? static_cast<LONG>(static_cast<ULONG>(plOutB[i]) + static_cast<ULONG>(b)) : b;
+    }
+}
+
+// Both planes on 16-byte boundaries (the stages' accumulators at the usual rates) take the aligned form.
+template <bool AccumulateA, bool AccumulateB>
+void FixedGain2Steps(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
+                     SHORT sGainB)
+{
+    if (((reinterpret_cast<ULONG_PTR>(plOutA) | reinterpret_cast<ULONG_PTR>(plOutB)) & 15) == 0)
+    {
+        FixedGain2Form<AccumulateA, AccumulateB, true>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
+    }
+    else
+    {
+        FixedGain2Form<AccumulateA, AccumulateB, false>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
+    }
 }
 
 void FixedGain2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA, SHORT sGainB,
                 BOOL bAccumulateA, BOOL bAccumulateB)
 {
-    __m128i ga = _mm_set1_epi16(sGainA), gb = _mm_set1_epi16(sGainB);
-    ULONG i = bAccumulateA
-                  ? (bAccumulateB ? FixedGain2Steps<true, true>(plOutA, plOutB, psIn, ulFrames, ga, gb)
-                                  : FixedGain2Steps<true, false>(plOutA, plOutB, psIn, ulFrames, ga, gb))
-                  : (bAccumulateB ? FixedGain2Steps<false, true>(plOutA, plOutB, psIn, ulFrames, ga, gb)
-                                  : FixedGain2Steps<false, false>(plOutA, plOutB, psIn, ulFrames, ga, gb));
-    Tail(plOutA + i, psIn + i, ulFrames - i, &sGainA, 1, 14, bAccumulateA);
-    Tail(plOutB + i, psIn + i, ulFrames - i, &sGainB, 1, 14, bAccumulateB);
+    if (bAccumulateA)
+    {
+        bAccumulateB ? FixedGain2Steps<true, true>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB)
+                     : FixedGain2Steps<true, false>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
+    }
+    else
+    {
+        bAccumulateB ? FixedGain2Steps<false, true>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB)
+                     : FixedGain2Steps<false, false>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
+    }
 }
 
 const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2};

@@ -1,7 +1,10 @@
 // Mixing kernels of every instruction-set family against a scalar reference, saturation included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "MixKernels.h"
@@ -45,6 +48,21 @@ std::vector<LONG> RefRamp(const std::vector<LONG>& acc, const std::vector<SHORT>
     }
     return out;
 }
+
+// A copy of a plane at a given count of elements past a 16-byte boundary.
+template <class T> struct PlaneAt
+{
+    PlaneAt(const std::vector<T>& v, int iOffset) : store(v.size() + 8), n(v.size())
+    {
+        auto u = reinterpret_cast<std::uintptr_t>(store.data());
+        p = reinterpret_cast<T*>((u + 15) & ~std::uintptr_t(15)) + iOffset;
+        std::copy(v.begin(), v.end(), p);
+    }
+    std::vector<T> Frames() const { return std::vector<T>(p, p + n); }
+    std::vector<T> store;
+    size_t n;
+    T* p;
+};
 } // namespace
 
 TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
@@ -56,7 +74,7 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
     for (const MIX_KERNELS* t : tables)
     {
         SCOPED_TRACE(t->pszName);
-        for (ULONG n : {8u, 16u, 64u, 128u, 3u, 13u, 37u})
+        for (ULONG n : {8u, 16u, 64u, 128u, 3u, 7u, 12u, 13u, 37u, 118u})
         {
             std::vector<SHORT> x(n);
             std::vector<LONG> acc(n);
@@ -87,16 +105,24 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
                     }
                     ASSERT_EQ(out, ref) << "fixed gain " << g << " n " << n;
 
-                    // Two planes at once: each as the one-plane kernel makes it, whatever the other does.
+                    // Two planes at once: each as the one-plane kernel makes it, whatever the other does,
+                    // with the planes on 16-byte boundaries or off them (either or both).
                     for (SHORT g2 : {SHORT(0), SHORT(-0x8000), SHORT(0x3001)})
                     {
                         for (BOOL add2 : {FALSE, TRUE})
                         {
-                            std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend()), refB = b;
-                            t->MixInt16FixedGain2(a.data(), b.data(), x.data(), n, g, g2, add, add2);
+                            std::vector<LONG> b(acc.rbegin(), acc.rend()), refB = b;
                             t->MixInt16FixedGain(refB.data(), x.data(), n, g2, add2);
-                            ASSERT_EQ(a, ref) << "two planes, gains " << g << "/" << g2 << " n " << n;
-                            ASSERT_EQ(b, refB) << "two planes, gains " << g << "/" << g2 << " n " << n;
+                            for (auto [offA, offB] : {std::pair{0, 0}, {1, 1}, {0, 3}, {2, 0}})
+                            {
+                                PlaneAt<LONG> pa(acc, offA), pb(b, offB);
+                                t->MixInt16FixedGain2(pa.p, pb.p, x.data(), n, g, g2, add, add2);
+                                ASSERT_EQ(pa.Frames(), ref) << "two planes, gains " << g << "/" << g2 << " n "
+                                                            << n << " offsets " << offA << "/" << offB;
+                                ASSERT_EQ(pb.Frames(), refB)
+                                    << "two planes, gains " << g << "/" << g2 << " n " << n << " offsets "
+                                    << offA << "/" << offB;
+                            }
                         }
                     }
 
@@ -166,7 +192,7 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
         table[i] = i / 127.0f;
     }
     std::uniform_int_distribution<int> dist16(-32768, 32767);
-    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 17u, 31u, 64u, 67u, 128u})
+    for (ULONG n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 12u, 15u, 17u, 31u, 64u, 67u, 118u, 128u})
     {
         std::vector<float> x(n), acc(n), x16f(n);
         std::vector<SHORT> x16(n);
@@ -185,19 +211,28 @@ TEST(MixKernels, FloatKernelsMatchTheElementwiseReferenceAtEveryLength)
             MixFloatGain(plain.data(), x.data(), n, 0.7f, nullptr, 0, bAdd);
             for (BOOL bAdd2 : {FALSE, TRUE})
             {
-                // Two planes at once: the first as the one-plane kernel makes it, the second with its gain.
-                std::vector<float> a = acc, b(acc.rbegin(), acc.rend()), refB = b;
-                MixFloatGain2(a.data(), b.data(), x.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                // Two planes at once: the first as the one-plane kernel makes it, the second with its gain;
+                // 16-bit samples converted in the kernel: the element-wise bits of the converted samples.
+                // The planes on 16-byte boundaries or off them (either or both).
+                std::vector<float> b(acc.rbegin(), acc.rend()), refB = b, refC = acc, refD = b;
                 MixFloatGain(refB.data(), x.data(), n, -1.25f, nullptr, 0, bAdd2);
-                ASSERT_EQ(a, plain);
-                ASSERT_EQ(b, refB);
-                // 16-bit samples converted in the kernel: the bits of the converted block through
-                // MixFloatGain2.
-                std::vector<float> c = acc, d(acc.rbegin(), acc.rend()), refC = c, refD = d;
-                MixInt16FloatGain2(c.data(), d.data(), x16.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
-                MixFloatGain2(refC.data(), refD.data(), x16f.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
-                ASSERT_EQ(c, refC);
-                ASSERT_EQ(d, refD);
+                for (ULONG i = 0; i < n; i++)
+                {
+                    float c = x16f[i] * 0.7f, d = x16f[i] * -1.25f;
+                    refC[i] = bAdd ? refC[i] + c : c;
+                    refD[i] = bAdd2 ? refD[i] + d : d;
+                }
+                for (auto [offA, offB] : {std::pair{0, 0}, {1, 1}, {0, 3}, {2, 0}})
+                {
+                    SCOPED_TRACE(testing::Message() << "offsets " << offA << "/" << offB);
+                    PlaneAt<float> pa(acc, offA), pb(b, offB), pc(acc, offA), pd(b, offB);
+                    MixFloatGain2(pa.p, pb.p, x.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                    ASSERT_EQ(pa.Frames(), plain);
+                    ASSERT_EQ(pb.Frames(), refB);
+                    MixInt16FloatGain2(pc.p, pd.p, x16.data(), n, 0.7f, -1.25f, bAdd, bAdd2);
+                    ASSERT_EQ(pc.Frames(), refC);
+                    ASSERT_EQ(pd.Frames(), refD);
+                }
             }
             MixFloatGain(ramp.data(), x.data(), n, 0.7f, table, ulStep, bAdd);
             MixFloatSampleGain(sample.data(), x.data(), n, 0x9ABC, bAdd);
