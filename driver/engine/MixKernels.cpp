@@ -344,19 +344,28 @@ void ScaleEarsForm(float* const* ppOut, const float* __restrict pflIn0, const fl
 #if defined(__SSE__)
     const __m128 g0 = _mm_set1_ps(pflGains[0]), g1 = _mm_set1_ps(pflGains[1]);
     const __m128 g2 = _mm_set1_ps(pflGains[2]), g3 = _mm_set1_ps(pflGains[3]);
-    for (; i + 4 <= ulFrames; i += 4)
-    {
-        __m128 x0 = _mm_loadu_ps(pflIn0 + i), x1 = _mm_loadu_ps(pflIn1 + i);
-        AddProducts<Aligned>(o0 + i, x0, g0);
-        AddProducts<Aligned>(o1 + i, x1, g1);
+    auto Step4 = [&](SIZE_T j) {
+        __m128 x0 = _mm_loadu_ps(pflIn0 + j), x1 = _mm_loadu_ps(pflIn1 + j);
+        AddProducts<Aligned>(o0 + j, x0, g0);
+        AddProducts<Aligned>(o1 + j, x1, g1);
         if (Rear0)
         {
-            AddProducts<Aligned>(o2 + i, x0, g2);
+            AddProducts<Aligned>(o2 + j, x0, g2);
         }
         if (Rear1)
         {
-            AddProducts<Aligned>(o3 + i, x1, g3);
+            AddProducts<Aligned>(o3 + j, x1, g3);
         }
+    };
+    for (; i + 8 <= ulFrames; i += 8)
+    {
+        Step4(i);
+        Step4(i + 4);
+    }
+    if (i + 4 <= ulFrames)
+    {
+        Step4(i);
+        i += 4;
     }
 #endif
     for (; i < ulFrames; i++)

@@ -589,10 +589,12 @@ template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG*
     __m128i t = _mm_set1_epi16(static_cast<SHORT>((Up ? 0xFFFF - w0 : w0) ^ 0x8000));
     const __m128i w8 = _mm_set1_epi16(static_cast<SHORT>(8 * s));
     const __m128i t8 = _mm_set1_epi16(static_cast<SHORT>(Up ? 0u - 8 * s : 8 * s));
-    ULONG k = 0;
-    for (; k + 8 <= n; k += 8, p += 8 * s)
+    // Pointer-sized position and count: the loop steps them without re-extending 32-bit values.
+    SIZE_T k = 0, q64 = p;
+    const SIZE_T s8 = static_cast<SIZE_T>(8) * s;
+    for (; k + 8 <= n; k += 8, q64 += s8)
     {
-        const SHORT* q = h + (p >> 16);
+        const SHORT* q = h + (q64 >> 16);
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
         __m128i m = _mm_cmpgt_epi16(d, t);
@@ -605,8 +607,8 @@ template <bool Up, class F> ULONG NearUnitySteps(const SHORT* h, ULONG n, ULONG*
         w = _mm_add_epi16(w, w8);
         t = _mm_add_epi16(t, t8);
     }
-    *pp = p;
-    return k;
+    *pp = static_cast<ULONG>(q64);
+    return static_cast<ULONG>(k);
 }
 
 template <class F> ULONG NearUnityRun(const SHORT* h, ULONG n, ULONG* pp, ULONG s, F&& Out)
@@ -680,7 +682,7 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
                 ULONG k = 0;
 #if defined(__SSE2__)
-                k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i a, __m128i b, __m128i w) {
+                k = NearUnityRun(h, n, &p, s, [&](SIZE_T j, __m128i a, __m128i b, __m128i w) {
                     __m128i l0 = MonoPackedLanes(_mm_unpacklo_epi16(a, b), w, false);
                     __m128i l1 = MonoPackedLanes(_mm_unpackhi_epi16(a, b), w, true);
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k0 + j), _mm_packs_epi32(l0, l1));
@@ -732,7 +734,7 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
         [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
             ULONG k = 0;
 #if defined(__SSE2__)
-            k = NearUnityRun(h, n, &p, s, [&](ULONG j, __m128i a, __m128i b, __m128i w) {
+            k = NearUnityRun(h, n, &p, s, [&](SIZE_T j, __m128i a, __m128i b, __m128i w) {
                 __m128i f;
                 if (!TruncNarrow(a, b, w, &f))
                 {
