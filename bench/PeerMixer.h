@@ -285,13 +285,7 @@ inline EngineRun RunEngine(const MixWork& w)
                 {
                     Place(b);
                 }
-                KIRQL irql;
-                KeRaiseIrql(DISPATCH_LEVEL, &irql);
-                KFLOATING_SAVE save;
-                KeSaveFloatingPointState(&save);
-                pImpl->RenderBlock();
-                KeRestoreFloatingPointState(&save);
-                KeLowerIrql(irql);
+                RenderBlockAtDispatch(pImpl);
             }
             run.ns = (ThreadSeconds() - t0) * 1e9 / (double(w.ulBlocks) * kBlock * w.ulVoices);
         }

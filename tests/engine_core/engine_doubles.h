@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "ISoundEngine.h"
+#include "SoundEngine.h"
 #include "../support/client_node_double.h"
+
+#include <ntddk.h>
 
 // The output chain as the engine sees it: pulls each block from the mixer into its ring.
 class CTestOutput : public IAudioStream
@@ -279,3 +282,15 @@ class CTestSource : public CTestClientNode
     }
     float m_afLevels[8];
 };
+
+// One engine block as the timer DPC renders it: at DISPATCH_LEVEL, inside a floating-point save.
+inline void RenderBlockAtDispatch(CSoundEngine* pEngine)
+{
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    KFLOATING_SAVE save;
+    KeSaveFloatingPointState(&save);
+    pEngine->RenderBlock();
+    KeRestoreFloatingPointState(&save);
+    KeLowerIrql(irql);
+}

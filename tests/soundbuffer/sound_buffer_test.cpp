@@ -871,13 +871,7 @@ std::vector<std::vector<UCHAR>> RenderFailingTones(bool bFail, ULONG ulSpeakerCo
         }
         for (ULONG b = 0; b < 60; b++)
         {
-            KIRQL irql;
-            KeRaiseIrql(DISPATCH_LEVEL, &irql);
-            KFLOATING_SAVE save;
-            KeSaveFloatingPointState(&save);
-            pImpl->RenderBlock();
-            KeRestoreFloatingPointState(&save);
-            KeLowerIrql(irql);
+            RenderBlockAtDispatch(pImpl);
             if (host.m_pOutput)
             {
                 blocks.push_back(host.m_pOutput->m_Ring);
