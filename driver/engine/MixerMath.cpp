@@ -214,7 +214,16 @@ void RampApply(RampState* pRamp, float* pPlane, ULONG ulFrames, BOOL bVector)
     }
     if (fCurrent == fTarget)
     {
-        for (ULONG i = 0; i < ulFrames; i++)
+        ULONG i = 0;
+        if (bVector)
+        {
+            const __m128 g = _mm_set1_ps(fCurrent);
+            for (; i + 4 <= ulFrames; i += 4)
+            {
+                _mm_storeu_ps(pPlane + i, _mm_mul_ps(_mm_loadu_ps(pPlane + i), g));
+            }
+        }
+        for (; i < ulFrames; i++)
         {
             pPlane[i] *= fCurrent;
         }

@@ -413,6 +413,35 @@ TEST(MixerGainStage, LimiterHoldsItsTargetWhileThePeakIsInTheHistory)
     }
 }
 
+// A gain that has reached its target scales every sample, vector groups and tail alike, as the scalar form.
+TEST(MixerGainStage, SteadyGainScalesEverySampleAsTheScalarForm)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-40000.0f, 40000.0f);
+    for (ULONG ulFrames : {1u, 4u, 7u, 128u, 131u})
+    {
+        std::vector<float> in(ulFrames);
+        for (float& f : in)
+        {
+            f = dist(rng);
+        }
+        std::vector<float> outs[2];
+        for (int v = 0; v < 2; v++)
+        {
+            RampState ramp;
+            RampReset(&ramp, 0.3f);
+            outs[v] = in;
+            RampApply(&ramp, outs[v].data(), ulFrames, v == 1);
+            EXPECT_EQ(ramp.fCurrent, 0.3f);
+        }
+        for (ULONG i = 0; i < ulFrames; i++)
+        {
+            ASSERT_EQ(outs[0][i], in[i] * 0.3f) << ulFrames << " frames, sample " << i;
+        }
+        EXPECT_EQ(outs[1], outs[0]) << ulFrames << " frames";
+    }
+}
+
 TEST(MixerGainStage, RampLengths)
 {
     const LONG alSilent[1] = {-100 * 65536};
