@@ -47,8 +47,9 @@ CRateStage::CRateStage()
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulLinkCount(0), m_ulReadAheadLinks(0),
-      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0), m_afRising{}, m_afFalling{}
+      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulLinkCount(0),
+      m_ulReadAheadLinks(0), m_ulConvPosition(0), m_ulConvBlock(0),
+      m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
 
@@ -113,6 +114,7 @@ NTSTATUS CRateStage::Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, 
     m_ulPresent = 0;
     memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
     memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
+    m_ulQuietMark = 0;
     Reset();
     return STATUS_SUCCESS;
 }
@@ -163,10 +165,12 @@ void CRateStage::SetPresent()
     if (m_pPrimary)
     {
         m_pPrimary->m_aulPairPresent[m_ulPairIndex] = 1;
+        m_pPrimary->m_ulQuietMark = 0;
     }
     else
     {
         m_aulPairPresent[0] = 1;
+        m_ulQuietMark = 0;
     }
 }
 
@@ -258,6 +262,7 @@ void CRateStage::InsertLink(CBusLink* pLink)
     }
     m_pLinkHead = pLink;
     m_ulLinkCount++;
+    m_ulQuietMark = 0;
 }
 
 void CRateStage::RemoveLink(CBusLink* pLink)
@@ -277,6 +282,7 @@ void CRateStage::RemoveLink(CBusLink* pLink)
     pLink->m_pNext = pLink->m_pPrev = nullptr;
     pLink->m_pOwner = nullptr;
     m_ulLinkCount--;
+    m_ulQuietMark = 0;
     m_ulReadAheadLinks -= pLink->m_ulReadAhead ? 1 : 0;
 }
 
@@ -395,8 +401,14 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     }
 }
 
-void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
+void CRateStage::MixBlock(ULONG ulFlags, ULONG ulFrames)
 {
+    const ULONG ulRequest = ulFrames;
+    m_ulQuietMark = 0;
+    if (m_pPrimary)
+    {
+        m_pPrimary->m_ulQuietMark = 0;
+    }
     if (ulFrames > m_ulCapacity)
     {
         ulFrames = m_ulCapacity;
@@ -425,6 +437,11 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
             ResetAll();
         }
         m_ulPresent = m_aulPairPresent[0];
+        if (bStart)
+        {
+            // Every flag is clear: the same block start again changes nothing until something delivers.
+            m_ulQuietMark = ulRequest + 1;
+        }
         return;
     }
     MixLinks(ulFlags, ulFrames);
