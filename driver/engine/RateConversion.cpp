@@ -277,6 +277,11 @@ struct CRateConverter
     // moves); false when the source has any of them.
     template <ULONG Phases, ULONG Step>
     static bool RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
+    // The conversion of every pair (ResamplePolyphase each), the bookkeeping of an idle pair taken from the
+    // last idle pair when it started from the same state.
+    template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
+    static void ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
+                              const float (*pRows)[Taps], Table* pReversedTable);
 };
 
 template <ULONG Phases, ULONG Step>
@@ -463,6 +468,7 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
         }
         pConv->m_ulCarry = ulCarry;
         pConv->m_ulCarryLive = ulCarry;
+        pConv->NoteTail();
     }
     pConv->m_ulConvPosition = ulPosition;
     pConv->m_ulConvPhase = ulPhase;
@@ -484,6 +490,7 @@ void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG
     }
     pConv->m_ulCarry -= n;
     pConv->m_ulCarryLive = pConv->m_ulCarryLive > n ? pConv->m_ulCarryLive - n : 0;
+    pConv->NoteTail();
 
     if (pConv->Present() || pConv->m_ulHistoryLive)
     {
@@ -526,6 +533,57 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
     CRateConverter::CarryOut(pFrom, pTo, ulBlock);
 }
 } // namespace
+
+template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
+void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
+                                   const float (*pRows)[Taps], Table* pReversedTable)
+{
+    // What the idle bookkeeping reads (position, phase, carry, block, destination block, capacity) and
+    // what it leaves (block, position, phase, carry).
+    ULONG aulIn[6] = {};
+    ULONG aulOut[4] = {};
+    BOOL bKnown = FALSE;
+    for (ULONG p = 0; p < ulPairs; p++)
+    {
+        CRateStage* pFrom = apFrom[p];
+        CRateStage* pTo = apTo[p];
+        const ULONG ulBlock = pFrom->m_ulBlockFrames;
+        const BOOL bIdle =
+            !pFrom->m_ulPresent && !pFrom->m_ulHistoryLive && !pFrom->m_ulCarryLive && pFrom->m_pCarryL;
+        const ULONG aulState[6] = {pFrom->m_ulConvPosition, pFrom->m_ulConvPhase, pFrom->m_ulCarry, ulBlock,
+                                   pTo->m_ulBlockFrames,    pFrom->m_ulCapacity};
+        if (bIdle && bKnown && memcmp(aulState, aulIn, sizeof(aulIn)) == 0)
+        {
+            pFrom->m_ulConvBlock = aulOut[0];
+            pFrom->m_ulConvPosition = aulOut[1];
+            pFrom->m_ulConvPhase = aulOut[2];
+            pFrom->m_ulCarry = aulOut[3];
+            continue;
+        }
+        ResamplePolyphase<Phases, Taps, Step>(pFrom, pTo, ulBlock, pRows, pReversedTable);
+        if (bIdle)
+        {
+            memcpy(aulIn, aulState, sizeof(aulIn));
+            aulOut[0] = pFrom->m_ulConvBlock;
+            aulOut[1] = pFrom->m_ulConvPosition;
+            aulOut[2] = pFrom->m_ulConvPhase;
+            aulOut[3] = pFrom->m_ulCarry;
+            bKnown = TRUE;
+        }
+    }
+}
+
+void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs)
+{
+    CRateConverter::ResamplePairs<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
+        apStage44, apStage48, ulPairs, g_afRate44To48, &g_Reversed44To48);
+}
+
+void Resample48To44Pairs(CRateStage* const* apStage48, CRateStage* const* apStage44, ULONG ulPairs)
+{
+    CRateConverter::ResamplePairs<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
+        apStage48, apStage44, ulPairs, g_afRate48To44, &g_Reversed48To44);
+}
 
 void PrepareRateConverters()
 {

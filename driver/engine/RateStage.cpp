@@ -47,8 +47,8 @@ CRateStage::CRateStage()
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulLinkCount(0),
-      m_ulReadAheadLinks(0), m_ulConvPosition(0), m_ulConvBlock(0),
+      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulTailMask(0),
+      m_ulLinkCount(0), m_ulReadAheadLinks(0), m_ulConvPosition(0), m_ulConvBlock(0),
       m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
@@ -81,6 +81,13 @@ NTSTATUS CRateStage::Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, 
             m_apPairs[i]->m_pPrimary = this;
             m_apPairs[i]->m_ulPairIndex = i + 1;
             m_ulPairs++;
+        }
+    }
+    for (ULONG i = 0; i < STAGE_PAIRS - 1; i++)
+    {
+        if (m_apPairs[i])
+        {
+            m_apPairs[i]->NoteTail();
         }
     }
     m_ulCapacity = ulRate <= 44100 ? ulRate * 128 / 44100 : ulRate * 256 / 48000;
@@ -152,6 +159,7 @@ void CRateStage::Reset()
     m_ulConvPosition = 0;
     m_ulConvPhase = 0;
     m_ulConvBlock = 0;
+    NoteTail();
     for (ULONG i = 0; i < STAGE_RAMP_LENGTH; i++)
     {
         m_afRising[i] = static_cast<float>(i) / static_cast<float>(STAGE_RAMP_LENGTH);
@@ -193,6 +201,21 @@ void CRateStage::ShiftHistory(ULONG ulFrames)
     else
     {
         m_ulHistoryLive = m_ulHistoryLive > ulFrames ? m_ulHistoryLive - ulFrames : 0;
+    }
+    NoteTail();
+}
+
+void CRateStage::NoteTail()
+{
+    CRateStage* pPrimary = m_pPrimary ? m_pPrimary : this;
+    ULONG ulBit = 1u << m_ulPairIndex;
+    if (m_ulHistoryLive || m_ulCarryLive)
+    {
+        pPrimary->m_ulTailMask |= ulBit;
+    }
+    else
+    {
+        pPrimary->m_ulTailMask &= ~ulBit;
     }
 }
 

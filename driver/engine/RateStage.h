@@ -99,6 +99,8 @@ class CRateStage final
     ULONG Present() const { return m_ulPresent; }
     // Whether a 2:1 converter from this stage has anything to filter (signal now or in the history).
     BOOL HasSignalOrTail() const { return m_ulPresent || m_ulHistoryLive; }
+    // Primary stages: no stage of the pairs has signal, history or carry, so no converter from them filters.
+    BOOL PairsIdle() const { return m_ulQuietMark != 0 && m_ulTailMask == 0; }
     ULONG LinkCount() const { return m_ulLinkCount; }
     // Converter state (44.1 kHz stage for 44.1 -> 48, 48 kHz stage for 48 -> 44.1).
     ULONG ConverterPosition() const { return m_ulConvPosition; }
@@ -128,6 +130,8 @@ class CRateStage final
     void SetPresent();
     // Moves the last history frames before the plane start after a block of ulFrames input frames.
     void ShiftHistory(ULONG ulFrames);
+    // Records in the primary's tail mask whether this stage's history or carry may hold signal.
+    void NoteTail();
 
     ULONG m_bFirstUseDone;
     ULONG m_ulFixed;
@@ -159,6 +163,8 @@ class CRateStage final
     // Block frames + 1 of the last block start of this stage without links, while every present flag of it
     // and its pair stages is still clear (0: no such state).
     ULONG m_ulQuietMark;
+    // Primary stages: bit p set while pair p's history or carry may hold signal.
+    ULONG m_ulTailMask;
     ULONG m_ulLinkCount;
     ULONG m_ulReadAheadLinks; // links marked SetReadAhead(1)
     ULONG m_ulConvPosition;
