@@ -233,14 +233,19 @@ void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
     {
         c *= 2;
     }
-    const ULONG aulSizes[RATE_INDEX_COUNT] = {b / 4, b / 2, b, c, 2 * c, 4 * c};
-    for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
-    {
-        if (m_apStages[i][0])
+    // One call a rate, written out: most stages are quiet and cost only Mix's inline test.
+    auto MixRate = [this, ulFlags](ULONG i, ULONG n) {
+        if (CRateStage* pStage = m_apStages[i][0])
         {
-            m_apStages[i][0]->Mix(ulFlags, aulSizes[i]);
+            pStage->Mix(ulFlags, n);
         }
-    }
+    };
+    MixRate(RATE_INDEX_11025, b / 4);
+    MixRate(RATE_INDEX_22050, b / 2);
+    MixRate(RATE_INDEX_44100, b);
+    MixRate(RATE_INDEX_48000, c);
+    MixRate(RATE_INDEX_96000, 2 * c);
+    MixRate(RATE_INDEX_192000, 4 * c);
 
     if (!(ulFlags & PASS_DIRECT_INPUTS))
     {

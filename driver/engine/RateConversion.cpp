@@ -538,36 +538,48 @@ template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
 void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
                                    const float (*pRows)[Taps], Table* pReversedTable)
 {
-    // What the idle bookkeeping reads (position, phase, carry, block, destination block, capacity) and
-    // what it leaves (block, position, phase, carry).
-    ULONG aulIn[6] = {};
-    ULONG aulOut[4] = {};
+    // The last idle pair: what its bookkeeping read (position, phase, carry, block, destination block,
+    // capacity, which also fixes the rate and so the carry planes) and what it left.
+    struct
+    {
+        ULONG ulPosition, ulPhase, ulCarry, ulBlock, ulDestinationBlock, ulCapacity;
+        ULONG ulConvBlock, ulNewPosition, ulNewPhase, ulNewCarry;
+    } last = {};
     BOOL bKnown = FALSE;
     for (ULONG p = 0; p < ulPairs; p++)
     {
         CRateStage* pFrom = apFrom[p];
         CRateStage* pTo = apTo[p];
+        const ULONG ulPosition = pFrom->m_ulConvPosition;
+        const ULONG ulPhase = pFrom->m_ulConvPhase;
+        const ULONG ulCarry = pFrom->m_ulCarry;
         const ULONG ulBlock = pFrom->m_ulBlockFrames;
-        const BOOL bIdle =
-            !pFrom->m_ulPresent && !pFrom->m_ulHistoryLive && !pFrom->m_ulCarryLive && pFrom->m_pCarryL;
-        const ULONG aulState[6] = {pFrom->m_ulConvPosition, pFrom->m_ulConvPhase, pFrom->m_ulCarry, ulBlock,
-                                   pTo->m_ulBlockFrames,    pFrom->m_ulCapacity};
-        if (bIdle && bKnown && memcmp(aulState, aulIn, sizeof(aulIn)) == 0)
+        const ULONG ulDestinationBlock = pTo->m_ulBlockFrames;
+        const BOOL bQuiet = (pFrom->m_ulPresent | pFrom->m_ulHistoryLive | pFrom->m_ulCarryLive) == 0;
+        if (bQuiet && bKnown &&
+            ((ulPosition ^ last.ulPosition) | (ulPhase ^ last.ulPhase) | (ulCarry ^ last.ulCarry) |
+             (ulBlock ^ last.ulBlock) | (ulDestinationBlock ^ last.ulDestinationBlock) |
+             (pFrom->m_ulCapacity ^ last.ulCapacity)) == 0)
         {
-            pFrom->m_ulConvBlock = aulOut[0];
-            pFrom->m_ulConvPosition = aulOut[1];
-            pFrom->m_ulConvPhase = aulOut[2];
-            pFrom->m_ulCarry = aulOut[3];
+            pFrom->m_ulConvBlock = last.ulConvBlock;
+            pFrom->m_ulConvPosition = last.ulNewPosition;
+            pFrom->m_ulConvPhase = last.ulNewPhase;
+            pFrom->m_ulCarry = last.ulNewCarry;
             continue;
         }
         ResamplePolyphase<Phases, Taps, Step>(pFrom, pTo, ulBlock, pRows, pReversedTable);
-        if (bIdle)
+        if (bQuiet && pFrom->m_pCarryL)
         {
-            memcpy(aulIn, aulState, sizeof(aulIn));
-            aulOut[0] = pFrom->m_ulConvBlock;
-            aulOut[1] = pFrom->m_ulConvPosition;
-            aulOut[2] = pFrom->m_ulConvPhase;
-            aulOut[3] = pFrom->m_ulCarry;
+            last = {ulPosition,
+                    ulPhase,
+                    ulCarry,
+                    ulBlock,
+                    ulDestinationBlock,
+                    pFrom->m_ulCapacity,
+                    pFrom->m_ulConvBlock,
+                    pFrom->m_ulConvPosition,
+                    pFrom->m_ulConvPhase,
+                    pFrom->m_ulCarry};
             bKnown = TRUE;
         }
     }
