@@ -327,11 +327,20 @@ NTSTATUS CMixBus::SetSink(IAudioStream* pSink)
     return STATUS_SUCCESS;
 }
 
-void CMixBus::ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
+inline void CMixBus::ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
 {
+    // An absent pair (the common case) returns here, without the copy's call.
     CRateStage* pPrimary = Stage(m_ulRateIndex);
+    if (pPrimary && pPrimary->PairPresent(ulPair))
+    {
+        CopyPair(ulPair, pL, pR, pPresent, ulFrames);
+    }
+}
+
+void CMixBus::CopyPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
+{
     CRateStage* pStage = Stage(m_ulRateIndex, ulPair);
-    if (!pPrimary || !pStage || !pPrimary->PairPresent(ulPair) || !pL || !pR || !pPresent)
+    if (!pStage || !pL || !pR || !pPresent)
     {
         return;
     }

@@ -71,6 +71,8 @@ class CMixBus : public CAudioNodeDefaults, public CEngineUnknown
 
   private:
     void ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
+    // ReadPair of a present pair.
+    void CopyPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
     NTSTATUS ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacity, PULONG pOffset);
     void ChainStages();
     // The converters of ChainStages in their order, each for every pair (set by Init).
