@@ -70,7 +70,7 @@ void InterleavePairs(PUCHAR pOut, const float* const* apL, const float* const* a
 CMixBus::CMixBus(CSoundEngine* pEngine)
     : m_pEngine(pEngine), m_ulRate(0), m_ulDeviceRate(0), m_ulRateIndex(RATE_INDEX_NONE), m_ulChannels(0),
       m_ulBlockFrames(0), m_pSink(nullptr), m_ulPassFlags(0), m_ulKind(0), m_ulStageCount(0),
-      m_ulLatencyMs(0), m_apStages{}
+      m_ulLatencyMs(0), m_apStages{}, m_aChain{}, m_ulChainSteps(0)
 {
 }
 
@@ -165,7 +165,45 @@ NTSTATUS CMixBus::Init(ULONG ulKind, ULONG ulRate, ULONG ulDeviceRate, ULONG ulC
         }
         m_ulStageCount++;
     }
+    BuildChain();
     return STATUS_SUCCESS;
+}
+
+void CMixBus::BuildChain()
+{
+    // Every pair has a stage at the same rates as pair 0.
+    m_ulChainSteps = 0;
+    auto Add = [this](UCHAR ucKind, ULONG ulTo, ULONG ulFrom) {
+        if (m_apStages[ulTo][0] && m_apStages[ulFrom][0])
+        {
+            m_aChain[m_ulChainSteps++] = {ucKind, static_cast<UCHAR>(ulFrom), static_cast<UCHAR>(ulTo)};
+        }
+    };
+    Add(CHAIN_UP, RATE_INDEX_22050, RATE_INDEX_11025);
+    Add(CHAIN_UP, RATE_INDEX_44100, RATE_INDEX_22050);
+    switch (m_ulRate)
+    {
+    case 44100:
+        Add(CHAIN_DOWN, RATE_INDEX_96000, RATE_INDEX_192000);
+        Add(CHAIN_DOWN, RATE_INDEX_48000, RATE_INDEX_96000);
+        Add(CHAIN_TO44, RATE_INDEX_44100, RATE_INDEX_48000);
+        break;
+    case 48000:
+        Add(CHAIN_DOWN, RATE_INDEX_96000, RATE_INDEX_192000);
+        Add(CHAIN_DOWN, RATE_INDEX_48000, RATE_INDEX_96000);
+        Add(CHAIN_TO48, RATE_INDEX_48000, RATE_INDEX_44100);
+        break;
+    case 96000:
+        Add(CHAIN_TO48, RATE_INDEX_48000, RATE_INDEX_44100);
+        Add(CHAIN_DOWN, RATE_INDEX_96000, RATE_INDEX_192000);
+        Add(CHAIN_UP, RATE_INDEX_96000, RATE_INDEX_48000);
+        break;
+    default:
+        Add(CHAIN_TO48, RATE_INDEX_48000, RATE_INDEX_44100);
+        Add(CHAIN_UP, RATE_INDEX_96000, RATE_INDEX_48000);
+        Add(CHAIN_UP, RATE_INDEX_192000, RATE_INDEX_96000);
+        break;
+    }
 }
 
 ULONG CMixBus::BlockFrames() const
@@ -195,14 +233,19 @@ void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
     {
         c *= 2;
     }
-    const ULONG aulSizes[RATE_INDEX_COUNT] = {b / 4, b / 2, b, c, 2 * c, 4 * c};
-    for (ULONG i = 0; i < RATE_INDEX_COUNT; i++)
-    {
-        if (m_apStages[i][0])
+    // One call a rate, written out: most stages are quiet and cost only Mix's inline test.
+    auto MixRate = [this, ulFlags](ULONG i, ULONG n) {
+        if (CRateStage* pStage = m_apStages[i][0])
         {
-            m_apStages[i][0]->Mix(ulFlags, aulSizes[i]);
+            pStage->Mix(ulFlags, n);
         }
-    }
+    };
+    MixRate(RATE_INDEX_11025, b / 4);
+    MixRate(RATE_INDEX_22050, b / 2);
+    MixRate(RATE_INDEX_44100, b);
+    MixRate(RATE_INDEX_48000, c);
+    MixRate(RATE_INDEX_96000, 2 * c);
+    MixRate(RATE_INDEX_192000, 4 * c);
 
     if (!(ulFlags & PASS_DIRECT_INPUTS))
     {
@@ -216,65 +259,42 @@ void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
 
 void CMixBus::ChainStages()
 {
+    // Step by step over the pairs: a converter reads and writes only its own pair's stages, so this is the
+    // pair-by-pair order's result.
     const ULONG ulPairs = m_ulChannels / 2;
-    for (ULONG p = 0; p < ulPairs; p++)
+    for (ULONG k = 0; k < m_ulChainSteps; k++)
     {
-        // The pair's stage at each rate (null where the bus has none).
-        struct
+        const CHAIN_STEP& step = m_aChain[k];
+        CRateStage* const* apFrom = m_apStages[step.ucFrom];
+        CRateStage* const* apTo = m_apStages[step.ucTo];
+        switch (step.ucKind)
         {
-            CRateStage* const (*pStages)[STAGE_PAIRS];
-            ULONG ulPair;
-            CRateStage* operator[](ULONG i) const { return pStages[i][ulPair]; }
-        } s = {m_apStages, p};
-        // A 2:1 converter whose source has neither signal nor a tail does nothing.
-        auto Up = [&](ULONG ulTo, ULONG ulFrom) {
-            if (s[ulTo] && s[ulFrom] && s[ulFrom]->HasSignalOrTail())
-            {
-                Upsample2x(s[ulTo], s[ulFrom]);
-            }
-        };
-        auto Down = [&](ULONG ulTo, ULONG ulFrom) {
-            if (s[ulTo] && s[ulFrom] && s[ulFrom]->HasSignalOrTail())
-            {
-                Decimate2x(s[ulTo], s[ulFrom]);
-            }
-        };
-        auto To48 = [&]() {
-            if (s[RATE_INDEX_44100] && s[RATE_INDEX_48000])
-            {
-                Resample44To48(s[RATE_INDEX_44100], s[RATE_INDEX_48000], s[RATE_INDEX_44100]->BlockFrames());
-            }
-        };
-        auto To44 = [&]() {
-            if (s[RATE_INDEX_44100] && s[RATE_INDEX_48000])
-            {
-                Resample48To44(s[RATE_INDEX_48000], s[RATE_INDEX_44100], s[RATE_INDEX_48000]->BlockFrames());
-            }
-        };
-
-        Up(RATE_INDEX_22050, RATE_INDEX_11025);
-        Up(RATE_INDEX_44100, RATE_INDEX_22050);
-        switch (m_ulRate)
-        {
-        case 44100:
-            Down(RATE_INDEX_96000, RATE_INDEX_192000);
-            Down(RATE_INDEX_48000, RATE_INDEX_96000);
-            To44();
+        case CHAIN_TO48:
+            Resample44To48Pairs(apFrom, apTo, ulPairs);
             break;
-        case 48000:
-            Down(RATE_INDEX_96000, RATE_INDEX_192000);
-            Down(RATE_INDEX_48000, RATE_INDEX_96000);
-            To48();
-            break;
-        case 96000:
-            To48();
-            Down(RATE_INDEX_96000, RATE_INDEX_192000);
-            Up(RATE_INDEX_96000, RATE_INDEX_48000);
+        case CHAIN_TO44:
+            Resample48To44Pairs(apFrom, apTo, ulPairs);
             break;
         default:
-            To48();
-            Up(RATE_INDEX_96000, RATE_INDEX_48000);
-            Up(RATE_INDEX_192000, RATE_INDEX_96000);
+            // A 2:1 converter whose source has neither signal nor a tail does nothing.
+            if (apFrom[0]->PairsIdle())
+            {
+                break;
+            }
+            for (ULONG p = 0; p < ulPairs; p++)
+            {
+                if (apFrom[p]->HasSignalOrTail())
+                {
+                    if (step.ucKind == CHAIN_UP)
+                    {
+                        Upsample2x(apTo[p], apFrom[p]);
+                    }
+                    else
+                    {
+                        Decimate2x(apTo[p], apFrom[p]);
+                    }
+                }
+            }
             break;
         }
     }
@@ -307,11 +327,20 @@ NTSTATUS CMixBus::SetSink(IAudioStream* pSink)
     return STATUS_SUCCESS;
 }
 
-void CMixBus::ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
+inline void CMixBus::ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
 {
+    // An absent pair (the common case) returns here, without the copy's call.
     CRateStage* pPrimary = Stage(m_ulRateIndex);
+    if (pPrimary && pPrimary->PairPresent(ulPair))
+    {
+        CopyPair(ulPair, pL, pR, pPresent, ulFrames);
+    }
+}
+
+void CMixBus::CopyPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames)
+{
     CRateStage* pStage = Stage(m_ulRateIndex, ulPair);
-    if (!pPrimary || !pStage || !pPrimary->PairPresent(ulPair) || !pL || !pR || !pPresent)
+    if (!pStage || !pL || !pR || !pPresent)
     {
         return;
     }

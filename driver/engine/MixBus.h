@@ -71,8 +71,27 @@ class CMixBus : public CAudioNodeDefaults, public CEngineUnknown
 
   private:
     void ReadPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
+    // ReadPair of a present pair.
+    void CopyPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
     NTSTATUS ReadInterleaved(ULONG ulChannels, PVOID pRing, ULONG ulCapacity, PULONG pOffset);
     void ChainStages();
+    // The converters of ChainStages in their order, each for every pair (set by Init).
+    void BuildChain();
+
+    enum : UCHAR
+    {
+        CHAIN_UP,
+        CHAIN_DOWN,
+        CHAIN_TO48,
+        CHAIN_TO44,
+        CHAIN_MAX_STEPS = 5,
+    };
+    struct CHAIN_STEP
+    {
+        UCHAR ucKind;
+        UCHAR ucFrom; // rate indexes
+        UCHAR ucTo;
+    };
 
     CSoundEngine* m_pEngine;
     ULONG m_ulRate;
@@ -86,4 +105,6 @@ class CMixBus : public CAudioNodeDefaults, public CEngineUnknown
     ULONG m_ulStageCount;
     ULONG m_ulLatencyMs;
     CRateStage* m_apStages[RATE_INDEX_COUNT][STAGE_PAIRS];
+    CHAIN_STEP m_aChain[CHAIN_MAX_STEPS];
+    ULONG m_ulChainSteps;
 };

@@ -277,6 +277,11 @@ struct CRateConverter
     // moves); false when the source has any of them.
     template <ULONG Phases, ULONG Step>
     static bool RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
+    // The conversion of every pair (ResamplePolyphase each), the bookkeeping of an idle pair taken from the
+    // last idle pair when it started from the same state.
+    template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
+    static void ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
+                              const float (*pRows)[Taps], Table* pReversedTable);
 };
 
 template <ULONG Phases, ULONG Step>
@@ -463,6 +468,7 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
         }
         pConv->m_ulCarry = ulCarry;
         pConv->m_ulCarryLive = ulCarry;
+        pConv->NoteTail();
     }
     pConv->m_ulConvPosition = ulPosition;
     pConv->m_ulConvPhase = ulPhase;
@@ -484,6 +490,7 @@ void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG
     }
     pConv->m_ulCarry -= n;
     pConv->m_ulCarryLive = pConv->m_ulCarryLive > n ? pConv->m_ulCarryLive - n : 0;
+    pConv->NoteTail();
 
     if (pConv->Present() || pConv->m_ulHistoryLive)
     {
@@ -526,6 +533,69 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
     CRateConverter::CarryOut(pFrom, pTo, ulBlock);
 }
 } // namespace
+
+template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
+void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
+                                   const float (*pRows)[Taps], Table* pReversedTable)
+{
+    // The last idle pair: what its bookkeeping read (position, phase, carry, block, destination block,
+    // capacity, which also fixes the rate and so the carry planes) and what it left.
+    struct
+    {
+        ULONG ulPosition, ulPhase, ulCarry, ulBlock, ulDestinationBlock, ulCapacity;
+        ULONG ulConvBlock, ulNewPosition, ulNewPhase, ulNewCarry;
+    } last = {};
+    BOOL bKnown = FALSE;
+    for (ULONG p = 0; p < ulPairs; p++)
+    {
+        CRateStage* pFrom = apFrom[p];
+        CRateStage* pTo = apTo[p];
+        const ULONG ulPosition = pFrom->m_ulConvPosition;
+        const ULONG ulPhase = pFrom->m_ulConvPhase;
+        const ULONG ulCarry = pFrom->m_ulCarry;
+        const ULONG ulBlock = pFrom->m_ulBlockFrames;
+        const ULONG ulDestinationBlock = pTo->m_ulBlockFrames;
+        const BOOL bQuiet = (pFrom->m_ulPresent | pFrom->m_ulHistoryLive | pFrom->m_ulCarryLive) == 0;
+        if (bQuiet && bKnown &&
+            ((ulPosition ^ last.ulPosition) | (ulPhase ^ last.ulPhase) | (ulCarry ^ last.ulCarry) |
+             (ulBlock ^ last.ulBlock) | (ulDestinationBlock ^ last.ulDestinationBlock) |
+             (pFrom->m_ulCapacity ^ last.ulCapacity)) == 0)
+        {
+            pFrom->m_ulConvBlock = last.ulConvBlock;
+            pFrom->m_ulConvPosition = last.ulNewPosition;
+            pFrom->m_ulConvPhase = last.ulNewPhase;
+            pFrom->m_ulCarry = last.ulNewCarry;
+            continue;
+        }
+        ResamplePolyphase<Phases, Taps, Step>(pFrom, pTo, ulBlock, pRows, pReversedTable);
+        if (bQuiet && pFrom->m_pCarryL)
+        {
+            last = {ulPosition,
+                    ulPhase,
+                    ulCarry,
+                    ulBlock,
+                    ulDestinationBlock,
+                    pFrom->m_ulCapacity,
+                    pFrom->m_ulConvBlock,
+                    pFrom->m_ulConvPosition,
+                    pFrom->m_ulConvPhase,
+                    pFrom->m_ulCarry};
+            bKnown = TRUE;
+        }
+    }
+}
+
+void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs)
+{
+    CRateConverter::ResamplePairs<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
+        apStage44, apStage48, ulPairs, g_afRate44To48, &g_Reversed44To48);
+}
+
+void Resample48To44Pairs(CRateStage* const* apStage48, CRateStage* const* apStage44, ULONG ulPairs)
+{
+    CRateConverter::ResamplePairs<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
+        apStage48, apStage44, ulPairs, g_afRate48To44, &g_Reversed48To44);
+}
 
 void PrepareRateConverters()
 {

@@ -47,8 +47,9 @@ CRateStage::CRateStage()
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulLinkCount(0), m_ulReadAheadLinks(0),
-      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0), m_afRising{}, m_afFalling{}
+      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulTailMask(0),
+      m_ulLinkCount(0), m_ulReadAheadLinks(0), m_ulConvPosition(0), m_ulConvBlock(0),
+      m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
 
@@ -82,6 +83,13 @@ NTSTATUS CRateStage::Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, 
             m_ulPairs++;
         }
     }
+    for (ULONG i = 0; i < STAGE_PAIRS - 1; i++)
+    {
+        if (m_apPairs[i])
+        {
+            m_apPairs[i]->NoteTail();
+        }
+    }
     m_ulCapacity = ulRate <= 44100 ? ulRate * 128 / 44100 : ulRate * 256 / 48000;
 
     // Per plane: history, then the plane; the 44.1 and 48 kHz stages also carry converter output; the
@@ -113,6 +121,7 @@ NTSTATUS CRateStage::Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, 
     m_ulPresent = 0;
     memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
     memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
+    m_ulQuietMark = 0;
     Reset();
     return STATUS_SUCCESS;
 }
@@ -150,6 +159,7 @@ void CRateStage::Reset()
     m_ulConvPosition = 0;
     m_ulConvPhase = 0;
     m_ulConvBlock = 0;
+    NoteTail();
     for (ULONG i = 0; i < STAGE_RAMP_LENGTH; i++)
     {
         m_afRising[i] = static_cast<float>(i) / static_cast<float>(STAGE_RAMP_LENGTH);
@@ -163,10 +173,12 @@ void CRateStage::SetPresent()
     if (m_pPrimary)
     {
         m_pPrimary->m_aulPairPresent[m_ulPairIndex] = 1;
+        m_pPrimary->m_ulQuietMark = 0;
     }
     else
     {
         m_aulPairPresent[0] = 1;
+        m_ulQuietMark = 0;
     }
 }
 
@@ -189,6 +201,21 @@ void CRateStage::ShiftHistory(ULONG ulFrames)
     else
     {
         m_ulHistoryLive = m_ulHistoryLive > ulFrames ? m_ulHistoryLive - ulFrames : 0;
+    }
+    NoteTail();
+}
+
+void CRateStage::NoteTail()
+{
+    CRateStage* pPrimary = m_pPrimary ? m_pPrimary : this;
+    ULONG ulBit = 1u << m_ulPairIndex;
+    if (m_ulHistoryLive || m_ulCarryLive)
+    {
+        pPrimary->m_ulTailMask |= ulBit;
+    }
+    else
+    {
+        pPrimary->m_ulTailMask &= ~ulBit;
     }
 }
 
@@ -258,6 +285,7 @@ void CRateStage::InsertLink(CBusLink* pLink)
     }
     m_pLinkHead = pLink;
     m_ulLinkCount++;
+    m_ulQuietMark = 0;
 }
 
 void CRateStage::RemoveLink(CBusLink* pLink)
@@ -277,6 +305,7 @@ void CRateStage::RemoveLink(CBusLink* pLink)
     pLink->m_pNext = pLink->m_pPrev = nullptr;
     pLink->m_pOwner = nullptr;
     m_ulLinkCount--;
+    m_ulQuietMark = 0;
     m_ulReadAheadLinks -= pLink->m_ulReadAhead ? 1 : 0;
 }
 
@@ -395,8 +424,14 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     }
 }
 
-void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
+void CRateStage::MixBlock(ULONG ulFlags, ULONG ulFrames)
 {
+    const ULONG ulRequest = ulFrames;
+    m_ulQuietMark = 0;
+    if (m_pPrimary)
+    {
+        m_pPrimary->m_ulQuietMark = 0;
+    }
     if (ulFrames > m_ulCapacity)
     {
         ulFrames = m_ulCapacity;
@@ -425,6 +460,11 @@ void CRateStage::Mix(ULONG ulFlags, ULONG ulFrames)
             ResetAll();
         }
         m_ulPresent = m_aulPairPresent[0];
+        if (bStart)
+        {
+            // Every flag is clear: the same block start again changes nothing until something delivers.
+            m_ulQuietMark = ulRequest + 1;
+        }
         return;
     }
     MixLinks(ulFlags, ulFrames);

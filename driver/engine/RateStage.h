@@ -67,8 +67,15 @@ class CRateStage final
     // Converter output carried into the next block.
     virtual ULONG CarryCount() const { return m_ulCarry; }
 
-    // Accumulates one block (primary stages only).
-    void Mix(ULONG ulFlags, ULONG ulFrames);
+    // Accumulates one block (primary stages only). A stage without links that the last block start left
+    // without signal, at the same block size, is already in the state a mix would leave.
+    void Mix(ULONG ulFlags, ULONG ulFrames)
+    {
+        if (m_pLinkHead || ulFrames + 1 != m_ulQuietMark)
+        {
+            MixBlock(ulFlags, ulFrames);
+        }
+    }
 
     void InsertLink(CBusLink* pLink);
     void RemoveLink(CBusLink* pLink);
@@ -83,23 +90,34 @@ class CRateStage final
     CRateStage* PairStage(ULONG ulPair) { return ulPair == 0 ? this : m_apPairs[ulPair - 1]; }
     // Whether the pair received signal this block.
     ULONG PairPresent(ULONG ulPair) const { return m_aulPairPresent[ulPair]; }
-    PULONG PairPresentFlag(ULONG ulPair) { return &m_aulPairPresent[ulPair]; }
+    PULONG PairPresentFlag(ULONG ulPair)
+    {
+        m_ulQuietMark = 0;
+        return &m_aulPairPresent[ulPair];
+    }
     // This stage's own planes received signal this block (set by Mix and by the converters).
     ULONG Present() const { return m_ulPresent; }
     // Whether a 2:1 converter from this stage has anything to filter (signal now or in the history).
     BOOL HasSignalOrTail() const { return m_ulPresent || m_ulHistoryLive; }
+    // Primary stages: no stage of the pairs has signal, history or carry, so no converter from them filters.
+    BOOL PairsIdle() const { return m_ulQuietMark != 0 && m_ulTailMask == 0; }
     ULONG LinkCount() const { return m_ulLinkCount; }
     // Converter state (44.1 kHz stage for 44.1 -> 48, 48 kHz stage for 48 -> 44.1).
     ULONG ConverterPosition() const { return m_ulConvPosition; }
     ULONG ConverterPhase() const { return m_ulConvPhase; }
     // Integer accumulator planes of a pair (fixed variant; null otherwise) and their present flag.
     LONG* IntegerPlane(ULONG ulPair, ULONG ulSide);
-    PULONG IntegerPresentFlag(ULONG ulPair) { return &m_aulIntPresent[ulPair]; }
+    PULONG IntegerPresentFlag(ULONG ulPair)
+    {
+        m_ulQuietMark = 0;
+        return &m_aulIntPresent[ulPair];
+    }
 
   private:
     friend struct CRateConverter; // the kernels of RateConversion.cpp
     friend class CBusLink;        // its read-ahead mark counts here
 
+    void MixBlock(ULONG ulFlags, ULONG ulFrames);
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
     void ReadAheadLinks(ULONG ulSelect, ULONG ulFrames); // the marked links' ReadAhead
     // The rest of Mix for a stage with links: the deliveries in the pass's order.
@@ -112,6 +130,8 @@ class CRateStage final
     void SetPresent();
     // Moves the last history frames before the plane start after a block of ulFrames input frames.
     void ShiftHistory(ULONG ulFrames);
+    // Records in the primary's tail mask whether this stage's history or carry may hold signal.
+    void NoteTail();
 
     ULONG m_bFirstUseDone;
     ULONG m_ulFixed;
@@ -140,6 +160,11 @@ class CRateStage final
     LONG* m_pIntL;
     LONG* m_pIntR;
     CBusLink* m_pLinkHead;
+    // Block frames + 1 of the last block start of this stage without links, while every present flag of it
+    // and its pair stages is still clear (0: no such state).
+    ULONG m_ulQuietMark;
+    // Primary stages: bit p set while pair p's history or carry may hold signal.
+    ULONG m_ulTailMask;
     ULONG m_ulLinkCount;
     ULONG m_ulReadAheadLinks; // links marked SetReadAhead(1)
     ULONG m_ulConvPosition;

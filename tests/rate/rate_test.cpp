@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "MixBus.h"
 #include "rate_fixture.h"
 
 namespace
@@ -513,4 +514,235 @@ TEST(Polyphase, AgreesWithSoxsResamplerOnTheSameInput)
     double dResidual = RmsDb(residual) - RmsDb(reference);
     std::printf("44.1 -> 48 kHz against sox rate -v: residual %.1f dB relative to the signal\n", dResidual);
     EXPECT_LT(dResidual, -60.0);
+}
+
+// A bus whose stages sit without links, and sources that join and leave them, against the same bus with every
+// source linked throughout (delivering only while it plays) and its pass made here as every stage and
+// converter in turn: the idle stages and converters skip their work, and the output, flags, block sizes and
+// converter state must be those of the full pass on every block.
+TEST(IdleStages, SourcesJoiningLongIdleStagesMatchTheFullPass)
+{
+    // The bus pass with every stage mixed and every converter of every pair called, pair by pair.
+    auto FullPass = [](CMixBus* pBus, ULONG ulRate) {
+        ULONG b = 128;
+        if (ulRate != 44100 && 128 * 201 / 441 < pBus->Stage(RATE_INDEX_44100)->CarryCount())
+        {
+            b /= 2;
+        }
+        ULONG c = 128;
+        if (ulRate == 44100 && 128 * 39 / 480 >= pBus->Stage(RATE_INDEX_48000)->CarryCount())
+        {
+            c *= 2;
+        }
+        const ULONG aulSizes[RATE_INDEX_COUNT] = {b / 4, b / 2, b, c, 2 * c, 4 * c};
+        for (ULONG r = 0; r < RATE_INDEX_COUNT; r++)
+        {
+            pBus->Stage(r)->Mix(PASS_START_BLOCK | PASS_LATE_INPUTS, aulSizes[r]);
+        }
+        for (ULONG p = 0; p < STAGE_PAIRS; p++)
+        {
+            auto S = [&](ULONG r) { return pBus->Stage(r, p); };
+            auto Up = [&](ULONG to, ULONG from) {
+                if (S(from)->HasSignalOrTail())
+                {
+                    Upsample2x(S(to), S(from));
+                }
+            };
+            auto Down = [&](ULONG to, ULONG from) {
+                if (S(from)->HasSignalOrTail())
+                {
+                    Decimate2x(S(to), S(from));
+                }
+            };
+            auto To48 = [&] {
+                Resample44To48(S(RATE_INDEX_44100), S(RATE_INDEX_48000), S(RATE_INDEX_44100)->BlockFrames());
+            };
+            Up(RATE_INDEX_22050, RATE_INDEX_11025);
+            Up(RATE_INDEX_44100, RATE_INDEX_22050);
+            switch (ulRate)
+            {
+            case 44100:
+                Down(RATE_INDEX_96000, RATE_INDEX_192000);
+                Down(RATE_INDEX_48000, RATE_INDEX_96000);
+                Resample48To44(S(RATE_INDEX_48000), S(RATE_INDEX_44100), S(RATE_INDEX_48000)->BlockFrames());
+                break;
+            case 48000:
+                Down(RATE_INDEX_96000, RATE_INDEX_192000);
+                Down(RATE_INDEX_48000, RATE_INDEX_96000);
+                To48();
+                break;
+            case 96000:
+                To48();
+                Down(RATE_INDEX_96000, RATE_INDEX_192000);
+                Up(RATE_INDEX_96000, RATE_INDEX_48000);
+                break;
+            default:
+                To48();
+                Up(RATE_INDEX_96000, RATE_INDEX_48000);
+                Up(RATE_INDEX_192000, RATE_INDEX_96000);
+                break;
+            }
+        }
+    };
+    struct CSink : public IAudioStream
+    {
+        NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppv) override
+        {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+        NTSTATUS STDMETHODCALLTYPE Start() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE Stop() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE Transfer() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE SetFrequency(ULONG) override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE SetVolume(const ULONG*) override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG) override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE SetPosition(ULONG) override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE Hold() override { return STATUS_SUCCESS; }
+        NTSTATUS STDMETHODCALLTYPE Unhold() override { return STATUS_SUCCESS; }
+        ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 1; }
+    };
+    // Delivers a tone into one pair of an eight-channel stage while the block is inside its windows.
+    struct CPairSource : public CTestClientNode
+    {
+        ULONG m_ulGroup = 0; // which pair of the planar read
+        std::vector<std::pair<ULONG, ULONG>> m_Windows;
+        const ULONG* m_pulBlock = nullptr;
+        ~CPairSource() { SetSink(nullptr); }
+        bool Playing() const
+        {
+            for (const auto& w : m_Windows)
+            {
+                if (*m_pulBlock >= w.first && *m_pulBlock < w.second)
+                {
+                    return true;
+                }
+            }
+            return false;
+        }
+        NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG p0, float* pC, float* pLfe,
+                                               PULONG p2, float* pLs, float* pRs, PULONG p1, float* pLb,
+                                               float* pRb, PULONG p3, ULONG n, ULONG) override
+        {
+            float* apL[4] = {pL, pC, pLs, pLb};
+            float* apR[4] = {pR, pLfe, pRs, pRb};
+            PULONG apPresent[4] = {p0, p2, p1, p3};
+            if (!Playing())
+            {
+                return STATUS_SUCCESS;
+            }
+            float* l = apL[m_ulGroup];
+            float* r = apR[m_ulGroup];
+            PULONG pPresent = apPresent[m_ulGroup];
+            for (ULONG i = 0; i < n; i++)
+            {
+                float f = 9000.0f * static_cast<float>(std::sin(0.05 * (*m_pulBlock * 131 + i)));
+                l[i] = *pPresent ? l[i] + f : f;
+                r[i] = *pPresent ? r[i] - f : -f;
+            }
+            *pPresent = 1;
+            return STATUS_SUCCESS;
+        }
+    };
+    struct CSourceCase
+    {
+        ULONG ulRate;
+        ULONG ulGroup;
+        std::vector<std::pair<ULONG, ULONG>> windows;
+    };
+    const std::vector<CSourceCase> sources = {
+        {11025, 2, {{40, 90}, {200, 230}}}, // the 2:1 chain into 44.1 kHz, long silences between
+        {44100, 1, {{120, 160}, {330, 331}}},
+        {192000, 3, {{60, 63}}},
+        {48000, 0, {{300, 305}}},
+        {96000, 1, {{250, 252}}},
+    };
+    for (ULONG ulBusRate : {48000u, 44100u, 96000u, 192000u})
+    {
+        CSink sink;
+        ULONG ulBlock = 0;
+        CMixBus full(nullptr);
+        CMixBus idle(nullptr);
+        ASSERT_EQ(full.Init(BUS_KIND_MULTICHANNEL, ulBusRate, ulBusRate, 8, 6, 0), STATUS_SUCCESS);
+        ASSERT_EQ(idle.Init(BUS_KIND_MULTICHANNEL, ulBusRate, ulBusRate, 8, 6, 0), STATUS_SUCCESS);
+        full.SetSink(&sink);
+        idle.SetSink(&sink);
+        std::vector<CPairSource> fullSources(sources.size()), idleSources(sources.size());
+        for (size_t i = 0; i < sources.size(); i++)
+        {
+            for (CPairSource* p : {&fullSources[i], &idleSources[i]})
+            {
+                p->m_ulGroup = sources[i].ulGroup;
+                p->m_Windows = sources[i].windows;
+                p->m_pulBlock = &ulBlock;
+            }
+            LinkSource(full.StageForRate(sources[i].ulRate), &fullSources[i]);
+        }
+        for (; ulBlock < 420; ulBlock++)
+        {
+            // The idle bus has a source linked only while it plays (it joins a stage idle until then).
+            for (size_t i = 0; i < sources.size(); i++)
+            {
+                bool bLinked = idleSources[i].m_pSink != nullptr;
+                if (idleSources[i].Playing() != bLinked)
+                {
+                    if (bLinked)
+                    {
+                        idleSources[i].SetSink(nullptr);
+                    }
+                    else
+                    {
+                        LinkSource(idle.StageForRate(sources[i].ulRate), &idleSources[i]);
+                    }
+                }
+            }
+            if (ulBlock == 100)
+            {
+                // Pairs whose converters no longer move in step.
+                for (CMixBus* pBus : {&full, &idle})
+                {
+                    pBus->Stage(RATE_INDEX_44100, 2)->Reset();
+                    pBus->Stage(RATE_INDEX_48000, 1)->Reset();
+                }
+            }
+            FullPass(&full, ulBusRate);
+            idle.ProcessPass(PASS_START_BLOCK | PASS_LATE_INPUTS, 128);
+            for (ULONG r = 0; r < RATE_INDEX_COUNT; r++)
+            {
+                for (ULONG p = 0; p < STAGE_PAIRS; p++)
+                {
+                    CRateStage* a = full.Stage(r, p);
+                    CRateStage* b = idle.Stage(r, p);
+                    ASSERT_EQ(a == nullptr, b == nullptr);
+                    if (!a)
+                    {
+                        continue;
+                    }
+                    SCOPED_TRACE(testing::Message() << "bus " << ulBusRate << " block " << ulBlock << " rate "
+                                                    << kInternalRates[r] << " pair " << p);
+                    ASSERT_EQ(a->Present(), b->Present());
+                    ASSERT_EQ(full.Stage(r)->PairPresent(p), idle.Stage(r)->PairPresent(p));
+                    ASSERT_EQ(a->BlockFrames(), b->BlockFrames());
+                    ASSERT_EQ(a->ConverterPosition(), b->ConverterPosition());
+                    ASSERT_EQ(a->ConverterPhase(), b->ConverterPhase());
+                    ASSERT_EQ(a->CarryCount(), b->CarryCount());
+                    if (r == RateIndexOf(ulBusRate) && full.Stage(r)->PairPresent(p))
+                    {
+                        float *pAL, *pAR, *pBL, *pBR;
+                        a->Planes(&pAL, &pAR);
+                        b->Planes(&pBL, &pBR);
+                        for (ULONG i = 0; i < a->BlockFrames(); i++)
+                        {
+                            ASSERT_EQ(pAL[i], pBL[i]) << "frame " << i;
+                            ASSERT_EQ(pAR[i], pBR[i]) << "frame " << i;
+                        }
+                    }
+                }
+            }
+        }
+        full.Disconnect();
+        idle.Disconnect();
+    }
 }
