@@ -1,5 +1,6 @@
 // Portable mixing kernels and the kernel-table selection.
 #include "MixKernels.h"
+#include "MixLanes.h"
 
 #include <string.h>
 #if defined(__SSE__)
@@ -187,25 +188,6 @@ void MixFloatGain(float* pflOut, const float* pflIn, ULONG ulFrames, float flGai
 
 namespace
 {
-#if defined(__SSE__)
-// Four products stored or added into a plane (aligned: the add reads the plane from memory directly; the
-// sum is the same either way round).
-template <bool Accumulate, bool Aligned> inline void PutFour(float* pfl, __m128 v)
-{
-    if (Accumulate)
-    {
-        v = Aligned ? _mm_add_ps(v, _mm_load_ps(pfl)) : _mm_add_ps(_mm_loadu_ps(pfl), v);
-    }
-    if (Aligned)
-    {
-        _mm_store_ps(pfl, v);
-    }
-    else
-    {
-        _mm_storeu_ps(pfl, v);
-    }
-}
-#endif
 
 // out (+)= x * g into two planes, x float or 16-bit (widened exactly); four frames a step (16-bit: eight,
 // then four).
@@ -257,7 +239,7 @@ void ScaleIntoTwoForm(float* __restrict pflOutA, float* __restrict pflOutB, cons
 template <bool AccumulateA, bool AccumulateB, class T>
 void ScaleIntoTwo(float* pflOutA, float* pflOutB, const T* pIn, ULONG ulFrames, float flGainA, float flGainB)
 {
-    if (((reinterpret_cast<ULONG_PTR>(pflOutA) | reinterpret_cast<ULONG_PTR>(pflOutB)) & 15) == 0)
+    if (PlanesAligned(pflOutA, pflOutB))
     {
         ScaleIntoTwoForm<AccumulateA, AccumulateB, true>(pflOutA, pflOutB, pIn, ulFrames, flGainA, flGainB);
     }
@@ -314,22 +296,6 @@ template <bool Rear0, bool Rear1> inline bool EarPlanesAligned(const void* const
     return (ulAddresses & 15) == 0;
 }
 
-#if defined(__SSE__)
-// out += x * g of four frames (aligned: the add reads the plane from memory directly; the sum is the same
-// either way round).
-template <bool Aligned> inline void AddProducts(float* pfl, __m128 x, __m128 g)
-{
-    if (Aligned)
-    {
-        _mm_store_ps(pfl, _mm_add_ps(_mm_mul_ps(x, g), _mm_load_ps(pfl)));
-    }
-    else
-    {
-        _mm_storeu_ps(pfl, _mm_add_ps(_mm_loadu_ps(pfl), _mm_mul_ps(x, g)));
-    }
-}
-#endif
-
 // One pass of a positional voice's two ears: each ear's delayed source adds into its front plane and, where
 // asked, its rear plane. Element by element as ScaleInto and ScaleIntoTwo (the same bits).
 template <bool Rear0, bool Rear1, bool Aligned>
@@ -346,15 +312,15 @@ void ScaleEarsForm(float* const* ppOut, const float* __restrict pflIn0, const fl
     const __m128 g2 = _mm_set1_ps(pflGains[2]), g3 = _mm_set1_ps(pflGains[3]);
     auto Step4 = [&](SIZE_T j) {
         __m128 x0 = _mm_loadu_ps(pflIn0 + j), x1 = _mm_loadu_ps(pflIn1 + j);
-        AddProducts<Aligned>(o0 + j, x0, g0);
-        AddProducts<Aligned>(o1 + j, x1, g1);
+        PutFour<true, Aligned>(o0 + j, _mm_mul_ps(x0, g0));
+        PutFour<true, Aligned>(o1 + j, _mm_mul_ps(x1, g1));
         if (Rear0)
         {
-            AddProducts<Aligned>(o2 + j, x0, g2);
+            PutFour<true, Aligned>(o2 + j, _mm_mul_ps(x0, g2));
         }
         if (Rear1)
         {
-            AddProducts<Aligned>(o3 + j, x1, g3);
+            PutFour<true, Aligned>(o3 + j, _mm_mul_ps(x1, g3));
         }
     };
     for (; i + 8 <= ulFrames; i += 8)
@@ -408,31 +374,6 @@ inline void AddProduct16(LONG* pl, LONG v)
     *pl = static_cast<LONG>(static_cast<ULONG>(*pl) + static_cast<ULONG>(v));
 }
 
-#if defined(__SSE2__)
-// A Q14 gain in the low 16-bit lane of every 32-bit lane: pmaddwd of it with a sample widened by a zero
-// high lane is the 32-bit product x * g.
-inline __m128i WideGain(SHORT sGain)
-{
-    return _mm_set1_epi32(static_cast<USHORT>(sGain));
-}
-
-// (x * g) >> 14 of four widened samples added into four 32-bit accumulators (aligned: the add reads them
-// from memory directly).
-template <bool Aligned> inline void AddWideProducts(LONG* pl, __m128i x, __m128i g)
-{
-    __m128i* p = reinterpret_cast<__m128i*>(pl);
-    __m128i v = _mm_srai_epi32(_mm_madd_epi16(x, g), 14);
-    if (Aligned)
-    {
-        _mm_store_si128(p, _mm_add_epi32(v, _mm_load_si128(p)));
-    }
-    else
-    {
-        _mm_storeu_si128(p, _mm_add_epi32(v, _mm_loadu_si128(p)));
-    }
-}
-#endif
-
 template <bool Rear0, bool Rear1, bool Aligned>
 void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                    const SHORT* psGains)
@@ -448,15 +389,15 @@ void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, U
     const __m128i zero = _mm_setzero_si128();
     // Four widened frames of each ear into its front plane and, when written, its rear one.
     auto Ears = [&](SIZE_T k, __m128i x0, __m128i x1) {
-        AddWideProducts<Aligned>(o0 + k, x0, g0);
-        AddWideProducts<Aligned>(o1 + k, x1, g1);
+        PutWide4<14, true, Aligned>(o0 + k, x0, g0);
+        PutWide4<14, true, Aligned>(o1 + k, x1, g1);
         if (Rear0)
         {
-            AddWideProducts<Aligned>(o2 + k, x0, g2);
+            PutWide4<14, true, Aligned>(o2 + k, x0, g2);
         }
         if (Rear1)
         {
-            AddWideProducts<Aligned>(o3 + k, x1, g3);
+            PutWide4<14, true, Aligned>(o3 + k, x1, g3);
         }
     };
     for (; i + 8 <= ulFrames; i += 8)
@@ -530,21 +471,10 @@ void Feed2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SH
 #if defined(__SSE2__)
     const __m128i g = WideGain(sGainQ15);
     const __m128i zero = _mm_setzero_si128();
-    auto Add = [](LONG* pl, __m128i v) {
-        __m128i* p = reinterpret_cast<__m128i*>(pl);
-        if (Aligned)
-        {
-            _mm_store_si128(p, _mm_add_epi32(v, _mm_load_si128(p)));
-        }
-        else
-        {
-            _mm_storeu_si128(p, _mm_add_epi32(v, _mm_loadu_si128(p)));
-        }
-    };
     auto Feed4 = [&](SIZE_T k, __m128i x) {
         __m128i v = _mm_srai_epi32(_mm_madd_epi16(x, g), 15);
-        Add(plOutA + k, v);
-        Add(plOutB + k, v);
+        PutLanes<true, Aligned>(plOutA + k, v);
+        PutLanes<true, Aligned>(plOutB + k, v);
     };
     for (; i + 8 <= ulFrames; i += 8)
     {
@@ -569,7 +499,7 @@ void Feed2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SH
 
 void MixInt16Feed2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
 {
-    if (((reinterpret_cast<ULONG_PTR>(plOutA) | reinterpret_cast<ULONG_PTR>(plOutB)) & 15) == 0)
+    if (PlanesAligned(plOutA, plOutB))
     {
         Feed2Form<true>(plOutA, plOutB, psIn, ulFrames, sGainQ15);
     }

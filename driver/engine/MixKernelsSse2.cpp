@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include "MixKernels.h"
+#include "MixLanes.h"
 
 namespace
 {
@@ -148,47 +149,26 @@ void CentreFeed(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGainQ15)
     Tail(plOut + i, psIn + i, ulFrames - i, &sGainQ15, 1, 15, TRUE);
 }
 
-// (x * g) >> 14 of four samples widened with a zero high lane (pmaddwd against a gain in the low lane of
-// each 32-bit lane gives the 32-bit products), stored or added (aligned: the add reads memory directly).
-template <bool Accumulate, bool Aligned> inline void PutWide4(LONG* pl, __m128i x, __m128i g)
-{
-    __m128i* p = reinterpret_cast<__m128i*>(pl);
-    __m128i v = _mm_srai_epi32(_mm_madd_epi16(x, g), 14);
-    if (Accumulate)
-    {
-        v = Aligned ? _mm_add_epi32(v, _mm_load_si128(p)) : _mm_add_epi32(_mm_loadu_si128(p), v);
-    }
-    if (Aligned)
-    {
-        _mm_store_si128(p, v);
-    }
-    else
-    {
-        _mm_storeu_si128(p, v);
-    }
-}
-
 template <bool AccumulateA, bool AccumulateB, bool Aligned>
 void FixedGain2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA, SHORT sGainB)
 {
-    const __m128i ga = _mm_set1_epi32(static_cast<USHORT>(sGainA));
-    const __m128i gb = _mm_set1_epi32(static_cast<USHORT>(sGainB));
+    const __m128i ga = WideGain(sGainA), gb = WideGain(sGainB);
     const __m128i zero = _mm_setzero_si128();
     SIZE_T i = 0;
     for (; i + 8 <= ulFrames; i += 8)
     {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn + i));
         __m128i lo = _mm_unpacklo_epi16(x, zero), hi = _mm_unpackhi_epi16(x, zero);
-        PutWide4<AccumulateA, Aligned>(plOutA + i, lo, ga);
-        PutWide4<AccumulateA, Aligned>(plOutA + i + 4, hi, ga);
-        PutWide4<AccumulateB, Aligned>(plOutB + i, lo, gb);
-        PutWide4<AccumulateB, Aligned>(plOutB + i + 4, hi, gb);
+        PutWide4<14, AccumulateA, Aligned>(plOutA + i, lo, ga);
+        PutWide4<14, AccumulateA, Aligned>(plOutA + i + 4, hi, ga);
+        PutWide4<14, AccumulateB, Aligned>(plOutB + i, lo, gb);
+        PutWide4<14, AccumulateB, Aligned>(plOutB + i + 4, hi, gb);
     }
     if (i + 4 <= ulFrames)
     {
         __m128i x = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn + i)), zero);
-        PutWide4<AccumulateA, Aligned>(plOutA + i, x, ga);
-        PutWide4<AccumulateB, Aligned>(plOutB + i, x, gb);
+        PutWide4<14, AccumulateA, Aligned>(plOutA + i, x, ga);
+        PutWide4<14, AccumulateB, Aligned>(plOutB + i, x, gb);
         i += 4;
     }
     for (; i < ulFrames; i++)
@@ -206,7 +186,7 @@ template <bool AccumulateA, bool AccumulateB>
 void FixedGain2Steps(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
                      SHORT sGainB)
 {
-    if (((reinterpret_cast<ULONG_PTR>(plOutA) | reinterpret_cast<ULONG_PTR>(plOutB)) & 15) == 0)
+    if (PlanesAligned(plOutA, plOutB))
     {
         FixedGain2Form<AccumulateA, AccumulateB, true>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
     }
