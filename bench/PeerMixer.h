@@ -33,6 +33,7 @@
 #include "../tests/support/client_node_double.h"
 #include "EnvironmentPresets.h"
 #include "PropertySetIds.h"
+#include "RingCopy.h"
 #include "SoundBuffer.h"
 #include "SoundEngine.h"
 
@@ -87,21 +88,15 @@ class CToneClient : public CTestClientNode
     ~CToneClient() { SetSink(nullptr); }
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
     {
-        SHORT* d = static_cast<SHORT*>(p);
-        while (n)
-        {
-            size_t k = std::min<size_t>(n, m_Tone.size() - m_ulAt);
-            memcpy(d, m_Tone.data() + m_ulAt, k * sizeof(SHORT));
-            d += k;
-            n -= ULONG(k);
-            m_ulAt = (m_ulAt + k) % m_Tone.size();
-        }
+        // Read as the render stream reads its buffer.
+        m_ulAt = CopyFromRing(static_cast<PUCHAR>(p), reinterpret_cast<const UCHAR*>(m_Tone.data()),
+                              ULONG(m_Tone.size() * sizeof(SHORT)), m_ulAt, ULONGLONG(n) * sizeof(SHORT));
         return STATUS_SUCCESS;
     }
 
   private:
     std::vector<SHORT> m_Tone;
-    size_t m_ulAt = 0;
+    ULONG m_ulAt = 0; // bytes
 };
 
 // Position (and velocity, m/s) of voice v at block b: circles of 2..10 m around the listener at different

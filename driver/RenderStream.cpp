@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "Levels.h"
+#include "RingCopy.h"
 #include "MainMiniportObject.h"
 #include "MiniportStreams.h"
 
@@ -476,26 +477,8 @@ NTSTATUS CRenderStream::Pull(PVOID pDestination, ULONG ulFrames)
         memset(pOut, m_Format.wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(ullBytes));
         return STATUS_SUCCESS;
     }
-    // Whole pieces up to the end of the allocated buffer, continuing at its start (also for a request
-    // larger than the buffer). No underrun test: the engine plays what the buffer holds.
-    ULONGLONG ullLeft = ullBytes;
-    ULONG ulOffset = ReadOffset();
-    while (ullLeft)
-    {
-        ULONG ulPiece = m_ulDmaSize - ulOffset;
-        if (ulPiece > ullLeft)
-        {
-            ulPiece = static_cast<ULONG>(ullLeft);
-        }
-        memcpy(pOut, m_pDmaBuffer + ulOffset, ulPiece);
-        pOut += ulPiece;
-        ullLeft -= ulPiece;
-        ulOffset += ulPiece;
-        if (ulOffset >= m_ulDmaSize)
-        {
-            ulOffset = 0;
-        }
-    }
+    // No underrun test: the engine plays what the buffer holds.
+    ULONG ulOffset = CopyFromRing(pOut, m_pDmaBuffer, m_ulDmaSize, ReadOffset(), ullBytes);
     SetReadOffset(ulOffset);
     m_ullBytesPulled += ullBytes;
     return STATUS_SUCCESS;

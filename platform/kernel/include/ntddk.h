@@ -98,6 +98,28 @@ FORCEINLINE VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY E
 #define RtlSecureZeroMemory(Destination, Length) memset((Destination), 0, (Length))
 #define RtlCopyBytes RtlCopyMemory
 #define RtlZeroBytes RtlZeroMemory
+
+// A hint that the cache line holding Address is read soon: it is brought toward the processor, nothing is
+// read architecturally, and an address outside mapped memory does not fault.
+#define PF_TEMPORAL_LEVEL_1 3
+#define PF_NON_TEMPORAL_LEVEL_ALL 0
+// An asm statement: the compiler would otherwise take a function of prefetches alone as pure and drop it.
+FORCEINLINE VOID PreFetchCacheLineSim(int Level, const void* Address)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (Level == PF_NON_TEMPORAL_LEVEL_ALL)
+    {
+        __asm__ volatile("prefetchnta (%0)" : : "r"(Address));
+    }
+    else
+    {
+        __asm__ volatile("prefetcht0 (%0)" : : "r"(Address));
+    }
+#else
+    __builtin_prefetch(Address);
+#endif
+}
+#define PreFetchCacheLine(Level, Address) PreFetchCacheLineSim((Level), (Address))
 #define RtlFillBytes RtlFillMemory
 NTSYSAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
