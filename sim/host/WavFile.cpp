@@ -1,7 +1,9 @@
 // WAV files read and written a block at a time (see WavFile.h).
 #include "WavFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -258,12 +260,19 @@ bool WavWriter::Open(const std::string& path, uint16_t channels, uint32_t rate, 
     m_channels = channels;
     m_riffLimit = riffLimit;
     m_failed = false;
-    m_file = std::fopen(path.c_str(), "wb");
+    // An existing file is written over in place and cut to its length at Close: truncating it to nothing
+    // first makes the file system drop its cached pages at once and write the new ones back at close.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    m_file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!m_file)
     {
         *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
+    struct stat st;
+    m_regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!m_buffer)
         m_buffer.reset(new char[kFileBuffer]);
     std::setvbuf(m_file, m_buffer.get(), _IOFBF, kFileBuffer);
@@ -359,6 +368,8 @@ bool WavWriter::Close(std::string* error)
             std::fwrite(h + kDataOffset + 4, 1, 4, m_file) != 4)
             m_failed = true;
     }
+    if (m_regular && (std::fflush(m_file) != 0 || ftruncate(fileno(m_file), off_t(riffSize + 8)) != 0))
+        m_failed = true;
     if (std::fclose(m_file) != 0)
         m_failed = true;
     m_file = nullptr;

@@ -92,6 +92,7 @@ class WavWriter
     uint64_t m_riffLimit = 0;
     uint16_t m_channels = 0;
     bool m_failed = false;
+    bool m_regular = false; // a regular file: cut to its length at Close
 };
 
 } // namespace hvhost
