@@ -95,10 +95,11 @@ FpEnv Masked(FpEnv e)
     return e;
 }
 
+// Into AX: the memory form's store and reload stall every boundary.
 uint16_t X87StatusWord()
 {
     uint16_t sw;
-    __asm__ __volatile__("fnstsw %0" : "=m"(sw));
+    __asm__ __volatile__("fnstsw %0" : "=a"(sw));
     return sw;
 }
 
