@@ -278,14 +278,30 @@ Fiber* NewFiber(_KTHREAD* t)
 // Wait machinery (dispatcher lock held).
 namespace
 {
+constexpr size_t kSpareDeadlines = 64;
+
+void KeepDeadlineNode(std::map<DeadlineKey, Deadline>::node_type node)
+{
+    if (node && g.SpareDeadlines.size() < kSpareDeadlines)
+        g.SpareDeadlines.push_back(std::move(node));
+}
 void RemoveDeadline(const DeadlineKey& key)
 {
-    g.Deadlines.erase(key);
+    KeepDeadlineNode(g.Deadlines.extract(key));
 }
 DeadlineKey InsertDeadline(ULONGLONG due, DeadlineKind kind, void* p)
 {
     DeadlineKey key{due, ++g.Seq};
-    g.Deadlines.emplace(key, Deadline{kind, p});
+    if (g.SpareDeadlines.empty())
+        g.Deadlines.emplace(key, Deadline{kind, p});
+    else
+    {
+        auto node = std::move(g.SpareDeadlines.back());
+        g.SpareDeadlines.pop_back();
+        node.key() = key;
+        node.mapped() = Deadline{kind, p};
+        g.Deadlines.insert(std::move(node));
+    }
     if (g.Mode == KsimFreeRunning)
         g.TimerCv.notify_all();
     return key;
@@ -442,10 +458,10 @@ void ExpireDue(ULONGLONG upTo)
 {
     while (!g.Deadlines.empty() && g.Deadlines.begin()->first.Due <= upTo)
     {
-        auto it = g.Deadlines.begin();
-        DeadlineKey key = it->first;
-        Deadline dl = it->second;
-        g.Deadlines.erase(it);
+        auto node = g.Deadlines.extract(g.Deadlines.begin());
+        DeadlineKey key = node.key();
+        Deadline dl = node.mapped();
+        KeepDeadlineNode(std::move(node));
         ULONGLONG now = NowLocked();
         switch (dl.Kind)
         {
@@ -646,7 +662,7 @@ void Schedule(std::unique_lock<std::mutex>& lk)
         {
             ULONGLONG due = g.Deadlines.begin()->first.Due;
             if (due > g.VirtualNow)
-                g.VirtualNow = due;
+                SetVirtualNow(due);
             continue;
         }
         // Every simulated thread is blocked and nothing is due: only a thread outside the simulation can
@@ -950,7 +966,7 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         g.Generation++;
         g.Initialised = true;
         g.Mode = Mode;
-        g.VirtualNow = 0;
+        SetVirtualNow(0);
         g.Epoch = std::chrono::steady_clock::now();
         // Waiters of the old generation stay parked; their deadlines and DPCs are dropped.
         for (auto& kv : g.Deadlines)
@@ -1019,6 +1035,8 @@ extern "C" KSIM_MODE KsimGetMode(VOID)
 extern "C" ULONGLONG KsimNow(VOID)
 {
     Cur();
+    if (g.Mode == KsimDeterministic)
+        return __atomic_load_n(&g.VirtualNow, __ATOMIC_ACQUIRE);
     std::lock_guard<std::mutex> lk(g.M);
     return NowLocked();
 }
@@ -1829,10 +1847,10 @@ extern "C" VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds)
             break;
         ULONGLONG due = g.Deadlines.begin()->first.Due;
         if (due > g.VirtualNow)
-            g.VirtualNow = due;
+            SetVirtualNow(due);
     }
     if (target > g.VirtualNow)
-        g.VirtualNow = target;
+        SetVirtualNow(target);
 }
 
 extern "C" ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)

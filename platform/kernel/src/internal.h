@@ -115,9 +115,12 @@ struct Kernel
     std::atomic<KSIM_MODE> Mode{KsimDeterministic};
     std::atomic<uint64_t> Generation{0};
     std::atomic<bool> Initialised{false};
-    ULONGLONG VirtualNow = 0;
+    ULONGLONG VirtualNow = 0; // written under M with SetVirtualNow; KsimNow reads it without M
     std::chrono::steady_clock::time_point Epoch;
     std::map<DeadlineKey, Deadline> Deadlines;
+    // Nodes of expired or removed deadlines, taken again by the next insertion (a periodic timer or a wait
+    // with a timeout inserts one each time).
+    std::vector<std::map<DeadlineKey, Deadline>::node_type> SpareDeadlines;
     ULONGLONG Seq = 0;
     std::deque<KDPC*> Dpcs;
     int DpcsRunning = 0;
@@ -150,6 +153,10 @@ inline Context& Cur()
 }
 
 ULONGLONG NowLocked();
+inline void SetVirtualNow(ULONGLONG Now)
+{
+    __atomic_store_n(&g.VirtualNow, Now, __ATOMIC_RELEASE);
+}
 PEPROCESS SystemProcess();
 constexpr ULONGLONG kBootSystemTime = 116444736000000000ull + 1767225600ull * 10000000ull; // 2026-01-01
 
