@@ -109,16 +109,20 @@ void CPeriodicTimer::Dispatch()
     if (InterlockedCompareExchange(&m_lDispatching, 1, 0) != 0)
         return;
     InterlockedExchangePointer((PVOID volatile*)&m_pDispatchThread, KeGetCurrentThread());
+    // Each slot is read under the lock when its turn comes; the lock is let go only around a call.
+    KeAcquireSpinLockAtDpcLevel(&m_SlotLock);
     for (ULONG i = 0; i < PERIODIC_TIMER_SLOTS; i++)
     {
-        KeAcquireSpinLockAtDpcLevel(&m_SlotLock);
         PFN_TIMER_CALLBACK pfnCallback = m_aSlots[i].Callback;
         PVOID pContext = m_aSlots[i].Context;
+        if (pfnCallback == NULL)
+            continue;
         KeReleaseSpinLockFromDpcLevel(&m_SlotLock);
-        if (pfnCallback != NULL)
-            // Each client handles its own pass; the timer only calls it.
-            pfnCallback(pContext, NULL, NULL);
+        // Each client handles its own pass; the timer only calls it.
+        pfnCallback(pContext, NULL, NULL);
+        KeAcquireSpinLockAtDpcLevel(&m_SlotLock);
     }
+    KeReleaseSpinLockFromDpcLevel(&m_SlotLock);
     InterlockedExchangePointer((PVOID volatile*)&m_pDispatchThread, NULL);
     InterlockedExchange(&m_lDispatching, 0);
 }
