@@ -104,8 +104,16 @@ class FileSource : public PcmSource
     {
         size_t n = m_reader.Read(buffer, max);
         const WavFormat& f = m_reader.Format();
-        Frames16(buffer, n / f.blockAlign, f, &m_block);
-        meter.Add(m_block.data(), n / f.blockAlign, f.channels, f.rate);
+        const size_t frames = n / f.blockAlign;
+        if (std::endian::native == std::endian::little && f.bits == 16 && f.blockAlign == 2 * f.channels &&
+            reinterpret_cast<uintptr_t>(buffer) % alignof(int16_t) == 0)
+        {
+            // Already 16-bit frames: measured where they were read.
+            meter.Add(reinterpret_cast<const int16_t*>(buffer), frames, f.channels, f.rate);
+            return n;
+        }
+        Frames16(buffer, frames, f, &m_block);
+        meter.Add(m_block.data(), frames, f.channels, f.rate);
         return n;
     }
     LevelMeter meter;
