@@ -48,6 +48,9 @@ struct IUsbAudioPipe : public IUnknown
     virtual ULONG GetFrameBytes(ULONG ulKind) = 0;
     // Byte offset of the device's progress in the kind's ring.
     virtual ULONG GetPosition(ULONG ulKind) = 0;
+    // GetRingSize and GetFrameBytes into *pulRingBytes and *pulFrameBytes and, when both are nonzero,
+    // GetPosition's answer (otherwise 0, the position not taken), under one hold of the ring lock.
+    virtual ULONG GetRingPosition(ULONG ulKind, ULONG* pulRingBytes, ULONG* pulFrameBytes) = 0;
     // STATUS_UNSUCCESSFUL for a format the chip cannot stream; bRewrite turns a refusal into the 2-channel,
     // 48000 Hz, 16-bit format where the class allows it.
     virtual NTSTATUS CheckFormat(WAVEFORMATEX* pFormat, ULONG ulKind, BOOLEAN bRewrite) = 0;

@@ -575,13 +575,18 @@ NTSTATUS CUsbAudioPipeEngine::ReadFrames(ULONG ulKind, PVOID pDestination, PVOID
     return STATUS_SUCCESS;
 }
 
+ULONG CUsbAudioPipeEngine::RingBytesLocked(ULONG ulKind) const
+{
+    if (ulKind == PIPE_KIND_PCM || ulKind == PIPE_KIND_NONPCM)
+        return m_aulKindRingBytes[ulKind] ? m_aulKindRingBytes[ulKind] : m_Ring.m_ulRingBytes;
+    return m_Ring.m_ulRingBytes;
+}
+
 ULONG CUsbAudioPipeEngine::GetRingSize(ULONG ulKind, ULONG ulIgnored)
 {
     UNREFERENCED_PARAMETER(ulIgnored);
     CRingLock lock(&m_RingLock);
-    if (ulKind == PIPE_KIND_PCM || ulKind == PIPE_KIND_NONPCM)
-        return m_aulKindRingBytes[ulKind] ? m_aulKindRingBytes[ulKind] : m_Ring.m_ulRingBytes;
-    return m_Ring.m_ulRingBytes;
+    return RingBytesLocked(ulKind);
 }
 
 PUCHAR CUsbAudioPipeEngine::GetRingBuffer(ULONG ulKind, ULONG ulIgnored)
@@ -591,12 +596,17 @@ PUCHAR CUsbAudioPipeEngine::GetRingBuffer(ULONG ulKind, ULONG ulIgnored)
     return m_pRingBuffer;
 }
 
-ULONG CUsbAudioPipeEngine::GetFrameBytes(ULONG ulKind)
+ULONG CUsbAudioPipeEngine::FrameBytesLocked(ULONG ulKind) const
 {
-    CRingLock lock(&m_RingLock);
     if (ulKind == PIPE_KIND_PCM || ulKind == PIPE_KIND_NONPCM)
         return m_aulKindFrameBytes[ulKind] ? m_aulKindFrameBytes[ulKind] : m_Ring.m_ulFrameBytes;
     return m_Ring.m_ulFrameBytes;
+}
+
+ULONG CUsbAudioPipeEngine::GetFrameBytes(ULONG ulKind)
+{
+    CRingLock lock(&m_RingLock);
+    return FrameBytesLocked(ulKind);
 }
 
 ULONG CUsbAudioPipeEngine::GetPosition(ULONG ulKind)
@@ -605,6 +615,22 @@ ULONG CUsbAudioPipeEngine::GetPosition(ULONG ulKind)
         return 0;
     ULONGLONG ullNow = KeQueryInterruptTime();
     CRingLock lock(&m_RingLock);
+    return PositionLocked(ulKind, ullNow);
+}
+
+ULONG CUsbAudioPipeEngine::GetRingPosition(ULONG ulKind, ULONG* pulRingBytes, ULONG* pulFrameBytes)
+{
+    CRingLock lock(&m_RingLock);
+    *pulRingBytes = RingBytesLocked(ulKind);
+    *pulFrameBytes = FrameBytesLocked(ulKind);
+    if (!*pulRingBytes || !*pulFrameBytes ||
+        InterlockedCompareExchange(&m_lPipeState, 0, 0) != PIPE_STATE_RUN)
+        return 0;
+    return PositionLocked(ulKind, KeQueryInterruptTime());
+}
+
+ULONG CUsbAudioPipeEngine::PositionLocked(ULONG ulKind, ULONGLONG ullNow)
+{
     switch (ulKind)
     {
     case PIPE_KIND_PCM:

@@ -51,6 +51,11 @@ class CUsbAudioPipe : public IUsbAudioPipe, public CUnknown
     PUCHAR GetRingBuffer(ULONG, ULONG) override { return NULL; }
     ULONG GetFrameBytes(ULONG) override { return 0; }
     ULONG GetPosition(ULONG) override { return 0; }
+    ULONG GetRingPosition(ULONG, ULONG* pulRingBytes, ULONG* pulFrameBytes) override
+    {
+        *pulRingBytes = *pulFrameBytes = 0;
+        return 0;
+    }
     NTSTATUS CheckFormat(WAVEFORMATEX*, ULONG, BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS SetPipeState(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS ApplyFormat(const WAVEFORMATEX*) override { return STATUS_NOT_IMPLEMENTED; }
@@ -104,6 +109,11 @@ class CUsbAudioPipeEngine : public CUsbAudioPipe
     PUCHAR GetRingBuffer(ULONG ulKind, ULONG ulIgnored) override;
     ULONG GetFrameBytes(ULONG ulKind) override;
     ULONG GetPosition(ULONG ulKind) override;
+    ULONG GetRingPosition(ULONG ulKind, ULONG* pulRingBytes, ULONG* pulFrameBytes) override;
+    // Under the ring lock.
+    ULONG RingBytesLocked(ULONG ulKind) const;
+    ULONG FrameBytesLocked(ULONG ulKind) const;
+    ULONG PositionLocked(ULONG ulKind, ULONGLONG ullNow);
     NTSTATUS SetPipeState(ULONG ulState) override;
     NTSTATUS BuildIsoRequest(PPIPE_REQUEST_SLOT pSlot) override;
     NTSTATUS ChooseAlternateSetting() override;

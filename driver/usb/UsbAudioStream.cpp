@@ -153,12 +153,13 @@ ULONG CUsbAudioStream::GetPosition()
 {
     if (m_ulRunState != FRONT_END_RUNNING || m_ulPipeState != PIPE_STATE_RUN)
         return 0;
-    ULONG ring = m_pPipe->GetRingSize(m_ucKind, 0);
-    ULONG deviceFrame = m_pPipe->GetFrameBytes(m_ucKind);
     ULONG bufferSize = BufferSize();
-    if (!ring || !deviceFrame || !bufferSize)
+    if (!bufferSize)
         return m_ulBufferPosition;
-    ULONG p = m_pPipe->GetPosition(m_ucKind);
+    ULONG ring = 0, deviceFrame = 0;
+    ULONG p = m_pPipe->GetRingPosition(m_ucKind, &ring, &deviceFrame);
+    if (!ring || !deviceFrame)
+        return m_ulBufferPosition;
     ULONG delta = (ULONG)(((ULONGLONG)p + ring - m_ulLastPipePosition % ring) % ring);
     m_ulLastPipePosition = p;
     m_ulBufferPosition =

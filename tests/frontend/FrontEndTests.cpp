@@ -94,6 +94,12 @@ class CScriptedPipe : public IUsbAudioPipe, public CUnknown
     PUCHAR GetRingBuffer(ULONG, ULONG) override { return ringBuffer; }
     ULONG GetFrameBytes(ULONG) override { return frameBytes; }
     ULONG GetPosition(ULONG) override { return position; }
+    ULONG GetRingPosition(ULONG, ULONG* r, ULONG* f) override
+    {
+        *r = ring;
+        *f = frameBytes;
+        return ring && frameBytes ? position : 0;
+    }
     NTSTATUS SetPipeState(ULONG s) override
     {
         state = s;
