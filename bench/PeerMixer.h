@@ -7,7 +7,8 @@
 // output frame per voice; a comparison runs engine and peer in turn and keeps the minimum of each.
 //
 // The peer's limiter and dither are off through its own configuration file (ALSOFT_CONF names a file
-// written before the first device opens), as are its HRTF and its stereo panning's headphone mode.
+// written before the first device opens), as are its HRTF and its stereo panning's headphone mode;
+// HV_PEER_DEFAULTS=1 in the environment leaves its limiter and dither at their defaults.
 #pragma once
 
 #define AL_ALEXT_PROTOTYPES
@@ -146,12 +147,19 @@ struct MotionTable
     std::vector<float> m;
 };
 
-// Limiter, dither and HRTF off in a configuration file the peer reads at its first use; the file goes once
-// the first device is open.
+// Limiter, dither (unless HV_PEER_DEFAULTS) and HRTF off in a configuration file the peer reads at its first
+// use; the file goes once the first device is open.
 inline std::string& PeerConfigPath()
 {
     static std::string s_path;
     return s_path;
+}
+
+// HV_PEER_DEFAULTS=1 leaves the peer's limiter and dither at their defaults (on).
+inline bool PeerDefaults()
+{
+    const char* psz = getenv("HV_PEER_DEFAULTS");
+    return psz && *psz && strcmp(psz, "0") != 0;
 }
 
 inline void ConfigurePeer()
@@ -168,9 +176,10 @@ inline void ConfigurePeer()
     {
         return;
     }
-    const char text[] =
-        "[general]\noutput-limiter = false\ndither = false\nhrtf = false\nstereo-mode = speakers\n";
-    bool bWritten = write(fd, text, sizeof(text) - 1) == ssize_t(sizeof(text) - 1);
+    const std::string text = std::string("[general]\n") +
+                             (PeerDefaults() ? "" : "output-limiter = false\ndither = false\n") +
+                             "hrtf = false\nstereo-mode = speakers\n";
+    bool bWritten = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
     if (bWritten)
     {
@@ -463,6 +472,6 @@ inline void Compare(benchmark::State& state, const MixWork& w)
     state.SetLabel(std::string(w.bHostPath        ? "host path"
                                : last.ulFloatPath ? "float path"
                                                   : "integer path") +
-                   ", peer resampler " + resampler);
+                   ", peer resampler " + resampler + (PeerDefaults() ? ", peer limiter and dither on" : ""));
 }
 } // namespace peer
