@@ -61,6 +61,32 @@ void CentreIntoFrontOnly(Planes& p, ULONG n)
         p.C[i] = 0.0f;
     }
 }
+
+// The stereo fold: centre and LFE at k, the sides and (eight channels) the backs into the front pair.
+template <bool Backs> void FoldIntoFront(Planes& p, ULONG n)
+{
+    SIZE_T i = 0;
+#if defined(__SSE__)
+    // Four frames at a time, in the scalar form's order of operations.
+    const __m128 vk = _mm_set1_ps(k);
+    for (; i + 4 <= n; i += 4)
+    {
+        __m128 cl = _mm_mul_ps(vk, _mm_add_ps(_mm_loadu_ps(p.C + i), _mm_loadu_ps(p.Lfe + i)));
+        __m128 bl = Backs ? _mm_loadu_ps(p.Lb + i) : _mm_setzero_ps();
+        __m128 br = Backs ? _mm_loadu_ps(p.Rb + i) : _mm_setzero_ps();
+        __m128 l = _mm_add_ps(_mm_add_ps(cl, _mm_loadu_ps(p.Ls + i)), bl);
+        __m128 r = _mm_add_ps(_mm_add_ps(cl, _mm_loadu_ps(p.Rs + i)), br);
+        _mm_storeu_ps(p.L + i, _mm_add_ps(_mm_loadu_ps(p.L + i), l));
+        _mm_storeu_ps(p.R + i, _mm_add_ps(_mm_loadu_ps(p.R + i), r));
+    }
+#endif
+    for (; i < n; i++)
+    {
+        float cl = k * (p.C[i] + p.Lfe[i]);
+        p.L[i] += cl + p.Ls[i] + (Backs ? p.Lb[i] : 0.0f);
+        p.R[i] += cl + p.Rs[i] + (Backs ? p.Rb[i] : 0.0f);
+    }
+}
 } // namespace
 
 void FoldDownBasic(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
@@ -70,26 +96,13 @@ void FoldDownBasic(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
     BOOL b8 = c.ulEngineChannels == 8;
     if (StereoMode(m) && !c.bVirtualizer)
     {
-        ULONG i = 0;
-#if defined(__SSE__)
-        // Four frames at a time, in the scalar form's order of operations.
-        const __m128 vk = _mm_set1_ps(k);
-        for (; i + 4 <= n; i += 4)
+        if (b8)
         {
-            __m128 cl = _mm_mul_ps(vk, _mm_add_ps(_mm_loadu_ps(p.C + i), _mm_loadu_ps(p.Lfe + i)));
-            __m128 bl = b8 ? _mm_loadu_ps(p.Lb + i) : _mm_setzero_ps();
-            __m128 br = b8 ? _mm_loadu_ps(p.Rb + i) : _mm_setzero_ps();
-            __m128 l = _mm_add_ps(_mm_add_ps(cl, _mm_loadu_ps(p.Ls + i)), bl);
-            __m128 r = _mm_add_ps(_mm_add_ps(cl, _mm_loadu_ps(p.Rs + i)), br);
-            _mm_storeu_ps(p.L + i, _mm_add_ps(_mm_loadu_ps(p.L + i), l));
-            _mm_storeu_ps(p.R + i, _mm_add_ps(_mm_loadu_ps(p.R + i), r));
+            FoldIntoFront<true>(p, n);
         }
-#endif
-        for (; i < n; i++)
+        else
         {
-            float cl = k * (p.C[i] + p.Lfe[i]);
-            p.L[i] += cl + p.Ls[i] + (b8 ? p.Lb[i] : 0.0f);
-            p.R[i] += cl + p.Rs[i] + (b8 ? p.Rb[i] : 0.0f);
+            FoldIntoFront<false>(p, n);
         }
     }
     else if (m == 3 || m == 5)
