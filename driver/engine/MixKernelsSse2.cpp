@@ -171,14 +171,8 @@ void FixedGain2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrame
         PutWide4<14, AccumulateB, Aligned>(plOutB + i, x, gb);
         i += 4;
     }
-    for (; i < ulFrames; i++)
-    {
-        LONG a = (static_cast<LONG>(psIn[i]) * sGainA) >> 14, b = (static_cast<LONG>(psIn[i]) * sGainB) >> 14;
-        plOutA[i] =
-            AccumulateA ? static_cast<LONG>(static_cast<ULONG>(plOutA[i]) + static_cast<ULONG>(a)) : a;
-        plOutB[i] =
-            AccumulateB ? static_cast<LONG>(static_cast<ULONG>(plOutB[i]) + static_cast<ULONG>(b)) : b;
-    }
+    Tail(plOutA + i, psIn + i, static_cast<ULONG>(ulFrames - i), &sGainA, 1, 14, AccumulateA);
+    Tail(plOutB + i, psIn + i, static_cast<ULONG>(ulFrames - i), &sGainB, 1, 14, AccumulateB);
 }
 
 // Both planes on 16-byte boundaries (the stages' accumulators at the usual rates) take the aligned form.
