@@ -809,14 +809,19 @@ void C2DVoice::CacheSteadyEars()
 
 BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
 {
+    BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
+    auto Present = [ppPresent](ULONG g) { return ppPresent[g] && *ppPresent[g]; };
+    // The stage's first writer stores: it leaves here before the record is kept, as MixPositional drops it.
+    if ((bInteger && m_ulFloatSamples) || !ppPlanes[0] || !ppPlanes[1] || !Present(0))
+    {
+        return FALSE;
+    }
     if (!m_ulSteadyEarsCached)
     {
         CacheSteadyEars();
     }
     const STEADY_EARS& c = m_SteadyEars;
-    BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
-    auto Present = [ppPresent](ULONG g) { return ppPresent[g] && *ppPresent[g]; };
-    if ((bInteger && m_ulFloatSamples) || !ppPlanes[0] || !ppPlanes[1] || !Present(0) || !c.ulAny)
+    if (!c.ulAny)
     {
         return FALSE;
     }
