@@ -31,6 +31,13 @@ float OnePolePole(double g, double c)
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// A Q15 product back to samples, to the nearest with halves toward zero: the line mix of +-0.5 lands on
+// halves for every odd sum, and rounding those up would feed the loop a steady offset.
+inline LONG RoundQ15TiesToZero(LONGLONG v)
+{
+    return static_cast<LONG>(v >= 0 ? (v + 16383) >> 15 : -((-v + 16383) >> 15));
+}
+
 template <class T> T* AllocateZeroed(ULONG ulCount)
 {
     T* p = static_cast<T*>(AllocateEngineObject(ulCount * sizeof(T)));
@@ -716,7 +723,7 @@ void CReverbFixed::FeedLines()
         {
             LONG own = m_apBlocks[i][k];
             LONGLONG v = static_cast<LONGLONG>(lDiag) * own + static_cast<LONGLONG>(lOther) * (s - own);
-            m_apLines[i][m_ulLateWrite + k] = ClampToShort(static_cast<LONG>((v + 16384) >> 15));
+            m_apLines[i][m_ulLateWrite + k] = ClampToShort(RoundQ15TiesToZero(v));
         }
     }
 }
@@ -742,7 +749,9 @@ void CReverbFixed::DampLines()
             {
                 y = -32768LL * 32768;
             }
-            p[k] = ClampToShort(static_cast<LONG>((y + 16384) >> 15));
+            // Toward zero: every pass through the line loses what the 16 bits cannot hold, so a
+            // quiet tail keeps decaying into silence instead of settling on a step of a few LSB.
+            p[k] = ClampToShort(static_cast<LONG>(y >= 0 ? y >> 15 : -(-y >> 15)));
         }
         l.lLoopState = static_cast<LONG>(y);
         if (m_ulLateWrite == 0)

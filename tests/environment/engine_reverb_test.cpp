@@ -1,11 +1,13 @@
 // The environment inside the engine: a buffer's send feeds the environment bus, the node runs the reverb
-// into the main bus, the tail follows the dry sound and ends in silence; and a stress of property sets
-// changing the environment and the sends while the pass runs on another processor.
+// into the main bus, the tail follows the dry sound and ends in silence (every room, both processor
+// paths); and a stress of property sets changing the environment and the sends while the pass runs on
+// another processor.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,8 +46,47 @@ class CBurstClient : public CTestClientNode
     ULONG m_ulToneFrames;
 };
 
+// A mono 16-bit client: white noise (RMS about 6300) for the first frames, then silence.
+class CNoiseBurstClient : public CTestClientNode
+{
+  public:
+    explicit CNoiseBurstClient(ULONG ulNoiseFrames) : m_ulNoiseFrames(ulNoiseFrames) {}
+    ~CNoiseBurstClient() { SetSink(nullptr); }
+    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
+    {
+        SHORT* ps = static_cast<SHORT*>(p);
+        for (ULONG k = 0; k < n; k++, m_ulFrame++)
+        {
+            m_ulSeed = m_ulSeed * 1664525u + 1013904223u;
+            ps[k] = m_ulFrame < m_ulNoiseFrames
+                        ? static_cast<SHORT>(static_cast<LONG>(m_ulSeed >> 16) / 3 - 10922)
+                        : 0;
+        }
+        return STATUS_SUCCESS;
+    }
+    ULONG m_ulFrame = 0;
+    ULONG m_ulNoiseFrames;
+    ULONG m_ulSeed = 1;
+};
+
 class EngineReverbTest : public EngineTest
 {
+  protected:
+    // A fresh engine on the integer (MMX) processor path: 16-bit reverb lines.
+    void RemakeIntegerEngine()
+    {
+        int regs[4];
+        __cpuid(regs, 1);
+        regs[3] |= 1 << 23;
+        KsimSetCpuidOverride(1, regs);
+        ASSERT_EQ(m_pEngine->Release(), 0u);
+        m_pEngine = nullptr;
+        ASSERT_EQ(CreateSoundEngine(&m_pEngine, &m_Host, nullptr), S_OK);
+        KsimClearCpuidOverrides();
+        m_pImpl = static_cast<CSoundEngine*>(m_pEngine);
+        m_pEngine->Initialize(65, 65, 0, 0, 0xFFFFFFFF, 0, 0, 192000, 192000, 10);
+        ASSERT_EQ(m_pImpl->FloatPath(), 0u);
+    }
 };
 
 // Energy of the output per pass (the device plays what each pass wrote).
@@ -106,6 +147,91 @@ TEST_F(EngineReverbTest, GlobalEnvironmentAddsATailThatEndsInSilence)
     EXPECT_EQ(m_pImpl->EnvironmentNode()->ReverbActive(), 0u);
     pBuffer->Stop();
     pBuffer->Release();
+}
+
+// Every room on the integer path: after a noise burst the tail dies away into digital silence on every
+// channel while the tail counter still runs, so the counter's end cuts off no offset of the 16-bit lines.
+// The I3DL2 presets as the global reverb (any buffer feeds it), the EAX 2.0 environments through a 3D
+// buffer's listener set.
+TEST_F(EngineReverbTest, EveryRoomsTailEndsInDigitalSilenceBeforeTheCounter)
+{
+    struct Room
+    {
+        std::string name;
+        const GlobalReverbParams* pI3DL2; // else the EAX 2.0 environment
+        ULONG ulEax;
+    };
+    std::vector<Room> rooms;
+    for (const I3DL2_PRESET& p : g_aI3DL2Presets)
+        rooms.push_back({std::string("I3DL2 ") + p.pszName, &p.values, 0});
+    for (ULONG i = 0; i < EAX_ENVIRONMENT_COUNT; i++)
+        rooms.push_back({std::string("EAX 2.0 ") + g_apszEax2EnvironmentNames[i], nullptr, i});
+    for (const Room& room : rooms)
+    {
+        SCOPED_TRACE(room.name);
+        RemakeIntegerEngine();
+        ASSERT_EQ(m_pEngine->Start(44100, 4), S_OK);
+        CNoiseBurstClient client(13230); // 0.3 s
+        WAVEFORMATEX f = PcmFormat(44100, 1, 16);
+        ISoundBuffer* pBuffer = nullptr;
+        ASSERT_EQ(m_pEngine->CreateSoundBuffer(&pBuffer, &client, &f, room.pI3DL2 ? 0 : 1, 0, nullptr), S_OK);
+        IDsDriverPropertySet* pSet = nullptr;
+        if (room.pI3DL2)
+        {
+            IGlobalReverb* pGlobal = nullptr;
+            ASSERT_EQ(m_pEngine->QueryInterface(IID_IGlobalReverb, reinterpret_cast<PVOID*>(&pGlobal)), S_OK);
+            GlobalReverbParams values = *room.pI3DL2;
+            ASSERT_EQ(pGlobal->SetEnvironment(&values, GLOBAL_REVERB_VALUES_GIVEN), S_OK);
+            pGlobal->Release();
+        }
+        else
+        {
+            ASSERT_EQ(pBuffer->QueryInterface(IID_IDsDriverPropertySet, reinterpret_cast<PVOID*>(&pSet)),
+                      S_OK);
+            ULONG ulEnvironment = room.ulEax;
+            DSPROPERTY environment{DSPROPSETID_Eax20Listener, 11, 0, 1};
+            ASSERT_EQ(pSet->Set(&environment, nullptr, 0, &ulEnvironment, 4), S_OK);
+        }
+        ASSERT_EQ(pBuffer->Start(), S_OK);
+        CTestOutput* pOutput = m_Host.m_pOutput;
+        ASSERT_NE(pOutput, nullptr);
+        const ULONG ulSamples = static_cast<ULONG>(pOutput->m_Ring.size() / 2);
+        // Passes of four blocks until the tail counter has stopped the reverb (at most 1.25 x 20 s
+        // after the burst); the peak of every channel per pass.
+        std::vector<int> peaks;
+        bool bStarted = false;
+        while (peaks.size() < 3000)
+        {
+            ULONG ulFrom = pOutput->m_ulWrite / 2;
+            Pass();
+            const SHORT* s = pOutput->Samples16();
+            int peak = 0;
+            for (ULONG i = ulFrom; i != pOutput->m_ulWrite / 2; i = (i + 1) % ulSamples)
+                peak = std::max(peak, std::abs(int(s[i])));
+            peaks.push_back(peak);
+            pOutput->Drain();
+            ULONG ulActive = m_pImpl->EnvironmentNode() ? m_pImpl->EnvironmentNode()->ReverbActive() : 0;
+            bStarted = bStarted || ulActive;
+            if (bStarted && !ulActive)
+                break;
+        }
+        ASSERT_TRUE(bStarted);
+        ASSERT_LT(peaks.size(), 3000u) << "the tail did not end";
+        size_t last = peaks.size() - 1;
+        while (last > 0 && peaks[last] == 0)
+            last--;
+        // The room is heard after the burst (26 passes), and a whole pass before the end is silent.
+        EXPECT_GT(last, 27u);
+        std::string end;
+        for (size_t i = peaks.size() > 20 ? peaks.size() - 20 : 0; i < peaks.size(); i++)
+            end += " " + std::to_string(peaks[i]);
+        EXPECT_LT(last + 2, peaks.size()) << "the peaks of the last passes:" << end;
+        pBuffer->Stop();
+        if (pSet)
+            pSet->Release();
+        pBuffer->Release();
+        client.SetSink(nullptr);
+    }
 }
 
 // A 3D buffer under the I3DL2 model gets a send; the room level reaches it through the source record.

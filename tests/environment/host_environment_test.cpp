@@ -13,6 +13,20 @@
 
 namespace
 {
+// 0.3 s of white noise (RMS about 6000), stereo at 48 kHz.
+void WriteNoiseBurst(const std::string& path)
+{
+    const uint32_t rate = 48000;
+    std::vector<int16_t> s;
+    uint32_t seed = 7;
+    for (uint32_t i = 0; i < rate * 3 / 10 * 2; i++)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        s.push_back(int16_t(int32_t(seed >> 16) / 3 - 10922));
+    }
+    WriteTestWav(path, 1, 2, rate, 16, s.data(), uint32_t(s.size() * 2));
+}
+
 void WriteBurst(const std::string& path)
 {
     const uint32_t rate = 48000;
@@ -75,10 +89,13 @@ bool ReadWav(const std::string& path, Wav* w)
     return w->channels && w->rate && !w->samples.empty();
 }
 
-Wav RunHost(const std::string& extra, const std::string& tag)
+Wav RunHost(const std::string& extra, const std::string& tag, bool bNoise = false)
 {
     std::string in = ScratchPath("burst.wav"), out = ScratchPath("room_" + tag + ".wav");
-    WriteBurst(in);
+    if (bNoise)
+        WriteNoiseBurst(in);
+    else
+        WriteBurst(in);
     std::remove(out.c_str());
     std::string cmd = std::string(HV_BINARY_DIR) + "/sim/hvphone-host --quiet " + extra + " --input " + in +
                       " --output " + out + " > /dev/null 2>&1";
@@ -115,4 +132,30 @@ TEST(HostEnvironment, ARoomByNameAddsItsTail)
         text += line;
     EXPECT_NE(pclose(p), 0);
     EXPECT_NE(text.find("concert hall"), std::string::npos) << text;
+}
+
+// After a noise burst the rooms' tails die away into digital silence on every channel of the handset
+// before the reverb's tail counter ends them (the output runs on for 1.25 x the decay after the burst).
+TEST(HostEnvironment, TailsDieIntoSilenceBeforeTheirEnd)
+{
+    const struct
+    {
+        const char* pszRoom;
+        double decay;
+    } aRooms[] = {{"concert hall", 3.92}, {"eax:dizzy", 17.23}, {"plain", 1.49}, {"stone room", 2.31}};
+    for (const auto& room : aRooms)
+    {
+        SCOPED_TRACE(room.pszRoom);
+        Wav wet = RunHost(std::string("--environment '") + room.pszRoom + "'", "tail", true);
+        ASSERT_FALSE(wet.samples.empty());
+        size_t frames = wet.samples.size() / wet.channels, last = 0;
+        for (size_t f = 0; f < frames; f++)
+            for (unsigned c = 0; c < wet.channels; c++)
+                if (wet.samples[f * wet.channels + c] != 0)
+                    last = f;
+        double end = 0.3 + 1.25 * room.decay; // where the tail counter stops the reverb
+        EXPECT_GT(double(frames) / wet.rate, end);
+        EXPECT_GT(double(last) / wet.rate, 0.8) << "the room is heard after the burst";
+        EXPECT_LT(double(last) / wet.rate, end - 0.25) << "the last sound ends the tail";
+    }
 }
