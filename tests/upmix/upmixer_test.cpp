@@ -4,6 +4,7 @@
 
 #include <ksim.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -237,11 +238,37 @@ TEST_F(UpmixerTest, SetTypeRestartsOnlyOnANewTypeAndTypeTwoKeepsTheInput)
         first[k].insert(first[k].end(), second[k].begin(), second[k].end());
         EXPECT_EQ(first[k], ref[k]) << "the same type again changes nothing";
     }
-    // A new type starts from zero histories: as a fresh upmixer of that type from there on.
-    split->SetType(3);
-    std::vector<std::vector<double>> restarted = Run(split, l, r, 0, n / 2);
-    std::vector<std::vector<double>> fresh = Run(Make(5, 3), l, r, 0, n / 2);
-    EXPECT_EQ(restarted, fresh);
+    // A new type starts from zero histories and outputs: as a fresh upmixer of that type from there on,
+    // and silence after the change is silence (layout 4 in type 1 folds a centre that type 2 does not make).
+    const struct
+    {
+        ULONG ulLayout, ulFrom, ulTo;
+    } changes[] = {{5, 1, 3}, {4, 1, 2}, {4, 1, 3}, {7, 3, 2}};
+    const std::vector<double> silence(n / 2, 0.0);
+    for (const auto& c : changes)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "layout " << c.ulLayout << ", type " << c.ulFrom << " to " << c.ulTo);
+        CUpmixer* changed = Make(c.ulLayout, c.ulFrom);
+        Run(changed, l, r, 0, n / 2);
+        changed->SetType(c.ulTo);
+        std::vector<std::vector<double>> restarted = Run(changed, l, r, 0, n / 2);
+        std::vector<std::vector<double>> fresh = Run(Make(c.ulLayout, c.ulTo), l, r, 0, n / 2);
+        CUpmixer* quiet = Make(c.ulLayout, c.ulFrom);
+        Run(quiet, l, r, 0, n / 2);
+        quiet->SetType(c.ulTo);
+        std::vector<std::vector<double>> silent = Run(quiet, silence, silence);
+        for (int k = 0; k < 8; k++)
+        {
+            double dDiff = 0, dPeak = 0;
+            for (size_t i = 0; i < fresh[k].size(); i++)
+                dDiff = std::max(dDiff, std::fabs(restarted[k][i] - fresh[k][i]));
+            for (double v : silent[k])
+                dPeak = std::max(dPeak, std::fabs(v == 7.0 ? 0.0 : v)); // 7 marks a plane not written
+            EXPECT_EQ(dDiff, 0.0) << kPlaneNames[k] << " against a fresh upmixer";
+            EXPECT_EQ(dPeak, 0.0) << kPlaneNames[k] << " of silence";
+        }
+    }
 
     // Type 2: the centre gain is the level (0 on layout 4); a level that is not finite is ignored.
     CUpmixer* t2 = Make(5, 2, 7, 0.25f);

@@ -183,6 +183,9 @@ void CUpmixer::Reconfigure()
     memset(m_adHistory, 0, sizeof(m_adHistory));
     memset(m_adSub, 0, sizeof(m_adSub));
     memset(m_adOutSub, 0, sizeof(m_adOutSub));
+    // The synthesised steps too: a signal the new type does not make (layout 4's centre in type 2) would
+    // keep its last step and go on into the front pair.
+    memset(m_adOut, 0, sizeof(m_adOut));
     memset(m_aSynth, 0, sizeof(m_aSynth));
     LoadSmoothing();
     m_dCentreGain = m_ulType == 2 ? (m_ulLayout == 4 ? 0.0 : m_fLevel) : 1.0;
