@@ -297,4 +297,34 @@ TEST_F(UpmixerTest, SetTypeRestartsOnlyOnANewTypeAndTypeTwoKeepsTheInput)
     EXPECT_LT(db, -60.0);
 }
 
+// The smoothing's new weights by rate: the broadband ones scaled from 48 kHz's by the rate's factor (192 kHz
+// a set of its own, a rate outside the list 48 kHz's), the groups' by the table of the rate's group.
+TEST_F(UpmixerTest, SmoothingFollowsTheRateTables)
+{
+    const double kBroadband48[4] = {0.05, 0.0125, 0.004, 0.005};
+    const double kGroups48[UPMIX_GROUPS] = {0.05, 0.15, 0.25, 0.3, 0.35, 0.4, 0.4,
+                                            0.4,  0.4,  0.4,  0.4, 0.5,  0.5};
+    const struct
+    {
+        ULONG ulRate;
+        double broadband, groups;
+    } rates[] = {{32000, 1.5, 1},      {44100, 1.088, 1},        {48000, 1, 1},
+                 {64000, 0.75, 1},     {88200, 0.54421769, 0.5}, {96000, 0.5, 0.5},
+                 {176400, 0.25, 0.25}, {192000, 0.25, 0.25},     {22050, 1, 1},
+                 {8000, 1, 1}};
+    for (const auto& r : rates)
+    {
+        SCOPED_TRACE(r.ulRate);
+        CUpmixer* p = static_cast<CUpmixer*>(CreateUpmixer(nullptr, 5, r.ulRate));
+        ASSERT_NE(p, nullptr);
+        m_made.push_back(p);
+        double broadband[4], groups[UPMIX_GROUPS];
+        p->Smoothing(broadband, groups);
+        for (int i = 0; i < 4; i++)
+            EXPECT_NEAR(broadband[i], kBroadband48[i] * r.broadband, 1e-12) << "broadband " << i;
+        for (ULONG g = 0; g < UPMIX_GROUPS; g++)
+            EXPECT_NEAR(groups[g], kGroups48[g] * r.groups, 1e-12) << "group " << g;
+    }
+}
+
 } // namespace

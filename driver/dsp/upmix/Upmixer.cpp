@@ -123,30 +123,42 @@ void CUpmixer::Reshape(UPMIX_STEERING* p, double dDifference)
 
 void CUpmixer::LoadSmoothing()
 {
-    // Broadband new weights scale with 48 kHz / rate (a rate outside the list keeps 48 kHz's); the group
-    // sets follow the same scaling, and the dominated set is four times slower.
-    double f = 1.0;
-    switch (m_ulRate)
+    // Broadband new weights (and the groups' slow level) by rate, against 48 kHz's; 192 kHz has a set of
+    // its own, and a rate outside the list keeps 48 kHz's. The group measures take the table of their rate
+    // group (32-64, 88.2-96, 176.4-192 kHz); the set under persistent dominance is four times slower.
+    static const struct
     {
-    case 32000:
-    case 44100:
-    case 64000:
-    case 88200:
-    case 96000:
-    case 176400:
-    case 192000:
-        f = 48000.0 / m_ulRate;
-        break;
-    default:
-        break;
+        ULONG ulRate;
+        double dBroadband;
+        double dGroups;
+    } kRates[] = {
+        {32000, 1.5, 1.0},        {44100, 1.088, 1.0}, {48000, 1.0, 1.0},    {64000, 0.75, 1.0},
+        {88200, 0.54421769, 0.5}, {96000, 0.5, 0.5},   {176400, 0.25, 0.25},
+    };
+    double f = 1.0, fGroups = 1.0;
+    for (const auto& r : kRates)
+    {
+        if (r.ulRate == m_ulRate)
+        {
+            f = r.dBroadband;
+            fGroups = r.dGroups;
+        }
     }
-    m_dBroadLevel = Clamp(0.05 * f, 0.0, 1.0);
-    m_dBroadSumDiff = Clamp(0.0125 * f, 0.0, 1.0);
-    m_dBroadSteer = Clamp(0.004 * f, 0.0, 1.0);
-    m_dSlow = Clamp(0.005 * f, 0.0, 1.0);
+    m_dBroadLevel = 0.05 * f;
+    m_dBroadSumDiff = 0.0125 * f;
+    m_dBroadSteer = 0.004 * f;
+    m_dSlow = 0.005 * f;
+    if (m_ulRate == 192000)
+    {
+        m_dBroadLevel = 0.0125;
+        m_dBroadSumDiff = 0.003125;
+        m_dBroadSteer = 0.001;
+        m_dSlow = 0.00125;
+        fGroups = 0.25;
+    }
     for (ULONG g = 0; g < UPMIX_GROUPS; g++)
     {
-        m_adGroupNew[g] = Clamp(kGroupSmoothing[g] * f, 0.0, 1.0);
+        m_adGroupNew[g] = kGroupSmoothing[g] * fGroups;
         m_adGroupDominated[g] = m_adGroupNew[g] * 0.25;
     }
 }

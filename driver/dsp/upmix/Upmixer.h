@@ -67,6 +67,16 @@ class CUpmixer final : public IUpmixerUnit
     UPMIX_STEERING Broadband() const { return m_Broadband; }
     UPMIX_STEERING Group(ULONG g) const { return m_aGroup[g]; }
     ULONG DominanceRun() const { return m_ulDominanceRun; }
+    // New weights: the broadband |L| and |R|, sum and difference, steering and slow level; the groups'.
+    void Smoothing(double* pBroadband, double* pGroups) const
+    {
+        pBroadband[0] = m_dBroadLevel, pBroadband[1] = m_dBroadSumDiff, pBroadband[2] = m_dBroadSteer,
+        pBroadband[3] = m_dSlow;
+        for (ULONG g = 0; g < UPMIX_GROUPS; g++)
+        {
+            pGroups[g] = m_adGroupNew[g];
+        }
+    }
     // The grid's 12 gains at (lr, fb) by bilinear interpolation.
     void Gains(double lr, double fb, double* pGains) const;
 
