@@ -1,7 +1,7 @@
 // The environment inside the engine: a buffer's send feeds the environment bus, the node runs the reverb
-// into the main bus, the tail follows the dry sound and ends in silence (every room, both processor
-// paths); and a stress of property sets changing the environment and the sends while the pass runs on
-// another processor.
+// into the main bus, the tail follows the dry sound and ends in silence (every room on the integer path
+// before its tail counter ends it); and a stress of property sets changing the environment and the sends
+// while the pass runs on another processor.
 #include <gtest/gtest.h>
 
 #include <atomic>
