@@ -264,6 +264,8 @@ TEST_F(EarLevelTest, SourcesAroundTheHeadAgainstTheModel)
         {"ahead left 3 m", -1.0f, 2.83f, false},
         {"behind right 0.5 m", 0.15f, -0.47f, false},
         {"behind left 0.5 m", -0.15f, -0.47f, false},
+        {"ahead 0.3 m", 0.0f, 0.3f, false},
+        {"behind 0.3 m", 0.0f, -0.3f, false},
         {"ahead 1 m", 0.0f, 1.0f, false},
         {"ahead 3 m", 0.0f, 3.0f, false},
         {"behind 3 m", 0.0f, -3.0f, false},
@@ -331,19 +333,25 @@ TEST_F(EarLevelTest, SourcesAroundTheHeadAgainstTheModel)
 
 TEST_F(EarLevelTest, DisabledSourceIsCentredAndUnattenuatedAndComesBack)
 {
+    // The source at the listener, still: no distance attenuation, centred.
+    Heard atListener = Settled();
     // A source 3 m to the front right, receding at 34.2 m/s: quieter, lower and to the right.
     ASSERT_EQ(SetVector(DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, 2.0f, 0.0f, 2.2f), S_OK);
     ASSERT_EQ(SetVector(DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, 23.0f, 0.0f, 25.3f), S_OK);
     Heard moving = Settled();
     EXPECT_GT(moving.rms[1], moving.rms[0] * 2.0);
     EXPECT_NEAR(moving.hz, 900.0, 15.0);
-    // The same buffer at the listener, not moving: what no attenuation sounds like.
     ULONG ulMode = DS3DMODE_DISABLE;
     ASSERT_EQ(Set(DSPROPSETID_DirectSound3DBuffer, DSPROPERTY_DIRECTSOUND3DBUFFER_MODE, &ulMode, 4), S_OK);
-    Passes(1); // the cross-fade
-    Heard disabled = Measure(Passes(4));
-    EXPECT_NEAR(disabled.rms[0], disabled.rms[1], 1.0);
+    // The next pass, after its first block (whose first half cross-fades): centred, unattenuated, the
+    // tone's own pitch.
+    std::vector<SHORT> next = Passes(1);
+    ASSERT_GT(next.size(), 2u * 128 * 3);
+    next.erase(next.begin(), next.begin() + 2 * 128);
+    Heard disabled = Measure(next);
+    EXPECT_NEAR(Db(disabled.rms[0]), Db(disabled.rms[1]), 0.05);
     EXPECT_NEAR(disabled.hz, kTone, 15.0);
+    EXPECT_GE(Db(disabled.rms[0]), Db(atListener.rms[0]) - 0.05);
     EXPECT_GT(Db(disabled.rms[0]), Db(moving.rms[1]) + 6.0);
     // While disabled, a new position and velocity change nothing heard ...
     ASSERT_EQ(SetVector(DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, -20.0f, 0.0f, 1.0f), S_OK);
