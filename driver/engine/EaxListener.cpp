@@ -201,12 +201,21 @@ void CEaxListener::CopyPresetToBlock(const EAX_PRESET& p)
     *m_pulBlockDirty |= BLOCK_PRESET;
 }
 
+void CEaxListener::ResetBlock()
+{
+    memset(m_pBlock, 0, sizeof(*m_pBlock));
+    m_pBlock->flDecayHFLimit = 20.0f;
+    m_pBlock->flHFReference = 5000.0f;
+    *m_pulBlockDirty = REVERB_DIRTY_ALL;
+}
+
 void CEaxListener::ResetEax2()
 {
     m_Eax2 = g_aEax2Presets[0].values;
     RefreshReferences();
     m_ulPending = 0;
     m_ulCommitted = PENDING_ENVIRONMENT;
+    m_ulResetPending = m_ulResetCommitted = 0;
     ApplyEax2();
 }
 
@@ -278,6 +287,7 @@ void CEaxListener::SetEax2Item(ULONG ulItem, const void* pValue)
         memcpy(&m_Eax2, pValue, sizeof(EAX2_LISTENER));
         RefreshReferences();
         m_ulPending |= EAX2_PENDING_ALL;
+        m_ulResetPending = 1;
         return;
     }
     if (ulItem < 2 || ulItem > EAX2_ITEM_FLAGS)
@@ -332,6 +342,8 @@ void CEaxListener::CommitEax2()
 {
     m_ulCommitted |= m_ulPending;
     m_ulPending = 0;
+    m_ulResetCommitted |= m_ulResetPending;
+    m_ulResetPending = 0;
 }
 
 void CEaxListener::DeriveHFLimit()
@@ -345,6 +357,12 @@ void CEaxListener::ApplyEax2()
 {
     ULONG c = m_ulCommitted;
     const EAX2_LISTENER& v = m_Eax2;
+    if (m_ulResetCommitted)
+    {
+        // Rebuilt from the committed values below (the all-parameters item commits every value).
+        ResetBlock();
+        m_ulResetCommitted = 0;
+    }
     if (c & PENDING_ENVIRONMENT)
     {
         ULONG ulIndex = v.ulEnvironment < EAX_ENVIRONMENT_COUNT ? v.ulEnvironment : EAX_ENVIRONMENT_COUNT - 1;

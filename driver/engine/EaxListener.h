@@ -133,6 +133,8 @@ class CEaxListener
     void DeriveHFLimit();
     void CopyPresetToPending(ULONG ulIndex);
     void CopyPresetToBlock(const EAX_PRESET& preset);
+    // The block to its initial state, every change bit set (as the listener environment's reset).
+    void ResetBlock();
 
     EAX2_LISTENER m_Eax2;
     float m_flRefSize;
@@ -143,6 +145,10 @@ class CEaxListener
     float m_flRefReverbDelay;
     ULONG m_ulPending;
     ULONG m_ulCommitted;
+    // The all-parameters item resets the block before its values are applied: pending until the
+    // commit, then done by the apply step.
+    ULONG m_ulResetPending;
+    ULONG m_ulResetCommitted;
     EAX1_LISTENER m_Eax1;
     ULONG m_ulEax1Changes;
     REVERB_PARAMS* m_pBlock;

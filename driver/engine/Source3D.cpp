@@ -424,26 +424,30 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
 {
     ULONG ulFlags = 0;
     // 1. Changed groups of the set record.
+    BOOL bEnteringDisable = FALSE;
     if (m_Set.dwMode != m_Applied.dwMode)
     {
         m_Applied.dwMode = m_Set.dwMode;
         ulFlags |= m_Set.dwMode == DS3DMODE_NORMAL ? CHANGE_SOURCE_MODE_NORMAL : CHANGE_SOURCE_MODE_OTHER;
         if (m_Set.dwMode == DS3DMODE_DISABLE)
         {
-            m_Applied.vPosition = m_Set.vPosition = given.pRecord->vPosition;
-            m_Applied.vVelocity = m_Set.vVelocity = given.pRecord->vVelocity;
+            // The source moves into the listener (centred, no distance, no Doppler) for this one update.
+            // Only the applied record: the position the caller set comes back with the normal mode.
+            m_Applied.vPosition = given.pRecord->vPosition;
+            m_Applied.vVelocity = given.pRecord->vVelocity;
+            bEnteringDisable = TRUE;
         }
     }
-    if (m_Applied.dwMode == DS3DMODE_DISABLE)
+    else if (m_Applied.dwMode == DS3DMODE_DISABLE)
     {
         return 0;
     }
-    if (!Same(m_Set.vPosition, m_Applied.vPosition))
+    if (!bEnteringDisable && !Same(m_Set.vPosition, m_Applied.vPosition))
     {
         m_Applied.vPosition = m_Set.vPosition;
         ulFlags |= CHANGE_SOURCE_POSITION;
     }
-    if (!Same(m_Set.vVelocity, m_Applied.vVelocity))
+    if (!bEnteringDisable && !Same(m_Set.vVelocity, m_Applied.vVelocity))
     {
         m_Applied.vVelocity = m_Set.vVelocity;
         ulFlags |= CHANGE_DOPPLER;
@@ -608,13 +612,11 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         }
         if (m_ulNearField)
         {
-            ULONG ulFirst;
-            ULONG ulSecond;
+            // Kept in the order given: NearFieldGains already orders them by side (left ear first), and
+            // DirectionGainLookup gives the louder level to the left ear when the second is the smaller.
             LONG lAzimuth = static_cast<LONG>(m_fAzimuth);
             lAzimuth -= lAzimuth % 3;
-            NearFieldGains(w, lAzimuth, m_lElevationIndex, m_ulNearField, &ulFirst, &ulSecond);
-            m_ulNearGain = lAzimuth < 0 ? ulFirst : ulSecond;
-            m_ulFarGain = lAzimuth < 0 ? ulSecond : ulFirst;
+            NearFieldGains(w, lAzimuth, m_lElevationIndex, m_ulNearField, &m_ulNearGain, &m_ulFarGain);
         }
     }
     m_ulExtentChanged = 0;

@@ -61,14 +61,6 @@ BOOL InRange(const FIELD_RULE& rule, const void* pValue)
 const EAX2_BUFFER kEax2Defaults = {0, 0, 0, 0, 0.0f, 0, 0.0f, 0, 0.25f, 0.5f, 0, 1.0f, 7};
 const I3DL2_BUFFER kI3DL2Defaults = {0, 0, 0, 0, 0.0f, 0, 0.0f, 0, 0.25f};
 
-LONG Trunc(float f)
-{
-    if (!(f > -2147483520.0f && f < 2147483520.0f))
-    {
-        return f > 0 ? 2147483647 : -2147483647;
-    }
-    return static_cast<LONG>(f);
-}
 } // namespace
 
 CSourceEnvironment* CSourceEnvironment::Create(CListenerEnvironment* pOwner, ULONG ulModel)
@@ -186,15 +178,8 @@ HRESULT CSourceEnvironment::SetEax2Item(ULONG ulItem, const void* pValue)
     {
         return E_INVALIDARG;
     }
-    if (ulItem == 14)
-    {
-        memcpy(&m_Applied.ulFlags, pValue, 4);
-        m_Pending.ulFlags = m_Applied.ulFlags;
-    }
-    else
-    {
-        memcpy(reinterpret_cast<UCHAR*>(&m_Pending) + (ulItem - 2) * 4, pValue, 4);
-    }
+    // Stored as pending (the flags too): nothing is heard before the commit.
+    memcpy(reinterpret_cast<UCHAR*>(&m_Pending) + (ulItem - 2) * 4, pValue, 4);
     m_ulPending |= rule.ulBits;
     return S_OK;
 }
@@ -241,6 +226,7 @@ void CSourceEnvironment::CommitEax2()
     {
         m_Applied.lRoomHF = m_Pending.lRoomHF;
     }
+    m_Applied.ulFlags = m_Pending.ulFlags;
     m_ulChanges |= p;
     m_ulPending = 0;
 }
@@ -327,11 +313,12 @@ void CSourceEnvironment::Evaluate()
     float flListenerRolloff = pBlock ? pBlock->flRoomRolloffFactor : 0.0f;
     if (m_ulModel == SOURCE_ENV_EAX2)
     {
+        // Sums in floating point, converted as the 3D code converts (RoundToInt).
         const EAX2_BUFFER& v = m_Applied;
         if (c & 0x1)
         {
-            m_lDirectLevel = v.lDirect + Trunc(v.lOcclusion * v.flOcclusionLFRatio +
-                                               v.lObstruction * v.flObstructionLFRatio);
+            m_lDirectLevel = v.lDirect + RoundToInt(v.lOcclusion * v.flOcclusionLFRatio +
+                                                    v.lObstruction * v.flObstructionLFRatio);
         }
         if (c & 0x2)
         {
@@ -342,7 +329,7 @@ void CSourceEnvironment::Evaluate()
             {
                 f += v.lOutsideVolumeHF * m_flConeFactor;
             }
-            m_lDirectHFLevel = v.lDirectHF + Trunc(f);
+            m_lDirectHFLevel = v.lDirectHF + RoundToInt(f);
         }
         if (c & 0x4)
         {
@@ -352,7 +339,7 @@ void CSourceEnvironment::Evaluate()
                 f -= static_cast<float>(LinearToMillibels(m_flDistance)) * flListenerRolloff *
                      v.flRoomRolloffFactor;
             }
-            m_lRoomLevel = v.lRoom + Trunc(f);
+            m_lRoomLevel = v.lRoom + RoundToInt(f);
         }
         if (c & 0x8)
         {
@@ -362,7 +349,7 @@ void CSourceEnvironment::Evaluate()
             {
                 f += v.lOutsideVolumeHF * m_flConeFactor;
             }
-            m_lRoomHFLevel = v.lRoomHF + Trunc(f);
+            m_lRoomHFLevel = v.lRoomHF + RoundToInt(f);
         }
         return;
     }
@@ -386,7 +373,7 @@ void CSourceEnvironment::Evaluate()
         }
         return;
     }
-    // I3DL2 and global models: the 3D code's conversion (RoundToInt).
+    // I3DL2 and global models: the same conversion.
     const I3DL2_BUFFER& v = m_I3DL2;
     if (c & 0x1)
     {
@@ -414,10 +401,7 @@ void CSourceEnvironment::Evaluate()
 
 void CSourceEnvironment::Commit()
 {
-    if (m_ulModel == SOURCE_ENV_EAX2 && m_ulPending)
-    {
-        CommitEax2();
-    }
+    // Pending EAX 2.0 values wait for their commit (CommitEax2): a deferred set is only stored.
     if (!m_ulChanges)
     {
         return;

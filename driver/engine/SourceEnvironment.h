@@ -78,7 +78,8 @@ class CSourceEnvironment final : public ISourceEnvironment
     ULONG SetDistance(float flDistance) override;
     void SetDirection(const float* pDirection) override;
     void SetConeFactor(float flFactor) override;
-    ULONG HasChanges() const override { return m_ulChanges | m_ulPending; }
+    // What the next commit to the send has to evaluate (pending EAX 2.0 values wait for CommitEax2).
+    ULONG HasChanges() const override { return m_ulChanges; }
     void Commit() override;
     LONG DirectLevel() const override { return m_lDirectLevel; }
 

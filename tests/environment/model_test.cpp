@@ -194,6 +194,38 @@ TEST_F(EnvironmentModelTest, LockedGlobalSetHoldsTheBlockUntilAnUnlockedOne)
     EXPECT_EQ(m_Reverb.m_Dirty.back(), 0x1u);
 }
 
+TEST_F(EnvironmentModelTest, Eax2AllParametersResetTheBlockAtTheirCommit)
+{
+    // As the EAX 2.0 listener set does it: store, and unless deferred commit, apply and update.
+    m_pListener->ResetToModel(ENV_MODEL_EAX2);
+    m_pListener->Update();
+    CEaxListener& eax = m_pListener->Eax();
+    EAX2_LISTENER record = eax.Eax2();
+    record.lRoom = -400;
+    record.flDecayTime = 10.05f;
+    // A single value hands only its own bit.
+    LONG lReverb = -100;
+    eax.SetEax2Item(9, &lReverb);
+    eax.CommitEax2();
+    eax.ApplyEax2();
+    m_pListener->Update();
+    EXPECT_EQ(m_Reverb.m_Dirty.back(), 0x100u);
+    // The whole record, deferred: nothing reaches the reverb ...
+    size_t calls = m_Reverb.m_Dirty.size();
+    eax.SetEax2Item(1, &record);
+    m_pListener->Update();
+    EXPECT_EQ(m_Reverb.m_Dirty.size(), calls);
+    // ... and its commit resets the block first: every bit, the reset-only ones too.
+    eax.CommitEax2();
+    eax.ApplyEax2();
+    m_pListener->Update();
+    ASSERT_EQ(m_Reverb.m_Dirty.size(), calls + 1);
+    EXPECT_EQ(m_Reverb.m_Dirty.back(), 0x31FFFFu);
+    EXPECT_EQ(m_Reverb.m_Block.lRoom, -400);
+    EXPECT_FLOAT_EQ(m_Reverb.m_Block.flDecayTime, 10.05f);
+    EXPECT_FLOAT_EQ(m_Reverb.m_Block.flHFReference, 5000.0f);
+}
+
 TEST_F(EnvironmentModelTest, SourceListFollowsCreationAndDestruction)
 {
     CSourceEnvironment* a = CSourceEnvironment::Create(m_pListener, SOURCE_ENV_I3DL2);

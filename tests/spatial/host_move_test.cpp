@@ -135,3 +135,65 @@ TEST(HostMove, FiveOneSpeakersFollowTheSourceAroundTheListener)
         }
     }
 }
+
+TEST(HostMove, StereoHandsetMirrorsSourcesAroundTheHead)
+{
+    // Held positions to the right (0.3, 1 and 3 m; ahead and behind at 0.3, 0.5 and 3 m), then the same
+    // mirrored to the left, and straight ahead and behind; each held 0.5 s.
+    struct Hold
+    {
+        double x, z;
+    } holds[] = {{0.3, 0}, {1, 0}, {3, 0}, {0.1, 0.28}, {1, 2.83}, {0.15, -0.47}};
+    auto Path = [&](double sign) {
+        std::ostringstream p;
+        for (size_t i = 0; i < std::size(holds); i++)
+        {
+            p << (i ? ";" : "") << sign * holds[i].x << ",0," << holds[i].z << "@"
+              << (i ? i * 0.5 + 0.01 : 0.0) << ";" << sign * holds[i].x << ",0," << holds[i].z << "@"
+              << i * 0.5 + 0.5;
+        }
+        return p.str();
+    };
+    const std::string stereo = "--handset t4c0-113";
+    std::vector<Window> right = RunHost(Path(1.0), stereo), left = RunHost(Path(-1.0), stereo);
+    ASSERT_EQ(right.size(), left.size());
+    ASSERT_GE(right.size(), 29u);
+    // The settled windows of each hold (away from the jump between holds): levels per hold.
+    std::vector<std::vector<double>> r(std::size(holds)), l(std::size(holds));
+    for (size_t w = 0; w < right.size(); w++)
+    {
+        ASSERT_EQ(right[w].db.size(), 2u);
+        size_t hold = size_t(right[w].t / 0.5);
+        double into = right[w].t - hold * 0.5;
+        if (hold < std::size(holds) && into > 0.1 && into < 0.45)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "t " << right[w].t << " x " << right[w].x << " z " << right[w].z);
+            EXPECT_NEAR(right[w].db[1], left[w].db[0], 0.5); // mirror positions, mirror levels
+            EXPECT_NEAR(right[w].db[0], left[w].db[1], 0.5);
+            EXPECT_GT(right[w].db[1], right[w].db[0]); // the near ear is the louder one
+            r[hold] = right[w].db;
+            l[hold] = left[w].db;
+        }
+    }
+    // Nearer is not quieter: 0.3 m against 1 m, and 1 m against 3 m on the near ear.
+    EXPECT_GE(r[0][1], r[1][1] - 0.5);
+    EXPECT_GT(r[1][1], r[2][1] + 6.0);
+    EXPECT_GE(l[0][0], l[1][0] - 0.5);
+    EXPECT_GT(l[1][0], l[2][0] + 6.0);
+
+    // Straight ahead and behind: both ears alike.
+    std::vector<Window> ahead =
+        RunHost("0,0,1@0;0,0,1@0.5;0,0,3@0.51;0,0,3@1;0,0,-3@1.01;0,0,-3@1.5", stereo);
+    ASSERT_GE(ahead.size(), 14u);
+    for (const Window& v : ahead)
+    {
+        double into = v.t - int(v.t / 0.5) * 0.5;
+        if (into > 0.1 && into < 0.45)
+        {
+            SCOPED_TRACE(testing::Message() << "t " << v.t << " z " << v.z);
+            EXPECT_NEAR(v.db[0], v.db[1], 0.5);
+            EXPECT_GT(v.db[0], -40.0);
+        }
+    }
+}

@@ -2,6 +2,7 @@
 // then the deferred EAX 2.0 commit, the model switch by a get and QuerySupport without a render graph.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -374,6 +375,13 @@ TEST_F(PropertySetTest, DeferredEax2AndModelSwitchByGet)
     LONG lDirect = -602;
     ASSERT_EQ(Set(DSPROPSETID_Eax20Buffer, 2, &lDirect, 4), S_OK);
     EXPECT_NEAR(double(m_pBuffer->m_Source3D.ulGain), 32767.0, 40.0);
+    // The evaluated levels are converted as the 3D code converts: occlusion -1000 x LF ratio 0.25 is
+    // exactly -250.0, which gives -249 mB (truncation would give -250, 57 gain steps lower).
+    LONG lZero = 0, lOcclusion = -1000;
+    ASSERT_EQ(Set(DSPROPSETID_Eax20Buffer, 2, &lZero, 4), S_OK);
+    ASSERT_EQ(Set(DSPROPSETID_Eax20Buffer, 9, &lOcclusion, 4), S_OK);
+    EXPECT_NEAR(double(m_pBuffer->m_Source3D.ulGain), std::floor(std::pow(10.0, -249 / 2000.0) * 65535.0),
+                3.0);
 }
 
 TEST_F(PropertySetTest, QuerySupportFollowsTheRenderGraph)
