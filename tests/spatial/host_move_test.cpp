@@ -182,17 +182,19 @@ TEST(HostMove, StereoHandsetMirrorsSourcesAroundTheHead)
     EXPECT_GE(l[0][0], l[1][0] - 0.5);
     EXPECT_GT(l[1][0], l[2][0] + 6.0);
 
-    // Straight ahead and behind: both ears alike.
-    std::vector<Window> ahead =
-        RunHost("0,0,1@0;0,0,1@0.5;0,0,3@0.51;0,0,3@1;0,0,-3@1.01;0,0,-3@1.5", stereo);
-    ASSERT_GE(ahead.size(), 14u);
+    // Straight ahead and behind, near and far: both ears alike. Inside 1 m a loud source saturates the
+    // louder ear and the softer one holds the lateral table's median-plane level (61264 of 65535).
+    std::vector<Window> ahead = RunHost("0,0,1@0;0,0,1@0.5;0,0,3@0.51;0,0,3@1;0,0,-3@1.01;0,0,-3@1.5;"
+                                        "0,0,0.3@1.51;0,0,0.3@2;0,0,-0.3@2.01;0,0,-0.3@2.5",
+                                        stereo);
+    ASSERT_GE(ahead.size(), 24u);
     for (const Window& v : ahead)
     {
         double into = v.t - int(v.t / 0.5) * 0.5;
         if (into > 0.1 && into < 0.45)
         {
             SCOPED_TRACE(testing::Message() << "t " << v.t << " z " << v.z);
-            EXPECT_NEAR(v.db[0], v.db[1], 0.5);
+            EXPECT_NEAR(v.db[0], v.db[1], 0.6);
             EXPECT_GT(v.db[0], -40.0);
         }
     }

@@ -12,8 +12,9 @@
 //   half up. The two anchor rows come out exactly.
 //
 // Lateral levels (30 classes x 128 levels, index class x 128 + (level >> 9)): the softer ear's level
-//   when the louder ear saturates. Base curve: b(i) = min(floor(i x 11195.78), 61704 - 440 x (i - 6)),
-//   at least 0 (a linear rise with the level, then a slow fall as the louder ear stays saturated).
+//   when the louder ear saturates. Base curve: b(i) = min(floor(i x 11195.78), h(i)), h = 61704 up to
+//   i = 6 and 61264 from i = 7 on (a linear rise with the level, then the softer ear holds its level
+//   while the louder stays saturated, so the ears stay as far apart as the near-field gains set them).
 //   Class c scales it by q = 1 - 0.6 x c / 29 (the more lateral the source, the softer the far ear),
 //   truncated. Class 0 is the base curve: 0, 11195, 22391, 33587, 44783, 55978, 61704, 61264, ...
 //
@@ -70,12 +71,8 @@ int DirectionClass(int row, int col)
 unsigned LateralLevel(int c, int i)
 {
     long rise = static_cast<long>(std::floor(i * 11195.78));
-    long fall = 61704 - 440L * (i - 6);
-    long b = rise < fall ? rise : fall;
-    if (b < 0)
-    {
-        b = 0;
-    }
+    long hold = i <= 6 ? 61704 : 61264;
+    long b = rise < hold ? rise : hold;
     double q = 1.0 - 0.6 * c / 29.0;
     return static_cast<unsigned>(std::floor(b * q));
 }
@@ -109,7 +106,7 @@ int main(int argc, char** argv)
     std::fprintf(
         f, "// Direction classes: piecewise-linear in s = sin(min(a, 180 - a)) between the anchor rows\n"
            "//   at azimuth 0 (zeros), 45 and 90, rounded half up.\n"
-           "// Lateral levels: b(i) = max(0, min(floor(i x 11195.78), 61704 - 440 (i - 6))), class c\n"
+           "// Lateral levels: b(i) = min(floor(i x 11195.78), 61704 up to i = 6, else 61264), class c\n"
            "//   scaled by 1 - 0.6 c / 29 and truncated.\n"
            "// Near-field: v20(c) x log10(1 / d) / log10(5), d = (column + 20) / 100 m; v20 linear over the\n"
            "//   classes, near 26.88 to 34.47, far 26.80 to 21.70.\n"
