@@ -1,0 +1,283 @@
+// SSE2 kernels of the capture converter's stages: four single-precision lanes, both channels in one pass
+// (the taps are loaded once for the two). The down-filters run along the taps (mirrored pairs pre-added),
+// the half-band up-filter across four inputs, the quarter-band up-filter across its four output phases, the
+// polyphase rows along the taps.
+#include <emmintrin.h>
+
+#include "CaptureFilterTables.h"
+#include "CaptureSrcKernels.h"
+
+namespace
+{
+inline __m128 Reverse(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// Lanes of a and b summed: (sum a, sum b) in the two low lanes.
+inline __m128 SumPair(__m128 a, __m128 b)
+{
+    const __m128 s = _mm_add_ps(_mm_unpacklo_ps(a, b), _mm_unpackhi_ps(a, b)); // a0+a2 b0+b2 a1+a3 b1+b3
+    return _mm_add_ps(s, _mm_movehl_ps(s, s));
+}
+
+inline void StorePair(__m128 s, float* p0, float* p1)
+{
+    _mm_store_ss(p0, s);
+    _mm_store_ss(p1, _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+// The last taps of a symmetric half (N % 4 of them), the other lanes zero.
+template <int R> inline __m128 TailTaps(const float* t)
+{
+    static_assert(R == 1 || R == 2, "tail of one or two taps");
+    if constexpr (R == 1)
+        return _mm_load_ss(t);
+    else
+        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t)));
+}
+
+// Symmetric filter of 2N taps, t[0 .. N - 1] the first half, over x[0 .. 2N - 1] of each channel; output j
+// starts D inputs after output j - 1.
+template <int N, int D>
+inline void DownSymmetric(const float* t, const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    constexpr int G = N / 4;
+    const float* x0 = apx[0];
+    const float* x1 = apx[1];
+    for (ULONG j = 0; j < ulCount; j++, x0 += D, x1 += D)
+    {
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+        int k = 0;
+        for (; k + 8 <= 4 * G; k += 8)
+        {
+            const __m128 t0 = _mm_loadu_ps(t + k);
+            const __m128 t1 = _mm_loadu_ps(t + k + 4);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x0 + k),
+                                                          Reverse(_mm_loadu_ps(x0 + 2 * N - 4 - k)))));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x1 + k),
+                                                          Reverse(_mm_loadu_ps(x1 + 2 * N - 4 - k)))));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(t1, _mm_add_ps(_mm_loadu_ps(x0 + k + 4),
+                                                          Reverse(_mm_loadu_ps(x0 + 2 * N - 8 - k)))));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(t1, _mm_add_ps(_mm_loadu_ps(x1 + k + 4),
+                                                          Reverse(_mm_loadu_ps(x1 + 2 * N - 8 - k)))));
+        }
+        if constexpr (G % 2)
+        {
+            const __m128 t0 = _mm_loadu_ps(t + k);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x0 + k),
+                                                          Reverse(_mm_loadu_ps(x0 + 2 * N - 4 - k)))));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x1 + k),
+                                                          Reverse(_mm_loadu_ps(x1 + 2 * N - 4 - k)))));
+            k += 4;
+        }
+        // The tail: the pair (k, 2N - 1 - k) and, for two taps, (k + 1, 2N - 2 - k); lanes beyond weigh 0.
+        const __m128 tt = TailTaps<N % 4>(t + k);
+        a1 = _mm_add_ps(
+            a1, _mm_mul_ps(tt, _mm_add_ps(_mm_loadu_ps(x0 + k), Reverse(_mm_loadu_ps(x0 + 2 * N - 4 - k)))));
+        b1 = _mm_add_ps(
+            b1, _mm_mul_ps(tt, _mm_add_ps(_mm_loadu_ps(x1 + k), Reverse(_mm_loadu_ps(x1 + 2 * N - 4 - k)))));
+        StorePair(SumPair(_mm_add_ps(a0, a1), _mm_add_ps(b0, b1)), apOut[0] + j, apOut[1] + j);
+    }
+}
+
+void HalfBandDown(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    DownSymmetric<CAPTURE_HALF_BAND_TAPS / 2, 2>(g_afCaptureHalfBand, apx, apOut, ulCount);
+}
+
+void QuarterBandDown(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    DownSymmetric<CAPTURE_QUARTER_BAND_TAPS / 2, 4>(g_afCaptureQuarterBand, apx, apOut, ulCount);
+}
+
+// Four inputs m .. m + 3 a step, one lane each: the even branch h[2k] and the odd branch h[2k + 1] weigh
+// x[m - k]; the outputs interleave even and odd.
+void HalfBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    const float* h = g_afCaptureHalfBand;
+    const ULONG ulSteps = ulCount / 4;
+    for (ULONG s = 0; s < ulSteps; s++)
+    {
+        const float* x0 = apx[0] + 4 * SIZE_T(s);
+        const float* x1 = apx[1] + 4 * SIZE_T(s);
+        __m128 e0 = _mm_setzero_ps(), o0 = _mm_setzero_ps(), e1 = _mm_setzero_ps(), o1 = _mm_setzero_ps();
+        for (int k = 0; k <= 32; k++)
+        {
+            const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(h + 2 * k)));
+            const __m128 he = _mm_shuffle_ps(p, p, _MM_SHUFFLE(0, 0, 0, 0));
+            const __m128 ho = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1));
+            const __m128 v0 = _mm_loadu_ps(x0 - k);
+            const __m128 v1 = _mm_loadu_ps(x1 - k);
+            e0 = _mm_add_ps(e0, _mm_mul_ps(he, v0));
+            o0 = _mm_add_ps(o0, _mm_mul_ps(ho, v0));
+            e1 = _mm_add_ps(e1, _mm_mul_ps(he, v1));
+            o1 = _mm_add_ps(o1, _mm_mul_ps(ho, v1));
+        }
+        const __m128 two = _mm_set1_ps(2.0f);
+        e0 = _mm_mul_ps(e0, two);
+        o0 = _mm_mul_ps(o0, two);
+        e1 = _mm_mul_ps(e1, two);
+        o1 = _mm_mul_ps(o1, two);
+        float* p0 = apOut[0] + 8 * SIZE_T(s);
+        float* p1 = apOut[1] + 8 * SIZE_T(s);
+        _mm_storeu_ps(p0, _mm_unpacklo_ps(e0, o0));
+        _mm_storeu_ps(p0 + 4, _mm_unpackhi_ps(e0, o0));
+        _mm_storeu_ps(p1, _mm_unpacklo_ps(e1, o1));
+        _mm_storeu_ps(p1 + 4, _mm_unpackhi_ps(e1, o1));
+    }
+    if (ulCount % 4)
+    {
+        const float* apxTail[2] = {apx[0] + 4 * SIZE_T(ulSteps), apx[1] + 4 * SIZE_T(ulSteps)};
+        float* const apOutTail[2] = {apOut[0] + 8 * SIZE_T(ulSteps), apOut[1] + 8 * SIZE_T(ulSteps)};
+        CaptureHalfBandUpGeneric(apxTail, apOutTail, ulCount % 4);
+    }
+}
+
+// One input a step: the four output phases in the four lanes, t[4k .. 4k + 3] weighing x[m - k].
+void QuarterBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    const float* t = g_afCaptureQuarterBand;
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (ULONG m = 0; m < ulCount; m++)
+    {
+        const float* x0 = apx[0] + m;
+        const float* x1 = apx[1] + m;
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+        int k = 0;
+        for (; k < 32; k += 2)
+        {
+            const __m128 t0 = _mm_loadu_ps(t + 4 * k);
+            const __m128 t1 = _mm_loadu_ps(t + 4 * k + 4);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, _mm_set1_ps(x0[-k])));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, _mm_set1_ps(x1[-k])));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(t1, _mm_set1_ps(x0[-k - 1])));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(t1, _mm_set1_ps(x1[-k - 1])));
+        }
+        const __m128 tl = _mm_loadu_ps(t + 128);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(tl, _mm_set1_ps(x0[-32])));
+        b0 = _mm_add_ps(b0, _mm_mul_ps(tl, _mm_set1_ps(x1[-32])));
+        _mm_storeu_ps(apOut[0] + 4 * SIZE_T(m), _mm_mul_ps(_mm_add_ps(a0, a1), four));
+        _mm_storeu_ps(apOut[1] + 4 * SIZE_T(m), _mm_mul_ps(_mm_add_ps(b0, b1), four));
+    }
+}
+
+// One row of T taps (a multiple of four) weighing x[0], x[-1], ... of each channel.
+template <int T> inline __m128 RowPair(const float* pRow, const float* x0, const float* x1)
+{
+    static_assert(T % 4 == 0, "whole lanes");
+    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+    for (int k = 0; k < T; k += 4)
+    {
+        const __m128 r = _mm_loadu_ps(pRow + k);
+        a = _mm_add_ps(a, _mm_mul_ps(r, Reverse(_mm_loadu_ps(x0 - k - 3))));
+        b = _mm_add_ps(b, _mm_mul_ps(r, Reverse(_mm_loadu_ps(x1 - k - 3))));
+    }
+    return SumPair(a, b);
+}
+
+ULONG Rate48To441(const float* const apx[2], float* const apOut[2], ULONG ulCapacity, ULONG ulCount,
+                  ULONG* pulIndex, ULONG* pulPhase)
+{
+    ULONG ulOut = 0;
+    ULONG i = *pulIndex;
+    ULONG ulPhase = *pulPhase;
+    while (i < ulCount && ulOut < ulCapacity)
+    {
+        StorePair(RowPair<CAPTURE_48_TO_441_TAPS>(g_afCapture48To441[ulPhase], apx[0] + i, apx[1] + i),
+                  apOut[0] + ulOut, apOut[1] + ulOut);
+        ulOut++;
+        ulPhase += 13;
+        i++;
+        if (ulPhase >= 147)
+        {
+            ulPhase -= 147;
+            i++;
+        }
+    }
+    *pulIndex = i;
+    *pulPhase = ulPhase;
+    return ulOut;
+}
+
+ULONG Rate441To48(const float* const apx[2], float* const apOut[2], ULONG ulCapacity, ULONG ulCount,
+                  ULONG* pulIndex, ULONG* pulPhase)
+{
+    ULONG ulOut = 0;
+    ULONG i = *pulIndex;
+    ULONG ulPhase = *pulPhase;
+    while (i < ulCount && ulOut < ulCapacity)
+    {
+        StorePair(RowPair<CAPTURE_441_TO_48_TAPS>(g_afCapture441To48[ulPhase], apx[0] + i, apx[1] + i),
+                  apOut[0] + ulOut, apOut[1] + ulOut);
+        ulOut++;
+        ulPhase += 147;
+        if (ulPhase > 159)
+        {
+            ulPhase -= 160;
+            i++;
+        }
+    }
+    *pulIndex = i;
+    *pulPhase = ulPhase;
+    return ulOut;
+}
+// Four frames a step: 32-bit lanes (left, right, left, right) scaled, then split into the planes.
+void ToPlanes16(const SHORT* pSource, float* pLeft, float* pRight, ULONG ulFrames)
+{
+    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+    ULONG i = 0;
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSource + 2 * SIZE_T(i)));
+        const __m128 lo = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)), scale);
+        const __m128 hi = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)), scale);
+        _mm_storeu_ps(pLeft + i, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(pRight + i, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    CaptureToPlanes16Generic(pSource + 2 * SIZE_T(i), pLeft + i, pRight + i, ulFrames - i);
+}
+
+void ToPlanes32(const LONG* pSource, float* pLeft, float* pRight, ULONG ulFrames)
+{
+    const __m128 scale = _mm_set1_ps(1.0f / 2147483648.0f);
+    ULONG i = 0;
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        const __m128i* p = reinterpret_cast<const __m128i*>(pSource + 2 * SIZE_T(i));
+        const __m128 lo = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(p)), scale);
+        const __m128 hi = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(p + 1)), scale);
+        _mm_storeu_ps(pLeft + i, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(pRight + i, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    CaptureToPlanes32Generic(pSource + 2 * SIZE_T(i), pLeft + i, pRight + i, ulFrames - i);
+}
+
+// x limited to [-1, 1], times 32768, plus 0.5 with the sign of the product (exact in single precision below
+// 2^23), truncated; the pack saturates 32768 to 32767.
+inline __m128i Round16(__m128 x)
+{
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 y =
+        _mm_mul_ps(_mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f)), _mm_set1_ps(32768.0f));
+    const __m128 half = _mm_or_ps(_mm_and_ps(y, sign), _mm_set1_ps(0.5f));
+    return _mm_cvttps_epi32(_mm_add_ps(y, half));
+}
+
+void FromPlanes16(const float* pLeft, const float* pRight, UCHAR* pDest, ULONG ulFrames)
+{
+    ULONG i = 0;
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        const __m128i p =
+            _mm_packs_epi32(Round16(_mm_loadu_ps(pLeft + i)), Round16(_mm_loadu_ps(pRight + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pDest + 4 * SIZE_T(i)),
+                         _mm_unpacklo_epi16(p, _mm_srli_si128(p, 8)));
+    }
+    CaptureFromPlanes16Generic(pLeft + i, pRight + i, pDest + 4 * SIZE_T(i), ulFrames - i);
+}
+} // namespace
+
+const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsSse2 = {HalfBandDown,  HalfBandUp,  QuarterBandDown,
+                                                     QuarterBandUp, Rate48To441, Rate441To48,
+                                                     ToPlanes16,    ToPlanes32,  FromPlanes16};
