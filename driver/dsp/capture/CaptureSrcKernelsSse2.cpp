@@ -27,57 +27,117 @@ inline void StorePair(__m128 s, float* p0, float* p1)
     _mm_store_ss(p1, _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
-// The last taps of a symmetric half (N % 4 of them), the other lanes zero.
-template <int R> inline __m128 TailTaps(const float* t)
+// One tap pair of eight outputs of both channels: the streams' forward and backward elements pre-added.
+inline void TapPair(__m128 tap, const float* pF0, const float* pB0, const float* pF1, const float* pB1,
+                    __m128& a0, __m128& a1, __m128& b0, __m128& b1)
 {
-    static_assert(R == 1 || R == 2, "tail of one or two taps");
-    if constexpr (R == 1)
-        return _mm_load_ss(t);
-    else
-        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t)));
+    a0 = _mm_add_ps(a0, _mm_mul_ps(tap, _mm_add_ps(_mm_loadu_ps(pF0), _mm_loadu_ps(pB0))));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(tap, _mm_add_ps(_mm_loadu_ps(pF0 + 4), _mm_loadu_ps(pB0 + 4))));
+    b0 = _mm_add_ps(b0, _mm_mul_ps(tap, _mm_add_ps(_mm_loadu_ps(pF1), _mm_loadu_ps(pB1))));
+    b1 = _mm_add_ps(b1, _mm_mul_ps(tap, _mm_add_ps(_mm_loadu_ps(pF1 + 4), _mm_loadu_ps(pB1 + 4))));
 }
 
-// Symmetric filter of 2N taps, t[0 .. N - 1] the first half, over x[0 .. 2N - 1] of each channel; output j
-// starts D inputs after output j - 1.
+// Eight outputs from element g of the streams, both channels: tap k = D a + r.
+template <int N, int D, int M, ULONG S>
+inline void Accumulate(const float* t, const float (*aafStream)[D][S], ULONG g, __m128 acc[2][2])
+{
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+    for (int a = 0; a < N / D; a++)
+    {
+        for (int r = 0; r < D; r++)
+        {
+            TapPair(_mm_set1_ps(t[D * a + r]), &aafStream[0][r][g + a],
+                    &aafStream[0][D - 1 - r][g + M - 1 - a], &aafStream[1][r][g + a],
+                    &aafStream[1][D - 1 - r][g + M - 1 - a], a0, a1, b0, b1);
+        }
+    }
+    // The taps left after the whole groups of D.
+    for (int k = N / D * D; k < N; k++)
+    {
+        const int a = k / D;
+        const int r = k % D;
+        TapPair(_mm_set1_ps(t[k]), &aafStream[0][r][g + a], &aafStream[0][D - 1 - r][g + M - 1 - a],
+                &aafStream[1][r][g + a], &aafStream[1][D - 1 - r][g + M - 1 - a], a0, a1, b0, b1);
+    }
+    acc[0][0] = a0;
+    acc[0][1] = a1;
+    acc[1][0] = b0;
+    acc[1][1] = b1;
+}
+
+// Symmetric filter of 2N taps, t[0 .. N - 1] the first half; output j weighs x[D j] .. x[D j + 2N - 1].
+// Split into D streams P_r[m] = x[D m + r] (M = 2N / D taps each), tap k = D a + r pairs P_r[j + a] with
+// P_(D-1-r)[j + M - 1 - a], so four consecutive outputs are four lanes of contiguous loads. The streams are
+// built on the stack for C outputs at a time; eight outputs (two vectors) a step for both channels.
 template <int N, int D>
 inline void DownSymmetric(const float* t, const float* const apx[2], float* const apOut[2], ULONG ulCount)
 {
-    constexpr int G = N / 4;
-    const float* x0 = apx[0];
-    const float* x1 = apx[1];
-    for (ULONG j = 0; j < ulCount; j++, x0 += D, x1 += D)
+    constexpr int M = 2 * N / D;
+    static_assert(M * D == 2 * N, "whole streams");
+    constexpr ULONG C = 32;
+    constexpr ULONG S = C + M - 1 + 4; // stream length with room for the padded last step
+    alignas(16) float aafStream[2][D][S];
+    for (ULONG j0 = 0; j0 < ulCount; j0 += C)
     {
-        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
-        int k = 0;
-        for (; k + 8 <= 4 * G; k += 8)
+        const ULONG n = ulCount - j0 < C ? ulCount - j0 : C;
+        const ULONG nPadded = (n + 7) / 8 * 8;
+        const ULONG ulLength = n + M - 1; // stream elements the chunk's inputs give
+        for (int c = 0; c < 2; c++)
         {
-            const __m128 t0 = _mm_loadu_ps(t + k);
-            const __m128 t1 = _mm_loadu_ps(t + k + 4);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x0 + k),
-                                                          Reverse(_mm_loadu_ps(x0 + 2 * N - 4 - k)))));
-            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x1 + k),
-                                                          Reverse(_mm_loadu_ps(x1 + 2 * N - 4 - k)))));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(t1, _mm_add_ps(_mm_loadu_ps(x0 + k + 4),
-                                                          Reverse(_mm_loadu_ps(x0 + 2 * N - 8 - k)))));
-            b1 = _mm_add_ps(b1, _mm_mul_ps(t1, _mm_add_ps(_mm_loadu_ps(x1 + k + 4),
-                                                          Reverse(_mm_loadu_ps(x1 + 2 * N - 8 - k)))));
+            const float* x = apx[c] + D * SIZE_T(j0);
+            ULONG m = 0;
+            for (; m + 4 <= ulLength; m += 4)
+            {
+                const float* p = x + D * m;
+                if constexpr (D == 2)
+                {
+                    const __m128 v0 = _mm_loadu_ps(p);
+                    const __m128 v1 = _mm_loadu_ps(p + 4);
+                    _mm_store_ps(&aafStream[c][0][m], _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+                    _mm_store_ps(&aafStream[c][1][m], _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
+                }
+                else
+                {
+                    __m128 v0 = _mm_loadu_ps(p);
+                    __m128 v1 = _mm_loadu_ps(p + 4);
+                    __m128 v2 = _mm_loadu_ps(p + 8);
+                    __m128 v3 = _mm_loadu_ps(p + 12);
+                    _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+                    _mm_store_ps(&aafStream[c][0][m], v0);
+                    _mm_store_ps(&aafStream[c][1][m], v1);
+                    _mm_store_ps(&aafStream[c][2][m], v2);
+                    _mm_store_ps(&aafStream[c][3][m], v3);
+                }
+            }
+            for (; m < ulLength; m++)
+                for (int r = 0; r < D; r++)
+                    aafStream[c][r][m] = x[D * m + r];
+            for (; m < nPadded + M - 1; m++)
+                for (int r = 0; r < D; r++)
+                    aafStream[c][r][m] = 0.0f;
         }
-        if constexpr (G % 2)
+        for (ULONG g = 0; g < nPadded; g += 8)
         {
-            const __m128 t0 = _mm_loadu_ps(t + k);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x0 + k),
-                                                          Reverse(_mm_loadu_ps(x0 + 2 * N - 4 - k)))));
-            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, _mm_add_ps(_mm_loadu_ps(x1 + k),
-                                                          Reverse(_mm_loadu_ps(x1 + 2 * N - 4 - k)))));
-            k += 4;
+            __m128 acc[2][2];
+            Accumulate<N, D, M, S>(t, aafStream, g, acc);
+            for (int c = 0; c < 2; c++)
+            {
+                float* pOut = apOut[c] + j0 + g;
+                if (g + 8 <= n)
+                {
+                    _mm_storeu_ps(pOut, acc[c][0]);
+                    _mm_storeu_ps(pOut + 4, acc[c][1]);
+                }
+                else
+                {
+                    alignas(16) float af[8];
+                    _mm_store_ps(af, acc[c][0]);
+                    _mm_store_ps(af + 4, acc[c][1]);
+                    for (ULONG i = 0; g + i < n; i++)
+                        pOut[i] = af[i];
+                }
+            }
         }
-        // The tail: the pair (k, 2N - 1 - k) and, for two taps, (k + 1, 2N - 2 - k); lanes beyond weigh 0.
-        const __m128 tt = TailTaps<N % 4>(t + k);
-        a1 = _mm_add_ps(
-            a1, _mm_mul_ps(tt, _mm_add_ps(_mm_loadu_ps(x0 + k), Reverse(_mm_loadu_ps(x0 + 2 * N - 4 - k)))));
-        b1 = _mm_add_ps(
-            b1, _mm_mul_ps(tt, _mm_add_ps(_mm_loadu_ps(x1 + k), Reverse(_mm_loadu_ps(x1 + 2 * N - 4 - k)))));
-        StorePair(SumPair(_mm_add_ps(a0, a1), _mm_add_ps(b0, b1)), apOut[0] + j, apOut[1] + j);
     }
 }
 
