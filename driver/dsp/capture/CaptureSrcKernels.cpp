@@ -232,6 +232,11 @@ void CaptureHalfBandUpGeneric(const float* const apx[2], float* const apOut[2], 
     HalfBandUp(apx, apOut, ulCount);
 }
 
+void CaptureQuarterBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    QuarterBandUp(apx, apOut, ulCount);
+}
+
 void SelectCaptureSrcKernels()
 {
     BOOLEAN bSse2 = FALSE;

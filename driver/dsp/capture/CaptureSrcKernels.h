@@ -56,6 +56,7 @@ const CAPTURE_SRC_KERNELS* CaptureSrcKernels();
 
 // The generic kernels that the SSE2 column uses for what is left after its four-lane steps.
 void CaptureHalfBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount);
+void CaptureQuarterBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount);
 void CaptureToPlanes16Generic(const SHORT* pSource, float* pLeft, float* pRight, ULONG ulFrames);
 void CaptureToPlanes32Generic(const LONG* pSource, float* pLeft, float* pRight, ULONG ulFrames);
 void CaptureFromPlanes16Generic(const float* pLeft, const float* pRight, UCHAR* pDest, ULONG ulFrames);

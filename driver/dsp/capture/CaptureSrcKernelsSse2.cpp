@@ -151,8 +151,23 @@ void QuarterBandDown(const float* const apx[2], float* const apOut[2], ULONG ulC
     DownSymmetric<CAPTURE_QUARTER_BAND_TAPS / 2, 4>(g_afCaptureQuarterBand, apx, apOut, ulCount);
 }
 
+// The branch pair h[2k], h[2k + 1] (at ph) times x[m - k] .. x[m + 3 - k] of both channels.
+inline void UpPairTap(const float* ph, const float* x0, const float* x1, __m128& e0, __m128& o0, __m128& e1,
+                      __m128& o1)
+{
+    const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ph)));
+    const __m128 he = _mm_shuffle_ps(p, p, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128 ho = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1));
+    const __m128 v0 = _mm_loadu_ps(x0);
+    const __m128 v1 = _mm_loadu_ps(x1);
+    e0 = _mm_add_ps(e0, _mm_mul_ps(he, v0));
+    o0 = _mm_add_ps(o0, _mm_mul_ps(ho, v0));
+    e1 = _mm_add_ps(e1, _mm_mul_ps(he, v1));
+    o1 = _mm_add_ps(o1, _mm_mul_ps(ho, v1));
+}
+
 // Four inputs m .. m + 3 a step, one lane each: the even branch h[2k] and the odd branch h[2k + 1] weigh
-// x[m - k]; the outputs interleave even and odd.
+// x[m - k]; the outputs interleave even and odd. Even and odd k keep separate sums.
 void HalfBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
 {
     const float* h = g_afCaptureHalfBand;
@@ -162,29 +177,25 @@ void HalfBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
         const float* x0 = apx[0] + 4 * SIZE_T(s);
         const float* x1 = apx[1] + 4 * SIZE_T(s);
         __m128 e0 = _mm_setzero_ps(), o0 = _mm_setzero_ps(), e1 = _mm_setzero_ps(), o1 = _mm_setzero_ps();
-        for (int k = 0; k <= 32; k++)
+        __m128 f0 = _mm_setzero_ps(), p0 = _mm_setzero_ps(), f1 = _mm_setzero_ps(), p1 = _mm_setzero_ps();
+        int k = 0;
+        for (; k < 32; k += 2)
         {
-            const __m128 p = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(h + 2 * k)));
-            const __m128 he = _mm_shuffle_ps(p, p, _MM_SHUFFLE(0, 0, 0, 0));
-            const __m128 ho = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1));
-            const __m128 v0 = _mm_loadu_ps(x0 - k);
-            const __m128 v1 = _mm_loadu_ps(x1 - k);
-            e0 = _mm_add_ps(e0, _mm_mul_ps(he, v0));
-            o0 = _mm_add_ps(o0, _mm_mul_ps(ho, v0));
-            e1 = _mm_add_ps(e1, _mm_mul_ps(he, v1));
-            o1 = _mm_add_ps(o1, _mm_mul_ps(ho, v1));
+            UpPairTap(h + 2 * k, x0 - k, x1 - k, e0, o0, e1, o1);
+            UpPairTap(h + 2 * k + 2, x0 - k - 1, x1 - k - 1, f0, p0, f1, p1);
         }
+        UpPairTap(h + 64, x0 - 32, x1 - 32, e0, o0, e1, o1);
         const __m128 two = _mm_set1_ps(2.0f);
-        e0 = _mm_mul_ps(e0, two);
-        o0 = _mm_mul_ps(o0, two);
-        e1 = _mm_mul_ps(e1, two);
-        o1 = _mm_mul_ps(o1, two);
-        float* p0 = apOut[0] + 8 * SIZE_T(s);
-        float* p1 = apOut[1] + 8 * SIZE_T(s);
-        _mm_storeu_ps(p0, _mm_unpacklo_ps(e0, o0));
-        _mm_storeu_ps(p0 + 4, _mm_unpackhi_ps(e0, o0));
-        _mm_storeu_ps(p1, _mm_unpacklo_ps(e1, o1));
-        _mm_storeu_ps(p1 + 4, _mm_unpackhi_ps(e1, o1));
+        const __m128 E0 = _mm_mul_ps(_mm_add_ps(e0, f0), two);
+        const __m128 O0 = _mm_mul_ps(_mm_add_ps(o0, p0), two);
+        const __m128 E1 = _mm_mul_ps(_mm_add_ps(e1, f1), two);
+        const __m128 O1 = _mm_mul_ps(_mm_add_ps(o1, p1), two);
+        float* pOut0 = apOut[0] + 8 * SIZE_T(s);
+        float* pOut1 = apOut[1] + 8 * SIZE_T(s);
+        _mm_storeu_ps(pOut0, _mm_unpacklo_ps(E0, O0));
+        _mm_storeu_ps(pOut0 + 4, _mm_unpackhi_ps(E0, O0));
+        _mm_storeu_ps(pOut1, _mm_unpacklo_ps(E1, O1));
+        _mm_storeu_ps(pOut1 + 4, _mm_unpackhi_ps(E1, O1));
     }
     if (ulCount % 4)
     {
@@ -194,31 +205,55 @@ void HalfBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
     }
 }
 
-// One input a step: the four output phases in the four lanes, t[4k .. 4k + 3] weighing x[m - k].
+// Four inputs m .. m + 3 a step, one lane each, for each output phase q: t[4k + q] weighs x[m - k]; a 4 x 4
+// transpose puts the four phases of each input together.
 void QuarterBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
 {
     const float* t = g_afCaptureQuarterBand;
+    const ULONG ulSteps = ulCount / 4;
     const __m128 four = _mm_set1_ps(4.0f);
-    for (ULONG m = 0; m < ulCount; m++)
+    for (ULONG s = 0; s < ulSteps; s++)
     {
-        const float* x0 = apx[0] + m;
-        const float* x1 = apx[1] + m;
-        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
-        int k = 0;
-        for (; k < 32; k += 2)
+        const float* x0 = apx[0] + 4 * SIZE_T(s);
+        const float* x1 = apx[1] + 4 * SIZE_T(s);
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+        __m128 b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps(), b2 = _mm_setzero_ps(), b3 = _mm_setzero_ps();
+        for (int k = 0; k <= 32; k++)
         {
-            const __m128 t0 = _mm_loadu_ps(t + 4 * k);
-            const __m128 t1 = _mm_loadu_ps(t + 4 * k + 4);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, _mm_set1_ps(x0[-k])));
-            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, _mm_set1_ps(x1[-k])));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(t1, _mm_set1_ps(x0[-k - 1])));
-            b1 = _mm_add_ps(b1, _mm_mul_ps(t1, _mm_set1_ps(x1[-k - 1])));
+            const __m128 tq = _mm_loadu_ps(t + 4 * k);
+            const __m128 v0 = _mm_loadu_ps(x0 - k);
+            const __m128 v1 = _mm_loadu_ps(x1 - k);
+            const __m128 t0 = _mm_shuffle_ps(tq, tq, _MM_SHUFFLE(0, 0, 0, 0));
+            const __m128 t1 = _mm_shuffle_ps(tq, tq, _MM_SHUFFLE(1, 1, 1, 1));
+            const __m128 t2 = _mm_shuffle_ps(tq, tq, _MM_SHUFFLE(2, 2, 2, 2));
+            const __m128 t3 = _mm_shuffle_ps(tq, tq, _MM_SHUFFLE(3, 3, 3, 3));
+            a0 = _mm_add_ps(a0, _mm_mul_ps(t0, v0));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(t1, v0));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(t2, v0));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(t3, v0));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(t0, v1));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(t1, v1));
+            b2 = _mm_add_ps(b2, _mm_mul_ps(t2, v1));
+            b3 = _mm_add_ps(b3, _mm_mul_ps(t3, v1));
         }
-        const __m128 tl = _mm_loadu_ps(t + 128);
-        a0 = _mm_add_ps(a0, _mm_mul_ps(tl, _mm_set1_ps(x0[-32])));
-        b0 = _mm_add_ps(b0, _mm_mul_ps(tl, _mm_set1_ps(x1[-32])));
-        _mm_storeu_ps(apOut[0] + 4 * SIZE_T(m), _mm_mul_ps(_mm_add_ps(a0, a1), four));
-        _mm_storeu_ps(apOut[1] + 4 * SIZE_T(m), _mm_mul_ps(_mm_add_ps(b0, b1), four));
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+        float* p0 = apOut[0] + 16 * SIZE_T(s);
+        float* p1 = apOut[1] + 16 * SIZE_T(s);
+        _mm_storeu_ps(p0, _mm_mul_ps(a0, four));
+        _mm_storeu_ps(p0 + 4, _mm_mul_ps(a1, four));
+        _mm_storeu_ps(p0 + 8, _mm_mul_ps(a2, four));
+        _mm_storeu_ps(p0 + 12, _mm_mul_ps(a3, four));
+        _mm_storeu_ps(p1, _mm_mul_ps(b0, four));
+        _mm_storeu_ps(p1 + 4, _mm_mul_ps(b1, four));
+        _mm_storeu_ps(p1 + 8, _mm_mul_ps(b2, four));
+        _mm_storeu_ps(p1 + 12, _mm_mul_ps(b3, four));
+    }
+    if (ulCount % 4)
+    {
+        const float* apxTail[2] = {apx[0] + 4 * SIZE_T(ulSteps), apx[1] + 4 * SIZE_T(ulSteps)};
+        float* const apOutTail[2] = {apOut[0] + 16 * SIZE_T(ulSteps), apOut[1] + 16 * SIZE_T(ulSteps)};
+        CaptureQuarterBandUpGeneric(apxTail, apOutTail, ulCount % 4);
     }
 }
 
