@@ -80,13 +80,13 @@ template <class TStage> class CSrcStage
     ULONG InputCapacity() const { return m_Core.ulInCapacity; }
 
     // Runs the block of ulFrames input frames; returns the number of output frames written.
-    ULONG Run(ULONG ulFrames)
+    ULONG Run(const CAPTURE_SRC_KERNELS* pKernels, ULONG ulFrames)
     {
         if (ulFrames > m_Core.ulInCapacity)
             ulFrames = m_Core.ulInCapacity;
         m_Core.ulCount = ulFrames;
         ULONG ulIndex = m_Core.ulIndex;
-        const ULONG ulOut = Self().RunBlock(CaptureSrcKernels(), ulIndex);
+        const ULONG ulOut = Self().RunBlock(pKernels, ulIndex);
         // A step past the block carries into the next one; a full output plane drops the rest of the block.
         if (ulIndex < ulFrames)
             ulIndex = ulFrames;
@@ -109,7 +109,7 @@ template <class TStage> class CSrcStage
     TStage& Self() { return *static_cast<TStage*>(this); }
 };
 
-// 2:1 half-band stage: 66 symmetric taps; direction 0 = down, 1 = up.
+// 2:1 half-band stage (record SRC_HALF_BAND_TAG): 66 symmetric taps; direction 0 = down, 1 = up.
 class CHalfBandStage : public CSrcStage<CHalfBandStage>
 {
   public:
@@ -156,7 +156,7 @@ class CHalfBandStage : public CSrcStage<CHalfBandStage>
     ULONG m_ulDirection;
 };
 
-// 4:1 quarter-band stage: 132 symmetric taps; direction 0 = down, 1 = up.
+// 4:1 quarter-band stage (record SRC_QUARTER_BAND_TAG): 132 symmetric taps; direction 0 = down, 1 = up.
 class CQuarterBandStage : public CSrcStage<CQuarterBandStage>
 {
   public:
@@ -203,8 +203,8 @@ class CQuarterBandStage : public CSrcStage<CQuarterBandStage>
     ULONG m_ulDirection;
 };
 
-// 48,000 <-> 44,100 Hz polyphase stage: direction 0 = 48 to 44.1 kHz (147 rows of 24 taps), 1 = 44.1 to
-// 48 kHz (160 rows of 20 taps, with 24 floats of history).
+// 48,000 <-> 44,100 Hz polyphase stage (record SRC_48_44_TAG): direction 0 = 48 to 44.1 kHz (147 rows of 24
+// taps), 1 = 44.1 to 48 kHz (160 rows of 20 taps, with 24 floats of history).
 class CRate48To441Stage : public CSrcStage<CRate48To441Stage>
 {
   public:
@@ -481,13 +481,13 @@ class CSampleRateConverter : public CProcessingNode
             // Up from 44.1 kHz the polyphase stage comes first; down to 44.1 kHz it comes last.
             ULONG ulOut = ulFrames;
             if (m_pRate48To441 && m_Source.nSamplesPerSec == 44100)
-                ulOut = m_pRate48To441->Run(ulOut);
+                ulOut = m_pRate48To441->Run(pKernels, ulOut);
             if (m_pHalfBand)
-                ulOut = m_pHalfBand->Run(ulOut);
+                ulOut = m_pHalfBand->Run(pKernels, ulOut);
             if (m_pQuarterBand)
-                ulOut = m_pQuarterBand->Run(ulOut);
+                ulOut = m_pQuarterBand->Run(pKernels, ulOut);
             if (m_pRate48To441 && m_Source.nSamplesPerSec != 44100)
-                ulOut = m_pRate48To441->Run(ulOut);
+                ulOut = m_pRate48To441->Run(pKernels, ulOut);
             if (!WriteFloat(pKernels, Writer, ulOut, ulDestBits))
                 return STATUS_SUCCESS;
         }
