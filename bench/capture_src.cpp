@@ -6,7 +6,8 @@
 // same input in the same blocks) interleaved in one run: 16 rounds of ours then libsoxr, 10 s of audio a
 // run, thread CPU time. Each libsoxr run is paired with the runs of ours on both sides of it; the counters
 // give the medians of both sides in ns per source frame, the median of the paired ratios (ours / libsoxr,
-// below 1 is ahead) and their quartiles as its spread.
+// below 1 is ahead) and their quartiles as its spread. The filters differ: libsoxr's 16-bit quality rejects
+// about 96 dB from the output's Nyquist frequency, the converter's band stages 60 dB from 1.12 of it.
 #include <benchmark/benchmark.h>
 
 #include <soxr.h>
