@@ -257,18 +257,28 @@ void QuarterBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCou
     }
 }
 
-// One row of T taps (a multiple of four) weighing x[0], x[-1], ... of each channel.
+// One row of T taps (a multiple of four) weighing x[0], x[-1], ... of each channel; two sums a channel.
 template <int T> inline __m128 RowPair(const float* pRow, const float* x0, const float* x1)
 {
     static_assert(T % 4 == 0, "whole lanes");
-    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-    for (int k = 0; k < T; k += 4)
+    __m128 a0 = _mm_setzero_ps(), b0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= T; k += 8)
     {
-        const __m128 r = _mm_loadu_ps(pRow + k);
-        a = _mm_add_ps(a, _mm_mul_ps(r, Reverse(_mm_loadu_ps(x0 - k - 3))));
-        b = _mm_add_ps(b, _mm_mul_ps(r, Reverse(_mm_loadu_ps(x1 - k - 3))));
+        const __m128 r0 = _mm_loadu_ps(pRow + k);
+        const __m128 r1 = _mm_loadu_ps(pRow + k + 4);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(r0, Reverse(_mm_loadu_ps(x0 - k - 3))));
+        b0 = _mm_add_ps(b0, _mm_mul_ps(r0, Reverse(_mm_loadu_ps(x1 - k - 3))));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(r1, Reverse(_mm_loadu_ps(x0 - k - 7))));
+        b1 = _mm_add_ps(b1, _mm_mul_ps(r1, Reverse(_mm_loadu_ps(x1 - k - 7))));
     }
-    return SumPair(a, b);
+    if constexpr (T % 8)
+    {
+        const __m128 r0 = _mm_loadu_ps(pRow + k);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(r0, Reverse(_mm_loadu_ps(x0 - k - 3))));
+        b0 = _mm_add_ps(b0, _mm_mul_ps(r0, Reverse(_mm_loadu_ps(x1 - k - 3))));
+    }
+    return SumPair(_mm_add_ps(a0, a1), _mm_add_ps(b0, b1));
 }
 
 ULONG Rate48To441(const float* const apx[2], float* const apOut[2], ULONG ulCapacity, ULONG ulCount,
