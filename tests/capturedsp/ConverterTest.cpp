@@ -3,6 +3,9 @@
 // measured with tones at the stated design points.
 #include "converter_run.h"
 
+#include "../cpu/FakeCpu.h"
+#include "capture/CaptureSrcKernels.h"
+
 #include <algorithm>
 
 namespace
@@ -250,6 +253,164 @@ TEST_F(ConverterTest, AllocationFailuresFailInitAndLeaveNothingBehind)
         EXPECT_TRUE(run.Run(in.data(), 384, 384).empty()); // a failed Init writes nothing
         EXPECT_EQ(run.Init(), STATUS_SUCCESS);
         EXPECT_FALSE(run.Run(in.data(), 384, 384).empty());
+    }
+}
+
+TEST_F(ConverterTest, EachPairBuildsItsStagesUnderTheirTags)
+{
+    // Stage records by tag (half-band, quarter-band, 48/44.1); each stage adds two channel buffers.
+    struct Case
+    {
+        ULONG ulSource, ulDest, ulHalf, ulQuarter, ul48To441;
+    };
+    const Case cases[] = {
+        {44100, 44100, 0, 0, 0},   {44100, 48000, 0, 0, 1},  {44100, 96000, 1, 0, 1},
+        {44100, 192000, 0, 1, 1},  {48000, 44100, 0, 0, 1},  {48000, 48000, 0, 0, 0},
+        {48000, 96000, 1, 0, 0},   {48000, 192000, 0, 1, 0}, {96000, 44100, 1, 0, 1},
+        {96000, 48000, 1, 0, 0},   {96000, 96000, 0, 0, 0},  {96000, 192000, 1, 0, 0},
+        {192000, 44100, 0, 1, 1},  {192000, 48000, 0, 1, 0}, {192000, 96000, 1, 0, 0},
+        {192000, 192000, 0, 0, 0},
+    };
+    // One converter initialised again for every pair: each Init replaces what the last one built.
+    CTestRing ring(4096, 48000, 16);
+    IProcessingNode* p = nullptr;
+    ASSERT_EQ(CreateSampleRateConverter(&p, nullptr), STATUS_SUCCESS);
+    Keep(p);
+    for (const Case& c : cases)
+    {
+        ring.m_Ring.Format = Format(c.ulDest, 16);
+        CAPTURE_SRC_INIT init = {&ring.m_Ring, Format(c.ulSource, 16)};
+        ASSERT_EQ(p->Init(&init, sizeof(init)), STATUS_SUCCESS);
+        EXPECT_EQ(KsimPoolOutstandingBlocks(SRC_HALF_BAND_TAG), c.ulHalf) << c.ulSource << " -> " << c.ulDest;
+        EXPECT_EQ(KsimPoolOutstandingBlocks(SRC_QUARTER_BAND_TAG), c.ulQuarter)
+            << c.ulSource << " -> " << c.ulDest;
+        EXPECT_EQ(KsimPoolOutstandingBlocks(SRC_48_44_TAG), c.ul48To441) << c.ulSource << " -> " << c.ulDest;
+        EXPECT_EQ(KsimPoolOutstandingBlocks(SRC_CHANNEL_TAG), 2 * (c.ulHalf + c.ulQuarter + c.ul48To441))
+            << c.ulSource << " -> " << c.ulDest;
+        EXPECT_EQ(KsimPoolOutstandingBlocks(SRC_PLANES_TAG), 1u);
+        EXPECT_EQ(KsimPoolOutstandingBlocks(SRC_OBJECT_TAG), 1u);
+    }
+}
+
+// A processor that reports everything up to SSE but no SSE2.
+struct CNoSse2Cpu : FakeCpu
+{
+    CNoSse2Cpu()
+    {
+        SetVendor("GenuineIntel", 1);
+        SetLeaf(1, 0x673, 0, 0, (1u << 0) | (1u << 4) | (1u << 23) | (1u << 24) | (1u << 25));
+    }
+};
+
+TEST_F(ConverterTest, Sse2KernelsAgreeWithTheGenericOnes)
+{
+    // Every pair, 32 bits in and out, a two-tone signal with a little noise in odd block sizes: the filter
+    // outputs within the stated tolerance; 16 bits out within one step.
+    uint32_t seed = 99;
+    auto signal = [&](int c, ULONG i) {
+        seed = seed * 1664525u + 1013904223u;
+        return 0.45 * std::sin(0.031 * i + c) + 0.45 * std::sin(0.73 * i) +
+               0.05 * (int32_t(seed) / 2147483648.0);
+    };
+    for (ULONG ulSource : kRates)
+    {
+        const std::vector<LONG> in32 = Signal32(ulSource / 10, signal);
+        const std::vector<SHORT> in16 = Signal16(ulSource / 10, signal);
+        for (ULONG ulDest : kRates)
+        {
+            if (ulSource == ulDest)
+                continue;
+            for (USHORT wBits : {16, 32})
+            {
+                const void* pIn = wBits == 16 ? static_cast<const void*>(in16.data()) : in32.data();
+                std::vector<double> aOut[2];
+                for (int iColumn = 0; iColumn < 2; iColumn++)
+                {
+                    CConverterRun run(ulSource, wBits, ulDest, wBits);
+                    if (iColumn == 0)
+                    {
+                        CNoSse2Cpu cpu;
+                        ASSERT_EQ(run.Init(), STATUS_SUCCESS);
+                        EXPECT_EQ(CaptureSrcKernels(), &g_CaptureSrcKernelsGeneric);
+                    }
+                    else
+                    {
+                        ASSERT_EQ(run.Init(), STATUS_SUCCESS);
+                        EXPECT_EQ(CaptureSrcKernels(), &g_CaptureSrcKernelsSse2);
+                    }
+                    aOut[iColumn] = SamplesOf(run.Run(pIn, ulSource / 10, ulSource / 500 + 3), wBits);
+                }
+                ASSERT_EQ(aOut[0].size(), aOut[1].size()) << ulSource << " -> " << ulDest;
+                ASSERT_GT(aOut[0].size(), size_t(ulDest / 20));
+                double dMax = 0.0;
+                for (size_t i = 0; i < aOut[0].size(); i++)
+                    dMax = std::max(dMax, std::fabs(aOut[0][i] - aOut[1][i]));
+                const double dLimit = wBits == 16 ? 1.0 / 32768.0 : CAPTURE_SRC_SSE2_TOLERANCE;
+                EXPECT_LE(dMax, dLimit) << ulSource << " -> " << ulDest << " at " << wBits << " bits";
+                std::printf("%6u -> %6u %2u bits: largest difference %.3g of full scale\n", ulSource, ulDest,
+                            wBits, dMax);
+            }
+        }
+    }
+}
+
+TEST(CaptureSrcKernelsTest, SampleConversionsOfBothColumnsAreBitExact)
+{
+    // Limits, values next to them, halves, signed zeros, and a sweep; 13 frames (a four-frame step and a
+    // tail).
+    std::vector<float> values = {1.0f,
+                                 -1.0f,
+                                 0.99999994f,
+                                 -0.99999994f,
+                                 2.5f,
+                                 -7.0f,
+                                 0.0f,
+                                 -0.0f,
+                                 0.5f / 32768,
+                                 -0.5f / 32768,
+                                 1.5f / 32768,
+                                 -1.5f / 32768,
+                                 32766.5f / 32768,
+                                 -32767.5f / 32768,
+                                 1e-30f,
+                                 -1e-30f};
+    for (int i = 0; i < 4000; i++)
+        values.push_back(std::sin(0.37f * float(i)) * (1.0f + float(i % 7) * 1e-3f));
+    for (size_t i = 0; i < values.size(); i += 13)
+    {
+        const ULONG n = ULONG(std::min<size_t>(13, values.size() - i));
+        std::vector<float> right(values.begin() + i, values.begin() + i + n);
+        std::reverse(right.begin(), right.end());
+        UCHAR ab[2][13 * 4 + 1];
+        g_CaptureSrcKernelsGeneric.pfnFromPlanes16(&values[i], right.data(), ab[0] + 1, n);
+        g_CaptureSrcKernelsSse2.pfnFromPlanes16(&values[i], right.data(), ab[1] + 1, n);
+        ASSERT_EQ(memcmp(ab[0] + 1, ab[1] + 1, 4 * n), 0) << "values from " << i;
+    }
+    std::vector<SHORT> s16;
+    std::vector<LONG> s32;
+    for (int i = 0; i < 2 * 1003; i++)
+    {
+        s16.push_back(SHORT(i * 977 - 32768));
+        s32.push_back(LONG(uint32_t(i) * 2654435761u));
+    }
+    s16[0] = -32768;
+    s32[0] = LONG(0x80000000);
+    s32[1] = 0x7FFFFFFF;
+    for (int iWidth = 0; iWidth < 2; iWidth++)
+    {
+        std::vector<float> planes[2][2];
+        for (int iColumn = 0; iColumn < 2; iColumn++)
+        {
+            const CAPTURE_SRC_KERNELS& k = iColumn ? g_CaptureSrcKernelsSse2 : g_CaptureSrcKernelsGeneric;
+            planes[iColumn][0].assign(1003, 0.0f);
+            planes[iColumn][1].assign(1003, 0.0f);
+            if (iWidth == 0)
+                k.pfnToPlanes16(s16.data(), planes[iColumn][0].data(), planes[iColumn][1].data(), 1003);
+            else
+                k.pfnToPlanes32(s32.data(), planes[iColumn][0].data(), planes[iColumn][1].data(), 1003);
+        }
+        EXPECT_EQ(planes[0][0], planes[1][0]) << iWidth;
+        EXPECT_EQ(planes[0][1], planes[1][1]) << iWidth;
     }
 }
 

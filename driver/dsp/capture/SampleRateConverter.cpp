@@ -4,104 +4,61 @@
 #include "CaptureStages.h"
 
 #include "CaptureFilterTables.h"
+#include "CaptureSrcKernels.h"
 #include "ProcessingNodeBase.h"
 
 namespace
 {
-enum SRC_STAGE_KIND
+// What the three stages hold, in this order: each channel's input buffer (just after its history), each
+// channel's allocation (its history), each channel's output plane, the end of the left output plane, the
+// input capacity in floats per channel, the output capacity in frames, the read index into the input buffer
+// and the input frames of the current block. A stage adds its direction (and the 48/44.1 stage its phase
+// before it).
+struct SRC_STAGE_CORE
 {
-    SrcHalfBand,
-    SrcQuarterBand,
-    SrcRate48To441,
+    float* apIn[2];
+    float* apHistory[2];
+    float* apOut[2];
+    float* pOutEnd;
+    ULONG ulInCapacity;
+    ULONG ulOutCapacity;
+    ULONG ulIndex;
+    ULONG ulCount;
 };
 
-// Dot products in double precision with four independent sums (the additions of one sum do not wait on each
-// other's results). x points at the newest input; tap k weighs x[-k].
-template <int N> inline double DotBackward(const float* pTaps, const float* x)
-{
-    static_assert(N % 4 == 0, "four sums");
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    for (int k = 0; k < N; k += 4)
-    {
-        a0 += double(pTaps[k]) * double(x[-k]);
-        a1 += double(pTaps[k + 1]) * double(x[-k - 1]);
-        a2 += double(pTaps[k + 2]) * double(x[-k - 2]);
-        a3 += double(pTaps[k + 3]) * double(x[-k - 3]);
-    }
-    return (a0 + a1) + (a2 + a3);
-}
-
-// Symmetric filter of 2N taps over x[0] .. x[2N - 1]: N products of pre-added mirrored pairs.
-template <int N> inline double DotSymmetric(const float* pTaps, const float* x)
-{
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    int k = 0;
-    for (; k + 4 <= N; k += 4)
-    {
-        a0 += double(pTaps[k]) * (double(x[k]) + double(x[2 * N - 1 - k]));
-        a1 += double(pTaps[k + 1]) * (double(x[k + 1]) + double(x[2 * N - 2 - k]));
-        a2 += double(pTaps[k + 2]) * (double(x[k + 2]) + double(x[2 * N - 3 - k]));
-        a3 += double(pTaps[k + 3]) * (double(x[k + 3]) + double(x[2 * N - 4 - k]));
-    }
-    for (; k < N; k++)
-        a0 += double(pTaps[k]) * (double(x[k]) + double(x[2 * N - 1 - k]));
-    return (a0 + a1) + (a2 + a3);
-}
-
-// Direction: for the band stages 0 = down, 1 = up; for the polyphase stage 0 = 48 to 44.1 kHz, 1 = 44.1 to
-// 48 kHz.
-class CSrcStage
+// Behaviour shared by the stages: allocation of the channels, Reset and the end of a block. TStage gives
+// kHistory, its input capacity for an output capacity and RunBlock.
+template <class TStage> class CSrcStage
 {
   public:
-    CSrcStage(SRC_STAGE_KIND Kind, ULONG ulDirection) : m_Kind(Kind), m_ulDirection(ulDirection) {}
     ~CSrcStage()
     {
         for (int c = 0; c < 2; c++)
         {
-            if (m_apAlloc[c])
-                ExFreePoolWithTag(m_apAlloc[c], SRC_CHANNEL_TAG);
+            if (m_Core.apHistory[c])
+                ExFreePoolWithTag(m_Core.apHistory[c], SRC_CHANNEL_TAG);
         }
     }
-
-    // Input capacity for an output capacity of a frames.
-    static ULONG InputCapacity(SRC_STAGE_KIND Kind, ULONG ulDirection, ULONG a)
-    {
-        ULONGLONG ull;
-        switch (Kind)
-        {
-        case SrcHalfBand:
-            ull = ulDirection ? (ULONGLONG(a) / 2 + 2) : (2 * ULONGLONG(a) + 2);
-            break;
-        case SrcQuarterBand:
-            ull = ulDirection ? (ULONGLONG(a) / 4 + 2) : (4 * ULONGLONG(a) + 2);
-            break;
-        default:
-            ull = (ulDirection ? ULONGLONG(a) * 44100 / 48000 : ULONGLONG(a) * 48000 / 44100) + 4;
-            break;
-        }
-        ull = ull / 4 * 4;
-        return ull > 0x0FFFFFFF ? 0 : ULONG(ull);
-    }
-
-    ULONG History() const { return m_Kind == SrcHalfBand ? 66 : m_Kind == SrcQuarterBand ? 132 : 24; }
 
     // Allocates both channels' history and input buffers; the stage writes into pOutLeft/pOutRight.
     NTSTATUS Allocate(float* pOutLeft, float* pOutRight, ULONG ulOutCapacity)
     {
-        m_apOut[0] = pOutLeft;
-        m_apOut[1] = pOutRight;
-        m_ulOutCapacity = ulOutCapacity;
-        m_ulInCapacity = InputCapacity(m_Kind, m_ulDirection, ulOutCapacity);
-        if (!m_ulInCapacity)
+        m_Core.apOut[0] = pOutLeft;
+        m_Core.apOut[1] = pOutRight;
+        m_Core.pOutEnd = pOutLeft + ulOutCapacity;
+        m_Core.ulOutCapacity = ulOutCapacity;
+        ULONGLONG ull = Self().InputFrames(ulOutCapacity) / 4 * 4;
+        m_Core.ulInCapacity = ull > 0x0FFFFFFF ? 0 : ULONG(ull);
+        if (!m_Core.ulInCapacity)
             return STATUS_INSUFFICIENT_RESOURCES;
         for (int c = 0; c < 2; c++)
         {
-            m_apAlloc[c] = static_cast<float*>(
-                ExAllocatePoolWithTag(NonPagedPoolCacheAligned,
-                                      (SIZE_T(History()) + m_ulInCapacity) * sizeof(float), SRC_CHANNEL_TAG));
-            if (!m_apAlloc[c])
+            m_Core.apHistory[c] = static_cast<float*>(ExAllocatePoolWithTag(
+                NonPagedPoolCacheAligned, (SIZE_T(TStage::kHistory) + m_Core.ulInCapacity) * sizeof(float),
+                SRC_CHANNEL_TAG));
+            if (!m_Core.apHistory[c])
                 return STATUS_INSUFFICIENT_RESOURCES;
-            m_apIn[c] = m_apAlloc[c] + History();
+            m_Core.apIn[c] = m_Core.apHistory[c] + TStage::kHistory;
         }
         Reset();
         return STATUS_SUCCESS;
@@ -111,170 +68,165 @@ class CSrcStage
     {
         for (int c = 0; c < 2; c++)
         {
-            if (m_apAlloc[c])
-                RtlZeroMemory(m_apAlloc[c], History() * sizeof(float));
+            if (m_Core.apHistory[c])
+                RtlZeroMemory(m_Core.apHistory[c], TStage::kHistory * sizeof(float));
         }
-        m_ulIndex = 0;
-        m_ulCount = 0;
-        m_ulPhase = 0;
+        m_Core.ulIndex = 0;
+        m_Core.ulCount = 0;
+        Self().ResetPhase();
     }
 
-    float* Input(int c) const { return m_apIn[c]; }
-    ULONG InputCapacity() const { return m_ulInCapacity; }
+    float* Input(int c) const { return m_Core.apIn[c]; }
+    ULONG InputCapacity() const { return m_Core.ulInCapacity; }
 
     // Runs the block of ulFrames input frames; returns the number of output frames written.
-    ULONG Run(ULONG ulFrames)
+    ULONG Run(const CAPTURE_SRC_KERNELS* pKernels, ULONG ulFrames)
     {
-        if (ulFrames > m_ulInCapacity)
-            ulFrames = m_ulInCapacity;
-        m_ulCount = ulFrames;
-        ULONG ulOut = 0;
-        ULONG ulIndex = m_ulIndex;
-        ULONG ulPhase = m_ulPhase;
-        for (int c = 0; c < 2; c++)
-        {
-            ulIndex = m_ulIndex;
-            ulPhase = m_ulPhase;
-            ulOut = RunChannel(m_apIn[c], m_apOut[c], ulIndex, ulPhase);
-        }
+        if (ulFrames > m_Core.ulInCapacity)
+            ulFrames = m_Core.ulInCapacity;
+        m_Core.ulCount = ulFrames;
+        ULONG ulIndex = m_Core.ulIndex;
+        const ULONG ulOut = Self().RunBlock(pKernels, ulIndex);
         // A step past the block carries into the next one; a full output plane drops the rest of the block.
-        m_ulIndex = ulIndex >= ulFrames ? ulIndex - ulFrames : 0;
-        m_ulPhase = ulPhase;
+        if (ulIndex < ulFrames)
+            ulIndex = ulFrames;
+        m_Core.ulIndex = ulIndex - ulFrames;
         for (int c = 0; c < 2; c++)
-            RtlMoveMemory(m_apAlloc[c], m_apAlloc[c] + ulFrames, History() * sizeof(float));
+            RtlMoveMemory(m_Core.apHistory[c], m_Core.apHistory[c] + ulFrames,
+                          TStage::kHistory * sizeof(float));
+        return ulOut;
+    }
+
+  protected:
+    CSrcStage() : m_Core() {}
+
+    // Output frames a block can write.
+    ULONG OutCapacity() const { return ULONG(m_Core.pOutEnd - m_Core.apOut[0]); }
+
+    SRC_STAGE_CORE m_Core;
+
+  private:
+    TStage& Self() { return *static_cast<TStage*>(this); }
+};
+
+// 2:1 half-band stage (record SRC_HALF_BAND_TAG): 66 symmetric taps; direction 0 = down, 1 = up.
+class CHalfBandStage : public CSrcStage<CHalfBandStage>
+{
+  public:
+    static constexpr ULONG kHistory = 66;
+    explicit CHalfBandStage(ULONG ulDirection) : m_ulDirection(ulDirection) {}
+
+    ULONGLONG InputFrames(ULONG a) const
+    {
+        return m_ulDirection ? ULONGLONG(a) / 2 + 2 : 2 * ULONGLONG(a) + 2;
+    }
+    void ResetPhase() {}
+
+    // Down: output at each even index, over x[index - 65] .. x[index]. Up: two outputs per input.
+    ULONG RunBlock(const CAPTURE_SRC_KERNELS* pKernels, ULONG& rulIndex)
+    {
+        const ULONG n = m_Core.ulCount;
+        ULONG i = rulIndex;
+        if (i >= n)
+            return 0;
+        ULONG ulOut;
+        if (m_ulDirection == 0)
+        {
+            ulOut = (n - i + 1) / 2;
+            if (ulOut > OutCapacity())
+                ulOut = OutCapacity();
+            const float* apx[2] = {m_Core.apIn[0] + LONG(i) - 65, m_Core.apIn[1] + LONG(i) - 65};
+            pKernels->pfnHalfBandDown(apx, m_Core.apOut, ulOut);
+            rulIndex = i + 2 * ulOut;
+        }
+        else
+        {
+            ULONG ulInputs = n - i;
+            if (ulInputs > OutCapacity() / 2)
+                ulInputs = OutCapacity() / 2;
+            const float* apx[2] = {m_Core.apIn[0] + i, m_Core.apIn[1] + i};
+            pKernels->pfnHalfBandUp(apx, m_Core.apOut, ulInputs);
+            ulOut = 2 * ulInputs;
+            rulIndex = i + ulInputs;
+        }
         return ulOut;
     }
 
   private:
-    ULONG RunChannel(const float* x, float* pOut, ULONG& rulIndex, ULONG& rulPhase) const
+    ULONG m_ulDirection;
+};
+
+// 4:1 quarter-band stage (record SRC_QUARTER_BAND_TAG): 132 symmetric taps; direction 0 = down, 1 = up.
+class CQuarterBandStage : public CSrcStage<CQuarterBandStage>
+{
+  public:
+    static constexpr ULONG kHistory = 132;
+    explicit CQuarterBandStage(ULONG ulDirection) : m_ulDirection(ulDirection) {}
+
+    ULONGLONG InputFrames(ULONG a) const
     {
-        const ULONG n = m_ulCount;
-        const ULONG ulCap = m_ulOutCapacity;
-        ULONG ulOut = 0;
+        return m_ulDirection ? ULONGLONG(a) / 4 + 2 : 4 * ULONGLONG(a) + 2;
+    }
+    void ResetPhase() {}
+
+    // Down: output at every fourth index, over x[index - 131] .. x[index]. Up: four outputs per input.
+    ULONG RunBlock(const CAPTURE_SRC_KERNELS* pKernels, ULONG& rulIndex)
+    {
+        const ULONG n = m_Core.ulCount;
         ULONG i = rulIndex;
-        ULONG ulPhase = rulPhase;
-        switch (m_Kind)
+        if (i >= n)
+            return 0;
+        ULONG ulOut;
+        if (m_ulDirection == 0)
         {
-        case SrcHalfBand:
-            if (m_ulDirection == 0)
-            {
-                const float* h = g_afCaptureHalfBand;
-                for (; i < n && ulOut < ulCap; i += 2)
-                {
-                    pOut[ulOut++] = float(DotSymmetric<33>(h, x + LONG(i) - 65));
-                }
-            }
-            else
-            {
-                const float* h = g_afCaptureHalfBand;
-                for (; i < n && ulOut + 2 <= ulCap; i++)
-                {
-                    const float* p = x + i;
-                    double adEven[2] = {};
-                    double adOdd[2] = {};
-                    for (int k = 0; k < 32; k += 2)
-                    {
-                        adEven[0] += double(h[2 * k]) * double(p[-k]);
-                        adOdd[0] += double(h[2 * k + 1]) * double(p[-k]);
-                        adEven[1] += double(h[2 * k + 2]) * double(p[-k - 1]);
-                        adOdd[1] += double(h[2 * k + 3]) * double(p[-k - 1]);
-                    }
-                    const double dEven = adEven[0] + adEven[1] + double(h[64]) * double(p[-32]);
-                    const double dOdd = adOdd[0] + adOdd[1] + double(h[65]) * double(p[-32]);
-                    pOut[ulOut++] = float(2.0 * dEven);
-                    pOut[ulOut++] = float(2.0 * dOdd);
-                }
-            }
-            break;
-        case SrcQuarterBand:
-            if (m_ulDirection == 0)
-            {
-                const float* t = g_afCaptureQuarterBand;
-                for (; i < n && ulOut < ulCap; i += 4)
-                {
-                    pOut[ulOut++] = float(DotSymmetric<66>(t, x + LONG(i) - 131));
-                }
-            }
-            else
-            {
-                const float* t = g_afCaptureQuarterBand;
-                for (; i < n && ulOut + 4 <= ulCap; i++)
-                {
-                    const float* p = x + i;
-                    double adSum[4] = {};
-                    double adSum2[4] = {};
-                    for (int k = 0; k < 32; k += 2)
-                    {
-                        const double dx = p[-k];
-                        const double dx2 = p[-k - 1];
-                        for (int q = 0; q < 4; q++)
-                        {
-                            adSum[q] += double(t[4 * k + q]) * dx;
-                            adSum2[q] += double(t[4 * k + 4 + q]) * dx2;
-                        }
-                    }
-                    for (int q = 0; q < 4; q++)
-                        adSum[q] += adSum2[q] + double(t[128 + q]) * double(p[-32]);
-                    for (int q = 0; q < 4; q++)
-                        pOut[ulOut++] = float(4.0 * adSum[q]);
-                }
-            }
-            break;
-        default:
-            if (m_ulDirection == 0)
-            {
-                while (i < n && ulOut < ulCap)
-                {
-                    pOut[ulOut++] =
-                        float(DotBackward<CAPTURE_48_TO_441_TAPS>(g_afCapture48To441[ulPhase], x + i));
-                    ulPhase += 13;
-                    i++;
-                    if (ulPhase >= 147)
-                    {
-                        ulPhase -= 147;
-                        i++;
-                    }
-                }
-            }
-            else
-            {
-                while (i < n && ulOut < ulCap)
-                {
-                    pOut[ulOut++] =
-                        float(DotBackward<CAPTURE_441_TO_48_TAPS>(g_afCapture441To48[ulPhase], x + i));
-                    ulPhase += 147;
-                    if (ulPhase > 159)
-                    {
-                        ulPhase -= 160;
-                        i++;
-                    }
-                }
-            }
-            break;
+            ulOut = (n - i + 3) / 4;
+            if (ulOut > OutCapacity())
+                ulOut = OutCapacity();
+            const float* apx[2] = {m_Core.apIn[0] + LONG(i) - 131, m_Core.apIn[1] + LONG(i) - 131};
+            pKernels->pfnQuarterBandDown(apx, m_Core.apOut, ulOut);
+            rulIndex = i + 4 * ulOut;
         }
-        rulIndex = i < n ? n : i; // an early stop (full plane) drops the rest of the block
-        rulPhase = ulPhase;
+        else
+        {
+            ULONG ulInputs = n - i;
+            if (ulInputs > OutCapacity() / 4)
+                ulInputs = OutCapacity() / 4;
+            const float* apx[2] = {m_Core.apIn[0] + i, m_Core.apIn[1] + i};
+            pKernels->pfnQuarterBandUp(apx, m_Core.apOut, ulInputs);
+            ulOut = 4 * ulInputs;
+            rulIndex = i + ulInputs;
+        }
         return ulOut;
     }
 
-    SRC_STAGE_KIND m_Kind;
+  private:
     ULONG m_ulDirection;
-    float* m_apIn[2] = {};
-    float* m_apAlloc[2] = {};
-    float* m_apOut[2] = {};
-    ULONG m_ulInCapacity = 0;
-    ULONG m_ulOutCapacity = 0;
-    ULONG m_ulIndex = 0;
-    ULONG m_ulCount = 0;
-    ULONG m_ulPhase = 0;
 };
 
-ULONG StageTag(SRC_STAGE_KIND Kind)
+// 48,000 <-> 44,100 Hz polyphase stage (record SRC_48_44_TAG): direction 0 = 48 to 44.1 kHz (147 rows of 24
+// taps), 1 = 44.1 to 48 kHz (160 rows of 20 taps, with 24 floats of history).
+class CRate48To441Stage : public CSrcStage<CRate48To441Stage>
 {
-    return Kind == SrcHalfBand      ? SRC_HALF_BAND_TAG
-           : Kind == SrcQuarterBand ? SRC_QUARTER_BAND_TAG
-                                    : SRC_48_44_TAG;
-}
+  public:
+    static constexpr ULONG kHistory = 24;
+    explicit CRate48To441Stage(ULONG ulDirection) : m_ulPhase(0), m_ulDirection(ulDirection) {}
+
+    ULONGLONG InputFrames(ULONG a) const
+    {
+        return (m_ulDirection ? ULONGLONG(a) * 44100 / 48000 : ULONGLONG(a) * 48000 / 44100) + 4;
+    }
+    void ResetPhase() { m_ulPhase = 0; }
+
+    ULONG RunBlock(const CAPTURE_SRC_KERNELS* pKernels, ULONG& rulIndex)
+    {
+        const PFN_CAPTURE_SRC_POLYPHASE pfn = m_ulDirection ? pKernels->pfn441To48 : pKernels->pfn48To441;
+        return pfn(m_Core.apIn, m_Core.apOut, OutCapacity(), m_Core.ulCount, &rulIndex, &m_ulPhase);
+    }
+
+  private:
+    ULONG m_ulPhase;
+    ULONG m_ulDirection;
+};
 
 int RateIndex(ULONG ulRate)
 {
@@ -292,6 +244,13 @@ int RateIndex(ULONG ulRate)
         return -1;
     }
 }
+
+enum SRC_STAGE_KIND
+{
+    SrcHalfBand,
+    SrcQuarterBand,
+    SrcRate48To441,
+};
 
 struct SRC_CASCADE_STEP
 {
@@ -364,6 +323,15 @@ class CRingWriter
                 m_ulOffset = 0;
         }
     }
+
+    // Frames of cbFrame bytes that fit before the ring's end with the offset staying below it.
+    ULONG FramesBeforeEnd(ULONG cbFrame) const
+    {
+        const ULONG ulRoom = m_ulSize - m_ulOffset;
+        return ulRoom > cbFrame ? (ulRoom - 1) / cbFrame : 0;
+    }
+    PUCHAR Cursor() const { return m_pBase + m_ulOffset; }
+    void Advance(ULONG cb) { m_ulOffset += cb; }
 
     ULONG Offset() const { return m_ulOffset; }
 
@@ -446,33 +414,40 @@ class CSampleRateConverter : public CProcessingNode
         const int iDestination = RateIndex(m_Destination.nSamplesPerSec);
         if (iDestination >= 0 && ulFrames)
         {
+            // From the output end backwards: each stage writes into the next one's input buffers.
             const SRC_CASCADE& rCascade = g_aCascades[iSource][iDestination];
-            float* pOutLeft = m_apOutput[0];
-            float* pOutRight = m_apOutput[1];
+            float* apOut[2] = {m_apOutput[0], m_apOutput[1]};
             ULONG ulOutCapacity = m_ulOutputCapacity;
             for (LONG s = LONG(rCascade.ulStages) - 1; s >= 0; s--)
             {
                 const SRC_CASCADE_STEP& rStep = rCascade.aStep[s];
-                CSrcStage* pStage = PcNewPoolObject<CSrcStage>(NonPagedPool, StageTag(rStep.Kind), rStep.Kind,
-                                                               rStep.ulDirection);
-                if (!pStage)
-                    return STATUS_INSUFFICIENT_RESOURCES;
-                m_apStages[s] = pStage;
-                NTSTATUS status = pStage->Allocate(pOutLeft, pOutRight, ulOutCapacity);
+                NTSTATUS status;
+                switch (rStep.Kind)
+                {
+                case SrcHalfBand:
+                    status =
+                        BuildStage(m_pHalfBand, SRC_HALF_BAND_TAG, rStep.ulDirection, apOut, ulOutCapacity);
+                    break;
+                case SrcQuarterBand:
+                    status = BuildStage(m_pQuarterBand, SRC_QUARTER_BAND_TAG, rStep.ulDirection, apOut,
+                                        ulOutCapacity);
+                    break;
+                default:
+                    status =
+                        BuildStage(m_pRate48To441, SRC_48_44_TAG, rStep.ulDirection, apOut, ulOutCapacity);
+                    break;
+                }
                 if (!NT_SUCCESS(status))
                     return status;
-                pOutLeft = pStage->Input(0);
-                pOutRight = pStage->Input(1);
-                ulOutCapacity = pStage->InputCapacity();
             }
-            m_ulStages = rCascade.ulStages;
-            if (m_ulStages)
+            if (rCascade.ulStages)
             {
-                m_apInput[0] = pOutLeft;
-                m_apInput[1] = pOutRight;
+                m_apInput[0] = apOut[0];
+                m_apInput[1] = apOut[1];
                 m_ulInputCapacity = ulOutCapacity;
             }
         }
+        SelectCaptureSrcKernels();
         // Reset only clears the stages (always STATUS_SUCCESS).
         Reset();
         m_bConfigured = TRUE;
@@ -493,7 +468,7 @@ class CSampleRateConverter : public CProcessingNode
         }
         else
         {
-            if (!m_ulStages || (ulSourceBits != 16 && ulSourceBits != 32))
+            if (!m_ulInputCapacity || (ulSourceBits != 16 && ulSourceBits != 32))
                 return STATUS_SUCCESS;
             ULONG ulFirst = 0;
             if (ulFrames > m_ulInputCapacity)
@@ -501,11 +476,19 @@ class CSampleRateConverter : public CProcessingNode
                 ulFirst = ulFrames - m_ulInputCapacity;
                 ulFrames = m_ulInputCapacity;
             }
-            ToFloat(pBuffer, ulFirst, ulFrames, ulSourceBits);
+            const CAPTURE_SRC_KERNELS* pKernels = CaptureSrcKernels();
+            ToFloat(pKernels, pBuffer, ulFirst, ulFrames, ulSourceBits);
+            // Up from 44.1 kHz the polyphase stage comes first; down to 44.1 kHz it comes last.
             ULONG ulOut = ulFrames;
-            for (ULONG s = 0; s < m_ulStages; s++)
-                ulOut = m_apStages[s]->Run(ulOut);
-            if (!WriteFloat(Writer, ulOut, ulDestBits))
+            if (m_pRate48To441 && m_Source.nSamplesPerSec == 44100)
+                ulOut = m_pRate48To441->Run(pKernels, ulOut);
+            if (m_pHalfBand)
+                ulOut = m_pHalfBand->Run(pKernels, ulOut);
+            if (m_pQuarterBand)
+                ulOut = m_pQuarterBand->Run(pKernels, ulOut);
+            if (m_pRate48To441 && m_Source.nSamplesPerSec != 44100)
+                ulOut = m_pRate48To441->Run(pKernels, ulOut);
+            if (!WriteFloat(pKernels, Writer, ulOut, ulDestBits))
                 return STATUS_SUCCESS;
         }
         WriteNoFence(reinterpret_cast<volatile LONG*>(&m_pRing->ulWriteOffset), LONG(Writer.Offset()));
@@ -514,11 +497,12 @@ class CSampleRateConverter : public CProcessingNode
 
     NTSTATUS Reset() override
     {
-        for (ULONG s = 0; s < 2; s++)
-        {
-            if (m_apStages[s])
-                m_apStages[s]->Reset();
-        }
+        if (m_pHalfBand)
+            m_pHalfBand->Reset();
+        if (m_pQuarterBand)
+            m_pQuarterBand->Reset();
+        if (m_pRate48To441)
+            m_pRate48To441->Reset();
         return STATUS_SUCCESS;
     }
 
@@ -569,40 +553,46 @@ class CSampleRateConverter : public CProcessingNode
         return false;
     }
 
-    void ToFloat(PVOID pBuffer, ULONG ulFirst, ULONG ulFrames, ULONG ulSourceBits)
+    void ToFloat(const CAPTURE_SRC_KERNELS* pKernels, PVOID pBuffer, ULONG ulFirst, ULONG ulFrames,
+                 ULONG ulSourceBits)
     {
-        float* pLeft = m_apInput[0];
-        float* pRight = m_apInput[1];
         if (ulSourceBits == 16)
-        {
-            const SHORT* p = static_cast<const SHORT*>(pBuffer) + 2 * SIZE_T(ulFirst);
-            for (ULONG i = 0; i < ulFrames; i++)
-            {
-                pLeft[i] = float(p[2 * i]) * (1.0f / 32768.0f);
-                pRight[i] = float(p[2 * i + 1]) * (1.0f / 32768.0f);
-            }
-        }
+            pKernels->pfnToPlanes16(static_cast<const SHORT*>(pBuffer) + 2 * SIZE_T(ulFirst), m_apInput[0],
+                                    m_apInput[1], ulFrames);
         else
-        {
-            const LONG* p = static_cast<const LONG*>(pBuffer) + 2 * SIZE_T(ulFirst);
-            for (ULONG i = 0; i < ulFrames; i++)
-            {
-                pLeft[i] = float(p[2 * i]) * (1.0f / 2147483648.0f);
-                pRight[i] = float(p[2 * i + 1]) * (1.0f / 2147483648.0f);
-            }
-        }
+            pKernels->pfnToPlanes32(static_cast<const LONG*>(pBuffer) + 2 * SIZE_T(ulFirst), m_apInput[0],
+                                    m_apInput[1], ulFrames);
     }
 
-    bool WriteFloat(CRingWriter& rWriter, ULONG ulFrames, ULONG ulDestBits) const
+    bool WriteFloat(const CAPTURE_SRC_KERNELS* pKernels, CRingWriter& rWriter, ULONG ulFrames,
+                    ULONG ulDestBits) const
     {
         const float* pLeft = m_apOutput[0];
         const float* pRight = m_apOutput[1];
         switch (ulDestBits)
         {
         case 16:
-            for (ULONG i = 0; i < ulFrames; i++)
-                rWriter.WriteFrame<2>(ULONG(FloatToFixed(pLeft[i], 32768.0, 32767, -32768)),
-                                      ULONG(FloatToFixed(pRight[i], 32768.0, 32767, -32768)));
+            while (ulFrames)
+            {
+                // Whole frames before the ring's end in one run; the frame across the end byte by byte.
+                ULONG n = rWriter.FramesBeforeEnd(4);
+                if (!n)
+                {
+                    rWriter.WriteFrame<2>(ULONG(FloatToFixed(pLeft[0], 32768.0, 32767, -32768)),
+                                          ULONG(FloatToFixed(pRight[0], 32768.0, 32767, -32768)));
+                    n = 1;
+                }
+                else
+                {
+                    if (n > ulFrames)
+                        n = ulFrames;
+                    pKernels->pfnFromPlanes16(pLeft, pRight, rWriter.Cursor(), n);
+                    rWriter.Advance(4 * n);
+                }
+                pLeft += n;
+                pRight += n;
+                ulFrames -= n;
+            }
             return true;
         case 24:
             for (ULONG i = 0; i < ulFrames; i++)
@@ -618,14 +608,31 @@ class CSampleRateConverter : public CProcessingNode
         }
     }
 
+    // Builds a stage writing into apOut with the given capacity; apOut and the capacity become its input.
+    template <class TStage>
+    static NTSTATUS BuildStage(TStage*& rpStage, ULONG ulTag, ULONG ulDirection, float* apOut[2],
+                               ULONG& rulCapacity)
+    {
+        rpStage = PcNewPoolObject<TStage>(NonPagedPool, ulTag, ulDirection);
+        if (!rpStage)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = rpStage->Allocate(apOut[0], apOut[1], rulCapacity);
+        if (!NT_SUCCESS(status))
+            return status;
+        apOut[0] = rpStage->Input(0);
+        apOut[1] = rpStage->Input(1);
+        rulCapacity = rpStage->InputCapacity();
+        return STATUS_SUCCESS;
+    }
+
     void DestroyStages()
     {
-        for (ULONG s = 0; s < 2; s++)
-        {
-            PcDeletePoolObject(m_apStages[s]);
-            m_apStages[s] = NULL;
-        }
-        m_ulStages = 0;
+        PcDeletePoolObject(m_pHalfBand);
+        PcDeletePoolObject(m_pQuarterBand);
+        PcDeletePoolObject(m_pRate48To441);
+        m_pHalfBand = NULL;
+        m_pQuarterBand = NULL;
+        m_pRate48To441 = NULL;
     }
 
     void FreePlanes()
@@ -638,8 +645,9 @@ class CSampleRateConverter : public CProcessingNode
     }
 
     PCAPTURE_RING m_pRing = NULL;
-    CSrcStage* m_apStages[2] = {};
-    ULONG m_ulStages = 0;
+    CHalfBandStage* m_pHalfBand = NULL;
+    CQuarterBandStage* m_pQuarterBand = NULL;
+    CRate48To441Stage* m_pRate48To441 = NULL;
     CAPTURE_PCM_FORMAT m_Source = {};
     CAPTURE_PCM_FORMAT m_Destination = {};
     float* m_apInput[2] = {};

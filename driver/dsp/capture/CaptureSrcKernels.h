@@ -1,0 +1,62 @@
+// Kernels of the capture sample-rate converter's stages, one column per instruction set: the generic column
+// (double-precision sums, the reference) and the SSE2 column (four single-precision lanes; its filter outputs
+// stay within CAPTURE_SRC_SSE2_TOLERANCE of full scale of the generic column's, its sample conversions are
+// bit-exact). Each kernel runs both channels
+// of a block; x[c] and pOut[c] are the channel's input and output planes.
+#pragma once
+
+#include <ntddk.h>
+
+// Largest difference between the two columns' outputs, as a fraction of full scale.
+#define CAPTURE_SRC_SSE2_TOLERANCE (1.0 / (1 << 20))
+
+// Down by D (2 or 4) through a symmetric filter of L taps: output j of a channel weighs
+// x[D j] .. x[D j + L - 1]; ulCount outputs.
+typedef void (*PFN_CAPTURE_SRC_DOWN)(const float* const apx[2], float* const apOut[2], ULONG ulCount);
+// Up by U (2 or 4): for input m (m = 0 .. ulCount - 1) the U outputs U m .. U m + U - 1 weigh x[m - 32] ..
+// x[m].
+typedef void (*PFN_CAPTURE_SRC_UP)(const float* const apx[2], float* const apOut[2], ULONG ulCount);
+// 48 <-> 44.1 kHz polyphase: outputs while the read index is below ulCount and fewer than ulCapacity are
+// written; each weighs x[index - taps + 1] .. x[index] with the phase's row, then steps the phase and the
+// index. Returns the outputs written; the index and phase are updated.
+typedef ULONG (*PFN_CAPTURE_SRC_POLYPHASE)(const float* const apx[2], float* const apOut[2], ULONG ulCapacity,
+                                           ULONG ulCount, ULONG* pulIndex, ULONG* pulPhase);
+
+// Interleaved stereo source samples (16 or 32 bits) into the two float planes: x 2^-15 or x 2^-31.
+typedef void (*PFN_CAPTURE_SRC_TO_PLANES16)(const SHORT* pSource, float* pLeft, float* pRight,
+                                            ULONG ulFrames);
+typedef void (*PFN_CAPTURE_SRC_TO_PLANES32)(const LONG* pSource, float* pLeft, float* pRight, ULONG ulFrames);
+// The two planes into interleaved 16-bit samples: 1.0 or more gives 32767, -1.0 or less -32768, otherwise
+// x 32768 rounded half away from zero. pDest needs no alignment.
+typedef void (*PFN_CAPTURE_SRC_FROM_PLANES16)(const float* pLeft, const float* pRight, UCHAR* pDest,
+                                              ULONG ulFrames);
+
+struct CAPTURE_SRC_KERNELS
+{
+    PFN_CAPTURE_SRC_DOWN pfnHalfBandDown;
+    PFN_CAPTURE_SRC_UP pfnHalfBandUp;
+    PFN_CAPTURE_SRC_DOWN pfnQuarterBandDown;
+    PFN_CAPTURE_SRC_UP pfnQuarterBandUp;
+    PFN_CAPTURE_SRC_POLYPHASE pfn48To441;
+    PFN_CAPTURE_SRC_POLYPHASE pfn441To48;
+    PFN_CAPTURE_SRC_TO_PLANES16 pfnToPlanes16;
+    PFN_CAPTURE_SRC_TO_PLANES32 pfnToPlanes32;
+    PFN_CAPTURE_SRC_FROM_PLANES16 pfnFromPlanes16;
+};
+
+extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsGeneric;
+extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsSse2;
+
+// Installs the column the processor supports (SSE2 when CPUID reports it); PASSIVE_LEVEL. A converter's
+// Init runs it; Process of a converter on another processor reaches the old or the new column.
+void SelectCaptureSrcKernels();
+
+// The installed column (generic until the first selection).
+const CAPTURE_SRC_KERNELS* CaptureSrcKernels();
+
+// The generic kernels that the SSE2 column uses for what is left after its four-lane steps.
+void CaptureHalfBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount);
+void CaptureQuarterBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount);
+void CaptureToPlanes16Generic(const SHORT* pSource, float* pLeft, float* pRight, ULONG ulFrames);
+void CaptureToPlanes32Generic(const LONG* pSource, float* pLeft, float* pRight, ULONG ulFrames);
+void CaptureFromPlanes16Generic(const float* pLeft, const float* pRight, UCHAR* pDest, ULONG ulFrames);
