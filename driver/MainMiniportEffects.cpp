@@ -30,17 +30,13 @@ BOOLEAN IsGet(PPCPROPERTY_REQUEST pRequest)
 }
 
 // Runs the body on a copy of the request (zeroed for a get) and answers the record on a successful get.
-// The body runs under the miniport mutex: what it creates or frees in the engine (the stereo virtualiser,
-// the pitch shifter, the reverb's environment) is what the 2 ms pass uses, and the pass skips its work while
-// the mutex is held.
+// (The item table runs the handler, and so the body, under the miniport mutex.)
 template <class R>
 NTSTATUS RunBody(PPCPROPERTY_REQUEST pRequest, CMainMiniport* p, NTSTATUS (CMainMiniport::*pBody)(ULONG, R*),
                  R* pRecord)
 {
     const BOOLEAN bGet = IsGet(pRequest);
-    p->LockConfiguration();
     const NTSTATUS ntStatus = (p->*pBody)(bGet ? SETTING_READ : SETTING_WRITE, pRecord);
-    p->UnlockConfiguration();
     if (bGet && NT_SUCCESS(ntStatus))
     {
         RtlCopyMemory(pRequest->Value, pRecord, sizeof(R));
