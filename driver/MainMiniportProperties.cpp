@@ -132,21 +132,7 @@ const ULONG g_ulDriverSettingsItemCount = ARRAYSIZE(g_aDriverSettingsItems);
 namespace
 {
 
-// Every item runs its handler under the miniport mutex: what a handler changes in the engine, the effects,
-// the capture clients and the recorders is what the 2 ms pass uses, and the pass skips its work while the
-// mutex is held.
-template <NTSTATUS (*Handler)(PPCPROPERTY_REQUEST)> NTSTATUS UnderMiniportMutex(PPCPROPERTY_REQUEST pRequest)
-{
-    PAGED_CODE();
-    CMainMiniport* pMiniport = pRequest ? TopologyMiniportOf(pRequest) : nullptr;
-    if (!pMiniport)
-        return Handler(pRequest);
-    pMiniport->LockConfiguration();
-    const NTSTATUS ntStatus = Handler(pRequest);
-    pMiniport->UnlockConfiguration();
-    return ntStatus;
-}
-
+// Every item runs its handler under the miniport mutex (PropertyRequest.h).
 #define SETTINGS_ITEM(id, flags, handler)                                                                    \
     {                                                                                                        \
         &KSPROPSETID_DriverSettings, id, flags, UnderMiniportMutex<CMainMiniport::handler>                   \
