@@ -1,5 +1,8 @@
 // The stereo virtualiser switched on and off while the processing pass runs on another thread
-// (free-running kernel): the pass must never call a virtualiser that is being freed.
+// (free-running kernel): the pass must never call a virtualiser that is being freed (AddressSanitizer shows
+// a call into a freed one). The setting words themselves are plain words the pass reads at its next block;
+// on the driver the miniport mutex keeps the setter and the pass apart (the control-plane stress test runs
+// under ThreadSanitizer), so this engine-level test is no stress test.
 #include <gtest/gtest.h>
 
 #include <ksim.h>
@@ -16,7 +19,7 @@
 namespace
 {
 
-TEST(StereoVirtualizerStress, SwitchedOnAndOffWhileThePassRuns)
+TEST(StereoVirtualizerSwitch, OnAndOffWhileThePassRuns)
 {
     KsimReset(KsimFreeRunning);
     char path[512];
