@@ -30,6 +30,7 @@ BOOLEAN IsGet(PPCPROPERTY_REQUEST pRequest)
 }
 
 // Runs the body on a copy of the request (zeroed for a get) and answers the record on a successful get.
+// (The item table runs the handler, and so the body, under the miniport mutex.)
 template <class R>
 NTSTATUS RunBody(PPCPROPERTY_REQUEST pRequest, CMainMiniport* p, NTSTATUS (CMainMiniport::*pBody)(ULONG, R*),
                  R* pRecord)

@@ -132,9 +132,10 @@ const ULONG g_ulDriverSettingsItemCount = ARRAYSIZE(g_aDriverSettingsItems);
 namespace
 {
 
+// Every item runs its handler under the miniport mutex (PropertyRequest.h).
 #define SETTINGS_ITEM(id, flags, handler)                                                                    \
     {                                                                                                        \
-        &KSPROPSETID_DriverSettings, id, flags, CMainMiniport::handler                                       \
+        &KSPROPSETID_DriverSettings, id, flags, UnderMiniportMutex<CMainMiniport::handler>                   \
     }
 
 const PCPROPERTY_ITEM g_aDriverSettingsProperties[] = {

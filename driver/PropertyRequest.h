@@ -16,6 +16,21 @@ static_assert(kVolumeDescriptionSize == 72, "the volume's basic support is 72 by
 CMainMiniport* TopologyMiniportOf(PPCPROPERTY_REQUEST pRequest);
 CMainMiniport* WaveMiniportOf(PPCPROPERTY_REQUEST pRequest);
 
+// The handlers of the topology filter's tables (the driver settings set, the mixer controls) run under the
+// miniport mutex: what it changes in the engine, the effects, the feature objects, the capture clients and
+// the recorders is what the 2 ms pass uses, and the pass skips its work while the mutex is held.
+template <NTSTATUS (*Handler)(PPCPROPERTY_REQUEST)> NTSTATUS UnderMiniportMutex(PPCPROPERTY_REQUEST pRequest)
+{
+    PAGED_CODE();
+    CMainMiniport* pMiniport = pRequest ? TopologyMiniportOf(pRequest) : nullptr;
+    if (!pMiniport)
+        return Handler(pRequest);
+    pMiniport->LockConfiguration();
+    const NTSTATUS ntStatus = Handler(pRequest);
+    pMiniport->UnlockConfiguration();
+    return ntStatus;
+}
+
 // The checks every KSPROPSETID_DriverSettings handler starts with: its own id in that set, get or set, a
 // value of at least the item's minimum size (g_aDriverSettingsItems). A get answers nothing until its handler
 // succeeds. Null (and *pStatus STATUS_INVALID_PARAMETER) when a check fails or there is no miniport.

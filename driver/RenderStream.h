@@ -42,8 +42,8 @@ class IRenderStreamOwner
     ~IRenderStreamOwner() = default;
 };
 
-// Answered by a render stream alone, with its IMiniportWaveCyclicStream: how a node property's stream is known
-// to be a render stream. {E77D3856-AD25-4AC9-9A50-8EAA5D8BC360}
+// Answered by a render stream alone, with its IMiniportWaveCyclicStream: how a node property's stream is
+// known to be a render stream. {E77D3856-AD25-4AC9-9A50-8EAA5D8BC360}
 DEFINE_GUID(IID_CRenderStream, 0xE77D3856, 0xAD25, 0x4AC9, 0x9A, 0x50, 0x8E, 0xAA, 0x5D, 0x8B, 0xC3, 0x60);
 
 enum : ULONG
@@ -123,7 +123,7 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;
 
     // Creates the engine buffer when there is none (before Play and for the 3D, volume and frequency
-    // requests of the pin).
+    // requests of the pin). The caller holds the owner's mutex: a 3D buffer's voice may be another's.
     NTSTATUS EnsureSoundBuffer();
 
     // Node properties of the pin (RenderStream3D.cpp). Levels in 16.16 dB; channel -1 means all; on
@@ -181,6 +181,10 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     NTSTATUS ApplyChannelLevel(LONG* plLevels, LONG lChannel, LONG lLevel);
     // The engine buffer's property interface (created when missing); null on failure.
     IDsDriverPropertySet* BufferPropertySet();
+    // The node properties' bodies, with the owner's mutex held.
+    NTSTATUS DirectSound3DPropertyLocked(PPCPROPERTY_REQUEST pRequest, ULONG ulListener, ULONG ulNodeKind);
+    NTSTATUS BufferPropertyLocked(PPCPROPERTY_REQUEST pRequest, ULONG ulSet);
+    NTSTATUS BufferPropertySupportLocked(PPCPROPERTY_REQUEST pRequest);
 
     IRenderStreamOwner* m_pMiniport;
     CMainMiniportOwner m_MainMiniport;

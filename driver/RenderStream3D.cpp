@@ -77,28 +77,40 @@ NTSTATUS CRenderStream::ApplyChannelLevel(LONG* pl, LONG lChannel, LONG lLevel)
     return STATUS_SUCCESS;
 }
 
+// Every node property of the stream runs under the owner's mutex, as SetState and SetFormat do: it may
+// create the engine buffer (and for a 3D buffer take another buffer's voice), and the 3D sets may rebuild
+// the engine's graph or free a listener.
+
 NTSTATUS CRenderStream::SetChannelLevel(LONG lChannel, LONG lLevel)
 {
-    return ApplyChannelLevel(m_alLevel, lChannel, lLevel);
+    LockOwner();
+    const NTSTATUS status = ApplyChannelLevel(m_alLevel, lChannel, lLevel);
+    UnlockOwner();
+    return status;
 }
 
 NTSTATUS CRenderStream::SetChannelLevel2(LONG lChannel, LONG lLevel)
 {
-    return ApplyChannelLevel(m_alLevel2, lChannel, lLevel);
+    LockOwner();
+    const NTSTATUS status = ApplyChannelLevel(m_alLevel2, lChannel, lLevel);
+    UnlockOwner();
+    return status;
 }
 
 NTSTATUS CRenderStream::SetFrequency(ULONG ulHz)
 {
+    LockOwner();
     EnsureSoundBuffer();
-    if (!m_pSoundBuffer)
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (m_pSoundBuffer)
     {
-        return STATUS_UNSUCCESSFUL;
+        status = m_pSoundBuffer->SetFrequency(ulHz);
+        if (NT_SUCCESS(status))
+        {
+            m_ulFrequency = ulHz;
+        }
     }
-    NTSTATUS status = m_pSoundBuffer->SetFrequency(ulHz);
-    if (NT_SUCCESS(status))
-    {
-        m_ulFrequency = ulHz;
-    }
+    UnlockOwner();
     return status;
 }
 
@@ -133,11 +145,18 @@ NTSTATUS CRenderStream::DirectSound3DProperty(PPCPROPERTY_REQUEST pRequest, ULON
     {
         return STATUS_INVALID_PARAMETER;
     }
+    LockOwner();
     m_b3D = 1;
-    if (pRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
-    {
-        return BufferPropertySupport(pRequest);
-    }
+    const NTSTATUS status = (pRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
+                                ? BufferPropertySupportLocked(pRequest)
+                                : DirectSound3DPropertyLocked(pRequest, ulListener, ulNodeKind);
+    UnlockOwner();
+    return status;
+}
+
+NTSTATUS CRenderStream::DirectSound3DPropertyLocked(PPCPROPERTY_REQUEST pRequest, ULONG ulListener,
+                                                    ULONG ulNodeKind)
+{
     IDsDriverPropertySet* pSet = BufferPropertySet();
     if (!pSet)
     {
@@ -202,6 +221,14 @@ NTSTATUS CRenderStream::BufferProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulSet
     {
         return STATUS_INVALID_PARAMETER;
     }
+    LockOwner();
+    const NTSTATUS status = BufferPropertyLocked(pRequest, ulSet);
+    UnlockOwner();
+    return status;
+}
+
+NTSTATUS CRenderStream::BufferPropertyLocked(PPCPROPERTY_REQUEST pRequest, ULONG ulSet)
+{
     if (!m_b3D)
     {
         return STATUS_UNSUCCESSFUL;
@@ -257,6 +284,14 @@ NTSTATUS CRenderStream::BufferProperty(PPCPROPERTY_REQUEST pRequest, ULONG ulSet
 }
 
 NTSTATUS CRenderStream::BufferPropertySupport(PPCPROPERTY_REQUEST pRequest)
+{
+    LockOwner();
+    const NTSTATUS status = BufferPropertySupportLocked(pRequest);
+    UnlockOwner();
+    return status;
+}
+
+NTSTATUS CRenderStream::BufferPropertySupportLocked(PPCPROPERTY_REQUEST pRequest)
 {
     if (!pRequest || !pRequest->PropertyItem || !pRequest->PropertyItem->Set)
     {

@@ -286,7 +286,7 @@ NTSTATUS PropertyMuxSource(PPCPROPERTY_REQUEST pRequest)
 const PCPROPERTY_ITEM g_aVolumeProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
      PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
-     PropertyVolumeLevel},
+     UnderMiniportMutex<PropertyVolumeLevel>},
     CPU_RESOURCES_ITEM,
 };
 const PCEVENT_ITEM g_aControlChangeEvents[] = {
@@ -298,23 +298,23 @@ DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_VolumeAutomation, g_aVolumeProperties, g_
 const PCPROPERTY_ITEM g_aMuteProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
      PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
-     PropertyBoolean},
+     UnderMiniportMutex<PropertyBoolean>},
     CPU_RESOURCES_ITEM,
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(g_MuteAutomation, g_aMuteProperties);
 
 const PCPROPERTY_ITEM g_aSwitchProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET,
-     PropertyBoolean},
+     UnderMiniportMutex<PropertyBoolean>},
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET,
-     PropertyBoolean},
+     UnderMiniportMutex<PropertyBoolean>},
     CPU_RESOURCES_ITEM,
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(g_SwitchAutomation, g_aSwitchProperties);
 
 const PCPROPERTY_ITEM g_aMuxProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET,
-     PropertyMuxSource},
+     UnderMiniportMutex<PropertyMuxSource>},
     CPU_RESOURCES_ITEM,
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(g_MuxAutomation, g_aMuxProperties);

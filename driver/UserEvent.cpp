@@ -9,10 +9,13 @@ namespace
 const ULONG kTagUserEvent = PoolTag("EVEN");
 }
 
+// Two control programs may set and clear at once, with no lock between them: the event word changes only by
+// interlocked exchanges, so each reference taken is released exactly once.
 NTSTATUS CUserEvent::ReferenceByHandle(PIRP Irp)
 {
     PAGED_CODE();
-    if (m_pEvent)
+    PVOID volatile* const ppEvent = reinterpret_cast<PVOID volatile*>(&m_pEvent);
+    if (InterlockedCompareExchangePointer(ppEvent, nullptr, nullptr))
     {
         return STATUS_UNSUCCESSFUL;
     }
@@ -23,9 +26,15 @@ NTSTATUS CUserEvent::ReferenceByHandle(PIRP Irp)
     const NTSTATUS ntStatus =
         ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(LONG_PTR(lHandle)), EVENT_MODIFY_STATE,
                                   *ExEventObjectType, Irp->RequestorMode, &pObject, nullptr);
-    if (NT_SUCCESS(ntStatus))
+    if (!NT_SUCCESS(ntStatus))
     {
-        m_pEvent = static_cast<PKEVENT>(pObject);
+        return ntStatus;
+    }
+    // Another set got in first: its event stays, this reference goes back.
+    if (InterlockedCompareExchangePointer(ppEvent, pObject, nullptr))
+    {
+        ObDereferenceObject(pObject);
+        return STATUS_UNSUCCESSFUL;
     }
     return ntStatus;
 }
@@ -33,10 +42,10 @@ NTSTATUS CUserEvent::ReferenceByHandle(PIRP Irp)
 NTSTATUS CUserEvent::Dereference()
 {
     PAGED_CODE();
-    if (m_pEvent)
+    PVOID pEvent = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_pEvent), nullptr);
+    if (pEvent)
     {
-        ObDereferenceObject(m_pEvent);
-        m_pEvent = nullptr;
+        ObDereferenceObject(pEvent);
     }
     return STATUS_UNSUCCESSFUL;
 }

@@ -150,10 +150,11 @@ HRESULT CSoundEngine::Configure()
         return Fail(hr);
     }
 
-    // Environment bus, node and reverb.
+    // Environment bus, node and reverb; the listener's parameters are applied again in floating point.
     if (m_pListenerEnvironment)
     {
-        hr = ConfigureEnvironment();
+        CFloatSaveScope fp;
+        hr = fp.Saved() ? ConfigureEnvironment() : E_FAIL;
         if (FAILED(hr))
         {
             return Fail(hr);

@@ -113,7 +113,11 @@ void COutputMixer::FreeEffects()
         pPitch->Destroy();
     }
     DestroyEffect(m_pBassManager);
-    DestroyEffect(m_pStereoVirtualizer);
+    IMixerStereoVirtualizer* pVirtualizer = m_pStereoVirtualizer.exchange(nullptr);
+    if (pVirtualizer)
+    {
+        pVirtualizer->Destroy();
+    }
     DestroyEffect(m_pSpeakerVirtualizer);
     for (ULONG i = 0; i < MIXER_MAX_CHANNELS; i++)
     {
@@ -471,33 +475,46 @@ ULONG COutputMixer::EnableStereoVirtualizer(ULONG ulOn)
     PAGED_CODE();
     if (!ulOn)
     {
-        DestroyEffect(m_pStereoVirtualizer);
+        // As the pitch shifter: the pass no longer finds it, and it goes once the pass is out of its layout.
+        IMixerStereoVirtualizer* pOld = m_pStereoVirtualizer.exchange(nullptr);
+        if (pOld)
+        {
+            if (m_pEngine && m_pEngine->Events())
+            {
+                m_pEngine->Events()->Wait(ENGINE_EVENT_PITCH_SHIFT);
+            }
+            pOld->Destroy();
+        }
         return 1;
     }
-    if (!m_pStereoVirtualizer)
+    IMixerStereoVirtualizer* pVirtualizer = m_pStereoVirtualizer.load();
+    if (!pVirtualizer)
     {
         if (!m_pFactories || !m_pFactories->pfnCreateStereoVirtualizer)
         {
             return 0;
         }
-        m_pStereoVirtualizer = m_pFactories->pfnCreateStereoVirtualizer(m_pEngine);
-        if (!m_pStereoVirtualizer)
+        pVirtualizer = m_pFactories->pfnCreateStereoVirtualizer(m_pEngine);
+        if (!pVirtualizer)
         {
             return 0;
         }
     }
     m_ulVirtualizerRoom =
         m_ulMode == 1 ? m_pSettings->GetHeadphoneRoom() : m_pSettings->GetVirtualSpeakerMode();
-    m_pStereoVirtualizer->SetRoom(m_ulVirtualizerRoom, m_ulMixRate);
+    pVirtualizer->SetRoom(m_ulVirtualizerRoom, m_ulMixRate);
+    // A new one is published with its room set; the store orders everything before it for the pass.
+    m_pStereoVirtualizer.store(pVirtualizer);
     return 1;
 }
 
 void COutputMixer::SetVirtualizerRoom(ULONG ulRoom)
 {
     m_ulVirtualizerRoom = ulRoom;
-    if (m_pStereoVirtualizer)
+    IMixerStereoVirtualizer* pVirtualizer = m_pStereoVirtualizer.load();
+    if (pVirtualizer)
     {
-        m_pStereoVirtualizer->SetRoom(ulRoom, m_ulMixRate);
+        pVirtualizer->SetRoom(ulRoom, m_ulMixRate);
     }
 }
 
@@ -635,6 +652,7 @@ void COutputMixer::Layout()
 {
     ULONG n = m_ulBlockFrames;
     float* const* pp = m_apInputPlanes;
+    IMixerStereoVirtualizer* const pVirtualizer = m_pStereoVirtualizer.load();
     FoldDownCase fc = {m_ulMode, m_ulEngineChannels, m_pSettings->IsVirtualizerActive()};
     BOOL bDolby = m_pSettings->m_ulDolbyDownmix != 0;
     ULONG ulFlags = m_pSettings->m_ulDownmixFlags;
@@ -649,9 +667,9 @@ void COutputMixer::Layout()
         {
             FoldDownBasic(pp, n, fc);
         }
-        if (m_ulBassSpeakers == 2 && m_pStereoVirtualizer)
+        if (m_ulBassSpeakers == 2 && pVirtualizer)
         {
-            m_pStereoVirtualizer->Process(pp, n);
+            pVirtualizer->Process(pp, n);
         }
     }
     else if (m_ulBassSpeakers > 2)
@@ -671,13 +689,13 @@ void COutputMixer::Layout()
         {
             m_pPanner->Process(pp, n);
         }
-        if (m_pStereoVirtualizer)
+        if (pVirtualizer)
         {
             if (m_ulEngineChannels == 8)
             {
                 FoldDownWide(pp, n, fc);
             }
-            m_pStereoVirtualizer->Process(pp, n);
+            pVirtualizer->Process(pp, n);
         }
         else if (m_pSpeakerVirtualizer && m_ulSpeakerVirtualizerOn)
         {
@@ -865,8 +883,11 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         }
     }
 
-    // 7. Speaker layout.
+    // 7. Speaker layout, bracketed by engine event 1 as well: the setter that frees the stereo virtualiser
+    // waits on it.
+    pEvents->Clear(ENGINE_EVENT_PITCH_SHIFT);
     Layout();
+    pEvents->Set(ENGINE_EVENT_PITCH_SHIFT);
 
     // 8. Equaliser (and its band meter).
     if (m_pEqualizer)

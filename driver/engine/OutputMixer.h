@@ -86,7 +86,7 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     ULONG OutputBytesPerBlock() const;
     ULONG KeyShiftOn() const { return m_ulKeyShiftOn.load(); }
     ULONG GeometryCopy() const { return m_ulGeometry; }
-    BOOL HasStereoVirtualizer() const { return m_pStereoVirtualizer != nullptr; }
+    BOOL HasStereoVirtualizer() const { return m_pStereoVirtualizer.load() != nullptr; }
     BOOL HasSpeakerVirtualizer() const { return m_pSpeakerVirtualizer != nullptr; }
     ULONG SpeakerVirtualizerOn() const { return m_ulSpeakerVirtualizerOn; }
     const CGainStage& GainStage() const { return m_GainStage; }
@@ -150,7 +150,8 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     IMixerEqualizer* m_pEqualizer;
     std::atomic<IMixerPitchShifter*> m_pPitchShifter;
     IMixerBassManager* m_pBassManager;
-    IMixerStereoVirtualizer* m_pStereoVirtualizer;
+    // Published once made and set up; taken out, then freed after engine event 1 (the pass's layout step).
+    std::atomic<IMixerStereoVirtualizer*> m_pStereoVirtualizer;
     IMixerUpsampler4x* m_apUpsamplers[MIXER_MAX_CHANNELS];
     IMixerDither* m_apDither[MIXER_MAX_CHANNELS];
     ULONG m_ulDitherSeed;

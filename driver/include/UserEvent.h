@@ -11,7 +11,7 @@ class CUserEvent
     // Releases a held event. Always STATUS_UNSUCCESSFUL, as the control programs expect.
     NTSTATUS Dereference();
 
-    PKEVENT m_pEvent;
+    PKEVENT m_pEvent; // changed only by interlocked exchanges: set and clear may come at once
 };
 
 // Non-paged, tag 'EVEN', zero-filled; null when the pool is exhausted.

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -409,6 +412,68 @@ TEST_F(AdapterTest, DeviceControlCodes)
     Remove(); // releases the held event
     KsimAttachProcess(nullptr);
     KsimDeleteUserProcess(Process);
+}
+
+// Control programs in several processes set and clear the user event at once (free-running: real threads).
+// Every reference the driver takes is released once: afterwards each process's event holds only its
+// handle's reference, and the driver holds none.
+TEST_F(AdapterTest, UserEventSetAndClearFromSeveralProcessesAtOnce)
+{
+    KsimReset(KsimFreeRunning);
+    pcsim::Reset();
+    KsimSetWdmVersion(1, 0x30);
+    Add();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 4000;
+    PEPROCESS aProcess[kProcesses];
+    HANDLE ahEvent[kProcesses];
+    for (int i = 0; i < kProcesses; i++)
+    {
+        aProcess[i] = KsimCreateUserProcess();
+        KsimAttachProcess(aProcess[i]);
+        ahEvent[i] = KsimCreateUserEvent(NotificationEvent, FALSE, EVENT_ALL_ACCESS);
+    }
+    KsimAttachProcess(nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProcesses; i++)
+    {
+        threads.emplace_back([&, i] {
+            KsimAttachProcess(aProcess[i]);
+            const ULONG ulHandle = ULONG(ULONG_PTR(ahEvent[i]));
+            ready++;
+            while (ready.load() < kProcesses)
+                std::this_thread::yield();
+            for (int n = 0; n < kRounds; n++)
+            {
+                pcsim::DeviceControl(m_Fdo, IOCTL_DRIVER_SET_EVENT, &ulHandle, 4, nullptr, 0, UserMode);
+                pcsim::DeviceControl(m_Fdo, IOCTL_DRIVER_CLEAR_EVENT, nullptr, 0, nullptr, 0, UserMode);
+            }
+            KsimAttachProcess(nullptr);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(Extension()->m_pUserEvent->m_pEvent, nullptr);
+    for (int i = 0; i < kProcesses; i++)
+    {
+        // A reference taken and given back shows the count: the handle's reference alone is 1.
+        PKEVENT pEvent = KsimEventFromHandle(ahEvent[i]);
+        ASSERT_NE(pEvent, nullptr);
+        const LONG_PTR lReferences = ObReferenceObject(pEvent) - 1;
+        ObDereferenceObject(pEvent);
+        EXPECT_EQ(lReferences, 1) << "process " << i;
+    }
+    Remove();
+    for (PEPROCESS Process : aProcess)
+        KsimDeleteUserProcess(Process);
+    pcsim::UnloadDriver(m_Driver);
+    m_Driver = nullptr;
+    pcsim::DeletePhysicalDevice(m_Pdo);
+    m_Pdo = nullptr;
+    EXPECT_TRUE(KsimCheckClean()) << KsimViolationText();
+    KsimReset(KsimDeterministic);
 }
 
 TEST_F(AdapterTest, DeviceControlBeforeStartGoesToThePortClass)

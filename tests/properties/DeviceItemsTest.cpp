@@ -4,6 +4,8 @@
 #include "properties_fixture.h"
 
 #include "SettingNames.h"
+#include "WaveDescriptor.h"
+#include "engine/PropertySetIds.h"
 
 #include <array>
 #include <filesystem>
@@ -377,3 +379,38 @@ TEST_F(DeviceItems, RecorderFilesOpenWithTheCallersAccess)
 }
 
 } // namespace
+
+// A speaker change rebuilds the engine's graph, and with it the environment chain of a 3D client's EAX 2.0
+// environment: its parameters are derived again in floating point, which the kernel allows only inside a
+// save (the fixture's teardown fails on a use outside one).
+TEST_F(DeviceItems, SpeakerChangeAfterAnEaxEnvironmentKeepsTheFloatingPointRules)
+{
+    Start("t4a0-315");
+    // A 3D client: its first 3D request comes before it plays.
+    KSDATAFORMAT_WAVEFORMATEX format = {};
+    format.DataFormat.FormatSize = sizeof(format);
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    format.WaveFormatEx = {WAVE_FORMAT_PCM, 1, 48000, 96000, 2, 16, 0};
+    format.DataFormat.SampleSize = 2;
+    ASSERT_EQ(pcsim::OpenPin(m_Fdo, "AA_Wave", FirstPcmRenderPin(m_Fdo), &format.DataFormat, &m_Pin),
+              STATUS_SUCCESS);
+    const ULONG node = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_3D);
+    ASSERT_NE(node, ~0u);
+    auto Node = [&](const GUID& set, ULONG id, void* value, ULONG cb) {
+        ULONG instance = 0, got = 0;
+        return pcsim::Property(m_Fdo, "AA_Wave", m_Pin, set, id, KSPROPERTY_TYPE_SET, node, &instance,
+                               sizeof(instance), value, cb, &got);
+    };
+    float position[3] = {1.0f, 0.0f, 2.0f};
+    ASSERT_EQ(Node(KSPROPSETID_DirectSound3DBuffer, 1, position, sizeof(position)), STATUS_SUCCESS);
+    LONG environment = 5;
+    ASSERT_EQ(Node(DSPROPSETID_Eax20Listener, 11, &environment, sizeof(environment)), STATUS_SUCCESS);
+    ASSERT_EQ(m_Pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    for (ULONG config : {6u, 4u, 1u})
+    {
+        ASSERT_EQ(Set(KSPROPERTY_SETTINGS_SPEAKER_CONFIG, Speakers(1, config)), STATUS_SUCCESS) << config;
+    }
+    EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+}

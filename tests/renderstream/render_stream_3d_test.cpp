@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ class CPropertyStream : public CTestSoundStream, public IDsDriverPropertySet
     };
     std::vector<Call> m_Calls;
     ULONG m_ulSupport = 3;
+    // Calls that came without this mutex held (none watched: null).
+    PKMUTEX m_pWatched = nullptr;
+    ULONG m_ulUnlockedCalls = 0;
+    void Watch()
+    {
+        if (m_pWatched && KeReadStateMutex(m_pWatched) > 0)
+            m_ulUnlockedCalls++;
+    }
 
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
     {
@@ -44,6 +53,7 @@ class CPropertyStream : public CTestSoundStream, public IDsDriverPropertySet
     ULONG STDMETHODCALLTYPE Release() override { return CTestSoundStream::Release(); }
     HRESULT Get(PDSPROPERTY p, PVOID, ULONG, PVOID pData, ULONG cb, PULONG pcb) override
     {
+        Watch();
         m_Calls.push_back({"get", *p, cb, {}});
         // Fills the record with its word indexes (the size word 64 first).
         for (ULONG i = 0; i < cb / 4; i++)
@@ -53,12 +63,14 @@ class CPropertyStream : public CTestSoundStream, public IDsDriverPropertySet
     }
     HRESULT Set(PDSPROPERTY p, PVOID, ULONG, PVOID pData, ULONG cb) override
     {
+        Watch();
         std::vector<ULONG> words(static_cast<PULONG>(pData), static_cast<PULONG>(pData) + cb / 4);
         m_Calls.push_back({"set", *p, cb, words});
         return S_OK;
     }
     HRESULT QuerySupport(REFGUID, ULONG, PULONG pul) override
     {
+        Watch();
         *pul = m_ulSupport;
         return S_OK;
     }
@@ -68,6 +80,7 @@ class CReverbOwner : public CFakeOwner, public IGlobalReverb
 {
   public:
     std::vector<ULONG> m_Flags;
+    ULONG m_ulUnlockedReverbCalls = 0;
     IGlobalReverb* GlobalReverb() override { return this; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, PVOID*) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
@@ -75,6 +88,8 @@ class CReverbOwner : public CFakeOwner, public IGlobalReverb
     HRESULT STDMETHODCALLTYPE SetEnvironment(const GlobalReverbParams*, ULONG ulFlags) override
     {
         m_Flags.push_back(ulFlags);
+        if (KeReadStateMutex(&m_Mutex) > 0)
+            m_ulUnlockedReverbCalls++;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetPair(LONG, LONG) override { return S_OK; }
@@ -249,4 +264,96 @@ TEST_F(RenderStream3DTest, RequestsByVerbSetAndKind)
     EXPECT_EQ(access, 0x202u);
     EXPECT_EQ(m_pLast->m_Calls.size(), calls);
     p->NonDelegatingRelease();
+}
+
+// Every node property of a stream reaches the engine with the owner's mutex held, as SetState does: it may
+// create the engine buffer (a 3D one may take another buffer's voice), and what the buffer's property set
+// does (model switches rebuild the graph, a listener may be freed) must not meet a pass or another stream's
+// open, close or state change.
+TEST_F(RenderStream3DTest, NodePropertiesReachTheEngineUnderTheOwnersMutex)
+{
+    ULONG instance = 0;
+    ULONG value[16] = {};
+    ULONG record[13] = {};
+    KSPROPERTY_DESCRIPTION description;
+    const PCPROPERTY_ITEM position = {&KSPROPSETID_DirectSound3DBuffer, 1, 0, nullptr};
+    const PCPROPERTY_ITEM listener = {&KSPROPSETID_DirectSound3DListener, 0, 0, nullptr};
+    const PCPROPERTY_ITEM eax = {&kEax2Listener, 2, 0, nullptr};
+    const PCPROPERTY_ITEM reverb = {&kEngineControl, 6, 0, nullptr};
+    struct Case
+    {
+        const char* name;
+        std::function<NTSTATUS(CRenderStream*)> request;
+        ULONG ulCreates;
+    };
+    const Case cases[] = {
+        {"frequency", [](CRenderStream* p) { return p->SetFrequency(22050); }, 1},
+        {"3D buffer position",
+         [&](CRenderStream* p) {
+             PCPROPERTY_REQUEST r = Request(position, KSPROPERTY_TYPE_SET, &instance, value, 12);
+             return p->DirectSound3DProperty(&r, 0, WAVE_NODE_3D);
+         },
+         1},
+        {"3D listener record",
+         [&](CRenderStream* p) {
+             PCPROPERTY_REQUEST r = Request(listener, KSPROPERTY_TYPE_GET, &instance, value, 60);
+             return p->DirectSound3DProperty(&r, 1, WAVE_NODE_3D);
+         },
+         1},
+        {"3D basic support",
+         [&](CRenderStream* p) {
+             PCPROPERTY_REQUEST r = Request(position, KSPROPERTY_TYPE_BASICSUPPORT, &instance, &description,
+                                            sizeof(description));
+             return p->DirectSound3DProperty(&r, 0, WAVE_NODE_3D);
+         },
+         1},
+        {"EAX listener set",
+         [&](CRenderStream* p) {
+             p->Set3D();
+             PCPROPERTY_REQUEST r = Request(eax, KSPROPERTY_TYPE_SET, &instance, value, 4);
+             return p->BufferProperty(&r, 1);
+         },
+         1},
+        {"EAX basic support",
+         [&](CRenderStream* p) {
+             p->Set3D();
+             PCPROPERTY_REQUEST r =
+                 Request(eax, KSPROPERTY_TYPE_BASICSUPPORT, &instance, &description, sizeof(description));
+             return p->BufferPropertySupport(&r);
+         },
+         1},
+        {"global reverb",
+         [&](CRenderStream* p) {
+             p->Set3D();
+             PCPROPERTY_REQUEST r = Request(reverb, KSPROPERTY_TYPE_SET, &instance, record, sizeof(record));
+             return p->BufferProperty(&r, 1);
+         },
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ULONG ulCreated = 0, ulCreatedUnlocked = 0;
+        m_Owner.m_Engine.m_OnCreate = [&] {
+            ulCreated++;
+            if (KeReadStateMutex(&m_Owner.m_Mutex) > 0)
+                ulCreatedUnlocked++;
+        };
+        m_Owner.m_Engine.m_MakeBuffer = [this](IAudioNode* pClient) {
+            m_pLast = new CPropertyStream(pClient);
+            m_pLast->m_pWatched = &m_Owner.m_Mutex;
+            return m_pLast;
+        };
+        m_pLast = nullptr;
+        m_Owner.m_ulUnlockedReverbCalls = 0;
+        CRenderStream* p = Open(1);
+        EXPECT_EQ(c.request(p), STATUS_SUCCESS);
+        EXPECT_EQ(ulCreated, c.ulCreates);
+        EXPECT_EQ(ulCreatedUnlocked, 0u) << "the engine buffer was made without the owner's mutex";
+        const ULONG ulUnlockedCalls = m_pLast ? m_pLast->m_ulUnlockedCalls : 0;
+        EXPECT_EQ(ulUnlockedCalls, 0u) << "the buffer's property set was called without it";
+        EXPECT_EQ(m_Owner.m_ulUnlockedReverbCalls, 0u);
+        EXPECT_EQ(KeReadStateMutex(&m_Owner.m_Mutex), 1) << "the mutex is given back";
+        p->NonDelegatingRelease();
+    }
 }
