@@ -969,10 +969,16 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         {
             ulRamp = ulFrames;
         }
+        BOOL bIntegerRamps = m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples;
         for (ULONG e = 0; e < 2; e++)
         {
             const EAR& c = m_Current.aEar[e];
             const EAR& n = m_Pending.aEar[e];
+            // Integer voices: the ear's planes in one pass of the cross-fade kernel (the falling ramp from
+            // the current delay and the rising one from the pending delay of each plane).
+            LONG* apl[2] = {};
+            BOOL abAcc[2] = {};
+            SHORT asRamps[8] = {};
             for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
             {
                 ULONG p = e + 2 * ulRearPlane;
@@ -986,22 +992,25 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
                 abRamped[p] = TRUE;
                 abRampAcc[p] = bAcc;
                 // Falling from the current delay and rising from the pending one.
-                if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples)
+                if (!bIntegerRamps)
                 {
                     RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
                     RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
+                    continue;
                 }
-                else
-                {
-                    SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
-                    LONG* pl = reinterpret_cast<LONG*>(ppPlanes[p]);
-                    m_pKernels->MixInt16RampedGain8(
-                        pl, static_cast<const SHORT*>(Delayed(c.ulDelay, 0)), ulRamp, G,
-                        static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp))), bAcc);
-                    m_pKernels->MixInt16RampedGain8(pl, static_cast<const SHORT*>(Delayed(n.ulDelay, 0)),
-                                                    ulRamp, 0,
-                                                    static_cast<SHORT>(P / static_cast<LONG>(ulRamp)), TRUE);
-                }
+                SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
+                ULONG k = apl[0] ? 1 : 0;
+                apl[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
+                abAcc[k] = bAcc;
+                asRamps[4 * k] = G;
+                asRamps[4 * k + 1] = static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp)));
+                asRamps[4 * k + 3] = static_cast<SHORT>(P / static_cast<LONG>(ulRamp));
+            }
+            if (apl[0])
+            {
+                m_pKernels->MixInt16CrossFade8(
+                    apl[0], apl[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
+                    static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAcc[0], abAcc[1]);
             }
         }
         m_Current = m_Pending;
