@@ -64,16 +64,17 @@ void FixedGain(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGain, BOOL
 // with saturating adds.
 inline __m128i RampLanes(SHORT sStart, SHORT sStep)
 {
-    alignas(16) SHORT asLanes[8];
+    // Built in registers (lanes stored one by one and loaded as a vector would stall the load).
+    SHORT as[8];
     LONG v = sStart;
-    asLanes[7] = sStart;
+    as[7] = sStart;
     for (int k = 6; k >= 0; k--)
     {
         v += sStep;
         v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
-        asLanes[k] = static_cast<SHORT>(v);
+        as[k] = static_cast<SHORT>(v);
     }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(asLanes));
+    return _mm_set_epi16(as[7], as[6], as[5], as[4], as[3], as[2], as[1], as[0]);
 }
 
 inline __m128i RampGroupStep(SHORT sStep)
