@@ -3,8 +3,13 @@
 // 128-frame blocks, through the engine's CreateSoundBuffer and RenderBlock and through a loopback device.
 // Positional voices are placed around the listener once or move before every block; with Doppler they
 // carry their velocity, so every voice plays at a shifted pitch. The reverb variant gives every voice a
-// send into one I3DL2 room. Figures are ns of thread CPU time per
-// output frame per voice; a comparison runs engine and peer in turn and keeps the minimum of each.
+// send into one I3DL2 room. Figures are ns of thread CPU time per output frame per voice.
+//
+// A comparison interleaves the two sides (engine then peer, then peer then engine, ...), pairs each engine
+// run with the peer run beside it and reports the median of the paired ratios (engine / peer time) with its
+// quartiles and extremes. The tones' level is shared out over the voices so that no mix can clip, and one
+// untimed second of each side's output is measured, so a difference in the work shows in the counters:
+// the level difference in dB, the clipped samples and the silent channels of each side.
 //
 // The peer's limiter and dither are off through its own configuration file (ALSOFT_CONF names a file
 // written before the first device opens), as are its HRTF and its stereo panning's headphone mode;
@@ -69,23 +74,73 @@ inline double ThreadSeconds()
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// One second of 16-bit tone of voice v.
-inline std::vector<SHORT> Tone(ULONG v)
+// Amplitude of each of n tones: their sum stays below 32000 on every path (gains of at most 1).
+inline double ToneAmplitude(ULONG ulVoices)
+{
+    return std::min(8000.0, 32000.0 / std::max<ULONG>(ulVoices, 1));
+}
+
+// One second of 16-bit tone of voice v of n.
+inline std::vector<SHORT> Tone(ULONG v, ULONG ulVoices)
 {
     std::vector<SHORT> tone(kSourceRate);
+    const double a = ToneAmplitude(ulVoices);
     for (size_t i = 0; i < tone.size(); i++)
     {
-        tone[i] =
-            SHORT(std::lround(8000.0 * std::sin(2.0 * M_PI * (200.0 + 20.0 * v) * double(i) / kSourceRate)));
+        tone[i] = SHORT(std::lround(a * std::sin(2.0 * M_PI * (200.0 + 20.0 * v) * double(i) / kSourceRate)));
     }
     return tone;
 }
+
+// What one side wrote: 16-bit interleaved frames of up to 8 channels.
+struct OutputLevels
+{
+    double adSquares[8] = {};
+    ULONGLONG ullFrames = 0;
+    ULONGLONG ullClipped = 0; // samples at -32768 or 32767
+    ULONG ulChannels = 0;
+
+    void Add(const SHORT* p, ULONG ulFrames, ULONG ulChannels)
+    {
+        this->ulChannels = ulChannels;
+        for (ULONG i = 0; i < ulFrames; i++)
+        {
+            for (ULONG c = 0; c < ulChannels; c++)
+            {
+                SHORT s = p[i * ulChannels + c];
+                adSquares[c] += double(s) * s;
+                ullClipped += s == 32767 || s == -32768;
+            }
+        }
+        ullFrames += ulFrames;
+    }
+    double Rms(ULONG c) const { return ullFrames ? std::sqrt(adSquares[c] / double(ullFrames)) : 0.0; }
+    double TotalRms() const
+    {
+        double d = 0;
+        for (ULONG c = 0; c < ulChannels; c++)
+        {
+            d += adSquares[c];
+        }
+        return ullFrames ? std::sqrt(d / double(ullFrames)) : 0.0;
+    }
+    // Channels below 1 LSB RMS.
+    ULONG Silent() const
+    {
+        ULONG n = 0;
+        for (ULONG c = 0; c < ulChannels; c++)
+        {
+            n += Rms(c) < 1.0;
+        }
+        return n;
+    }
+};
 
 // A looping 16-bit mono tone as the engine's client (what a render stream's cyclic buffer gives).
 class CToneClient : public CTestClientNode
 {
   public:
-    explicit CToneClient(ULONG v) : m_Tone(Tone(v)) {}
+    CToneClient(ULONG v, ULONG ulVoices) : m_Tone(Tone(v, ulVoices)) {}
     ~CToneClient() { SetSink(nullptr); }
     NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
     {
@@ -205,7 +260,8 @@ inline void SetBufferVector(IDsDriverPropertySet* pSet, ULONG ulId, const float*
     pSet->Set(&d, nullptr, 0, const_cast<float*>(p), 3 * sizeof(float));
 }
 
-inline EngineRun RunEngine(const MixWork& w)
+// With pLevels the output of every block is measured too (a check run, not timed).
+inline EngineRun RunEngine(const MixWork& w, OutputLevels* pLevels = nullptr)
 {
     EngineRun run;
     KsimReset(KsimDeterministic);
@@ -238,7 +294,7 @@ inline EngineRun RunEngine(const MixWork& w)
         bool bReady = true;
         for (ULONG v = 0; v < w.ulVoices && bReady; v++)
         {
-            clients.push_back(new CToneClient(v));
+            clients.push_back(new CToneClient(v, w.ulVoices));
             ISoundBuffer* pBuffer = nullptr;
             bReady = pEngine->CreateSoundBuffer(&pBuffer, clients.back(), &f, w.bPositional ? 1 : 0, 0,
                                                 nullptr) == S_OK;
@@ -290,6 +346,15 @@ inline EngineRun RunEngine(const MixWork& w)
                     Place(b);
                 }
                 RenderBlockAtDispatch(pImpl);
+                if (pLevels && host.m_pOutput)
+                {
+                    const CTestOutput& out = *host.m_pOutput;
+                    ULONG ulChannels = out.m_ulFrameBytes / 2, ulBytes = kBlock * out.m_ulFrameBytes;
+                    ULONG ulSize = ULONG(out.m_Ring.size());
+                    ULONG ulAt = (out.m_ulWrite + ulSize - ulBytes) % ulSize;
+                    pLevels->Add(reinterpret_cast<const SHORT*>(out.m_Ring.data() + ulAt), kBlock,
+                                 ulChannels);
+                }
             }
             run.ns = (ThreadSeconds() - t0) * 1e9 / (double(w.ulBlocks) * kBlock * w.ulVoices);
         }
@@ -319,7 +384,7 @@ inline std::string PeerResampler()
     return psz ? psz : "?";
 }
 
-inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr)
+inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr, OutputLevels* pLevels = nullptr)
 {
     ConfigurePeer();
     ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
@@ -386,7 +451,7 @@ inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr)
     }
     for (ULONG v = 0; v < w.ulVoices; v++)
     {
-        std::vector<SHORT> tone = Tone(v);
+        std::vector<SHORT> tone = Tone(v, w.ulVoices);
         alBufferData(buffers[v], AL_FORMAT_MONO16, tone.data(), ALsizei(tone.size() * 2),
                      ALsizei(kSourceRate));
         alSourcei(sources[v], AL_BUFFER, ALint(buffers[v]));
@@ -426,6 +491,10 @@ inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr)
             Place(b);
         }
         alcRenderSamplesSOFT(device, out.data(), kBlock);
+        if (pLevels)
+        {
+            pLevels->Add(out.data(), kBlock, OutputChannels(w));
+        }
     }
     double s = ThreadSeconds() - t0;
     bool bOk = alGetError() == AL_NO_ERROR && (!w.bReverb || slot);
@@ -442,32 +511,79 @@ inline double RunPeer(const MixWork& w, std::string* pResampler = nullptr)
     return bOk ? s * 1e9 / (double(w.ulBlocks) * kBlock * w.ulVoices) : -1;
 }
 
-// Engine and peer in turn, once per benchmark iteration; the counters give the minimum of each and their
-// ratio (engine / peer).
+inline double Quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    double x = q * double(v.size() - 1);
+    size_t i = size_t(x);
+    return i + 1 < v.size() ? v[i] + (x - double(i)) * (v[i + 1] - v[i]) : v[i];
+}
+
+// One untimed second of both sides' output: the level difference (engine - peer, dB over all channels),
+// the clipped samples and the silent channels of each.
+inline void CompareOutputs(benchmark::State& state, const MixWork& w)
+{
+    MixWork check = w;
+    check.ulBlocks = kOutputRate / kBlock;
+    OutputLevels engine, peer;
+    RunEngine(check, &engine);
+    RunPeer(check, nullptr, &peer);
+    state.counters["level_db"] =
+        20.0 * std::log10(std::max(engine.TotalRms(), 1e-9) / std::max(peer.TotalRms(), 1e-9));
+    state.counters["clip_engine"] = double(engine.ullClipped);
+    state.counters["clip_peer"] = double(peer.ullClipped);
+    state.counters["silent_engine"] = engine.Silent();
+    state.counters["silent_peer"] = peer.Silent();
+}
+
+// Engine and peer interleaved, one pair per benchmark iteration (the order alternates, so each engine run
+// sits beside its peer run); the counters give the median of the paired ratios (engine / peer) with its
+// quartiles and extremes, the median of each side, and the load average at the end.
 inline void Compare(benchmark::State& state, const MixWork& w)
 {
-    double engine = 1e300, peer = 1e300;
+    std::vector<double> engine, peer, ratio;
     EngineRun last;
     std::string resampler;
     for (auto _ : state)
     {
-        EngineRun run = RunEngine(w);
-        double ns = RunPeer(w, &resampler);
+        EngineRun run;
+        double ns;
+        if (ratio.size() % 2 == 0)
+        {
+            run = RunEngine(w);
+            ns = RunPeer(w, &resampler);
+        }
+        else
+        {
+            ns = RunPeer(w, &resampler);
+            run = RunEngine(w);
+        }
         if (run.ns < 0 || ns < 0)
         {
             state.SkipWithError("the engine or OpenAL Soft could not be set up");
             return;
         }
-        engine = std::min(engine, run.ns);
-        peer = std::min(peer, ns);
+        engine.push_back(run.ns);
+        peer.push_back(ns);
+        ratio.push_back(run.ns / ns);
         last = run;
     }
-    state.counters["engine_ns"] = engine;
-    state.counters["peer_ns"] = peer;
-    state.counters["ratio"] = engine / peer;
+    state.counters["engine_ns"] = Quantile(engine, 0.5);
+    state.counters["peer_ns"] = Quantile(peer, 0.5);
+    state.counters["ratio"] = Quantile(ratio, 0.5);
+    state.counters["ratio_q1"] = Quantile(ratio, 0.25);
+    state.counters["ratio_q3"] = Quantile(ratio, 0.75);
+    state.counters["ratio_min"] = Quantile(ratio, 0.0);
+    state.counters["ratio_max"] = Quantile(ratio, 1.0);
     if (w.bPositional)
     {
         state.counters["voices_3d"] = last.ulVoices3D;
+    }
+    CompareOutputs(state, w);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+    {
+        state.counters["load"] = load[0];
     }
     state.SetLabel(std::string(w.bHostPath        ? "host path"
                                : last.ulFloatPath ? "float path"

@@ -202,7 +202,8 @@ void CSoundBuffer::Update3DLocked()
     s.ulNearField = m_Src3D.m_ulNearField;
     s.ulNearGain = m_Src3D.m_ulNearGain;
     s.ulFarGain = m_Src3D.m_ulFarGain;
-    ApplyVoiceParameters();
+    // Every caller runs the update (float arithmetic) inside its floating-point save.
+    ApplyVoiceParametersSaved();
 }
 
 void CSoundBuffer::Update3D(ULONG ulInstanceId)

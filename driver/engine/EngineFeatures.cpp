@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "FloatScope.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
 
@@ -239,6 +240,12 @@ ULONG CSoundEngine::RemoveListener(ULONG ulId)
 
 void CSoundEngine::ApplyListener(ULONG ulId)
 {
+    // One floating-point save for every bound buffer's 3D update.
+    CFloatSaveScope fp;
+    if (!fp.Saved())
+    {
+        return;
+    }
     m_RenderLock.Acquire();
     for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
     {

@@ -1,6 +1,10 @@
 #include "EnvironmentKernels.h"
 
 #include <math.h>
+#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Panning.h"
 
@@ -181,12 +185,103 @@ inline SHORT StepQ15(const ONE_POLE_Q15& f, LONG* pState, LONG x)
 }
 } // namespace
 
+namespace
+{
+inline SHORT Clamp16(LONG l)
+{
+    return static_cast<SHORT>(l > 32767 ? 32767 : l < -32768 ? -32768 : l);
+}
+
+// StepQ15's low-pass step on a state kept in a register.
+inline SHORT LowPassQ15(LONG a, LONG b, LONGLONG* pY, LONG x)
+{
+    LONGLONG y = (static_cast<LONGLONG>(a) * *pY + 16384) >> 15;
+    y += static_cast<LONGLONG>(b) * x;
+    y = y > 32767LL * 32768 ? 32767LL * 32768 : y < -32768LL * 32768 ? -32768LL * 32768 : y;
+    *pY = y;
+    return Clamp16(static_cast<LONG>((y + 16384) >> 15));
+}
+} // namespace
+
+// True when no state of the low-pass can reach its limits from y: with |a| < 1 every state stays within
+// M = (1 + |b| 32768) 32768 / (32768 - |a|) (the rounded product adds at most 1) once it starts there.
+inline bool LowPassStaysInRange(LONG a, LONG b, LONGLONG y)
+{
+    double A = a < 0 ? -double(a) : double(a), B = b < 0 ? -double(b) : double(b);
+    if (A >= 32768.0)
+    {
+        return false;
+    }
+    // Any bound above M holds as well: a margin covers the rounding of the division.
+    double M = (1.0 + B * 32768.0) * 32768.0 / (32768.0 - A) * (1.0 + 1e-9) + 1.0;
+    double Y = y < 0 ? -double(y) : double(y);
+    return M < 32767.0 * 32768.0 && Y <= M;
+}
+
 void OnePoleQ15(const ONE_POLE_Q15& f, LONG* pState, SHORT* pDst, const SHORT* pSrc, ULONG n)
 {
+    if (f.ulMode == HF_MODE_PASS)
+    {
+        // A 16-bit sample passes unchanged.
+        if (pDst != pSrc)
+        {
+            memmove(pDst, pSrc, n * sizeof(SHORT));
+        }
+        return;
+    }
+    if (f.ulMode == HF_MODE_LOWPASS)
+    {
+        // StepQ15's default step with the mode chosen once.
+        LONGLONG y = *pState;
+        if (LowPassStaysInRange(f.a, f.b, y))
+        {
+            // The limits cannot be reached: the step is (a y + 16384 + b x 2^15) >> 15, the same value (b x
+            // 2^15 is a whole multiple of 2^15), and the output within 16 bits.
+            for (ULONG i = 0; i < n; i++)
+            {
+                LONGLONG c = 16384 + static_cast<LONGLONG>(f.b) * pSrc[i] * 32768;
+                LONGLONG t = (static_cast<LONGLONG>(f.a) * y + c) >> 15;
+                y = t;
+                pDst[i] = static_cast<SHORT>((y + 16384) >> 15);
+            }
+        }
+        else
+        {
+            for (ULONG i = 0; i < n; i++)
+            {
+                pDst[i] = LowPassQ15(f.a, f.b, &y, pSrc[i]);
+            }
+        }
+        *pState = static_cast<LONG>(y);
+        return;
+    }
     for (ULONG i = 0; i < n; i++)
     {
         pDst[i] = StepQ15(f, pState, pSrc[i]);
     }
+}
+
+void OnePoleQ15Pair(const ONE_POLE_Q15& fA, LONG* pStateA, SHORT* pDstA, const ONE_POLE_Q15& fB,
+                    LONG* pStateB, SHORT* pDstB, const SHORT* pSrc, ULONG n)
+{
+    if (fA.ulMode != HF_MODE_LOWPASS || fB.ulMode != HF_MODE_LOWPASS || pDstA == pSrc)
+    {
+        OnePoleQ15(fA, pStateA, pDstA, pSrc, n);
+        OnePoleQ15(fB, pStateB, pDstB, pSrc, n);
+        return;
+    }
+    // Two independent recursions in one loop; each sample is read before either output is written.
+    LONGLONG yA = *pStateA, yB = *pStateB;
+    for (ULONG i = 0; i < n; i++)
+    {
+        LONG x = pSrc[i];
+        SHORT sA = LowPassQ15(fA.a, fA.b, &yA, x);
+        SHORT sB = LowPassQ15(fB.a, fB.b, &yB, x);
+        pDstA[i] = sA;
+        pDstB[i] = sB;
+    }
+    *pStateA = static_cast<LONG>(yA);
+    *pStateB = static_cast<LONG>(yB);
 }
 
 void OnePoleQ15StereoToMono(const ONE_POLE_Q15& f, LONG* pState, SHORT* pDst, const SHORT* pStereo, ULONG n)
@@ -242,9 +337,45 @@ void BlockAdd(float* pDst, const float* pSrc, ULONG n)
     }
 }
 
+namespace
+{
+// Eight frames a step of (x * mantissa) >> shift: a mantissa within 16 bits makes pmaddwd of a sample widened
+// by a zero high lane the exact 32-bit product. Returns the frames done.
+template <bool Add> ULONG ScaledQ15Steps(LONG* pDst, const SHORT* pSrc, GAIN_Q15 g, ULONG n)
+{
+#if defined(__SSE2__)
+    if (g.lMantissa < -32768 || g.lMantissa > 32767 || g.lShift < 0 || g.lShift > 31)
+    {
+        return 0;
+    }
+    const __m128i m = _mm_set1_epi32(static_cast<USHORT>(g.lMantissa));
+    const __m128i shift = _mm_cvtsi32_si128(g.lShift);
+    const __m128i zero = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + i));
+        __m128i lo = _mm_sra_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x, zero), m), shift);
+        __m128i hi = _mm_sra_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x, zero), m), shift);
+        __m128i* p = reinterpret_cast<__m128i*>(pDst + i);
+        if (Add)
+        {
+            lo = _mm_add_epi32(_mm_loadu_si128(p), lo);
+            hi = _mm_add_epi32(_mm_loadu_si128(p + 1), hi);
+        }
+        _mm_storeu_si128(p, lo);
+        _mm_storeu_si128(p + 1, hi);
+    }
+    return i;
+#else
+    return 0;
+#endif
+}
+} // namespace
+
 void ScaledCopyQ15(LONG* pDst, const SHORT* pSrc, GAIN_Q15 g, ULONG n)
 {
-    for (ULONG i = 0; i < n; i++)
+    for (ULONG i = ScaledQ15Steps<false>(pDst, pSrc, g, n); i < n; i++)
     {
         pDst[i] = (pSrc[i] * g.lMantissa) >> g.lShift;
     }
@@ -252,7 +383,7 @@ void ScaledCopyQ15(LONG* pDst, const SHORT* pSrc, GAIN_Q15 g, ULONG n)
 
 void ScaledAddQ15(LONG* pDst, const SHORT* pSrc, GAIN_Q15 g, ULONG n)
 {
-    for (ULONG i = 0; i < n; i++)
+    for (ULONG i = ScaledQ15Steps<true>(pDst, pSrc, g, n); i < n; i++)
     {
         pDst[i] += (pSrc[i] * g.lMantissa) >> g.lShift;
     }

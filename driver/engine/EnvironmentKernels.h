@@ -47,6 +47,10 @@ void OnePoleQ15(const ONE_POLE_Q15& f, LONG* pState, SHORT* pDst, const SHORT* p
 void OnePoleQ15StereoToMono(const ONE_POLE_Q15& f, LONG* pState, SHORT* pDst, const SHORT* pStereo,
                             ULONG ulFrames);
 void OnePoleQ15Stereo(const ONE_POLE_Q15& f, LONG* pStates, SHORT* pStereo, ULONG ulFrames);
+// OnePoleQ15 of one input by two filters (A, then B, which may filter in place): the same bits as the two
+// calls in that order.
+void OnePoleQ15Pair(const ONE_POLE_Q15& fA, LONG* pStateA, SHORT* pDstA, const ONE_POLE_Q15& fB,
+                    LONG* pStateB, SHORT* pDstB, const SHORT* pSrc, ULONG ulFrames);
 
 // dst = g x src, or dst += g x src.
 void ScaledCopy(float* pDst, const float* pSrc, float g, ULONG ulFrames);

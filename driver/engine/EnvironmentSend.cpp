@@ -436,10 +436,14 @@ void CEnvironmentSendFixed::FreeBlocks()
 void CEnvironmentSendFixed::FilterMono(void* pDry, const void* pInput, ULONG n)
 {
     const SHORT* pIn = static_cast<const SHORT*>(pInput);
-    OnePoleQ15(m_Room, &m_lRoomState, m_pWork, pIn, n);
     if (pDry)
     {
-        OnePoleQ15(m_Direct, &m_alDirectState[0], static_cast<SHORT*>(pDry), pIn, n);
+        OnePoleQ15Pair(m_Room, &m_lRoomState, m_pWork, m_Direct, &m_alDirectState[0],
+                       static_cast<SHORT*>(pDry), pIn, n);
+    }
+    else
+    {
+        OnePoleQ15(m_Room, &m_lRoomState, m_pWork, pIn, n);
     }
 }
 

@@ -100,7 +100,20 @@ void FixedGain2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, S
     }
 }
 
-const MIX_KERNELS kPortable = {"portable", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2};
+void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    RampedGain8(plOutA, psOld, ulFrames, psRamps[0], psRamps[1], bAccumulateA);
+    RampedGain8(plOutA, psNew, ulFrames, psRamps[2], psRamps[3], TRUE);
+    if (plOutB)
+    {
+        RampedGain8(plOutB, psOld, ulFrames, psRamps[4], psRamps[5], bAccumulateB);
+        RampedGain8(plOutB, psNew, ulFrames, psRamps[6], psRamps[7], TRUE);
+    }
+}
+
+const MIX_KERNELS kPortable = {"portable", FixedGain,  RampedGain4, RampedGain8,
+                               CentreFeed, FixedGain2, CrossFade8};
 } // namespace
 
 const MIX_KERNELS* PortableMixKernels()

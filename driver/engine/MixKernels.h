@@ -25,6 +25,11 @@ struct MIX_KERNELS
     // MixInt16FixedGain of one source into two planes at once (each with its gain and its store or add).
     void (*MixInt16FixedGain2)(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
                                SHORT sGainB, BOOL bAccumulateA, BOOL bAccumulateB);
+    // A positional ear's cross-fade in one pass: plane A, and plane B unless it is null, each get
+    // MixInt16RampedGain8 of the old source (its store or add) and then, adding, of the new source.
+    // psRamps: start and step of A's old and new ramps, then of B's (eight values).
+    void (*MixInt16CrossFade8)(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew,
+                               ULONG ulFrames, const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB);
 };
 
 // The portable and the SSE2 tables; SelectMixKernels picks the SSE2 table when the processor has SSE2.

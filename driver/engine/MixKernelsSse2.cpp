@@ -60,21 +60,33 @@ void FixedGain(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGain, BOOL
     Tail(plOut + i, psIn + i, ulFrames - i, &sGain, 1, 14, bAccumulate);
 }
 
-void RampedGain8(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sStart, SHORT sStep, BOOL bAccumulate)
+// The first group's gains of an eight-lane ramp: lane k (frame k of a group) holds start + (7 - k) s, built
+// with saturating adds.
+inline __m128i RampLanes(SHORT sStart, SHORT sStep)
 {
-    // Lane k (frame k of a group) holds start + (7 - k) s, built with saturating adds.
-    __m128i s = _mm_set1_epi16(sStep);
-    __m128i g = _mm_set1_epi16(sStart);
-    __m128i acc = g;
-    alignas(16) SHORT asLanes[8];
-    asLanes[7] = sStart;
+    // Built in registers (lanes stored one by one and loaded as a vector would stall the load).
+    SHORT as[8];
+    LONG v = sStart;
+    as[7] = sStart;
     for (int k = 6; k >= 0; k--)
     {
-        acc = _mm_adds_epi16(acc, s);
-        asLanes[k] = static_cast<SHORT>(_mm_extract_epi16(acc, 0));
+        v += sStep;
+        v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+        as[k] = static_cast<SHORT>(v);
     }
-    g = _mm_load_si128(reinterpret_cast<const __m128i*>(asLanes));
-    __m128i s8 = _mm_set1_epi16(static_cast<SHORT>(static_cast<USHORT>(sStep) * 8));
+    return _mm_set_epi16(as[7], as[6], as[5], as[4], as[3], as[2], as[1], as[0]);
+}
+
+inline __m128i RampGroupStep(SHORT sStep)
+{
+    return _mm_set1_epi16(static_cast<SHORT>(static_cast<USHORT>(sStep) * 8));
+}
+
+void RampedGain8(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sStart, SHORT sStep, BOOL bAccumulate)
+{
+    alignas(16) SHORT asLanes[8];
+    __m128i g = RampLanes(sStart, sStep);
+    __m128i s8 = RampGroupStep(sStep);
     ULONG i = 0;
     for (; i + 8 <= ulFrames; i += 8)
     {
@@ -205,7 +217,78 @@ void FixedGain2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, S
     }
 }
 
-const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2};
+// (xo * go) >> 14 + (xn * gn) >> 14 of eight frames, stored or added into a plane.
+template <bool Accumulate>
+inline void PutCrossFade(LONG* pl, const SHORT* psOld, const SHORT* psNew, __m128i go, __m128i gn)
+{
+    __m128i lo, hi, lo2, hi2;
+    Products(psOld, go, 14, &lo, &hi);
+    Products(psNew, gn, 14, &lo2, &hi2);
+    Store4(pl, _mm_add_epi32(lo, lo2), Accumulate);
+    Store4(pl + 4, _mm_add_epi32(hi, hi2), Accumulate);
+}
+
+template <bool AccumulateA, bool AccumulateB, bool TwoPlanes>
+void CrossFade8Form(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                    const SHORT* r)
+{
+    __m128i gA0 = RampLanes(r[0], r[1]), gA1 = RampLanes(r[2], r[3]);
+    const __m128i sA0 = RampGroupStep(r[1]), sA1 = RampGroupStep(r[3]);
+    __m128i gB0 = gA0, gB1 = gA1, sB0 = sA0, sB1 = sA1;
+    if (TwoPlanes)
+    {
+        gB0 = RampLanes(r[4], r[5]);
+        gB1 = RampLanes(r[6], r[7]);
+        sB0 = RampGroupStep(r[5]);
+        sB1 = RampGroupStep(r[7]);
+    }
+    for (ULONG i = 0; i < ulFrames; i += 8)
+    {
+        PutCrossFade<AccumulateA>(plOutA + i, psOld + i, psNew + i, gA0, gA1);
+        gA0 = _mm_adds_epi16(gA0, sA0);
+        gA1 = _mm_adds_epi16(gA1, sA1);
+        if (TwoPlanes)
+        {
+            PutCrossFade<AccumulateB>(plOutB + i, psOld + i, psNew + i, gB0, gB1);
+            gB0 = _mm_adds_epi16(gB0, sB0);
+            gB1 = _mm_adds_epi16(gB1, sB1);
+        }
+    }
+}
+
+void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    if (ulFrames % 8)
+    {
+        // A ramp with a tail: the one-plane kernels in turn.
+        RampedGain8(plOutA, psOld, ulFrames, psRamps[0], psRamps[1], bAccumulateA);
+        RampedGain8(plOutA, psNew, ulFrames, psRamps[2], psRamps[3], TRUE);
+        if (plOutB)
+        {
+            RampedGain8(plOutB, psOld, ulFrames, psRamps[4], psRamps[5], bAccumulateB);
+            RampedGain8(plOutB, psNew, ulFrames, psRamps[6], psRamps[7], TRUE);
+        }
+        return;
+    }
+    if (!plOutB)
+    {
+        bAccumulateA ? CrossFade8Form<true, true, false>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps)
+                     : CrossFade8Form<false, true, false>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps);
+    }
+    else if (bAccumulateA)
+    {
+        bAccumulateB ? CrossFade8Form<true, true, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps)
+                     : CrossFade8Form<true, false, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps);
+    }
+    else
+    {
+        bAccumulateB ? CrossFade8Form<false, true, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps)
+                     : CrossFade8Form<false, false, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps);
+    }
+}
+
+const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2, CrossFade8};
 } // namespace
 
 const MIX_KERNELS* Sse2MixKernels()

@@ -775,15 +775,23 @@ void CSoundBuffer::UpdateRateStep()
 
 void CSoundBuffer::ApplyVoiceParameters()
 {
-    I3DSoundBuffer* pVoice = m_Node.m_pVoice3D;
-    if (!m_ul3D || !pVoice)
+    if (!m_ul3D || !m_Node.m_pVoice3D)
     {
         return;
     }
-    // Reached from the property setters at PASSIVE_LEVEL as well as from the pass: the voice's pan is
-    // float arithmetic.
+    // Reached from the setters at PASSIVE_LEVEL: the voice's pan is float arithmetic.
     CFloatSaveScope fp;
     if (!fp.Saved())
+    {
+        return;
+    }
+    ApplyVoiceParametersSaved();
+}
+
+void CSoundBuffer::ApplyVoiceParametersSaved()
+{
+    I3DSoundBuffer* pVoice = m_Node.m_pVoice3D;
+    if (!m_ul3D || !pVoice)
     {
         return;
     }

@@ -115,6 +115,9 @@ class CSoundBuffer : public ISoundBuffer,
     // The fetch's step brought up to date before a read (UpdateRateStep when the rate changed).
     void SyncFetchStep();
     void ApplyVoiceParameters();
+    // ApplyVoiceParameters inside the caller's floating-point save (the 3D update and its loops over the
+    // buffers save once for all of them).
+    void ApplyVoiceParametersSaved();
     // ((level 0 + level 1) / 2) x 3D gain + 1, for voice stealing.
     ULONG GetLevel() const override;
 

@@ -115,6 +115,17 @@ SHORT C2DVoice::ScalePositionalGain(ULONG ulGain)
     return static_cast<SHORT>(ul == 0x3FFF ? 0x4000 : ul);
 }
 
+float C2DVoice::FloatGain(ULONG ulGain, BOOL bPositional) const
+{
+    if (bPositional && ulGain == 0)
+    {
+        return kFloatZeroGain;
+    }
+    // The integer voices' scale: 2/3 for positional gains and without the full-scale flag.
+    const float kScale = bPositional || !m_ulFullScale ? 2.0f / (3.0f * 65536.0f) : 1.0f / 65536.0f;
+    return (ulGain > 0xFFFF ? 0xFFFF : ulGain) * kScale;
+}
+
 HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
 {
     if (!s.pSource || (s.Format.wBitsPerSample != 16 && s.Format.wBitsPerSample != 32) ||
@@ -354,17 +365,15 @@ HRESULT C2DVoice::SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay, ULON
     m_aulTarget[1] = static_cast<ULONG>((static_cast<ULONGLONG>(ulFront) * ulRightLevel) >> 16);
     m_aulTarget[2] = static_cast<ULONG>((static_cast<ULONGLONG>(ulRear) * ulLeftLevel) >> 16);
     m_aulTarget[3] = static_cast<ULONG>((static_cast<ULONGLONG>(ulRear) * ulRightLevel) >> 16);
-    if (m_ulVariant != VOICE_VARIANT_FLOAT)
+    // Every variant: the float voice pans a 5.1 or 7.1 bus as the integer voices do.
+    if (m_ulOutputChannels == 6)
     {
-        if (m_ulOutputChannels == 6)
-        {
-            PanGains51(lAzimuth, lElevation, &m_aulTarget[0], &m_aulTarget[1], &m_aulTarget[4]);
-        }
-        else if (m_ulOutputChannels == 8)
-        {
-            PanGains71(lAzimuth, lElevation, &m_aulTarget[0], &m_aulTarget[1], &m_aulTarget[4],
-                       &m_aulTarget[2], &m_aulTarget[3], &m_aulTarget[6], &m_aulTarget[7]);
-        }
+        PanGains51(lAzimuth, lElevation, &m_aulTarget[0], &m_aulTarget[1], &m_aulTarget[4]);
+    }
+    else if (m_ulOutputChannels == 8)
+    {
+        PanGains71(lAzimuth, lElevation, &m_aulTarget[0], &m_aulTarget[1], &m_aulTarget[4], &m_aulTarget[2],
+                   &m_aulTarget[3], &m_aulTarget[6], &m_aulTarget[7]);
     }
     if (m_ulPlaying)
     {
@@ -504,8 +513,8 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         AUDIO_MIX_PAIR mix = {ppPlanes[0], ppPlanes[1], 0.0f, 0.0f, bAcc, bAcc, nullptr, 0, 0};
         if (m_ulVariant == VOICE_VARIANT_FLOAT)
         {
-            mix.flGainA = m_aulCurrent[0] * (1.0f / 65536.0f);
-            mix.flGainB = m_aulCurrent[1] * (1.0f / 65536.0f);
+            mix.flGainA = FloatGain(m_aulCurrent[0], FALSE);
+            mix.flGainB = FloatGain(m_aulCurrent[1], FALSE);
         }
         else
         {
@@ -610,12 +619,8 @@ void C2DVoice::MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGa
     }
     if (m_ulVariant == VOICE_VARIANT_FLOAT)
     {
-        float g = ulGain * (1.0f / 65536.0f);
-        if (bPositional && ulGain == 0)
-        {
-            g = kFloatZeroGain;
-        }
-        MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, g, nullptr, 0, bAccumulate);
+        MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, FloatGain(ulGain, bPositional), nullptr,
+                     0, bAccumulate);
     }
     else if (m_ulFloatSamples)
     {
@@ -638,12 +643,7 @@ void C2DVoice::MixPlanePair(float* pOutA, float* pOutB, const void* pIn, ULONG u
     }
     if (m_ulVariant == VOICE_VARIANT_FLOAT)
     {
-        float a = ulGainA * (1.0f / 65536.0f), b = ulGainB * (1.0f / 65536.0f);
-        if (bPositional)
-        {
-            a = ulGainA ? a : kFloatZeroGain;
-            b = ulGainB ? b : kFloatZeroGain;
-        }
+        float a = FloatGain(ulGainA, bPositional), b = FloatGain(ulGainB, bPositional);
         MixFloatGain2(pOutA, pOutB, static_cast<const float*>(pIn), ulFrames, a, b, bAccumulateA,
                       bAccumulateB);
     }
@@ -669,12 +669,7 @@ void C2DVoice::RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulF
     if (m_ulVariant == VOICE_VARIANT_FLOAT)
     {
         ULONG ulStep = static_cast<ULONG>((static_cast<ULONGLONG>(m_ulTableLength) << 16) / ulFrames);
-        float gFrom = ulFrom * (1.0f / 65536.0f), gTo = ulTo * (1.0f / 65536.0f);
-        if (bPositional)
-        {
-            gFrom = ulFrom ? gFrom : kFloatZeroGain;
-            gTo = ulTo ? gTo : kFloatZeroGain;
-        }
+        float gFrom = FloatGain(ulFrom, bPositional), gTo = FloatGain(ulTo, bPositional);
         MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, gFrom, m_pflFalling, ulStep,
                      bAccumulate);
         MixFloatGain(pOut, static_cast<const float*>(pIn), ulFrames, gTo, m_pflRising, ulStep, TRUE);
@@ -794,15 +789,16 @@ void C2DVoice::CacheSteadyEars()
         c.aulDelayBytes[e] = r.aEar[e].ulDelay * SampleBytes();
         c.asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
         c.asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
-        c.afGains[e] = r.aEar[e].ulFront ? r.aEar[e].ulFront * (1.0f / 65536.0f) : kFloatZeroGain;
-        c.afGains[e + 2] = r.aEar[e].ulRear * (1.0f / 65536.0f);
+        c.afGains[e] = FloatGain(r.aEar[e].ulFront, TRUE);
+        c.afGains[e + 2] = r.aEar[e].ulRear ? FloatGain(r.aEar[e].ulRear, TRUE) : 0.0f;
     }
-    // The centre and back feeds of an integer voice (5.1 and 7.1 buses).
-    BOOL bInteger = m_ulVariant != VOICE_VARIANT_FLOAT;
-    c.ulCentre = bInteger && m_ulOutputChannels > 4 ? m_aulApplied[4] : 0;
-    c.ulBack = bInteger && m_ulOutputChannels > 6 ? m_aulApplied[6] : 0;
+    // The centre and back feeds (5.1 and 7.1 buses).
+    c.ulCentre = m_ulOutputChannels > 4 ? m_aulApplied[4] : 0;
+    c.ulBack = m_ulOutputChannels > 6 ? m_aulApplied[6] : 0;
     c.sCentre = static_cast<SHORT>(c.ulCentre > 0x7FFF ? 0x7FFF : c.ulCentre);
     c.sBack = static_cast<SHORT>(c.ulBack > 0x7FFF ? 0x7FFF : c.ulBack);
+    c.flCentre = c.sCentre * (1.0f / 32768.0f);
+    c.flBack = c.sBack * (1.0f / 32768.0f);
     c.ulLevel = (r.aEar[0].ulFront + r.aEar[1].ulFront) / 2;
     m_ulSteadyEarsCached = 1;
 }
@@ -839,18 +835,38 @@ BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, UL
     PUCHAR pStart = static_cast<PUCHAR>(HistoryPlane(0));
     const void* pIn0 = pStart - c.aulDelayBytes[0];
     const void* pIn1 = pStart - c.aulDelayBytes[1];
+    ULONG ulFeedDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
     if (!bInteger)
     {
         MixFloatEars(ppPlanes, static_cast<const float*>(pIn0), static_cast<const float*>(pIn1), ulFrames,
                      c.afGains, abRear[0], abRear[1]);
+        const float* pfl = reinterpret_cast<const float*>(pStart) - ulFeedDelay;
+        if (ulCentre)
+        {
+            MixFloatGain(ppPlanes[4], pfl, ulFrames, c.flCentre, nullptr, 0, TRUE);
+        }
+        if (abBack[0] && abBack[1])
+        {
+            MixFloatGain2(ppPlanes[6], ppPlanes[7], pfl, ulFrames, c.flBack, c.flBack, TRUE, TRUE);
+        }
+        else
+        {
+            for (ULONG p = 6; p < 8; p++)
+            {
+                if (abBack[p - 6])
+                {
+                    MixFloatGain(ppPlanes[p], pfl, ulFrames, c.flBack, nullptr, 0, TRUE);
+                }
+            }
+        }
+        m_ulLastLevel = c.ulLevel;
         return TRUE;
     }
     MixInt16Ears(reinterpret_cast<LONG* const*>(ppPlanes), static_cast<const SHORT*>(pIn0),
                  static_cast<const SHORT*>(pIn1), ulFrames, c.asGains, abRear[0], abRear[1]);
     if (ulCentre || c.ulBack)
     {
-        ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
-        const SHORT* ps = reinterpret_cast<const SHORT*>(pStart) - ulDelay;
+        const SHORT* ps = reinterpret_cast<const SHORT*>(pStart) - ulFeedDelay;
         if (ulCentre)
         {
             m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames, c.sCentre);
@@ -953,10 +969,16 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         {
             ulRamp = ulFrames;
         }
+        BOOL bIntegerRamps = m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples;
         for (ULONG e = 0; e < 2; e++)
         {
             const EAR& c = m_Current.aEar[e];
             const EAR& n = m_Pending.aEar[e];
+            // Integer voices: the ear's planes in one pass of the cross-fade kernel (the falling ramp from
+            // the current delay and the rising one from the pending delay of each plane).
+            LONG* apl[2] = {};
+            BOOL abAcc[2] = {};
+            SHORT asRamps[8] = {};
             for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
             {
                 ULONG p = e + 2 * ulRearPlane;
@@ -970,22 +992,25 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
                 abRamped[p] = TRUE;
                 abRampAcc[p] = bAcc;
                 // Falling from the current delay and rising from the pending one.
-                if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples)
+                if (!bIntegerRamps)
                 {
                     RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
                     RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
+                    continue;
                 }
-                else
-                {
-                    SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
-                    LONG* pl = reinterpret_cast<LONG*>(ppPlanes[p]);
-                    m_pKernels->MixInt16RampedGain8(
-                        pl, static_cast<const SHORT*>(Delayed(c.ulDelay, 0)), ulRamp, G,
-                        static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp))), bAcc);
-                    m_pKernels->MixInt16RampedGain8(pl, static_cast<const SHORT*>(Delayed(n.ulDelay, 0)),
-                                                    ulRamp, 0,
-                                                    static_cast<SHORT>(P / static_cast<LONG>(ulRamp)), TRUE);
-                }
+                SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
+                ULONG k = apl[0] ? 1 : 0;
+                apl[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
+                abAcc[k] = bAcc;
+                asRamps[4 * k] = G;
+                asRamps[4 * k + 1] = static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp)));
+                asRamps[4 * k + 3] = static_cast<SHORT>(P / static_cast<LONG>(ulRamp));
+            }
+            if (apl[0])
+            {
+                m_pKernels->MixInt16CrossFade8(
+                    apl[0], apl[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
+                    static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAcc[0], abAcc[1]);
             }
         }
         m_Current = m_Pending;
@@ -1004,7 +1029,7 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     }
     m_ulCrossFade = 0;
 
-    if (m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples)
+    if (m_ulVariant == VOICE_VARIANT_FLOAT || !m_ulFloatSamples)
     {
         // Centre and back feeds of 5.1 and 7.1 buses: the source at a fixed delay, Q15 gains.
         ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
@@ -1012,6 +1037,13 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         auto Feed = [&](ULONG p, ULONG ulGain) {
             if (!ppPlanes[p] || !ulGain)
             {
+                return;
+            }
+            if (m_ulVariant == VOICE_VARIANT_FLOAT)
+            {
+                float g = (ulGain > 0x7FFF ? 0x7FFF : ulGain) * (1.0f / 32768.0f);
+                MixFloatGain(ppPlanes[p], static_cast<const float*>(Delayed(ulDelay, 0)), ulFrames, g,
+                             nullptr, 0, writes.Accumulate(p));
                 return;
             }
             if (!writes.Accumulate(p))

@@ -159,6 +159,8 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
         ULONG ulBack;
         SHORT sCentre; // Q15
         SHORT sBack;
+        float flCentre; // the same feeds for the float voice
+        float flBack;
         ULONG ulLevel;
     };
 
@@ -183,6 +185,8 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     void RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulFrom, ULONG ulTo, BOOL bAccumulate,
                    BOOL bPositional);
     PVOID HistoryPlane(ULONG ulPlane) const; // start of the block (after the carry-over)
+    // A float voice's gain for a gain word, scaled as the integer voices scale theirs.
+    float FloatGain(ULONG ulGain, BOOL bPositional) const;
     ULONG SampleBytes() const { return m_ulFloatSamples ? 4 : 2; }
     void ClearCarry(BOOL bWhole);
     void CarryOver(ULONG ulFrames);

@@ -271,16 +271,14 @@ TEST(Voice, SetPanFourSpeakerTable)
         EXPECT_EQ(rig.pVoice->TargetGain(2), (0x8000u * r.left) >> 16) << r.az;
         EXPECT_EQ(rig.pVoice->TargetGain(3), (0x8000u * r.right) >> 16) << r.az;
     }
-    // On a 5.1 bus the integer voices add the centre gain; the float voice does not.
+    // On a 5.1 bus every variant adds the centre gain.
     for (ULONG variant : {VOICE_VARIANT_MMX, VOICE_VARIANT_FLOAT})
     {
         VoiceRig rig(variant, 1, 1, 6, 0, Constant16384);
         rig.pVoice->SetPan(10, 0, 0, 0, 0xFFFF, 0xFFFF, 0x10000, 0);
         ULONG fl = 0xFFFF, fr = 0xFFFF, c = 0;
-        if (variant == VOICE_VARIANT_MMX)
-        {
-            PanGains51(10, 0, &fl, &fr, &c);
-        }
+        PanGains51(10, 0, &fl, &fr, &c);
+        EXPECT_GT(c, 0u);
         EXPECT_EQ(rig.pVoice->TargetGain(4), c);
         EXPECT_EQ(rig.pVoice->TargetGain(0), fl);
     }
@@ -299,7 +297,7 @@ TEST(Voice, PositionalEarsAndDelayAcrossBlocks)
         auto b0 = rig.Read(128);
         auto b1 = rig.Read(128);
         ASSERT_EQ(b0[1].size(), 128u);
-        double g = variant == VOICE_VARIANT_FLOAT ? 16000.0 * 0xFFFF / 65536.0
+        double g = variant == VOICE_VARIANT_FLOAT ? 16000.0 * 2.0 / 3.0 * 0xFFFF / 65536.0
                                                   : (16000 * C2DVoice::ScalePositionalGain(0xFFFF)) >> 14;
         EXPECT_NEAR(b0[1][120], g, 0.01);
         EXPECT_NEAR(b0[0][120], 0.0, 0.01);
@@ -490,7 +488,7 @@ TEST(Voice, PositionalTargetEveryBlockOverStaleAccumulators)
                      << "variant " << c.ulVariant << " rate " << c.ulRate << " frames " << c.ulFrames);
         VoiceRig rig(c.ulVariant, 1, 1, 4, 0, Constant16384, 0, c.ulRate);
         auto Level = [&](ULONG g) {
-            return rig.bFloat ? 16384.0 * g / 65536.0 : double(C2DVoice::ScalePositionalGain(g));
+            return rig.bFloat ? 16384.0 * 2.0 / 3.0 * g / 65536.0 : double(C2DVoice::ScalePositionalGain(g));
         };
         ULONG g = 0xFFFF;
         rig.pVoice->SetPan(0, 0, 0, 0, g, g, 0x10000, 0x8000);
