@@ -20,7 +20,7 @@ CKernelFile::CKernelFile(PDEVICE_OBJECT pDeviceObject)
     : m_pDeviceObject(pDeviceObject), m_hFile(nullptr), m_IoStatus{}, m_apBuffer{}, m_ulBufferIndex(0),
       m_ulBufferOffset(0), m_ulBufferSize(0), m_ullPosition(0), m_bOpen(0), m_bWrite(0), m_bError(0),
       m_lPending(0), m_aItem{}, m_alBusy{}, m_ullFileOffset(0), m_ullStreamOffset(0), m_ullReadEnd(0),
-      m_ulDropped(0)
+      m_ulDropped(0), m_llAccepted(0)
 {
     KeInitializeMutex(&m_Mutex, 0);
     KeInitializeEvent(&m_IdleEvent, SynchronizationEvent, FALSE);
@@ -105,6 +105,7 @@ NTSTATUS CKernelFile::Open(PCWSTR pwszPath, BOOLEAN bWrite)
     m_ullStreamOffset = 0;
     m_ullReadEnd = 0;
     m_ulDropped = 0;
+    m_llAccepted = 0;
     Unlock();
     if (!NT_SUCCESS(ntStatus))
         Close();
@@ -193,6 +194,7 @@ NTSTATUS CKernelFile::ResetPosition()
 {
     Lock();
     m_ullPosition = 0;
+    m_llAccepted = 0;
     // Buffered writing goes on from where the unbuffered calls left the file.
     m_ullStreamOffset = m_ullFileOffset;
     Unlock();
@@ -207,6 +209,12 @@ NTSTATUS CKernelFile::GetPosition(PULONGLONG pullPosition)
     *pullPosition = m_ullPosition;
     Unlock();
     return STATUS_SUCCESS;
+}
+
+ULONGLONG CKernelFile::AcceptedBytes()
+{
+    // The DPC side adds while this reads.
+    return ULONGLONG(InterlockedCompareExchange64(&m_llAccepted, 0, 0));
 }
 
 ULONGLONG CKernelFile::FileSize()
@@ -402,6 +410,7 @@ NTSTATUS CKernelFile::WriteBuffered(const VOID* pData, ULONG ulLength)
         const ULONG ulRoom = m_ulBufferSize - m_ulBufferOffset;
         const ULONG ulPiece = ulLength < ulRoom ? ulLength : ulRoom;
         RtlCopyMemory(m_apBuffer[i] + m_ulBufferOffset, pIn, ulPiece);
+        InterlockedExchangeAdd64(&m_llAccepted, LONG64(ulPiece));
         m_ulBufferOffset += ulPiece;
         pIn += ulPiece;
         ulLength -= ulPiece;
