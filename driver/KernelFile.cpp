@@ -2,6 +2,10 @@
 // buffers that DISPATCH_LEVEL code fills or empties while work items write or refill them at PASSIVE_LEVEL.
 #include "WaveFile.h"
 
+#ifdef HV_KERNEL_FILE_PROBE
+void KernelFileWorkDone();
+#endif
+
 void* CKernelFile::operator new(size_t cb, POOL_TYPE PoolType, ULONG Tag) noexcept
 {
     PVOID p = ExAllocatePoolWithTag(PoolType, cb, Tag);
@@ -303,9 +307,12 @@ NTSTATUS CKernelFile::Write(const VOID* pBuffer, ULONG ulLength, PULONG pulWritt
 NTSTATUS CKernelFile::WaitIdle()
 {
     PAGED_CODE();
-    // Without a bound: what a queued item uses stays until it is done.
-    while (m_lPending != 0)
-        KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    // Without a bound: what a queued item uses stays until it is done. The count alone says so; the event
+    // only wakes this early, since the last item signals it before its decrement (then this polls again).
+    LARGE_INTEGER Poll;
+    Poll.QuadPart = -10000; // 1 ms
+    while (InterlockedCompareExchange(&m_lPending, 0, 0) != 0)
+        KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &Poll);
     return STATUS_SUCCESS;
 }
 
@@ -333,9 +340,14 @@ VOID NTAPI CKernelFile::WorkRoutine(PDEVICE_OBJECT pDeviceObject, PVOID pContext
         RtlZeroMemory(pBuffer + ulRead, pItem->ulLength - ulRead);
     }
     InterlockedExchange(&pFile->m_alBusy[pItem->ulIndex], 0);
-    // The last touch of the object: once the count is 0 a waiter may free it.
-    if (InterlockedDecrement(&pFile->m_lPending) == 0)
-        KeSetEvent(&pFile->m_IdleEvent, IO_NO_INCREMENT, FALSE);
+    // The decrement is the last touch of the object: once the count is 0 a waiter may free it, so the waiter
+    // is woken before (and polls the count itself).
+    KeSetEvent(&pFile->m_IdleEvent, IO_NO_INCREMENT, FALSE);
+    InterlockedDecrement(&pFile->m_lPending);
+#ifdef HV_KERNEL_FILE_PROBE
+    // Test builds only: where the routine has let go of the file.
+    KernelFileWorkDone();
+#endif
 }
 
 void CKernelFile::QueueBuffer(ULONG ulIndex, ULONG ulLength, BOOLEAN bWrite)
