@@ -531,10 +531,11 @@ NTSTATUS CMuteControl::Hold(BOOLEAN On, BOOLEAN bKeepOnFailure)
         m_lHoldCount++;
     else if (m_lHoldCount > 0)
         m_lHoldCount--;
-    // The device follows the count: muted while anyone holds it. A request the device refused leaves it as
-    // it was, so the next change of the count that differs from it sends again.
+    // The device follows the count: muted while anyone holds it. The first hold and the last release send;
+    // so does any change of the count while the device, having refused a request, is not in that state.
     const BOOLEAN bMute = m_lHoldCount > 0;
-    if (m_lHoldCount != lBefore && bMute != m_bDeviceMuted)
+    const BOOLEAN bCrossed = (lBefore > 0) != bMute;
+    if (m_lHoldCount != lBefore && (bCrossed || bMute != m_bDeviceMuted))
     {
         ntStatus = SendMute(bMute ? 1 : 0);
         if (NT_SUCCESS(ntStatus))
