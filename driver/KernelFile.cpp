@@ -2,6 +2,10 @@
 // buffers that DISPATCH_LEVEL code fills or empties while work items write or refill them at PASSIVE_LEVEL.
 #include "WaveFile.h"
 
+#ifdef HV_KERNEL_FILE_PROBE
+void KernelFileWorkDone();
+#endif
+
 void* CKernelFile::operator new(size_t cb, POOL_TYPE PoolType, ULONG Tag) noexcept
 {
     PVOID p = ExAllocatePoolWithTag(PoolType, cb, Tag);
@@ -20,7 +24,7 @@ CKernelFile::CKernelFile(PDEVICE_OBJECT pDeviceObject)
     : m_pDeviceObject(pDeviceObject), m_hFile(nullptr), m_IoStatus{}, m_apBuffer{}, m_ulBufferIndex(0),
       m_ulBufferOffset(0), m_ulBufferSize(0), m_ullPosition(0), m_bOpen(0), m_bWrite(0), m_bError(0),
       m_lPending(0), m_aItem{}, m_alBusy{}, m_ullFileOffset(0), m_ullStreamOffset(0), m_ullReadEnd(0),
-      m_ulDropped(0)
+      m_ulDropped(0), m_llAccepted(0)
 {
     KeInitializeMutex(&m_Mutex, 0);
     KeInitializeEvent(&m_IdleEvent, SynchronizationEvent, FALSE);
@@ -105,6 +109,7 @@ NTSTATUS CKernelFile::Open(PCWSTR pwszPath, BOOLEAN bWrite)
     m_ullStreamOffset = 0;
     m_ullReadEnd = 0;
     m_ulDropped = 0;
+    m_llAccepted = 0;
     Unlock();
     if (!NT_SUCCESS(ntStatus))
         Close();
@@ -193,6 +198,7 @@ NTSTATUS CKernelFile::ResetPosition()
 {
     Lock();
     m_ullPosition = 0;
+    m_llAccepted = 0;
     // Buffered writing goes on from where the unbuffered calls left the file.
     m_ullStreamOffset = m_ullFileOffset;
     Unlock();
@@ -207,6 +213,12 @@ NTSTATUS CKernelFile::GetPosition(PULONGLONG pullPosition)
     *pullPosition = m_ullPosition;
     Unlock();
     return STATUS_SUCCESS;
+}
+
+ULONGLONG CKernelFile::AcceptedBytes()
+{
+    // The DPC side adds while this reads.
+    return ULONGLONG(InterlockedCompareExchange64(&m_llAccepted, 0, 0));
 }
 
 ULONGLONG CKernelFile::FileSize()
@@ -295,9 +307,12 @@ NTSTATUS CKernelFile::Write(const VOID* pBuffer, ULONG ulLength, PULONG pulWritt
 NTSTATUS CKernelFile::WaitIdle()
 {
     PAGED_CODE();
-    // Without a bound: what a queued item uses stays until it is done.
-    while (m_lPending != 0)
-        KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    // Without a bound: what a queued item uses stays until it is done. The count alone says so; the event
+    // only wakes this early, since the last item signals it before its decrement (then this polls again).
+    LARGE_INTEGER Poll;
+    Poll.QuadPart = -10000; // 1 ms
+    while (InterlockedCompareExchange(&m_lPending, 0, 0) != 0)
+        KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &Poll);
     return STATUS_SUCCESS;
 }
 
@@ -325,9 +340,14 @@ VOID NTAPI CKernelFile::WorkRoutine(PDEVICE_OBJECT pDeviceObject, PVOID pContext
         RtlZeroMemory(pBuffer + ulRead, pItem->ulLength - ulRead);
     }
     InterlockedExchange(&pFile->m_alBusy[pItem->ulIndex], 0);
-    // The last touch of the object: once the count is 0 a waiter may free it.
-    if (InterlockedDecrement(&pFile->m_lPending) == 0)
-        KeSetEvent(&pFile->m_IdleEvent, IO_NO_INCREMENT, FALSE);
+    // The decrement is the last touch of the object: once the count is 0 a waiter may free it, so the waiter
+    // is woken before (and polls the count itself).
+    KeSetEvent(&pFile->m_IdleEvent, IO_NO_INCREMENT, FALSE);
+    InterlockedDecrement(&pFile->m_lPending);
+#ifdef HV_KERNEL_FILE_PROBE
+    // Test builds only: where the routine has let go of the file.
+    KernelFileWorkDone();
+#endif
 }
 
 void CKernelFile::QueueBuffer(ULONG ulIndex, ULONG ulLength, BOOLEAN bWrite)
@@ -402,6 +422,7 @@ NTSTATUS CKernelFile::WriteBuffered(const VOID* pData, ULONG ulLength)
         const ULONG ulRoom = m_ulBufferSize - m_ulBufferOffset;
         const ULONG ulPiece = ulLength < ulRoom ? ulLength : ulRoom;
         RtlCopyMemory(m_apBuffer[i] + m_ulBufferOffset, pIn, ulPiece);
+        InterlockedExchangeAdd64(&m_llAccepted, LONG64(ulPiece));
         m_ulBufferOffset += ulPiece;
         pIn += ulPiece;
         ulLength -= ulPiece;

@@ -6,6 +6,9 @@
 #include "EngineHost.h"
 #include "EngineOutputStream.h"
 #include "FeatureObjects.h"
+#include "LoopbackSource.h"
+#include "MixerControl.h"
+#include "TopologyFilterTables.h"
 #include "PeriodicTimer.h"
 #include "SettingNames.h"
 #include "Settings.h"
@@ -288,6 +291,19 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
     {
         ReleaseWaveInit();
         return ntStatus;
+    }
+
+    // The record source the topology restored reaches the loop-back the capture processor made: the wave
+    // input copies the playback, the stereo mix mixes it in where the device's selector cannot (word 1 of
+    // its block is 0), as the selector's own set does.
+    CMixerControl* pRecordSelect = nullptr;
+    if (m_pLoopback && NT_SUCCESS(FindNodeByType(m_pMixerControls, CONTROL_RECORD_SELECT, &pRecordSelect)))
+    {
+        ULONG aulRecord[MIXER_NODE_VALUE_WORDS];
+        pRecordSelect->GetNodeValue(aulRecord);
+        const LONG lKind = pRecordSelect->Value[0];
+        m_bLoopbackMix = lKind == 9 && aulRecord[1] == 0;
+        static_cast<CLoopbackSource*>(m_pLoopback)->SetActive(lKind == 8 || m_bLoopbackMix);
     }
 
     // The shared capture buffer; it stays registered (refusing its commands) when its Init fails.

@@ -602,7 +602,6 @@ NTSTATUS CMainMiniport::SetSpeakerConfig(ULONG ulOperation, SPEAKER_CONFIG_RECOR
         BuildChannelMap(aulMap);
         m_pEngine->SetChannelMap(aulMap);
     }
-    NTSTATUS ntStored = STATUS_SUCCESS;
     if (!m_bRestoring)
     {
         const struct
@@ -616,19 +615,14 @@ NTSTATUS CMainMiniport::SetSpeakerConfig(ULONG ulOperation, SPEAKER_CONFIG_RECOR
             {SETTING_FRONT_REAR_XCHG, m_SpeakerConfig.FrontRearXchg},
             {SETTING_HEADPHONES_AS_REAR, m_SpeakerConfig.HeadphonesAsRear},
         };
+        // A value the registry does not take is not stored; the configuration runs all the same.
         for (const auto& v : Values)
         {
             ULONG ulValue = v.ulValue;
-            const NTSTATUS ntStatus = WriteSetting(v.pwszName, &ulValue, sizeof(ulValue));
-            if (!NT_SUCCESS(ntStatus) && NT_SUCCESS(ntStored))
-            {
-                ntStored = ntStatus;
-            }
+            WriteSetting(v.pwszName, &ulValue, sizeof(ulValue));
         }
     }
-    // The new configuration runs either way; a value that could not be stored is the caller's answer.
-    const NTSTATUS ntStatus = ReconfigureOutput();
-    return NT_SUCCESS(ntStatus) ? ntStored : ntStatus;
+    return ReconfigureOutput();
 }
 
 NTSTATUS CMainMiniport::PropertySpeakerConfig(PPCPROPERTY_REQUEST pRequest)

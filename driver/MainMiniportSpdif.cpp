@@ -49,7 +49,8 @@ NTSTATUS CMainMiniport::SetSpdifOutput(UCHAR bMode)
     const BOOLEAN bChanged = bMode != m_bSpdifMode;
     m_bSpdifMode = bMode;
     ULONG ulValue = bMode;
-    const NTSTATUS ntStored = WriteSetting(SETTING_SP_DIGITAL_OUT, &ulValue, sizeof(ulValue));
+    // A mode the registry does not take is not stored; it runs all the same.
+    WriteSetting(SETTING_SP_DIGITAL_OUT, &ulValue, sizeof(ulValue));
 
     // The topology's S/PDIF output switch follows (and through it the chip's): on for every mode but off.
     CMixerControl* pSwitch = nullptr;
@@ -57,9 +58,7 @@ NTSTATUS CMainMiniport::SetSpdifOutput(UCHAR bMode)
     {
         pSwitch->SetValue(bMode != SPDIF_MODE_OFF ? 1 : 0, -1);
     }
-    // The mode runs either way; a mode that could not be stored is the caller's answer.
-    const NTSTATUS ntStatus = bChanged ? ReconfigureOutput() : STATUS_SUCCESS;
-    return NT_SUCCESS(ntStatus) ? ntStored : ntStatus;
+    return bChanged ? ReconfigureOutput() : STATUS_SUCCESS;
 }
 
 void CMainMiniport::LoadSpdifOutput()

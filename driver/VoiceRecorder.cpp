@@ -235,7 +235,11 @@ NTSTATUS CVoiceRecorder::Init(PVOID pBlock, ULONG cbBlock)
             n++;
         if (n == 0 || n == VOICE_RECORDER_PATH_CHARS)
             return STATUS_INVALID_PARAMETER;
-        return Open(p->Path, p->SampleRate, p->Channels & 0xFFFF);
+        // The channel word is taken whole: a count cut to its low half would record another format than
+        // the one asked for.
+        if (p->Channels > 0xFFFF)
+            return STATUS_INVALID_PARAMETER;
+        return Open(p->Path, p->SampleRate, p->Channels);
     }
     case 2:
         return STATUS_SUCCESS;

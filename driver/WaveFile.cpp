@@ -203,8 +203,13 @@ NTSTATUS CWaveFile::GetDurationMs(PBOOLEAN pbError, PULONG pulMilliseconds)
     const ULONG ulAverage = m_Format.Format.nAvgBytesPerSec;
     if (!ulAverage)
         return STATUS_UNSUCCESSFUL;
+    // A recording counts what it took: a buffer goes to the file only when it is full, a whole 24000 bytes
+    // after its first byte. Playback counts what the file gave.
     ULONGLONG ullPosition = 0;
-    GetPosition(&ullPosition);
+    if (m_bWrite)
+        ullPosition = AcceptedBytes();
+    else
+        GetPosition(&ullPosition);
     *pulMilliseconds = ULONG(ullPosition * 1000 / ulAverage);
     return STATUS_SUCCESS;
 }

@@ -69,6 +69,8 @@ class CKernelFile
     NTSTATUS FlushBuffered();
     ULONG BufferSize() const { return m_ulBufferSize; }
     ULONG DroppedBytes() const { return m_ulDropped; }
+    // Bytes WriteBuffered took since Open or ResetPosition, queued to the file or waiting in its buffer.
+    ULONGLONG AcceptedBytes();
     BOOLEAN IsOpen() const { return m_bOpen != 0; }
     // The open file's size; 0 when closed.
     ULONGLONG FileSize();
@@ -102,6 +104,7 @@ class CKernelFile
     ULONGLONG m_ullReadEnd;
     KEVENT m_IdleEvent;
     ULONG m_ulDropped;
+    volatile LONG64 m_llAccepted;
 };
 
 #pragma pack(push, 1)

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "EaxListener.h"
+#include "FloatScope.h"
 #include "ListenerEnvironment.h"
 #include "Panning.h"
 #include "PropertySetIds.h"
@@ -104,25 +105,6 @@ BOOL FiniteI3DL2Listener(const void* p, ULONG ulId)
     return TRUE;
 }
 
-// The floating-point state around a property request that reaches the 3D arithmetic.
-class CFloatScope
-{
-  public:
-    CFloatScope() : m_bSaved(NT_SUCCESS(KeSaveFloatingPointState(&m_Save))) {}
-    ~CFloatScope()
-    {
-        if (m_bSaved)
-        {
-            // Restoring a save that succeeded cannot fail (out of order is the kernel's fault report).
-            KeRestoreFloatingPointState(&m_Save);
-        }
-    }
-    BOOL Saved() const { return m_bSaved; }
-
-  private:
-    KFLOATING_SAVE m_Save;
-    BOOL m_bSaved;
-};
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -993,7 +975,7 @@ HRESULT CSoundBuffer::CPropertySetPart::Get(PDSPROPERTY pProperty, PVOID, ULONG,
     {
         return E_INVALIDARG;
     }
-    CFloatScope fp;
+    CFloatSaveScope fp;
     if (!fp.Saved())
     {
         return E_FAIL;
@@ -1012,7 +994,7 @@ HRESULT CSoundBuffer::CPropertySetPart::Set(PDSPROPERTY pProperty, PVOID, ULONG,
     {
         return E_INVALIDARG;
     }
-    CFloatScope fp;
+    CFloatSaveScope fp;
     if (!fp.Saved())
     {
         return E_FAIL;

@@ -421,14 +421,12 @@ HRESULT CSoundEngine::Process()
     for (ULONG ulBlocks = 0; ulBlocks < kMaxBlocksPerPass && FramesWanted(ulBlock); ulBlocks++)
     {
         // Every block runs with the floating-point state saved; without it the pass ends.
-        KFLOATING_SAVE save;
-        if (!NT_SUCCESS(KeSaveFloatingPointState(&save)))
+        CFloatSaveScope fp;
+        if (!fp.Saved())
         {
             break;
         }
         RenderBlock();
-        // Restoring a save that succeeded cannot fail (out of order is the kernel's fault report).
-        KeRestoreFloatingPointState(&save);
     }
     m_RenderLock.Release();
     m_pEvents->Set(ENGINE_EVENT_PASS);

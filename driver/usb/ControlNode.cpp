@@ -490,6 +490,7 @@ CMuteControl::CMuteControl(PUNKNOWN Hal, ULONG Id, const FEATURE_ADDRESS& Addres
     : CValueControl(Hal, Id, Address)
 {
     m_lHoldCount = 0;
+    m_bDeviceMuted = FALSE;
     m_bUnchangedIsSuccess = UnchangedIsSuccess;
     ExInitializeFastMutex(&m_Mutex);
 }
@@ -517,29 +518,34 @@ void CMuteControl::SetLed(BOOLEAN On)
 
 NTSTATUS CMuteControl::MuteHold(BOOLEAN On)
 {
+    return Hold(On, TRUE);
+}
+
+NTSTATUS CMuteControl::Hold(BOOLEAN On, BOOLEAN bKeepOnFailure)
+{
     PAGED_CODE();
     NTSTATUS ntStatus = STATUS_SUCCESS;
     ExAcquireFastMutex(&m_Mutex);
+    const LONG lBefore = m_lHoldCount;
     if (On)
-    {
-        if (++m_lHoldCount == 1)
-        {
-            ntStatus = SendMute(1);
-            if (NT_SUCCESS(ntStatus))
-                SetLed(TRUE);
-            else
-                m_lHoldCount = 0; // a hold whose mute never reached the device is not kept
-        }
-    }
+        m_lHoldCount++;
     else if (m_lHoldCount > 0)
+        m_lHoldCount--;
+    // The device follows the count: muted while anyone holds it. The first hold and the last release send;
+    // so does any change of the count while the device, having refused a request, is not in that state.
+    const BOOLEAN bMute = m_lHoldCount > 0;
+    const BOOLEAN bCrossed = (lBefore > 0) != bMute;
+    if (m_lHoldCount != lBefore && (bCrossed || bMute != m_bDeviceMuted))
     {
-        if (--m_lHoldCount == 0)
+        ntStatus = SendMute(bMute ? 1 : 0);
+        if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = SendMute(0);
-            if (NT_SUCCESS(ntStatus))
-                SetLed(FALSE);
-            else
-                m_lHoldCount = 1; // still muted on the device
+            m_bDeviceMuted = bMute;
+            SetLed(bMute);
+        }
+        else if (!bKeepOnFailure)
+        {
+            m_lHoldCount = lBefore;
         }
     }
     ExReleaseFastMutex(&m_Mutex);
@@ -553,12 +559,13 @@ NTSTATUS CMuteControl::SetParam(PLONG plLeft, PLONG plRight, ULONG)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS unchanged = m_bUnchangedIsSuccess ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     NTSTATUS ntStatus = unchanged;
-    // Any non-zero level means muted: a change between two non-zero values takes no second hold.
+    // Any non-zero level means muted: a change between two non-zero values takes no second hold. A level
+    // that is not kept keeps no hold either.
     if (plLeft)
     {
         if (m_bEnabled && (*plLeft != 0) != (m_lLeftLevel != 0))
         {
-            ntStatus = MuteHold(*plLeft != 0);
+            ntStatus = Hold(*plLeft != 0, FALSE);
             if (!NT_SUCCESS(ntStatus))
                 return ntStatus;
             m_lLeftLevel = *plLeft;
@@ -568,7 +575,7 @@ NTSTATUS CMuteControl::SetParam(PLONG plLeft, PLONG plRight, ULONG)
     {
         if (m_bEnabled && (*plRight != 0) != (m_lRightLevel != 0))
         {
-            ntStatus = MuteHold(*plRight != 0);
+            ntStatus = Hold(*plRight != 0, FALSE);
             if (NT_SUCCESS(ntStatus))
                 m_lRightLevel = *plRight;
         }

@@ -216,15 +216,19 @@ class CMuteControl : public CValueControl
     NTSTATUS SetParam(PLONG plLeft, PLONG plRight, ULONG ulControlType) override;
     const char* ClassName() const override { return "CMuteControl"; }
     BOOLEAN IsMute() const override { return TRUE; }
-    // Takes (TRUE) or releases (FALSE) one hold; the first hold mutes, the last release unmutes.
+    // Takes (TRUE) or releases (FALSE) one hold; the first hold mutes, the last release unmutes. The count
+    // changes whatever the request answers.
     NTSTATUS MuteHold(BOOLEAN On);
     LONG HoldCount() const { return m_lHoldCount; }
 
   private:
+    // With bKeepOnFailure clear a hold whose request failed is given back (the caller keeps no level).
+    NTSTATUS Hold(BOOLEAN On, BOOLEAN bKeepOnFailure);
     NTSTATUS SendMute(LONG Value);
     void SetLed(BOOLEAN On);
 
     LONG m_lHoldCount;
+    BOOLEAN m_bDeviceMuted; // what the device last took
     FAST_MUTEX m_Mutex;
     BOOLEAN m_bUnchangedIsSuccess;
 };

@@ -272,6 +272,64 @@ TEST_F(ChipTest, FailedModeWriteStillPairsTheHold)
     EXPECT_EQ(m_handset->UnitValue(13, 1, 0), 0);
 }
 
+// A mute request the device refuses while the non-PCM mode takes or gives back its hold: the count stays
+// with its holders, so the user's mute and unmute around it still reach the device.
+TEST_F(ChipTest, FailedMuteRequestKeepsTheHoldWithTheMode)
+{
+    enum Fails
+    {
+        kHoldFails,    // the non-PCM mode's mute at the start of the stream
+        kReleaseFails, // its unmute at the end
+    };
+    const struct
+    {
+        Fails fails;
+        int mutedAfterMode;   // the device after the stream ended, the user's mute still on
+        int mutedAfterUnmute; // after the user's unmute
+    } rows[] = {
+        {kHoldFails, 1, 0},
+        {kReleaseFails, 1, 0},
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.fails == kHoldFails ? "hold fails" : "release fails");
+        TearDown();
+        SetUp();
+        m_context = TestChipContext();
+        Start("t4a0-315");
+        ASSERT_EQ(InitChip(), STATUS_SUCCESS);
+        ASSERT_NE(Mute(), nullptr);
+        hvsim::SimUsbBus::FaultRule fault;
+        fault.function = URB_FUNCTION_CLASS_INTERFACE;
+        fault.bRequest = 0x01; // SET_CUR of the mute control
+        fault.count = 1;
+        LONG on = 1, off = 0;
+        if (r.fails == kHoldFails)
+        {
+            m_bus->AddFault(fault);
+            m_part->SetNonPcmMode(TRUE, 2);
+            EXPECT_EQ(Mute()->HoldCount(), 1);
+            // The user mutes while the stream plays, and the stream ends.
+            EXPECT_EQ(Mute()->SetParam(&on, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+            m_part->SetNonPcmMode(FALSE, 0);
+        }
+        else
+        {
+            EXPECT_EQ(m_part->SetNonPcmMode(TRUE, 2), STATUS_SUCCESS);
+            m_bus->AddFault(fault);
+            m_part->SetNonPcmMode(FALSE, 0);
+            EXPECT_EQ(Mute()->HoldCount(), 0);
+            // Later the user mutes.
+            EXPECT_EQ(Mute()->SetParam(&on, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(Mute()->HoldCount(), 1);
+        EXPECT_EQ(m_handset->UnitValue(13, 1, 0), r.mutedAfterMode);
+        EXPECT_EQ(Mute()->SetParam(&off, nullptr, NODE_MASTER_MUTE), STATUS_SUCCESS);
+        EXPECT_EQ(Mute()->HoldCount(), 0);
+        EXPECT_EQ(m_handset->UnitValue(13, 1, 0), r.mutedAfterUnmute);
+    }
+}
+
 TEST_F(ChipTest, LedOptions)
 {
     const struct

@@ -1,6 +1,9 @@
 // What the pass does with the buffer list, the floating-point state, the environment and voice positions.
 #include "engine_fixture.h"
 
+#include "OsClass.h"
+#include "Settings.h"
+
 namespace
 {
 
@@ -92,6 +95,41 @@ TEST_F(EngineTest, BuffersAreSteppedPerPassAndPerBlock)
     m_pImpl->RemoveBuffer(&first);
     EXPECT_EQ(m_pImpl->BufferCount(), 0u);
     EXPECT_EQ(m_pImpl->FirstBuffer(), nullptr);
+}
+
+// Systems without WDM 1.10 (OS classes 3 and 4) save the floating-point state around each block with the
+// driver's own routine, the others with the kernel's.
+TEST_F(EngineTest, EachBlockIsSavedWithTheRoutineOfTheOsClass)
+{
+    const struct
+    {
+        UCHAR wdmMinor;
+        ULONG osClass;
+        ULONG kernelSaves; // in a pass of four blocks
+    } rows[] = {
+        {0x30, 1, 4},
+        {0x10, 2, 4},
+        {0x05, 3, 0},
+        {0x00, 4, 0},
+    };
+    ASSERT_EQ(m_pEngine->Start(48000, 4), S_OK);
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "OS class " << r.osClass);
+        KsimSetWdmVersion(1, r.wdmMinor);
+        ResetOsClassCache();
+        ASSERT_EQ(GetOsClass(), r.osClass);
+        m_Host.m_pOutput->Drain();
+        const ULONGLONG ullSaves = KsimFloatingPointSaveCount();
+        const ULONG_PTR cr0 = __readcr0();
+        EXPECT_EQ(TransfersOfOnePass(), 4u);
+        EXPECT_EQ(KsimFloatingPointSaveCount() - ullSaves, r.kernelSaves);
+        EXPECT_EQ(KsimFloatingPointDepth(), 0u);
+        EXPECT_EQ(__readcr0(), cr0) << "the own routine gives CR0 back";
+    }
+    m_pEngine->Stop();
+    KsimSetWdmVersion(1, 0x30);
+    ResetOsClassCache();
 }
 
 TEST_F(EngineTest, LastThreeDBufferReturnsTheEnvironmentToTheGlobalSet)

@@ -414,3 +414,47 @@ TEST_F(DeviceItems, SpeakerChangeAfterAnEaxEnvironmentKeepsTheFloatingPointRules
     }
     EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
 }
+
+namespace
+{
+
+// The block's channel count is a 32-bit word: a count the recorder cannot take as it stands is refused, with
+// no file, and never cut to its low half.
+TEST_F(DeviceItems, RecordingChannelCountsAreTakenWhole)
+{
+    Store(u"VmRecord", 1);
+    Start();
+    const struct
+    {
+        ULONG channels;
+        NTSTATUS status;
+    } rows[] = {
+        {2, STATUS_SUCCESS},
+        {1, STATUS_SUCCESS},
+        {65538, STATUS_INVALID_PARAMETER}, // not 2
+        {0x10001, STATUS_INVALID_PARAMETER},
+        {0xFFFF0002, STATUS_INVALID_PARAMETER},
+        {3, STATUS_UNSUCCESSFUL}, // a format the recorders do not convert
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.channels);
+        const char16_t path[] = u"\\??\\C:\\chan.wav";
+        char host[512];
+        ASSERT_TRUE(KsimSandboxPath(path, host, sizeof(host)));
+        std::filesystem::remove(host);
+        VOICE_RECORDER_BLOCK b = {};
+        b.Command = 1;
+        b.Recorder = 0;
+        b.SampleRate = 48000;
+        b.Channels = r.channels;
+        std::memcpy(b.Path, path, sizeof(path));
+        EXPECT_EQ(Set(KSPROPERTY_SETTINGS_VOICE_RECORDER, b), r.status);
+        VOICE_RECORDER_BLOCK close = {};
+        close.Recorder = 0;
+        EXPECT_EQ(Set(KSPROPERTY_SETTINGS_VOICE_RECORDER, close), STATUS_SUCCESS);
+        EXPECT_EQ(std::filesystem::exists(host), NT_SUCCESS(r.status));
+    }
+}
+
+} // namespace

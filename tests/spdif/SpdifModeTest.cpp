@@ -154,13 +154,15 @@ TEST(SpdifMode, TheRunningOutputFollowsTheMode)
     KsimRunFor(KSIM_MS(100));
 }
 
-TEST(SpdifMode, AModeOrASpeakerConfigurationThatCannotBeStoredRunsAndTheFailureIsReported)
+// A registry that refuses the value changes nothing of the item: the change runs and the item succeeds; only
+// the next start goes back to what was stored before.
+TEST(SpdifMode, AModeOrASpeakerConfigurationThatCannotBeStoredRunsAndTheItemSucceeds)
 {
     Started d;
     d.Start(ULONG(-1));
     const NTSTATUS kFull = STATUS_INSUFFICIENT_RESOURCES; // what a full hive answers
     KsimRegFailWrites(u"SpDigitalOut", kFull);
-    EXPECT_EQ(d.Miniport->SetSpdifOutput(SPDIF_MODE_AC3), kFull);
+    EXPECT_EQ(d.Miniport->SetSpdifOutput(SPDIF_MODE_AC3), STATUS_SUCCESS);
     EXPECT_EQ(d.OutputTag(), WAVE_FORMAT_DOLBY_AC3_SPDIF) << "the mode runs";
     EXPECT_EQ(d.Stored(), 1u) << "the stored mode is the one before";
     KsimRegFailWrites(u"SpDigitalOut", STATUS_SUCCESS);
@@ -175,7 +177,7 @@ TEST(SpdifMode, AModeOrASpeakerConfigurationThatCannotBeStoredRunsAndTheFailureI
         SPEAKER_CONFIG_RECORD Record = {};
         d.Miniport->SetSpeakerConfig(SETTING_READ, &Record);
         Record.SpeakerConfig = ulConfig;
-        EXPECT_EQ(d.Miniport->SetSpeakerConfig(SETTING_WRITE, &Record), kFull);
+        EXPECT_EQ(d.Miniport->SetSpeakerConfig(SETTING_WRITE, &Record), STATUS_SUCCESS);
         d.Miniport->SetSpeakerConfig(SETTING_READ, &Record);
         EXPECT_EQ(Record.SpeakerConfig, ulConfig) << "the configuration runs";
         ULONG ulStored = 0;

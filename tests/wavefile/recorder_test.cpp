@@ -397,12 +397,40 @@ TEST_F(RecorderPathTest, PlaybackPastTheEndIsSilenceAndTheDurationQuery)
     Process(r, copy.data(), ULONG(copy.size() * 2));
     Process(r, copy.data(), ULONG(copy.size() * 2));
     KsimRunPending();
-    EXPECT_EQ(Duration(r, 0), 875u) << "seven whole buffers written";
+    EXPECT_EQ(Duration(r, 0), 900u) << "what the recorder took, written or not";
     r.Close();
     const std::vector<uint8_t> out = PlayFile(u"\\??\\C:\\rec\\d.wav", 192000, {1920});
     const size_t audio = 3 * copy.size() * 2 + 4;
     EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(audio), out.end(), [](uint8_t b) { return b == 0; }))
         << "silence past the end; the LIST chunk is not played";
+}
+
+// The duration a recording reports while it runs is what the recorder has taken, in the file's format,
+// however much of it the file's workers have written (a buffer goes out only when it is full).
+TEST_F(RecorderPathTest, TheDurationCountsWhatTheRecorderTook)
+{
+    const struct
+    {
+        ULONG rate, channels, ms, reported;
+    } cases[] = {
+        {8000, 1, 2950, 2950},  {8000, 2, 2950, 2950}, {48000, 2, 2950, 2950},
+        {48000, 1, 2950, 2950}, {8000, 1, 1000, 1000}, {48000, 2, 390, 0}, // below 400 ms: 0
+    };
+    const std::vector<int16_t> block = Noise(480 * 2, 3); // 10 ms of the stream
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.ms << " ms");
+        CVoiceRecorder r(nullptr, m_Device, 0);
+        ASSERT_EQ(Open(r, 0, u"\\??\\C:\\rec\\t.wav", c.rate, c.channels), STATUS_SUCCESS);
+        for (ULONG i = 0; i < c.ms / 10; i++)
+        {
+            std::vector<int16_t> copy = block;
+            ASSERT_EQ(Process(r, copy.data(), ULONG(copy.size() * 2)), STATUS_SUCCESS);
+            KsimRunPending();
+        }
+        EXPECT_EQ(Duration(r, 0), c.reported);
+        r.Close();
+    }
 }
 
 // The path is the requestor's: a user process may not truncate a system file or play a file it may not read,

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "FixedPoint16.h"
+#include "FloatScope.h"
 
 namespace
 {
@@ -556,15 +557,12 @@ IMixerSpeakerVirtualizer* CreateSpeakerVirtualizer(CSoundEngine*, ULONG ulChanne
     }
     p->NonDelegatingAddRef();
     // Init computes its gains in floating point; the mixer makes its effects at PASSIVE_LEVEL.
-    KFLOATING_SAVE save;
-    if (!NT_SUCCESS(KeSaveFloatingPointState(&save)))
+    HRESULT hr = E_FAIL;
     {
-        p->NonDelegatingRelease();
-        return nullptr;
+        CFloatSaveScope fp;
+        if (fp.Saved())
+            hr = p->Init(0, ulSpeakerMode, ulBlock, ulWord);
     }
-    HRESULT hr = p->Init(0, ulSpeakerMode, ulBlock, ulWord);
-    // Restoring a save that succeeded cannot fail.
-    KeRestoreFloatingPointState(&save);
     if (FAILED(hr))
     {
         p->NonDelegatingRelease();

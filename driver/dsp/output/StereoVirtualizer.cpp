@@ -5,6 +5,7 @@
 
 #include "EngineObject.h"
 #include "EngineSettings.h"
+#include "FloatScope.h"
 #include "SoundEngine.h"
 
 namespace
@@ -420,13 +421,10 @@ IMixerStereoVirtualizer* CreateStereoVirtualizer(CSoundEngine* pEngine)
         return nullptr;
     }
     // Init builds the room-1 filters in floating point; the mixer makes its effects at PASSIVE_LEVEL.
-    KFLOATING_SAVE save;
     ULONG ulOk = 0;
-    if (NT_SUCCESS(KeSaveFloatingPointState(&save)))
     {
-        ulOk = p->CreateFft() && p->Init();
-        // Restoring a save that succeeded cannot fail.
-        KeRestoreFloatingPointState(&save);
+        CFloatSaveScope fp;
+        ulOk = fp.Saved() && p->CreateFft() && p->Init();
     }
     if (!ulOk)
     {

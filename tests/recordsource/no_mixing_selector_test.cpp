@@ -1,0 +1,250 @@
+// A device whose record selector cannot mix the playback into its record path: its selector node gives no
+// parameter block, so the driver mixes the playback into the microphone itself. The device layer here is the
+// real one; the factory double in front of it hides the selector's control node from the miniports.
+#include "../capture/capture_fixture.h"
+
+#include "AdapterCommon.h"
+#include "LoopbackSource.h"
+#include "Settings.h"
+
+#include <vector>
+
+namespace
+{
+
+const ULONG kTagWrapper = 'PRWT';
+const ULONG kRecordSelectorNode = 21;
+
+// Forwards everything to the device layer's CHalUsb, but reports no control node for the record selector.
+class CNoMixingSelector : public IAdapterCommon,
+                          public IUsbAudioDevice,
+                          public IAdapterPowerManagement,
+                          public CUnknown
+{
+  public:
+    DEFINE_STD_CONSTRUCTOR(CNoMixingSelector);
+    ~CNoMixingSelector() override
+    {
+        if (m_pPower)
+            m_pPower->Release();
+        if (m_pDevice)
+            m_pDevice->Release();
+        if (m_pCommon)
+            m_pCommon->Release();
+        if (m_pInner)
+            m_pInner->Release();
+    }
+    DECLARE_STD_UNKNOWN();
+
+    NTSTATUS Wrap(PUNKNOWN pInner)
+    {
+        m_pInner = pInner;
+        return pInner->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&m_pCommon));
+    }
+
+    // IAdapterCommon. The chip, with the device and power interfaces, exists once Init has built it.
+    NTSTATUS Init(PRESOURCELIST pList, PDEVICE_OBJECT pDevice, const HARDWARE_ID* pId) override
+    {
+        NTSTATUS s = m_pCommon->Init(pList, pDevice, pId);
+        if (NT_SUCCESS(s))
+            s = m_pInner->QueryInterface(IID_IUsbAudioDevice, reinterpret_cast<PVOID*>(&m_pDevice));
+        if (NT_SUCCESS(s))
+            s = m_pInner->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&m_pPower));
+        return s;
+    }
+    PDEVICE_OBJECT GetDeviceObject() override { return m_pCommon->GetDeviceObject(); }
+    NTSTATUS OpenStream(STREAM_OPEN_REQUEST* pRequest, IUsbAudioStream** ppStream) override
+    {
+        return m_pCommon->OpenStream(pRequest, ppStream);
+    }
+    NTSTATUS GetDeviceInfo(DEVICE_INFO* pInfo) override { return m_pCommon->GetDeviceInfo(pInfo); }
+    NTSTATUS DispatchIoctl(PDEVICE_OBJECT pDevice, PIRP pIrp) override
+    {
+        return m_pCommon->DispatchIoctl(pDevice, pIrp);
+    }
+    BOOLEAN IsConnected() override { return m_pCommon->IsConnected(); }
+
+    // IUsbAudioDevice
+    NTSTATUS Reserved(PVOID p1, PVOID p2) override { return m_pDevice->Reserved(p1, p2); }
+    NTSTATUS GetFunctionCount(PULONG pulCount) override { return m_pDevice->GetFunctionCount(pulCount); }
+    NTSTATUS RegisterCapabilityHandlers(ULONG ulFunction, PVOID p) override
+    {
+        return m_pDevice->RegisterCapabilityHandlers(ulFunction, p);
+    }
+    NTSTATUS GetFunctionInfo(ULONG ulFunction, AUDIO_FUNCTION_INFO* pInfo) override
+    {
+        return m_pDevice->GetFunctionInfo(ulFunction, pInfo);
+    }
+    BOOLEAN IsLineEnabled(ULONG ulFunction, ULONG ulId) override
+    {
+        return m_pDevice->IsLineEnabled(ulFunction, ulId);
+    }
+    BOOLEAN IsNodeEnabled(ULONG ulFunction, ULONG ulId) override
+    {
+        return m_pDevice->IsNodeEnabled(ulFunction, ulId);
+    }
+    NTSTATUS FindControlNode(ULONG ulFunction, ULONG ulNodeId, CONTROL_NODE_INFO* pInfo) override
+    {
+        if (ulNodeId == kRecordSelectorNode)
+            return STATUS_UNSUCCESSFUL;
+        return m_pDevice->FindControlNode(ulFunction, ulNodeId, pInfo);
+    }
+    NTSTATUS SetPipeState(ULONG ulState) override { return m_pDevice->SetPipeState(ulState); }
+    NTSTATUS GetDeviceProperty(ULONG ulId, PULONG pulValue) override
+    {
+        return m_pDevice->GetDeviceProperty(ulId, pulValue);
+    }
+
+    // IAdapterPowerManagement
+    void PowerChangeState(POWER_STATE State) override { m_pPower->PowerChangeState(State); }
+    NTSTATUS QueryPowerChangeState(POWER_STATE State) override
+    {
+        return m_pPower->QueryPowerChangeState(State);
+    }
+    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES pCaps) override
+    {
+        return m_pPower->QueryDeviceCapabilities(pCaps);
+    }
+
+  private:
+    PUNKNOWN m_pInner = nullptr;
+    IAdapterCommon* m_pCommon = nullptr;
+    IUsbAudioDevice* m_pDevice = nullptr;
+    IAdapterPowerManagement* m_pPower = nullptr;
+};
+
+NTSTATUS CNoMixingSelector::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObject)
+{
+    if (IsEqualGUIDAligned(riid, IID_IUnknown) || IsEqualGUIDAligned(riid, IID_IAdapterCommon))
+        *ppvObject = static_cast<IAdapterCommon*>(this);
+    else if (IsEqualGUIDAligned(riid, IID_IUsbAudioDevice))
+        *ppvObject = static_cast<IUsbAudioDevice*>(this);
+    else if (IsEqualGUIDAligned(riid, IID_IAdapterPowerManagement))
+        *ppvObject = static_cast<IAdapterPowerManagement*>(this);
+    else
+        return m_pInner->QueryInterface(riid, ppvObject);
+    static_cast<PUNKNOWN>(*ppvObject)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+// The link seam: this replaces the device layer's factory in this test program.
+NTSTATUS NewAdapterCommon(PUNKNOWN* ppUnknown)
+{
+    if (!ppUnknown)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *ppUnknown = nullptr;
+    PUNKNOWN pInner = nullptr;
+    NTSTATUS s = CreateHalUsb(&pInner);
+    if (!NT_SUCCESS(s))
+        return s;
+    CNoMixingSelector* p = new (NonPagedPool, kTagWrapper) CNoMixingSelector(nullptr);
+    if (!p)
+    {
+        pInner->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    p->AddRef();
+    s = p->Wrap(pInner);
+    if (!NT_SUCCESS(s))
+    {
+        p->Release();
+        return s;
+    }
+    *ppUnknown = static_cast<IAdapterCommon*>(p);
+    return STATUS_SUCCESS;
+}
+
+namespace
+{
+
+class NoMixingSelectorTest : public testing::Test, protected CaptureFixture
+{
+  protected:
+    void StartWithRecordSource(LONG kind)
+    {
+        KsimReset(KsimDeterministic);
+        pcsim::Reset();
+        m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile("t4a0-315"));
+        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
+        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
+        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
+        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
+        ASSERT_EQ(AccessSetting(m_Fdo, SETTING_WRITE, &kind, sizeof(kind), u"RecordSel"), STATUS_SUCCESS);
+        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(StopDriver(), STATUS_SUCCESS);
+        EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << KsimPoolReportText();
+    }
+};
+
+// The front pair of what the handset received.
+std::vector<int16_t> FrontPair(const hvhost::Captured& c)
+{
+    std::vector<int16_t> out;
+    for (size_t f = 0; c.channels && f < c.samples.size() / c.channels; f++)
+    {
+        out.push_back(c.samples[f * c.channels]);
+        out.push_back(c.samples[f * c.channels + 1]);
+    }
+    return out;
+}
+
+// A stored stereo mix: from the start, the capture pin records the microphone (counting on the left, silent
+// on the right) with the playback mixed in.
+TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFromTheStart)
+{
+    StartWithRecordSource(9);
+    m_Handset->SetMicrophoneGenerator(
+        [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
+    // The selector's control holds the stored input, with no device node behind it.
+    CMixerControl* pMux = nullptr;
+    ASSERT_EQ(FindNodeByType(Miniport()->m_pMixerControls, 21, &pMux), STATUS_SUCCESS);
+    EXPECT_EQ(pMux->Value[0], 9);
+    if (Processor()->DcBinding())
+    {
+        // The samples are compared exactly: no DC blocker on the microphone.
+        LONG lNoDc = 7;
+        Processor()->DcBinding()->SetParam(&lNoDc, nullptr, 21);
+    }
+
+    hvhost::CaptureSession pin;
+    ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
+    ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
+    EXPECT_TRUE(Processor()->IsLoopbackMode());
+    EXPECT_TRUE(Processor()->IsHardwareOpen()) << "the microphone stays open under the mix";
+
+    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
+    hvhost::PlayOptions opt;
+    opt.progress = false;
+    opt.quiet = true;
+    opt.tick = [&] { pin.Poll(); };
+    hvhost::Captured out;
+    ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
+    const std::vector<int16_t> played = FrontPair(out);
+    const std::vector<int16_t> rec = Samples16(pin.Data());
+    pin.Close();
+
+    // 50 ms from the middle of the recording: the right channel is the playback's, the left the playback's
+    // plus the microphone's count.
+    const size_t probe = 2 * 2400;
+    ASSERT_GT(rec.size(), 2 * probe);
+    const size_t at = rec.size() / 2 - (rec.size() / 2) % 2;
+    bool found = false;
+    for (size_t d = 0; d + probe <= played.size() && !found; d += 2)
+    {
+        bool same = true;
+        for (size_t i = 0; i < probe && same; i += 2)
+        {
+            const int left = rec[at + i] - played[d + i];
+            same = rec[at + i + 1] == played[d + i + 1] && left >= 0 && left < 1000;
+        }
+        found = same;
+    }
+    EXPECT_TRUE(found) << "the playback is not mixed into the recording";
+}
+
+} // namespace
