@@ -212,6 +212,7 @@ void CEaxListener::ResetBlock()
 void CEaxListener::ResetEax2()
 {
     m_Eax2 = g_aEax2Presets[0].values;
+    m_Applied = m_Eax2;
     RefreshReferences();
     m_ulPending = 0;
     m_ulCommitted = PENDING_ENVIRONMENT;
@@ -348,15 +349,40 @@ void CEaxListener::CommitEax2()
 
 void CEaxListener::DeriveHFLimit()
 {
-    m_pBlock->flDecayHFLimit = (m_Eax2.ulFlags & EAX2_FLAG_DECAY_HF_LIMIT)
+    m_pBlock->flDecayHFLimit = (m_Applied.ulFlags & EAX2_FLAG_DECAY_HF_LIMIT)
                                    ? 20.0f * Pow10(m_pBlock->flAirAbsorptionHF / 10.0f)
                                    : 20.0f;
 }
 
+void CEaxListener::TakeCommitted(ULONG ulCommitted)
+{
+    for (ULONG i = 0; i < sizeof(EAX2_LISTENER) / 4; i++)
+    {
+        if (ulCommitted & (1u << i))
+        {
+            memcpy(reinterpret_cast<UCHAR*>(&m_Applied) + i * 4,
+                   reinterpret_cast<const UCHAR*>(&m_Eax2) + i * 4, 4);
+        }
+    }
+}
+
 void CEaxListener::ApplyEax2()
 {
+    TakeCommitted(m_ulCommitted);
+    ApplyCommitted();
+}
+
+void CEaxListener::ReapplyEax2()
+{
+    TakeCommitted(m_ulCommitted);
+    m_ulCommitted = EAX2_PENDING_ALL;
+    ApplyCommitted();
+}
+
+void CEaxListener::ApplyCommitted()
+{
     ULONG c = m_ulCommitted;
-    const EAX2_LISTENER& v = m_Eax2;
+    const EAX2_LISTENER& v = m_Applied;
     if (m_ulResetCommitted)
     {
         // Rebuilt from the committed values below (the all-parameters item commits every value).

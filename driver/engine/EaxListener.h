@@ -109,12 +109,9 @@ class CEaxListener
     void SetEax1Item(ULONG ulItem, const void* pValue);
     ULONG GetEax1Item(ULONG ulItem, void* pValue) const;
     void ApplyEax1();
-    // Applies every current EAX 2.0 value again (the environment's preset first, then each value).
-    void ReapplyEax2()
-    {
-        m_ulCommitted |= EAX2_PENDING_ALL;
-        ApplyEax2();
-    }
+    // Applies every committed EAX 2.0 value again (the environment's preset first, then each value);
+    // values still pending wait for their commit.
+    void ReapplyEax2();
     void SetEax1Changes(ULONG ul) { m_ulEax1Changes |= ul; }
     // The EAX 1.0 view (volume, decay time, damping) of the block's values.
     void RefreshEax1View();
@@ -133,10 +130,16 @@ class CEaxListener
     void DeriveHFLimit();
     void CopyPresetToPending(ULONG ulIndex);
     void CopyPresetToBlock(const EAX_PRESET& preset);
+    // The committed fields of the set record into the applied one.
+    void TakeCommitted(ULONG ulCommitted);
+    // The applied record's fields named by m_ulCommitted into the block.
+    void ApplyCommitted();
     // The block to its initial state, every change bit set (as the listener environment's reset).
     void ResetBlock();
 
+    // What the caller set (a get returns it, deferred values included) and what the block was built from.
     EAX2_LISTENER m_Eax2;
+    EAX2_LISTENER m_Applied;
     float m_flRefSize;
     float m_flRefDecay;
     LONG m_lRefReflections;

@@ -452,6 +452,12 @@ TEST_F(EarLevelTest, DeferredEax2ListenerSetsWaitForTheirCommit)
     Passes(2);
     EXPECT_EQ(std::memcmp(&eax.Block(), &block, sizeof(block)), 0);
     EXPECT_EQ(eax.Eax2Pending(), ULONG(EAX2_PENDING_ALL));
+    // A graph rebuild meanwhile (an extent set) builds the block again from what was committed.
+    ULONG ulStrength = 500;
+    ASSERT_EQ(Set(DSPROPSETID_SourceExtent, 3, &ulStrength, 4), S_OK);
+    Passes(2);
+    EXPECT_EQ(std::memcmp(&eax.Block(), &block, sizeof(block)), 0);
+    EXPECT_EQ(eax.Eax2Pending(), ULONG(EAX2_PENDING_ALL));
     // ... until the commit item, which rebuilds the block from the record.
     ASSERT_EQ(Set(DSPROPSETID_Eax20Listener, 0, nullptr, 0), S_OK);
     EXPECT_EQ(eax.Block().lRoom, -300);
