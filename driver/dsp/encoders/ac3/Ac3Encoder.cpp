@@ -289,7 +289,8 @@ VOID CAc3Encoder::AnalyseChannel(ULONG c, const double* pSource, ULONG ulStride,
 
     if (bLfe)
     {
-        ippsIIR_64f(pBlock, pBlock, AC3_BLOCK_SAMPLES, ch.pFilter);
+        // The low-pass is the last slot's, whichever slot the LFE is coded in (2 in 2/0).
+        ippsIIR_64f(pBlock, pBlock, AC3_BLOCK_SAMPLES, m_Channels[AC3_INPUT_CHANNELS - 1].pFilter);
         ch.Short = FALSE;
         ch.Strong = FALSE;
     }

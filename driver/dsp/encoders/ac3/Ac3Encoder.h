@@ -100,7 +100,7 @@ class CAc3Encoder
         UCHAR Bap[AC3_BLOCK_SAMPLES];
         ULONG Grouped[3];          // mantissas of bap 1, 2 and 4 under the current offset
         ULONG SingleBits;          // bits of the other mantissas
-        IppsIIRState_64f* pFilter; // high-pass of the transient detector, or the LFE low-pass
+        IppsIIRState_64f* pFilter; // high-pass of the transient detector; the last slot's is the LFE low-pass
     };
 
     VOID ResetHistory();
