@@ -120,17 +120,32 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
         ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
 
     LONG bndpsd[50];
-    ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
+    ULONG j = 0, k = ac3::kBinToBand[0], lastbin, runs = 0;
     do
     {
         lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
         if (lastbin > end)
             lastbin = end;
-        bndpsd[k] = ch.Psd[j++];
-        for (; j < lastbin; ++j)
+        bndpsd[k] = ch.Psd[j];
+        ch.RunPsd[runs] = ch.Psd[j];
+        ch.RunBins[runs] = 1;
+        for (++j; j < lastbin; ++j)
+        {
             bndpsd[k] = LogAdd(bndpsd[k], ch.Psd[j]);
+            if (ch.Psd[j] == ch.RunPsd[runs])
+            {
+                ++ch.RunBins[runs];
+            }
+            else
+            {
+                ch.RunPsd[++runs] = ch.Psd[j];
+                ch.RunBins[runs] = 1;
+            }
+        }
+        ch.RunEnd[k] = USHORT(++runs);
         ++k;
     } while (end > lastbin);
+    ch.Bands = UCHAR(k);
 
     const ULONG bndend = ac3::kBinToBand[end - 1] + 1;
     LONG excite[50];
@@ -214,6 +229,41 @@ VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
     ch.SingleBits = bits;
 }
 
+VOID CAc3Encoder::BuildAddressCost()
+{
+    for (ULONG a = 0; a < 64; ++a)
+    {
+        const UCHAR bap = ac3::kBapTable[a];
+        m_AddressCost[a] = bap == 1   ? 1ull << 24
+                           : bap == 2 ? 1ull << 36
+                           : bap == 4 ? 1ull << 48
+                                      : ULONGLONG(kMantissaBits[bap]);
+    }
+}
+
+// The packed price (see m_AddressCost) of a channel's mantissas under an offset: what ApplyOffset counts,
+// without writing the baps.
+ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
+{
+    const LONG floor = ac3::kFloor[kFloorcod];
+    ULONGLONG total = 0;
+    ULONG r = 0; // the runs start with the first band
+    for (ULONG j = ac3::kBinToBand[0]; j < ch.Bands; ++j)
+    {
+        LONG mask = LONG(ch.Mask[j]) - lOffset - floor;
+        if (mask < 0)
+            mask = 0;
+        mask &= 0x1FE0;
+        mask += floor;
+        for (const ULONG end = ch.RunEnd[j]; r < end; ++r)
+        {
+            const LONG address = MinL(63, MaxL(0, (LONG(ch.RunPsd[r]) - mask) >> 5));
+            total += m_AddressCost[address] * ch.RunBins[r];
+        }
+    }
+    return total;
+}
+
 ULONG CAc3Encoder::MantissaBits() const
 {
     ULONG n1 = 0, n2 = 0, n4 = 0, bits = 0;
@@ -249,9 +299,14 @@ VOID CAc3Encoder::SearchOffset(LONG lBudget)
 {
     const ULONG count = m_ulChannels + m_ulLfeOn;
     auto fits = [&](ULONG y) {
+        if (lBudget < 0)
+            return false;
+        ULONGLONG cost = 0;
         for (ULONG c = 0; c < count; ++c)
-            ApplyOffset(m_Channels[c], (LONG(y) - 240) << 2);
-        return lBudget >= 0 && LONG(MantissaBits()) <= lBudget;
+            cost += OffsetCost(m_Channels[c], (LONG(y) - 240) << 2);
+        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF, n4 = ULONG(cost >> 48) & 0xFFF;
+        const ULONG bits = ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
+        return LONG(bits) <= lBudget;
     };
     ULONG lo, hi;
     if (fits(128))
@@ -402,7 +457,9 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
         remaining -= LONG(9 + 8 * skip);
         PutBits(1, 1);
         PutBits(skip, 9);
-        for (ULONG i = 0; i < skip; ++i)
+        for (ULONG i = 0; i < skip / 2; ++i)
+            PutBits(0, 16);
+        if (skip & 1)
             PutBits(0, 8);
     }
     else
@@ -415,99 +472,135 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
 
 VOID CAc3Encoder::WriteMantissas()
 {
+    // The codes in bitstream order first: a group's code takes the place of its first mantissa and is
+    // complete only when its last mantissa (maybe in a later channel) is quantised.
+    static const USHORT kWeight1[3] = {9, 3, 1};
+    static const USHORT kWeight2[3] = {25, 5, 1};
+    static const USHORT kWeight4[2] = {11, 1};
     const ULONG all = m_ulChannels + m_ulLfeOn;
-    ULONG n1 = 0, n2 = 0, n4 = 0;
+    ULONG codes = 0;
+    ULONG at1 = 0, at2 = 0, at4 = 0; // the open group's code
+    ULONG k1 = 0, k2 = 0, k4 = 0;    // mantissas in the open group
+    ULONG g1 = 0, g2 = 0, g4 = 0;
     for (ULONG c = 0; c < all; ++c)
     {
         const Channel& ch = m_Channels[c];
         for (ULONG bin = 0; bin < ch.EndBin; ++bin)
         {
             const UCHAR bap = ch.Bap[bin];
-            if (bap != 1 && bap != 2 && bap != 4)
+            if (bap == 0)
                 continue;
-            const double f = (1.0 + ch.Coef[bin] * kPow2[ch.Exp[bin]]) * 0.5;
-            const LONG levels = bap == 1 ? 3 : bap == 2 ? 5 : 11;
-            LONG q = LONG(f * levels);
-            q = MinL(MaxL(q, 0), levels - 1);
-            if (bap == 1)
-            {
-                static const USHORT w[3] = {9, 3, 1};
-                if (n1 % 3 == 0)
-                    m_Group1[n1 / 3] = 0;
-                m_Group1[n1 / 3] = USHORT(m_Group1[n1 / 3] + w[n1 % 3] * q);
-                ++n1;
-            }
-            else if (bap == 2)
-            {
-                static const USHORT w[3] = {25, 5, 1};
-                if (n2 % 3 == 0)
-                    m_Group2[n2 / 3] = 0;
-                m_Group2[n2 / 3] = USHORT(m_Group2[n2 / 3] + w[n2 % 3] * q);
-                ++n2;
-            }
-            else
-            {
-                if (n4 % 2 == 0)
-                    m_Group4[n4 / 2] = 0;
-                m_Group4[n4 / 2] = USHORT(m_Group4[n4 / 2] + (n4 % 2 ? 1 : 11) * q);
-                ++n4;
-            }
-        }
-    }
-    // Open groups are completed with the middle level.
-    for (; n1 % 3; ++n1)
-        m_Group1[n1 / 3] = USHORT(m_Group1[n1 / 3] + (n1 % 3 == 1 ? 3 : 1) * 1);
-    for (; n2 % 3; ++n2)
-        m_Group2[n2 / 3] = USHORT(m_Group2[n2 / 3] + (n2 % 3 == 1 ? 5 : 1) * 2);
-    for (; n4 % 2; ++n4)
-        m_Group4[n4 / 2] = USHORT(m_Group4[n4 / 2] + 5);
-
-    n1 = n2 = n4 = 0;
-    for (ULONG c = 0; c < all; ++c)
-    {
-        const Channel& ch = m_Channels[c];
-        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
-        {
-            const UCHAR bap = ch.Bap[bin];
+            const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
             switch (bap)
             {
-            case 0:
+            case 1: {
+                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * 3), 0), 2);
+                if (k1 == 0)
+                {
+                    at1 = codes;
+                    m_CodeBits[codes++] = 5;
+                    g1 = 0;
+                }
+                g1 += kWeight1[k1] * ULONG(q);
+                if (++k1 == 3)
+                {
+                    m_CodeValue[at1] = USHORT(g1);
+                    k1 = 0;
+                }
                 break;
-            case 1:
-                if (n1++ % 3 == 0)
-                    PutBits(m_Group1[(n1 - 1) / 3], 5);
+            }
+            case 2: {
+                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * 5), 0), 4);
+                if (k2 == 0)
+                {
+                    at2 = codes;
+                    m_CodeBits[codes++] = 7;
+                    g2 = 0;
+                }
+                g2 += kWeight2[k2] * ULONG(q);
+                if (++k2 == 3)
+                {
+                    m_CodeValue[at2] = USHORT(g2);
+                    k2 = 0;
+                }
                 break;
-            case 2:
-                if (n2++ % 3 == 0)
-                    PutBits(m_Group2[(n2 - 1) / 3], 7);
+            }
+            case 4: {
+                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * 11), 0), 10);
+                if (k4 == 0)
+                {
+                    at4 = codes;
+                    m_CodeBits[codes++] = 7;
+                    g4 = 0;
+                }
+                g4 += kWeight4[k4] * ULONG(q);
+                if (++k4 == 2)
+                {
+                    m_CodeValue[at4] = USHORT(g4);
+                    k4 = 0;
+                }
                 break;
-            case 4:
-                if (n4++ % 2 == 0)
-                    PutBits(m_Group4[(n4 - 1) / 2], 7);
-                break;
+            }
             case 3:
             case 5: {
-                const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
                 const LONG levels = bap == 3 ? 7 : 15;
-                LONG q = LONG((1.0 + m) * 0.5 * levels);
-                q = MinL(MaxL(q, 0), levels - 1);
-                PutBits(ULONG(q), kMantissaBits[bap]);
+                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * levels), 0), levels - 1);
+                m_CodeValue[codes] = USHORT(q);
+                m_CodeBits[codes++] = kMantissaBits[bap];
                 break;
             }
             default: {
                 const ULONG width = kMantissaBits[bap];
-                const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
                 const double scaled = m * 32768.0 + kPow2[16 - width] * 0.5;
                 LONG v = LONG(scaled);
                 if (double(v) > scaled)
                     --v; // rounded down
                 v = MinL(MaxL(v, -32768), 32767);
-                PutBits(ULONG(v >> (16 - width)), width);
+                m_CodeValue[codes] = USHORT(ULONG(v >> (16 - width)) & ((1u << width) - 1));
+                m_CodeBits[codes++] = UCHAR(width);
                 break;
             }
             }
         }
     }
+    // Open groups are completed with the middle level.
+    if (k1)
+    {
+        for (; k1 < 3; ++k1)
+            g1 += kWeight1[k1] * 1;
+        m_CodeValue[at1] = USHORT(g1);
+    }
+    if (k2)
+    {
+        for (; k2 < 3; ++k2)
+            g2 += kWeight2[k2] * 2;
+        m_CodeValue[at2] = USHORT(g2);
+    }
+    if (k4)
+    {
+        g4 += kWeight4[1] * 5;
+        m_CodeValue[at4] = USHORT(g4);
+    }
+
+    // Then the bits, as PutBits writes them.
+    ULONGLONG acc = m_ulAccumulator;
+    ULONG bits = m_ulBitCount;
+    ULONG pos = m_ulWordPos;
+    for (ULONG i = 0; i < codes; ++i)
+    {
+        acc = (acc << m_CodeBits[i]) | m_CodeValue[i];
+        bits += m_CodeBits[i];
+        if (bits >= 16)
+        {
+            bits -= 16;
+            if (m_pOut && pos < AC3_FRAME_WORDS)
+                m_pOut[pos] = USHORT(acc >> bits);
+            ++pos;
+        }
+    }
+    m_ulAccumulator = ULONG(acc) & ((1u << bits) - 1);
+    m_ulBitCount = bits;
+    m_ulWordPos = pos;
 }
 
 VOID CAc3Encoder::FinishFrame(ULONG ulBlock)

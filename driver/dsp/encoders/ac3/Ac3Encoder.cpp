@@ -65,6 +65,7 @@ CAc3Encoder::CAc3Encoder()
     RtlZeroMemory(this, sizeof(*this));
     m_pCurrentHalf = m_OutputRing + AC3_OUTPUT_RING_BYTES / 2;
     m_ulCrc1Step = CrcStepBack(1, 16 * (kCrc1Words - 2) + 16);
+    BuildAddressCost();
 
     IppDispatcher::Kit().Select();
 
@@ -220,16 +221,9 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeCommand(ULONG ulCommand, AC3_ENCODE_COMMAND
     }
 
     const ULONG ulStartWord = m_ulWordPos;
-    for (ULONG c = 0; c <= m_ulChannels; ++c)
-    {
-        const BOOLEAN bLfe = c == m_ulChannels;
-        if (bLfe && !m_ulLfeOn)
-            break;
-        const ULONG in = m_InputIndex[c];
-        const ULONG ulStride = pCommand->pStrides ? pCommand->pStrides[in] : 0;
-        const double* pSource = pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
-        AnalyseChannel(c, pSource, pSource ? ulStride : 0, bLfe);
-    }
+    RemoveDc(pCommand);
+    for (ULONG c = 0; c < m_ulChannels + m_ulLfeOn; ++c)
+        AnalyseChannel(c, c == m_ulChannels);
 
     // Strategies from this block's and the previous block's transients.
     ULONG ulSwitch = 0;
@@ -273,20 +267,41 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeCommand(ULONG ulCommand, AC3_ENCODE_COMMAND
     return result;
 }
 
-VOID CAc3Encoder::AnalyseChannel(ULONG c, const double* pSource, ULONG ulStride, BOOLEAN bLfe)
+VOID CAc3Encoder::RemoveDc(const AC3_ENCODE_COMMAND* pCommand)
 {
-    Channel& ch = m_Channels[c];
-    double* pBlock = m_Work2;
-    double s = ch.DcState;
+    // All coded channels at once: each channel's recursion is a chain of dependent operations, and the
+    // channels' chains overlap.
+    const ULONG count = m_ulChannels + m_ulLfeOn;
+    const double* apSource[AC3_INPUT_CHANNELS];
+    ULONG aulStride[AC3_INPUT_CHANNELS];
+    double s[AC3_INPUT_CHANNELS];
+    for (ULONG c = 0; c < count; ++c)
+    {
+        const ULONG in = m_InputIndex[c];
+        apSource[c] = pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
+        aulStride[c] = apSource[c] && pCommand->pStrides ? pCommand->pStrides[in] : 0;
+        if (!aulStride[c])
+            apSource[c] = nullptr;
+        s[c] = m_Channels[c].DcState;
+    }
     for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
     {
-        const double x = ulStride ? pSource[i * ulStride] : 0.0;
-        const double y = 0.49975 * x - s;
-        s += 0.0001 * y;
-        pBlock[i] = y;
+        for (ULONG c = 0; c < count; ++c)
+        {
+            const double x = apSource[c] ? apSource[c][i * aulStride[c]] : 0.0;
+            const double y = 0.49975 * x - s[c];
+            s[c] += 0.0001 * y;
+            m_Block[c][i] = y;
+        }
     }
-    ch.DcState = s;
+    for (ULONG c = 0; c < count; ++c)
+        m_Channels[c].DcState = s[c];
+}
 
+VOID CAc3Encoder::AnalyseChannel(ULONG c, BOOLEAN bLfe)
+{
+    Channel& ch = m_Channels[c];
+    double* pBlock = m_Block[c];
     if (bLfe)
     {
         // The low-pass is the last slot's, whichever slot the LFE is coded in (2 in 2/0).
@@ -308,8 +323,9 @@ VOID CAc3Encoder::DetectTransient(Channel& ch, const double* pBlock)
     energy /= AC3_BLOCK_SAMPLES;
 
     double* pHigh = m_Work;
-    RtlCopyMemory(pHigh, pBlock, AC3_BLOCK_SAMPLES * sizeof(double));
-    ippsIIR_64f(pHigh, pHigh, AC3_BLOCK_SAMPLES, ch.pFilter);
+    if (ippsIIR_64f(pBlock, pHigh, AC3_BLOCK_SAMPLES, ch.pFilter) != ippStsNoErr)
+        // Without its state the filter leaves its output as it was: the block itself.
+        RtlCopyMemory(pHigh, pBlock, AC3_BLOCK_SAMPLES * sizeof(double));
     ippsAbs_64f(pHigh, pHigh, AC3_BLOCK_SAMPLES);
     double quarter[4];
     for (ULONG q = 0; q < 4; ++q)

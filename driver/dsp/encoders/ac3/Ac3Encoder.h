@@ -97,6 +97,12 @@ class CAc3Encoder
         SHORT GroupExp[AC3_BLOCK_SAMPLES]; // one per exponent group
         SHORT Psd[AC3_BLOCK_SAMPLES];
         SHORT Mask[50];
+        // Runs of bins of one band with the same PSD (they get the same bap under any offset): the offset
+        // search prices runs, not bins.
+        SHORT RunPsd[AC3_BLOCK_SAMPLES];
+        UCHAR RunBins[AC3_BLOCK_SAMPLES];
+        USHORT RunEnd[50]; // per band: the end of its runs
+        UCHAR Bands;       // one past the last band
         UCHAR Bap[AC3_BLOCK_SAMPLES];
         ULONG Grouped[3];          // mantissas of bap 1, 2 and 4 under the current offset
         ULONG SingleBits;          // bits of the other mantissas
@@ -105,13 +111,16 @@ class CAc3Encoder
 
     VOID ResetHistory();
     ULONG ParseConfig(ULONG ulConfig, ULONG ulConfig2);
-    VOID AnalyseChannel(ULONG c, const double* pSource, ULONG ulStride, BOOLEAN bLfe);
+    VOID RemoveDc(const AC3_ENCODE_COMMAND* pCommand);
+    VOID AnalyseChannel(ULONG c, BOOLEAN bLfe);
     VOID DetectTransient(Channel& ch, const double* pBlock);
     VOID Transform(Channel& ch, const double* pBlock);
     VOID Dct4(const double* pIn, ULONG ulPoints, double* pOut, ULONG ulOutStride);
     VOID ComputeExponents(Channel& ch);
     VOID ComputeMask(Channel& ch);
     VOID ApplyOffset(Channel& ch, LONG lOffset);
+    ULONGLONG OffsetCost(const Channel& ch, LONG lOffset) const;
+    VOID BuildAddressCost();
     ULONG MantissaBits() const;
     ULONG SideInfoBits(ULONG ulBlock) const;
     VOID SearchOffset(LONG lBudget);
@@ -148,17 +157,19 @@ class CAc3Encoder
     ULONG m_ulCrc1Step; // x^-(16 * 798 + 16) modulo the generator: turns the CRC of words 2..799 into crc1
     BOOLEAN m_bCrc1Done;
 
-    // Grouped mantissa codes of the current block (groups span channels).
-    USHORT m_Group1[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES / 3 + 1];
-    USHORT m_Group2[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES / 3 + 1];
-    USHORT m_Group4[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES / 2 + 1];
+    // The mantissa codes of the current block in bitstream order (a group's code sits at its first mantissa,
+    // groups span channels), and the packed price of each bit-allocation address: bits of the single
+    // mantissas in bits 0-23, mantissas of bap 1, 2 and 4 in bits 24-35, 36-47 and 48-59.
+    USHORT m_CodeValue[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
+    UCHAR m_CodeBits[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
+    ULONGLONG m_AddressCost[64];
 
     IppsFFTSpec_C_64fc* m_pFft64;
     IppsFFTSpec_C_64fc* m_pFft128;
     DECLSPEC_ALIGN(16) Ipp64fc m_FftIn[128];
     DECLSPEC_ALIGN(16) Ipp64fc m_FftOut[128];
     DECLSPEC_ALIGN(16) double m_Work[512];
-    DECLSPEC_ALIGN(16) double m_Work2[AC3_BLOCK_SAMPLES];
+    DECLSPEC_ALIGN(16) double m_Block[AC3_INPUT_CHANNELS][AC3_BLOCK_SAMPLES]; // after DC removal, coded order
 };
 
 // Allocates (non-paged, tag 'PcNw') and constructs an encoder at PASSIVE_LEVEL; null when pool is exhausted.

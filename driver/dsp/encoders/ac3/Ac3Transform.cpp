@@ -92,6 +92,8 @@ VOID CAc3Encoder::Transform(Channel& ch, const double* pBlock)
 
 VOID CAc3Encoder::ComputeExponents(Channel& ch)
 {
+    // The exponent is the count of leading zeros of the magnitude in 24 bits: for a magnitude in
+    // [2^-n-1, 2^-n) it is n, which the double's own exponent gives without a conversion.
     SHORT raw[AC3_BLOCK_SAMPLES];
     for (ULONG bin = 0; bin < ch.EndBin; ++bin)
     {
@@ -101,28 +103,35 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         if (c > 0.99999999)
             c = 0.99999999;
         ch.Coef[bin] = c;
-        const double magnitude = c < 0 ? -c : c;
-        const ULONG u = ULONG(magnitude * 16777216.0);
-        if (u >= 0x1000000u)
-            raw[bin] = 0;
-        else if (u == 0)
-            raw[bin] = 24;
-        else
-            raw[bin] = SHORT(__builtin_clz(u) - 8);
+        ULONGLONG u;
+        RtlCopyMemory(&u, &c, sizeof(u));
+        const LONG e = 1022 - LONG((u >> 52) & 0x7FF);
+        raw[bin] = SHORT(e < 0 ? 0 : e > 24 ? 24 : e);
     }
 
     // One exponent for bin 0, then one per group of 1, 2 or 4 bins: the smallest of the group.
-    const ULONG width = ch.ExpStrategy == 1 ? 1 : ch.ExpStrategy == 2 ? 2 : 4;
+    const ULONG shift = ch.ExpStrategy == 1 ? 0 : ch.ExpStrategy == 2 ? 1 : 2;
+    const ULONG width = 1u << shift;
     const ULONG count = 1 + 3 * ch.Groups;
+    const ULONG end = ch.EndBin;
     SHORT* e = ch.GroupExp;
     e[0] = MinS(raw[0], 15);
-    for (ULONG g = 1; g < count; ++g)
+    ULONG g = 1;
+    for (; g < count && g * width < end; ++g) // whole groups
+    {
+        const SHORT* p = raw + 1 + (g - 1) * width;
+        SHORT low = p[0];
+        for (ULONG i = 1; i < width; ++i)
+            low = MinS(low, p[i]);
+        e[g] = low;
+    }
+    for (; g < count; ++g)
     {
         SHORT low = 24;
         for (ULONG i = 0; i < width; ++i)
         {
             const ULONG bin = 1 + (g - 1) * width + i;
-            if (bin < ch.EndBin)
+            if (bin < end)
                 low = MinS(low, raw[bin]);
         }
         e[g] = low;
@@ -134,6 +143,6 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         e[g - 1] = MinS(e[g - 1], SHORT(e[g] + 2));
 
     ch.Exp[0] = e[0];
-    for (ULONG bin = 1; bin < ch.EndBin; ++bin)
-        ch.Exp[bin] = e[1 + (bin - 1) / width];
+    for (ULONG bin = 1; bin < end; ++bin)
+        ch.Exp[bin] = e[1 + ((bin - 1) >> shift)];
 }
