@@ -5,12 +5,17 @@
 
 #include "Ac3Tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 // Fixed bit-allocation parameters of every channel.
 constexpr ULONG kSdcycod = 2, kFdcycod = 1, kSgaincod = 1, kDbpbcod = 2, kFloorcod = 7, kFgaincod = 4;
 constexpr ULONG kChbwcod = 36;
 constexpr ULONG kFrameSizeCode = 36;
+constexpr SHORT kPadPsd = -16384; // bins past the end: address 0 under any mask
 
 // Mantissa bits per bap 3 and 5..15 (1, 2 and 4 are grouped).
 const UCHAR kMantissaBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
@@ -119,33 +124,24 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
     for (ULONG bin = 0; bin < end; ++bin)
         ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
 
+    for (ULONG bin = end; bin < ((end + 7) & ~7u); ++bin)
+    {
+        ch.Psd[bin] = kPadPsd;
+        ch.BinMask[bin] = 0;
+    }
+
     LONG bndpsd[50];
-    ULONG j = 0, k = ac3::kBinToBand[0], lastbin, runs = 0;
+    ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
     do
     {
         lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
         if (lastbin > end)
             lastbin = end;
-        bndpsd[k] = ch.Psd[j];
-        ch.RunPsd[runs] = ch.Psd[j];
-        ch.RunBins[runs] = 1;
-        for (++j; j < lastbin; ++j)
-        {
+        bndpsd[k] = ch.Psd[j++];
+        for (; j < lastbin; ++j)
             bndpsd[k] = LogAdd(bndpsd[k], ch.Psd[j]);
-            if (ch.Psd[j] == ch.RunPsd[runs])
-            {
-                ++ch.RunBins[runs];
-            }
-            else
-            {
-                ch.RunPsd[++runs] = ch.Psd[j];
-                ch.RunBins[runs] = 1;
-            }
-        }
-        ch.RunEnd[k] = USHORT(++runs);
         ++k;
     } while (end > lastbin);
-    ch.Bands = UCHAR(k);
 
     const ULONG bndend = ac3::kBinToBand[end - 1] + 1;
     LONG excite[50];
@@ -192,6 +188,8 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
             excite[bin] += (dbknee - bndpsd[bin]) >> 2;
         ch.Mask[bin] = SHORT(MaxL(excite[bin], ac3::kHearingThreshold[bin][0]));
     }
+    for (ULONG bin = 0; bin < end; ++bin)
+        ch.BinMask[bin] = ch.Mask[ac3::kBinToBand[bin]];
 }
 
 VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
@@ -242,25 +240,44 @@ VOID CAc3Encoder::BuildAddressCost()
 }
 
 // The packed price (see m_AddressCost) of a channel's mantissas under an offset: what ApplyOffset counts,
-// without writing the baps.
+// without writing the baps. Every bin's address as ApplyOffset forms it; the values stay within 16 bits
+// (PSD 0..3072, masks below 6,200, offsets -956..60).
 ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
 {
     const LONG floor = ac3::kFloor[kFloorcod];
+    const ULONG vectors = (ch.EndBin + 7) / 8;
     ULONGLONG total = 0;
-    ULONG r = 0; // the runs start with the first band
-    for (ULONG j = ac3::kBinToBand[0]; j < ch.Bands; ++j)
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(SHORT(lOffset + floor));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bits = _mm_set1_epi16(0x1FE0);
+    const __m128i floorv = _mm_set1_epi16(SHORT(floor));
+    const __m128i top = _mm_set1_epi16(63);
+    DECLSPEC_ALIGN(16) USHORT address[8];
+    for (ULONG v = 0; v < vectors; ++v)
     {
-        LONG mask = LONG(ch.Mask[j]) - lOffset - floor;
+        const __m128i binMask = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.BinMask) + v);
+        const __m128i psd = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.Psd) + v);
+        __m128i mask = _mm_max_epi16(_mm_subs_epi16(binMask, bias), zero);
+        mask = _mm_adds_epi16(_mm_and_si128(mask, bits), floorv);
+        __m128i a = _mm_srai_epi16(_mm_subs_epi16(psd, mask), 5);
+        a = _mm_min_epi16(_mm_max_epi16(a, zero), top);
+        _mm_store_si128(reinterpret_cast<__m128i*>(address), a);
+        total += m_AddressCost[address[0]] + m_AddressCost[address[1]] + m_AddressCost[address[2]] +
+                 m_AddressCost[address[3]] + m_AddressCost[address[4]] + m_AddressCost[address[5]] +
+                 m_AddressCost[address[6]] + m_AddressCost[address[7]];
+    }
+#else
+    for (ULONG i = 0; i < vectors * 8; ++i)
+    {
+        LONG mask = LONG(ch.BinMask[i]) - lOffset - floor;
         if (mask < 0)
             mask = 0;
         mask &= 0x1FE0;
         mask += floor;
-        for (const ULONG end = ch.RunEnd[j]; r < end; ++r)
-        {
-            const LONG address = MinL(63, MaxL(0, (LONG(ch.RunPsd[r]) - mask) >> 5));
-            total += m_AddressCost[address] * ch.RunBins[r];
-        }
+        total += m_AddressCost[MinL(63, MaxL(0, (LONG(ch.Psd[i]) - mask) >> 5))];
     }
+#endif
     return total;
 }
 

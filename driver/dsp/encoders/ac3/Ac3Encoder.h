@@ -95,14 +95,11 @@ class CAc3Encoder
         USHORT Groups;
         SHORT Exp[AC3_BLOCK_SAMPLES];      // per bin, as transmitted
         SHORT GroupExp[AC3_BLOCK_SAMPLES]; // one per exponent group
-        SHORT Psd[AC3_BLOCK_SAMPLES];
+        // Per bin up to a whole vector past the end: the PSD (below any mask past the end) and its band's
+        // masking curve, so the offset search works on bins without looking up their band.
+        DECLSPEC_ALIGN(16) SHORT Psd[AC3_BLOCK_SAMPLES];
+        DECLSPEC_ALIGN(16) SHORT BinMask[AC3_BLOCK_SAMPLES];
         SHORT Mask[50];
-        // Runs of bins of one band with the same PSD (they get the same bap under any offset): the offset
-        // search prices runs, not bins.
-        SHORT RunPsd[AC3_BLOCK_SAMPLES];
-        UCHAR RunBins[AC3_BLOCK_SAMPLES];
-        USHORT RunEnd[50]; // per band: the end of its runs
-        UCHAR Bands;       // one past the last band
         UCHAR Bap[AC3_BLOCK_SAMPLES];
         ULONG Grouped[3];          // mantissas of bap 1, 2 and 4 under the current offset
         ULONG SingleBits;          // bits of the other mantissas
