@@ -487,137 +487,98 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
     m_lCarry = remaining;
 }
 
+namespace
+{
+// Levels of the quantisers of bap 1 to 5 (0 for the others) and the masks of each bap's code.
+const LONG kLevels[16] = {0, 3, 5, 7, 11, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const USHORT kCodeMask[16] = {0,    0x7F,  0x7F,  0x7,    0x7F,   0xF,    0x1F,   0x3F,
+                              0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x3FFF, 0xFFFF};
+
+// Folds the levels of each group (three or two mantissas, listed by their code index) into the code of the
+// group's first mantissa; the others send nothing. An open group is completed with the middle level.
+VOID FoldGroups(USHORT* pValue, UCHAR* pBits, const USHORT* pList, ULONG ulCount, ULONG ulSize,
+                const USHORT* pWeight, USHORT usMiddle, UCHAR ucBits)
+{
+    for (ULONG first = 0; first < ulCount; first += ulSize)
+    {
+        ULONG code = 0;
+        for (ULONG k = 0; k < ulSize; ++k)
+        {
+            if (first + k < ulCount)
+            {
+                code += pWeight[k] * ULONG(pValue[pList[first + k]]);
+                pValue[pList[first + k]] = 0;
+            }
+            else
+            {
+                code += pWeight[k] * ULONG(usMiddle);
+            }
+        }
+        pValue[pList[first]] = USHORT(code);
+        pBits[pList[first]] = ucBits;
+    }
+}
+} // namespace
+
 VOID CAc3Encoder::WriteMantissas()
 {
-    // The codes in bitstream order first: a group's code takes the place of its first mantissa and is
-    // complete only when its last mantissa (maybe in a later channel) is quantised.
+    // Every bin gets a code in bitstream order (nothing for bap 0); a group's code takes the place of its
+    // first mantissa and is complete only when its last mantissa, maybe in a later channel, is quantised.
     static const USHORT kWeight1[3] = {9, 3, 1};
     static const USHORT kWeight2[3] = {25, 5, 1};
     static const USHORT kWeight4[2] = {11, 1};
     const ULONG all = m_ulChannels + m_ulLfeOn;
-    ULONG codes = 0;
-    ULONG at1 = 0, at2 = 0, at4 = 0; // the open group's code
-    ULONG k1 = 0, k2 = 0, k4 = 0;    // mantissas in the open group
-    ULONG g1 = 0, g2 = 0, g4 = 0;
+    ULONG codes = 0, n1 = 0, n2 = 0, n4 = 0;
     for (ULONG c = 0; c < all; ++c)
     {
         const Channel& ch = m_Channels[c];
-        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+        for (ULONG bin = 0; bin < ch.EndBin; ++bin, ++codes)
         {
-            const UCHAR bap = ch.Bap[bin];
-            if (bap == 0)
-                continue;
+            const ULONG bap = ch.Bap[bin];
             const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
-            switch (bap)
-            {
-            case 1: {
-                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * 3), 0), 2);
-                if (k1 == 0)
-                {
-                    at1 = codes;
-                    m_CodeBits[codes++] = 5;
-                    g1 = 0;
-                }
-                g1 += kWeight1[k1] * ULONG(q);
-                if (++k1 == 3)
-                {
-                    m_CodeValue[at1] = USHORT(g1);
-                    k1 = 0;
-                }
-                break;
-            }
-            case 2: {
-                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * 5), 0), 4);
-                if (k2 == 0)
-                {
-                    at2 = codes;
-                    m_CodeBits[codes++] = 7;
-                    g2 = 0;
-                }
-                g2 += kWeight2[k2] * ULONG(q);
-                if (++k2 == 3)
-                {
-                    m_CodeValue[at2] = USHORT(g2);
-                    k2 = 0;
-                }
-                break;
-            }
-            case 4: {
-                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * 11), 0), 10);
-                if (k4 == 0)
-                {
-                    at4 = codes;
-                    m_CodeBits[codes++] = 7;
-                    g4 = 0;
-                }
-                g4 += kWeight4[k4] * ULONG(q);
-                if (++k4 == 2)
-                {
-                    m_CodeValue[at4] = USHORT(g4);
-                    k4 = 0;
-                }
-                break;
-            }
-            case 3:
-            case 5: {
-                const LONG levels = bap == 3 ? 7 : 15;
-                const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * levels), 0), levels - 1);
-                m_CodeValue[codes] = USHORT(q);
-                m_CodeBits[codes++] = kMantissaBits[bap];
-                break;
-            }
-            default: {
-                const ULONG width = kMantissaBits[bap];
-                const double scaled = m * 32768.0 + kPow2[16 - width] * 0.5;
-                LONG v = LONG(scaled);
-                if (double(v) > scaled)
-                    --v; // rounded down
-                v = MinL(MaxL(v, -32768), 32767);
-                m_CodeValue[codes] = USHORT(ULONG(v >> (16 - width)) & ((1u << width) - 1));
-                m_CodeBits[codes++] = UCHAR(width);
-                break;
-            }
-            }
+            // bap 1 to 5: a level of the uniform quantiser.
+            const LONG levels = kLevels[bap];
+            const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * levels), 0), levels - 1);
+            // bap 6 and above: the mantissa rounded to its width in two's complement.
+            const ULONG width = kMantissaBits[bap];
+            const double scaled = m * 32768.0 + kPow2[16 - width] * 0.5;
+            LONG v = LONG(scaled);
+            v -= double(v) > scaled ? 1 : 0; // rounded down
+            v = MinL(MaxL(v, -32768), 32767) >> (16 - width);
+            m_CodeValue[codes] = USHORT(ULONG(bap >= 6 ? v : q) & kCodeMask[bap]);
+            m_CodeBits[codes] = UCHAR(width);
+            m_GroupList[0][n1] = USHORT(codes);
+            m_GroupList[1][n2] = USHORT(codes);
+            m_GroupList[2][n4] = USHORT(codes);
+            n1 += bap == 1;
+            n2 += bap == 2;
+            n4 += bap == 4;
         }
     }
-    // Open groups are completed with the middle level.
-    if (k1)
-    {
-        for (; k1 < 3; ++k1)
-            g1 += kWeight1[k1] * 1;
-        m_CodeValue[at1] = USHORT(g1);
-    }
-    if (k2)
-    {
-        for (; k2 < 3; ++k2)
-            g2 += kWeight2[k2] * 2;
-        m_CodeValue[at2] = USHORT(g2);
-    }
-    if (k4)
-    {
-        g4 += kWeight4[1] * 5;
-        m_CodeValue[at4] = USHORT(g4);
-    }
+    FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[0], n1, 3, kWeight1, 1, 5);
+    FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[1], n2, 3, kWeight2, 2, 7);
+    FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[2], n4, 2, kWeight4, 5, 7);
 
-    // Then the bits, as PutBits writes them.
+    // Then the bits, as PutBits writes them, into whole words.
     ULONGLONG acc = m_ulAccumulator;
     ULONG bits = m_ulBitCount;
-    ULONG pos = m_ulWordPos;
+    ULONG words = 0;
     for (ULONG i = 0; i < codes; ++i)
     {
         acc = (acc << m_CodeBits[i]) | m_CodeValue[i];
         bits += m_CodeBits[i];
-        if (bits >= 16)
-        {
-            bits -= 16;
-            if (m_pOut && pos < AC3_FRAME_WORDS)
-                m_pOut[pos] = USHORT(acc >> bits);
-            ++pos;
-        }
+        const ULONG full = bits >= 16;
+        bits -= full << 4;
+        m_Words[words] = USHORT(acc >> bits); // kept only when the word is full
+        words += full;
+    }
+    for (ULONG i = 0; i < words; ++i, ++m_ulWordPos)
+    {
+        if (m_pOut && m_ulWordPos < AC3_FRAME_WORDS)
+            m_pOut[m_ulWordPos] = m_Words[i];
     }
     m_ulAccumulator = ULONG(acc) & ((1u << bits) - 1);
     m_ulBitCount = bits;
-    m_ulWordPos = pos;
 }
 
 VOID CAc3Encoder::FinishFrame(ULONG ulBlock)
