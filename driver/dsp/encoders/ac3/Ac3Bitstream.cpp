@@ -489,10 +489,32 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
 
 namespace
 {
-// Levels of the quantisers of bap 1 to 5 (0 for the others) and the masks of each bap's code.
-const LONG kLevels[16] = {0, 3, 5, 7, 11, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const USHORT kCodeMask[16] = {0,    0x7F,  0x7F,  0x7,    0x7F,   0xF,    0x1F,   0x3F,
-                              0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x3FFF, 0xFFFF};
+// One quantiser for every bap: u = (m P + Q) R, kept within [low, high] and rounded down. bap 1 to 5 (L
+// levels): P 1, Q 1, R L / 2, within [0, L - 1]: ((1 + m) / 2) L truncated, the product rounded once either
+// way. bap 6 and above (width w): P 32768, Q half a step of w bits, R 2^(w - 16), within the 16-bit range
+// times R: the rounded-down 16-bit value shifted down to w bits, R and P being powers of two.
+struct QUANTISER
+{
+    double p, q, r, low, high;
+    USHORT mask;
+};
+constexpr QUANTISER Coarse(int levels)
+{
+    return {1.0, 1.0, levels * 0.5, 0.0, double(levels - 1), 0x7F};
+}
+constexpr QUANTISER Fine(int width)
+{
+    return {32768.0,
+            Pow2(16 - width) * 0.5,
+            1.0 / Pow2(16 - width),
+            -32768.0 / Pow2(16 - width),
+            32767.0 / Pow2(16 - width),
+            USHORT((1u << width) - 1)};
+}
+const QUANTISER kQuantiser[16] = {
+    {0, 0, 0, 0, 0, 0}, Coarse(3), Coarse(5), Coarse(7), Coarse(11), Coarse(15), Fine(5),  Fine(6),
+    Fine(7),            Fine(8),   Fine(9),   Fine(10),  Fine(11),   Fine(12),   Fine(14), Fine(16),
+};
 
 // Folds the levels of each group (three or two mantissas, listed by their code index) into the code of the
 // group's first mantissa; the others send nothing. An open group is completed with the middle level.
@@ -535,18 +557,15 @@ VOID CAc3Encoder::WriteMantissas()
         for (ULONG bin = 0; bin < ch.EndBin; ++bin, ++codes)
         {
             const ULONG bap = ch.Bap[bin];
+            const QUANTISER& k = kQuantiser[bap];
             const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
-            // bap 1 to 5: a level of the uniform quantiser.
-            const LONG levels = kLevels[bap];
-            const LONG q = MinL(MaxL(LONG((1.0 + m) * 0.5 * levels), 0), levels - 1);
-            // bap 6 and above: the mantissa rounded to its width in two's complement.
-            const ULONG width = kMantissaBits[bap];
-            const double scaled = m * 32768.0 + kPow2[16 - width] * 0.5;
-            LONG v = LONG(scaled);
-            v -= double(v) > scaled ? 1 : 0; // rounded down
-            v = MinL(MaxL(v, -32768), 32767) >> (16 - width);
-            m_CodeValue[codes] = USHORT(ULONG(bap >= 6 ? v : q) & kCodeMask[bap]);
-            m_CodeBits[codes] = UCHAR(width);
+            double u = (m * k.p + k.q) * k.r;
+            u = u < k.low ? k.low : u;
+            u = u > k.high ? k.high : u;
+            LONG v = LONG(u);
+            v -= double(v) > u ? 1 : 0; // rounded down
+            m_CodeValue[codes] = USHORT(ULONG(v) & k.mask);
+            m_CodeBits[codes] = kMantissaBits[bap];
             m_GroupList[0][n1] = USHORT(codes);
             m_GroupList[1][n2] = USHORT(codes);
             m_GroupList[2][n4] = USHORT(codes);
