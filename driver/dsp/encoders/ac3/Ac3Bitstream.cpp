@@ -194,37 +194,23 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
 
 VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
 {
-    const LONG floor = ac3::kFloor[kFloorcod];
-    const ULONG end = ch.EndBin;
-    ULONG counts[16] = {};
-    ULONG i = 0, j = ac3::kBinToBand[0], lastbin;
-    do
+    // The baps of every bin (to the end of its last vector), and the counts OffsetCost prices.
+    DECLSPEC_ALIGN(16) USHORT address[8];
+    ULONGLONG total = 0;
+    for (ULONG v = 0; v < (ULONG(ch.EndBin) + 7) / 8; ++v)
     {
-        lastbin = ac3::kBandStart[j] + ac3::kBandSize[j];
-        if (lastbin > end)
-            lastbin = end;
-        LONG mask = LONG(ch.Mask[j]) - lOffset - floor;
-        if (mask < 0)
-            mask = 0;
-        mask &= 0x1FE0;
-        mask += floor;
-        for (; i < lastbin; ++i)
+        Addresses(ch, lOffset, v, address);
+        for (ULONG i = 0; i < 8; ++i)
         {
-            const LONG address = MinL(63, MaxL(0, (LONG(ch.Psd[i]) - mask) >> 5));
-            const UCHAR bap = ac3::kBapTable[address];
-            ch.Bap[i] = bap;
-            ++counts[bap];
+            ch.Bap[8 * v + i] = ac3::kBapTable[address[i]];
+            total += m_AddressCost[address[i]];
         }
-        ++j;
-    } while (end > lastbin);
+    }
     // Grouped baps are counted in mantissas, the others in bits.
-    ch.Grouped[0] = counts[1];
-    ch.Grouped[1] = counts[2];
-    ch.Grouped[2] = counts[4];
-    ULONG bits = 0;
-    for (ULONG bap = 3; bap < 16; ++bap)
-        bits += counts[bap] * kMantissaBits[bap];
-    ch.SingleBits = bits;
+    ch.Grouped[0] = ULONG(total >> 24) & 0xFFF;
+    ch.Grouped[1] = ULONG(total >> 36) & 0xFFF;
+    ch.Grouped[2] = ULONG(total >> 48) & 0xFFF;
+    ch.SingleBits = ULONG(total & 0xFFFFFF);
 }
 
 VOID CAc3Encoder::BuildAddressCost()
@@ -239,45 +225,47 @@ VOID CAc3Encoder::BuildAddressCost()
     }
 }
 
-// The packed price (see m_AddressCost) of a channel's mantissas under an offset: what ApplyOffset counts,
-// without writing the baps. Every bin's address as ApplyOffset forms it; the values stay within 16 bits
-// (PSD 0..3072, masks below 6,200, offsets -956..60).
-ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
+// The bit-allocation addresses of bins 8v..8v+7 under an offset, as the A/52 allocation forms them from the
+// PSD and the band's masking curve; the values stay within 16 bits (PSD 0..3072, masks below 6,200, offsets
+// -956..60).
+inline VOID CAc3Encoder::Addresses(const Channel& ch, LONG lOffset, ULONG v, USHORT* pAddress)
 {
     const LONG floor = ac3::kFloor[kFloorcod];
-    const ULONG vectors = (ch.EndBin + 7) / 8;
-    ULONGLONG total = 0;
 #if defined(__SSE2__)
-    const __m128i bias = _mm_set1_epi16(SHORT(lOffset + floor));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i bits = _mm_set1_epi16(0x1FE0);
-    const __m128i floorv = _mm_set1_epi16(SHORT(floor));
-    const __m128i top = _mm_set1_epi16(63);
-    DECLSPEC_ALIGN(16) USHORT address[8];
-    for (ULONG v = 0; v < vectors; ++v)
-    {
-        const __m128i binMask = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.BinMask) + v);
-        const __m128i psd = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.Psd) + v);
-        __m128i mask = _mm_max_epi16(_mm_subs_epi16(binMask, bias), zero);
-        mask = _mm_adds_epi16(_mm_and_si128(mask, bits), floorv);
-        __m128i a = _mm_srai_epi16(_mm_subs_epi16(psd, mask), 5);
-        a = _mm_min_epi16(_mm_max_epi16(a, zero), top);
-        _mm_store_si128(reinterpret_cast<__m128i*>(address), a);
-        total += m_AddressCost[address[0]] + m_AddressCost[address[1]] + m_AddressCost[address[2]] +
-                 m_AddressCost[address[3]] + m_AddressCost[address[4]] + m_AddressCost[address[5]] +
-                 m_AddressCost[address[6]] + m_AddressCost[address[7]];
-    }
+    const __m128i binMask = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.BinMask) + v);
+    const __m128i psd = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.Psd) + v);
+    __m128i mask = _mm_max_epi16(_mm_subs_epi16(binMask, _mm_set1_epi16(SHORT(lOffset + floor))), zero);
+    mask = _mm_adds_epi16(_mm_and_si128(mask, _mm_set1_epi16(0x1FE0)), _mm_set1_epi16(SHORT(floor)));
+    __m128i a = _mm_srai_epi16(_mm_subs_epi16(psd, mask), 5);
+    a = _mm_min_epi16(_mm_max_epi16(a, zero), _mm_set1_epi16(63));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pAddress), a);
 #else
-    for (ULONG i = 0; i < vectors * 8; ++i)
+    for (ULONG i = 0; i < 8; ++i)
     {
-        LONG mask = LONG(ch.BinMask[i]) - lOffset - floor;
+        LONG mask = LONG(ch.BinMask[8 * v + i]) - lOffset - floor;
         if (mask < 0)
             mask = 0;
         mask &= 0x1FE0;
         mask += floor;
-        total += m_AddressCost[MinL(63, MaxL(0, (LONG(ch.Psd[i]) - mask) >> 5))];
+        pAddress[i] = USHORT(MinL(63, MaxL(0, (LONG(ch.Psd[8 * v + i]) - mask) >> 5)));
     }
 #endif
+}
+
+// The packed price (see m_AddressCost) of a channel's mantissas under an offset: what ApplyOffset counts,
+// without writing the baps.
+ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
+{
+    DECLSPEC_ALIGN(16) USHORT address[8];
+    ULONGLONG total = 0;
+    for (ULONG v = 0; v < (ULONG(ch.EndBin) + 7) / 8; ++v)
+    {
+        Addresses(ch, lOffset, v, address);
+        total += m_AddressCost[address[0]] + m_AddressCost[address[1]] + m_AddressCost[address[2]] +
+                 m_AddressCost[address[3]] + m_AddressCost[address[4]] + m_AddressCost[address[5]] +
+                 m_AddressCost[address[6]] + m_AddressCost[address[7]];
+    }
     return total;
 }
 

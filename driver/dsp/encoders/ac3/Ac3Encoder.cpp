@@ -11,6 +11,10 @@
 
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 constexpr ULONG kEncoderPoolTag = PoolTag("PcNw");
@@ -269,33 +273,60 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeCommand(ULONG ulCommand, AC3_ENCODE_COMMAND
 
 VOID CAc3Encoder::RemoveDc(const AC3_ENCODE_COMMAND* pCommand)
 {
-    // All coded channels at once: each channel's recursion is a chain of dependent operations, and the
-    // channels' chains overlap.
+    // All coded channels at once, two to a vector: each channel's recursion is a chain of dependent
+    // operations, and the channels' chains overlap. An absent channel reads a zero.
+    static const double kSilence = 0.0;
     const ULONG count = m_ulChannels + m_ulLfeOn;
-    const double* apSource[AC3_INPUT_CHANNELS];
-    ULONG aulStride[AC3_INPUT_CHANNELS];
-    double s[AC3_INPUT_CHANNELS];
+    const double* apSource[AC3_INPUT_CHANNELS + 1];
+    ULONG aulStride[AC3_INPUT_CHANNELS + 1];
     for (ULONG c = 0; c < count; ++c)
     {
         const ULONG in = m_InputIndex[c];
         apSource[c] = pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
         aulStride[c] = apSource[c] && pCommand->pStrides ? pCommand->pStrides[in] : 0;
         if (!aulStride[c])
-            apSource[c] = nullptr;
-        s[c] = m_Channels[c].DcState;
+            apSource[c] = &kSilence;
     }
-    for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
+    apSource[count] = &kSilence;
+    aulStride[count] = 0;
+    for (ULONG c = 0; c < count; c += 2)
     {
-        for (ULONG c = 0; c < count; ++c)
+        const BOOLEAN bPair = c + 1 < count;
+        const double* p0 = apSource[c];
+        const double* p1 = apSource[c + 1];
+        const ULONG s0 = aulStride[c], s1 = aulStride[c + 1];
+        double* y0 = m_Block[c];
+        double* y1 = bPair ? m_Block[c + 1] : m_Work;
+#if defined(__SSE2__)
+        const __m128d gain = _mm_set1_pd(0.49975), leak = _mm_set1_pd(0.0001);
+        __m128d state = _mm_set_pd(bPair ? m_Channels[c + 1].DcState : 0.0, m_Channels[c].DcState);
+        for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
         {
-            const double x = apSource[c] ? apSource[c][i * aulStride[c]] : 0.0;
-            const double y = 0.49975 * x - s[c];
-            s[c] += 0.0001 * y;
-            m_Block[c][i] = y;
+            const __m128d x = _mm_set_pd(p1[i * s1], p0[i * s0]);
+            const __m128d y = _mm_sub_pd(_mm_mul_pd(gain, x), state);
+            state = _mm_add_pd(state, _mm_mul_pd(leak, y));
+            _mm_storel_pd(y0 + i, y);
+            _mm_storeh_pd(y1 + i, y);
         }
+        m_Channels[c].DcState = _mm_cvtsd_f64(state);
+        if (bPair)
+            m_Channels[c + 1].DcState = _mm_cvtsd_f64(_mm_unpackhi_pd(state, state));
+#else
+        double t0 = m_Channels[c].DcState, t1 = bPair ? m_Channels[c + 1].DcState : 0.0;
+        for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
+        {
+            const double a = 0.49975 * p0[i * s0] - t0;
+            const double b = 0.49975 * p1[i * s1] - t1;
+            t0 += 0.0001 * a;
+            t1 += 0.0001 * b;
+            y0[i] = a;
+            y1[i] = b;
+        }
+        m_Channels[c].DcState = t0;
+        if (bPair)
+            m_Channels[c + 1].DcState = t1;
+#endif
     }
-    for (ULONG c = 0; c < count; ++c)
-        m_Channels[c].DcState = s[c];
 }
 
 VOID CAc3Encoder::AnalyseChannel(ULONG c, BOOLEAN bLfe)

@@ -116,6 +116,7 @@ class CAc3Encoder
     VOID ComputeExponents(Channel& ch);
     VOID ComputeMask(Channel& ch);
     VOID ApplyOffset(Channel& ch, LONG lOffset);
+    static VOID Addresses(const Channel& ch, LONG lOffset, ULONG ulVector, USHORT* pAddress);
     ULONGLONG OffsetCost(const Channel& ch, LONG lOffset) const;
     VOID BuildAddressCost();
     ULONG MantissaBits() const;
