@@ -107,8 +107,8 @@ void BM_Ac3Encode60s(benchmark::State& state)
     std::printf("%s, %zu pairs: ours %.0fx real time; ffmpeg ac3 448k %.0fx, 640k %.0fx (processor time); "
                 "time ours/ffmpeg at 448k %.2f (quartiles %.2f-%.2f), at 640k %.2f (%.2f-%.2f)\n",
                 name, ours.size(), encoderbench::RealTime(kSeconds, ours),
-                encoderbench::RealTime(kSeconds, peer448), encoderbench::RealTime(kSeconds, peer640), r448.median,
-                r448.low, r448.high, r640.median, r640.low, r640.high);
+                encoderbench::RealTime(kSeconds, peer448), encoderbench::RealTime(kSeconds, peer640),
+                r448.median, r448.low, r448.high, r640.median, r640.low, r640.high);
 }
 BENCHMARK(BM_Ac3Encode60s)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -309,7 +309,8 @@ VOID CAc3Encoder::SearchOffset(LONG lBudget)
         ULONGLONG cost = 0;
         for (ULONG c = 0; c < count; ++c)
             cost += OffsetCost(m_Channels[c], (LONG(y) - 240) << 2);
-        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF, n4 = ULONG(cost >> 48) & 0xFFF;
+        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF,
+                    n4 = ULONG(cost >> 48) & 0xFFF;
         const ULONG bits = ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
         return LONG(bits) <= lBudget;
     };
@@ -500,8 +501,22 @@ constexpr QUANTISER Fine(int width)
             USHORT((1u << width) - 1)};
 }
 const QUANTISER kQuantiser[16] = {
-    {0, 0, 0, 0, 0, 0}, Coarse(3), Coarse(5), Coarse(7), Coarse(11), Coarse(15), Fine(5),  Fine(6),
-    Fine(7),            Fine(8),   Fine(9),   Fine(10),  Fine(11),   Fine(12),   Fine(14), Fine(16),
+    {0, 0, 0, 0, 0, 0},
+    Coarse(3),
+    Coarse(5),
+    Coarse(7),
+    Coarse(11),
+    Coarse(15),
+    Fine(5),
+    Fine(6),
+    Fine(7),
+    Fine(8),
+    Fine(9),
+    Fine(10),
+    Fine(11),
+    Fine(12),
+    Fine(14),
+    Fine(16),
 };
 
 // Folds the levels of each group (three or two mantissas, listed by their code index) into the code of the

@@ -161,7 +161,7 @@ class CAc3Encoder
     USHORT m_CodeValue[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
     UCHAR m_CodeBits[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
     USHORT m_GroupList[3][AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES + 1]; // codes of bap 1, 2 and 4
-    USHORT m_Words[AC3_FRAME_WORDS + 1];                                // a block's whole mantissa words
+    USHORT m_Words[AC3_FRAME_WORDS + 1];                               // a block's whole mantissa words
     ULONGLONG m_AddressCost[64];
 
     IppsFFTSpec_C_64fc* m_pFft64;
