@@ -557,7 +557,30 @@ VOID CAc3Encoder::WriteMantissas()
     for (ULONG c = 0; c < all; ++c)
     {
         const Channel& ch = m_Channels[c];
-        for (ULONG bin = 0; bin < ch.EndBin; ++bin, ++codes)
+        const ULONG end = ch.EndBin;
+        USHORT* pValue = m_CodeValue + codes;
+        UCHAR* pBits = m_CodeBits + codes;
+        ULONG bin = 0;
+#if defined(__SSE2__)
+        for (; bin + 2 <= end; bin += 2)
+        {
+            const QUANTISER& k0 = kQuantiser[ch.Bap[bin]];
+            const QUANTISER& k1 = kQuantiser[ch.Bap[bin + 1]];
+            const __m128d m = _mm_mul_pd(_mm_loadu_pd(ch.Coef + bin),
+                                         _mm_set_pd(kPow2[ch.Exp[bin + 1]], kPow2[ch.Exp[bin]]));
+            __m128d u = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(m, _mm_set_pd(k1.p, k0.p)), _mm_set_pd(k1.q, k0.q)),
+                                   _mm_set_pd(k1.r, k0.r));
+            u = _mm_min_pd(_mm_max_pd(u, _mm_set_pd(k1.low, k0.low)), _mm_set_pd(k1.high, k0.high));
+            __m128i v = _mm_cvttpd_epi32(u);
+            const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(v), u); // rounded down
+            v = _mm_add_epi32(v, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+            pValue[bin] = USHORT(ULONG(_mm_cvtsi128_si32(v)) & k0.mask);
+            pValue[bin + 1] = USHORT(ULONG(_mm_cvtsi128_si32(_mm_srli_si128(v, 4))) & k1.mask);
+            pBits[bin] = kMantissaBits[ch.Bap[bin]];
+            pBits[bin + 1] = kMantissaBits[ch.Bap[bin + 1]];
+        }
+#endif
+        for (; bin < end; ++bin)
         {
             const ULONG bap = ch.Bap[bin];
             const QUANTISER& k = kQuantiser[bap];
@@ -567,8 +590,12 @@ VOID CAc3Encoder::WriteMantissas()
             u = u > k.high ? k.high : u;
             LONG v = LONG(u);
             v -= double(v) > u ? 1 : 0; // rounded down
-            m_CodeValue[codes] = USHORT(ULONG(v) & k.mask);
-            m_CodeBits[codes] = kMantissaBits[bap];
+            pValue[bin] = USHORT(ULONG(v) & k.mask);
+            pBits[bin] = kMantissaBits[bap];
+        }
+        for (bin = 0; bin < end; ++bin, ++codes)
+        {
+            const ULONG bap = ch.Bap[bin];
             m_GroupList[0][n1] = USHORT(codes);
             m_GroupList[1][n2] = USHORT(codes);
             m_GroupList[2][n4] = USHORT(codes);
