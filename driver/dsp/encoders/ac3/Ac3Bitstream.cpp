@@ -46,6 +46,18 @@ struct CrcTable
 };
 constexpr CrcTable kCrc;
 
+// The CRC of a byte followed by a zero byte: a word's two table look-ups no longer wait for each other.
+struct CrcTable2
+{
+    USHORT v[256];
+    constexpr CrcTable2() : v()
+    {
+        for (unsigned i = 0; i < 256; ++i)
+            v[i] = USHORT(((unsigned(kCrc.v[i]) << 8) ^ kCrc.v[kCrc.v[i] >> 8]) & 0xFFFF);
+    }
+};
+constexpr CrcTable2 kCrc2;
+
 inline LONG MinL(LONG a, LONG b)
 {
     return a < b ? a : b;
@@ -106,8 +118,7 @@ ULONG CAc3Encoder::Crc16(const USHORT* pWords, ULONG ulCount, ULONG ulCrc)
     for (ULONG i = 0; i < ulCount; ++i)
     {
         const ULONG w = pWords[i];
-        ulCrc = ((ulCrc << 8) ^ kCrc.v[((ulCrc >> 8) ^ (w >> 8)) & 0xFF]) & 0xFFFF;
-        ulCrc = ((ulCrc << 8) ^ kCrc.v[((ulCrc >> 8) ^ w) & 0xFF]) & 0xFFFF;
+        ulCrc = ULONG(kCrc2.v[((ulCrc >> 8) ^ (w >> 8)) & 0xFF]) ^ kCrc.v[(ulCrc ^ w) & 0xFF];
     }
     return ulCrc;
 }

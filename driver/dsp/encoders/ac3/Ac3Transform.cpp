@@ -105,7 +105,7 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
 {
     // The exponent is the count of leading zeros of the magnitude in 24 bits: for a magnitude in
     // [2^-n-1, 2^-n) it is n, which the double's own exponent gives without a conversion.
-    SHORT raw[AC3_BLOCK_SAMPLES];
+    SHORT raw[AC3_BLOCK_SAMPLES + 32];
     ULONG bin = 0;
 #if defined(__SSE2__)
     // Eight bins at a time: the upper halves of the clamped doubles hold their exponents.
@@ -152,6 +152,24 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
     SHORT* e = ch.GroupExp;
     e[0] = MinS(raw[0], 15);
     ULONG g = 1;
+#if defined(__SSE2__)
+    if (width == 2)
+    {
+        // Eight pairs at a time; past the end the bins read 24, which is what a group's minimum starts from.
+        for (ULONG pad = end; pad < end + 32; ++pad)
+            raw[pad] = 24;
+        for (; g < count; g += 8)
+        {
+            __m128i low[2];
+            for (ULONG h = 0; h < 2; ++h)
+            {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * g - 1 + 8 * h));
+                low[h] = _mm_min_epi16(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16), _mm_srai_epi32(x, 16));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(e + g), _mm_packs_epi32(low[0], low[1]));
+        }
+    }
+#endif
     for (; g < count && g * width < end; ++g) // whole groups
     {
         const SHORT* p = raw + 1 + (g - 1) * width;
@@ -178,6 +196,18 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         e[g - 1] = MinS(e[g - 1], SHORT(e[g] + 2));
 
     ch.Exp[0] = e[0];
-    for (ULONG bin = 1; bin < end; ++bin)
+    bin = 1;
+#if defined(__SSE2__)
+    if (width == 2)
+    {
+        for (; bin + 16 <= end; bin += 16)
+        {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 1 + ((bin - 1) >> 1)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ch.Exp + bin), _mm_unpacklo_epi16(x, x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ch.Exp + bin + 8), _mm_unpackhi_epi16(x, x));
+        }
+    }
+#endif
+    for (; bin < end; ++bin)
         ch.Exp[bin] = e[1 + ((bin - 1) >> shift)];
 }
