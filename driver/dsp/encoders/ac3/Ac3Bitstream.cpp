@@ -141,6 +141,8 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
         ch.BinMask[bin] = 0;
     }
 
+    // From bin 1 on, D25 and D45 give bins 2i + 1 and 2i + 2 the same exponent.
+    const BOOLEAN bPairs = ch.ExpStrategy != 1;
     LONG bndpsd[50];
     ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
     do
@@ -148,9 +150,23 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
         lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
         if (lastbin > end)
             lastbin = end;
-        bndpsd[k] = ch.Psd[j++];
-        for (; j < lastbin; ++j)
-            bndpsd[k] = LogAdd(bndpsd[k], ch.Psd[j]);
+        LONG sum = ch.Psd[j++];
+        while (j < lastbin)
+        {
+            if (bPairs && (j & 1) && j + 1 < lastbin)
+            {
+                // Both bins of a pair share an exponent: the two log-additions in one look-up.
+                const LONG d = MinL(MaxL(sum - ch.Psd[j], -kLogAddTwiceLow), kLogAddTwiceHigh - 1);
+                sum = ch.Psd[j] + m_LogAddTwice[d + kLogAddTwiceLow];
+                j += 2;
+            }
+            else
+            {
+                sum = LogAdd(sum, ch.Psd[j]);
+                ++j;
+            }
+        }
+        bndpsd[k] = sum;
         ++k;
     } while (end > lastbin);
 
@@ -226,6 +242,11 @@ VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
 
 VOID CAc3Encoder::BuildAddressCost()
 {
+    // LogAdd(a, p) - p depends on d = a - p alone: h(d). Two log-additions of p are h(h(d)); below the table
+    // both give latab[0], above it h is the identity.
+    auto h = [](LONG d) { return MaxL(d, 0) + ac3::kLogAdd[MinL((d < 0 ? -d : d) >> 1, 255)]; };
+    for (LONG d = -kLogAddTwiceLow; d < kLogAddTwiceHigh; ++d)
+        m_LogAddTwice[d + kLogAddTwiceLow] = SHORT(h(h(d)));
     for (ULONG a = 0; a < 64; ++a)
     {
         const UCHAR bap = ac3::kBapTable[a];

@@ -163,6 +163,9 @@ class CAc3Encoder
     USHORT m_GroupList[3][AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES + 1]; // codes of bap 1, 2 and 4
     USHORT m_Words[AC3_FRAME_WORDS + 1];                               // a block's whole mantissa words
     ULONGLONG m_AddressCost[64];
+    // Two log-additions of the same PSD p to a sum a, by a - p from -kLogAddTwiceLow on: the result less p.
+    static constexpr LONG kLogAddTwiceLow = 1024, kLogAddTwiceHigh = 4096;
+    SHORT m_LogAddTwice[kLogAddTwiceLow + kLogAddTwiceHigh];
 
     IppsFFTSpec_C_64fc* m_pFft64;
     IppsFFTSpec_C_64fc* m_pFft128;
