@@ -1,7 +1,8 @@
-// The AC-3 encoder on 60 s of 5.1 48 kHz input (noise and music-like), against ffmpeg's own ac3 encoder (one
-// thread) on the same input in the same run, at 448 kbit/s and at the 640 kbit/s our stream writes: runs in
-// turn, the median of the paired time ratios (ours / ffmpeg, below 1 is ahead) with its quartiles; and the
-// worst time of one block against the 2 ms tick on input that keeps every channel on short blocks.
+// The AC-3 encoder on 60 s of 5.1 48 kHz input (a 2 s loop of noise or of music-like sound), against ffmpeg's
+// own ac3 encoder (one thread) on the same input in the same run, at 448 kbit/s and at the 640 kbit/s our
+// stream writes: runs in turn, the median of the paired time ratios (ours / ffmpeg, below 1 is ahead) with
+// its quartiles; and the worst time of one block against the 2 ms tick on input that keeps every channel on
+// short blocks.
 #include <benchmark/benchmark.h>
 
 #include <ksim.h>
@@ -20,11 +21,13 @@ using namespace ac3test;
 using encoderbench::ThreadSeconds;
 
 constexpr double kSeconds = 60.0;
+constexpr size_t kLoopBlocks = 375; // 2 s: the input is a 2 s loop, as a render ring is, played for 60 s
+constexpr size_t kBlocks = size_t(kSeconds * 48000) / 256;
 
 const std::vector<double>& Input(int kind)
 {
-    static const std::vector<double> noise = Noise(kSeconds, 3);
-    static const std::vector<double> music = MusicLike(kSeconds, 4);
+    static const std::vector<double> noise = Noise(2.0, 3);
+    static const std::vector<double> music = MusicLike(2.0, 4);
     return kind == 0 ? noise : music;
 }
 
@@ -38,14 +41,13 @@ std::string WritePeerInput(const std::vector<double>& x, const char* name)
     if (!f)
         return std::string();
     static const int kToFfmpeg[6] = {kL, kR, kC, kLfe, kLs, kRs}; // ffmpeg 5.1 order from encoder order
-    std::vector<float> frame(6);
-    bool ok = true;
-    for (size_t i = 0; i < x.size() / 6 && ok; ++i)
-    {
+    std::vector<float> loop(x.size());
+    for (size_t i = 0; i < x.size() / 6; ++i)
         for (int c = 0; c < 6; ++c)
-            frame[c] = float(x[i * 6 + kToFfmpeg[c]]);
-        ok = std::fwrite(frame.data(), sizeof(float), 6, f) == 6;
-    }
+            loop[i * 6 + c] = float(x[i * 6 + kToFfmpeg[c]]);
+    bool ok = true;
+    for (size_t b = 0; b < kBlocks / kLoopBlocks && ok; ++b)
+        ok = std::fwrite(loop.data(), sizeof(float), loop.size(), f) == loop.size();
     std::fclose(f);
     return ok ? raw : std::string();
 }
@@ -56,16 +58,19 @@ double PeerSeconds(const std::string& raw, int kbps)
                                        "' -c:a ac3 -b:a " + std::to_string(kbps) + "k -f null -");
 }
 
-// Our encoder on the whole input, as the stream drives it (conversion to doubles included), in thread CPU
+// Our encoder on 60 s of the loop, as the stream drives it (conversion to doubles included), in thread CPU
 // seconds.
 double OurSeconds(const std::vector<double>& x)
 {
     Ac3Session session;
-    session.Stream().bytes.reserve(x.size() / (6 * 1536) * 2560 + 2560);
-    session.Stream().results.reserve(x.size() / (6 * 256) + 6);
+    session.Stream().bytes.reserve(kBlocks / 6 * 2560 + 2560);
+    session.Stream().results.reserve(kBlocks + 6);
     const double start = ThreadSeconds();
-    benchmark::DoNotOptimize(session.Encode(x).bytes.data());
-    return ThreadSeconds() - start;
+    for (size_t b = 0; b < kBlocks; ++b)
+        session.EncodeBlock(x.data() + (b % kLoopBlocks) * 6 * 256);
+    const double seconds = ThreadSeconds() - start;
+    benchmark::DoNotOptimize(session.Stream().bytes.data());
+    return seconds;
 }
 
 void BM_Ac3Encode60s(benchmark::State& state)
