@@ -1,96 +1,119 @@
-// The AC-3 encoder on 60 s of 5.1 48 kHz input (noise and music-like), against ffmpeg's own ac3 encoder at
-// the same bit rate on the same input in the same run; and the worst time of one block against the 2 ms
-// tick on input that keeps every channel on short blocks.
+// The AC-3 encoder on 60 s of 5.1 48 kHz input (a 2 s loop of noise or of music-like sound), against ffmpeg's
+// own ac3 encoder (one thread) on the same input in the same run, at 448 kbit/s and at the 640 kbit/s our
+// stream writes: runs in turn, the median of the paired time ratios (ours / ffmpeg, below 1 is ahead) with
+// its quartiles; and the worst time of one block against the 2 ms tick on input that keeps every channel on
+// short blocks.
 #include <benchmark/benchmark.h>
 
 #include <ksim.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <time.h>
+#include <unistd.h>
 
 #include "../tests/ac3encoder/Ac3Harness.h"
+#include "EncoderPeerRuns.h"
 
 namespace
 {
 using namespace ac3test;
-
-// CPU time of the calling thread: a block's cost without the time the machine gives to others.
-double ThreadSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using encoderbench::ThreadSeconds;
 
 constexpr double kSeconds = 60.0;
+constexpr size_t kLoopBlocks = 375; // 2 s: the input is a 2 s loop, as a render ring is, played for 60 s
+constexpr size_t kBlocks = size_t(kSeconds * 48000) / 256;
 
 const std::vector<double>& Input(int kind)
 {
-    static const std::vector<double> noise = Noise(kSeconds, 3);
-    static const std::vector<double> music = MusicLike(kSeconds, 4);
+    static const std::vector<double> noise = Noise(2.0, 3);
+    static const std::vector<double> music = MusicLike(2.0, 4);
     return kind == 0 ? noise : music;
 }
 
-// CPU seconds ffmpeg's ac3 encoder spends on the same input (its -benchmark utime), or -1.
-double FfmpegEncodeSeconds(const std::vector<double>& x, const char* name)
+// The input as ffmpeg reads it (32-bit float, its 5.1 order); the file's path, or empty.
+std::string WritePeerInput(const std::vector<double>& x, const char* name)
 {
-    const std::string dir = std::string(HV_BINARY_DIR) + "/ac3bench";
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    const std::string raw = dir + "/" + name + ".f32";
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string raw =
+        std::string(tmp ? tmp : "/tmp") + "/ac3-bench-" + name + "-" + std::to_string(getpid()) + ".f32";
     FILE* f = std::fopen(raw.c_str(), "wb");
     if (!f)
-        return -1;
+        return std::string();
     static const int kToFfmpeg[6] = {kL, kR, kC, kLfe, kLs, kRs}; // ffmpeg 5.1 order from encoder order
-    std::vector<float> frame(6);
+    std::vector<float> loop(x.size());
     for (size_t i = 0; i < x.size() / 6; ++i)
-    {
         for (int c = 0; c < 6; ++c)
-            frame[c] = float(x[i * 6 + kToFfmpeg[c]]);
-        std::fwrite(frame.data(), sizeof(float), 6, f);
-    }
+            loop[i * 6 + c] = float(x[i * 6 + kToFfmpeg[c]]);
+    bool ok = true;
+    for (size_t b = 0; b < kBlocks / kLoopBlocks && ok; ++b)
+        ok = std::fwrite(loop.data(), sizeof(float), loop.size(), f) == loop.size();
     std::fclose(f);
-    const std::string cmd =
-        "ffmpeg -nostdin -hide_banner -benchmark -f f32le -ar 48000 -ac 6 -channel_layout 5.1 -i '" + raw +
-        "' -c:a ac3 -b:a 640k -f null - 2>&1";
-    double utime = -1;
-    if (FILE* p = popen(cmd.c_str(), "r"))
-    {
-        char line[512];
-        while (std::fgets(line, sizeof(line), p))
-        {
-            const char* at = std::strstr(line, "bench: utime=");
-            if (at)
-                utime = std::atof(at + 13);
-        }
-        pclose(p);
-    }
-    return utime;
+    return ok ? raw : std::string();
+}
+
+double PeerSeconds(const std::string& raw, int kbps)
+{
+    return encoderbench::FfmpegSeconds("-threads 1 -f f32le -ar 48000 -ac 6 -channel_layout 5.1 -i '" + raw +
+                                       "' -c:a ac3 -b:a " + std::to_string(kbps) + "k -f null -");
+}
+
+// Our encoder on 60 s of the loop, as the stream drives it (conversion to doubles included), in thread CPU
+// seconds.
+double OurSeconds(const std::vector<double>& x)
+{
+    Ac3Session session;
+    session.Stream().bytes.reserve(kBlocks / 6 * 2560 + 2560);
+    session.Stream().results.reserve(kBlocks + 6);
+    const double start = ThreadSeconds();
+    for (size_t b = 0; b < kBlocks; ++b)
+        session.EncodeBlock(x.data() + (b % kLoopBlocks) * 6 * 256);
+    const double seconds = ThreadSeconds() - start;
+    benchmark::DoNotOptimize(session.Stream().bytes.data());
+    return seconds;
 }
 
 void BM_Ac3Encode60s(benchmark::State& state)
 {
     const int kind = int(state.range(0));
+    const char* name = kind == 0 ? "noise" : "music";
     const std::vector<double>& x = Input(kind);
     KsimReset(KsimDeterministic);
-    double ours = 0;
+    const std::string raw = WritePeerInput(x, name);
+    if (raw.empty())
+    {
+        state.SkipWithError("cannot write the peer's input file");
+        return;
+    }
+    std::vector<double> ours, peer448, peer640;
     for (auto _ : state)
     {
-        const double start = ThreadSeconds(); // CPU time, as ffmpeg's utime
-        Ac3Session session;
-        benchmark::DoNotOptimize(session.Encode(x).bytes.data());
-        ours = ThreadSeconds() - start;
+        for (int i = 0; i < encoderbench::PairCount(); ++i)
+        {
+            ours.push_back(OurSeconds(x));
+            peer448.push_back(PeerSeconds(raw, 448));
+            peer640.push_back(PeerSeconds(raw, 640));
+            if (peer448.back() <= 0 || peer640.back() <= 0)
+            {
+                state.SkipWithError("ffmpeg's ac3 encoder failed (is ffmpeg installed?)");
+                std::remove(raw.c_str());
+                return;
+            }
+        }
     }
-    const double theirs = FfmpegEncodeSeconds(x, kind == 0 ? "noise" : "music");
-    state.counters["rtf"] = kSeconds / ours;
-    state.counters["ffmpeg_rtf"] = theirs > 0 ? kSeconds / theirs : 0;
-    state.counters["ffmpeg_over_ours"] = theirs > 0 ? ours / theirs : 0;
-    std::printf("%s: encoder %.0fx real time, ffmpeg ac3 %.0fx real time (both CPU time), time ratio "
-                "ours/ffmpeg %.2f\n",
-                kind == 0 ? "noise" : "music", kSeconds / ours, theirs > 0 ? kSeconds / theirs : 0.0,
-                theirs > 0 ? ours / theirs : 0.0);
+    std::remove(raw.c_str());
+    const encoderbench::Spread r448 = encoderbench::PairedRatios(ours, peer448);
+    const encoderbench::Spread r640 = encoderbench::PairedRatios(ours, peer640);
+    state.counters["rtf"] = encoderbench::RealTime(kSeconds, ours);
+    state.counters["ffmpeg_448_rtf"] = encoderbench::RealTime(kSeconds, peer448);
+    state.counters["ffmpeg_640_rtf"] = encoderbench::RealTime(kSeconds, peer640);
+    state.counters["ours_over_ffmpeg_448"] = r448.median;
+    state.counters["ours_over_ffmpeg_640"] = r640.median;
+    std::printf("%s, %zu pairs: ours %.0fx real time; ffmpeg ac3 448k %.0fx, 640k %.0fx (processor time); "
+                "time ours/ffmpeg at 448k %.2f (quartiles %.2f-%.2f), at 640k %.2f (%.2f-%.2f)\n",
+                name, ours.size(), encoderbench::RealTime(kSeconds, ours),
+                encoderbench::RealTime(kSeconds, peer448), encoderbench::RealTime(kSeconds, peer640),
+                r448.median, r448.low, r448.high, r640.median, r640.low, r640.high);
 }
 BENCHMARK(BM_Ac3Encode60s)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,11 @@
-// The DTS encoder on 60 s of 5.1 48 kHz 16-bit input, interleaved in one run with ffmpeg's own DTS encoder
-// on the same input at its nearest bit rate: the real-time factor of each, their ratio, and the worst time of
-// one frame against the 512 frames (10.67 ms) it covers. Times are processor times (this thread, the child
-// process), so a loaded machine shows the work rather than the waiting.
+// The DTS encoder on 60 s of 5.1 48 kHz 16-bit input, run in turn with ffmpeg's own DTS encoder (one
+// thread) on the same input at its nearest bit rate: the real-time factor of each, the median of the paired
+// time ratios (ours / ffmpeg, below 1 is ahead) with its quartiles, and the worst time of one frame against
+// the 512 frames (10.67 ms) it covers. Times are processor times (this thread; ffmpeg's own -benchmark user
+// time, without its start-up), so a loaded machine shows the work rather than the waiting.
 #include "encoders/dts/DtsEncoder.h"
+
+#include "EncoderPeerRuns.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -43,22 +45,7 @@ std::vector<int16_t> Input()
     return v;
 }
 
-// Processor time of this thread, and of the finished child processes: figures a loaded machine does not
-// inflate by preemption.
-double ThreadSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double ChildSeconds()
-{
-    rusage ru;
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
+using encoderbench::ThreadSeconds;
 
 void BM_DtsEncoderAgainstFfmpeg(benchmark::State& state)
 {
@@ -66,7 +53,6 @@ void BM_DtsEncoderAgainstFfmpeg(benchmark::State& state)
     const char* tmp = std::getenv("TMPDIR");
     const std::string raw =
         std::string(tmp ? tmp : "/tmp") + "/dts-bench-" + std::to_string(getpid()) + ".raw";
-    const std::string out = raw + ".dts";
     FILE* f = std::fopen(raw.c_str(), "wb");
     if (!f || std::fwrite(input.data(), 2, input.size(), f) != input.size())
     {
@@ -74,51 +60,50 @@ void BM_DtsEncoderAgainstFfmpeg(benchmark::State& state)
         return;
     }
     std::fclose(f);
-    const std::string ffmpeg = "ffmpeg -nostdin -v error -threads 1 -f s16le -ar 48000 -ac 6 -channel_layout "
-                               "'5.1(side)' -i '" +
-                               raw + "' -c:a dca -strict -2 -b:a 1509750 -f dts -y '" + out + "'";
+    const std::string ffmpeg = "-threads 1 -f s16le -ar 48000 -ac 6 -channel_layout '5.1(side)' -i '" + raw +
+                               "' -c:a dca -strict -2 -b:a 1509750 -f null -";
     std::vector<unsigned char> burst(DTS_BURST_BYTES);
     const size_t blocks = input.size() / (DTS_FRAMES_PER_BURST * kChannels);
-    double ours = 0, theirs = 0, worst = 0;
-    int runs = 0;
+    std::vector<double> ours, theirs;
+    double worst = 0;
     for (auto _ : state)
     {
-        CDtsEncoder* enc = CDtsEncoder::Create(16);
-        double t0 = ThreadSeconds();
-        for (size_t b = 0; b < blocks; b++)
+        for (int i = 0; i < encoderbench::PairCount(); i++)
         {
-            double f0 = ThreadSeconds();
-            enc->EncodeBurst(input.data() + b * DTS_FRAMES_PER_BURST * kChannels, burst.data());
-            worst = std::max(worst, ThreadSeconds() - f0);
+            CDtsEncoder* enc = CDtsEncoder::Create(16);
+            double t0 = ThreadSeconds();
+            for (size_t b = 0; b < blocks; b++)
+            {
+                double f0 = ThreadSeconds();
+                enc->EncodeBurst(input.data() + b * DTS_FRAMES_PER_BURST * kChannels, burst.data());
+                worst = std::max(worst, ThreadSeconds() - f0);
+            }
+            ours.push_back(ThreadSeconds() - t0);
+            benchmark::DoNotOptimize(burst.data());
+            CDtsEncoder::Destroy(enc);
+            theirs.push_back(encoderbench::FfmpegSeconds(ffmpeg));
+            if (theirs.back() <= 0)
+            {
+                state.SkipWithError("ffmpeg's DTS encoder failed (is ffmpeg installed?)");
+                std::remove(raw.c_str());
+                return;
+            }
         }
-        ours += ThreadSeconds() - t0;
-        benchmark::DoNotOptimize(burst.data());
-        CDtsEncoder::Destroy(enc);
-        double t1 = ChildSeconds();
-        if (std::system(ffmpeg.c_str()) != 0)
-        {
-            state.SkipWithError("ffmpeg's DTS encoder failed (is ffmpeg installed?)");
-            break;
-        }
-        theirs += ChildSeconds() - t1;
-        runs++;
     }
     std::remove(raw.c_str());
-    std::remove(out.c_str());
-    if (runs == 0)
-        return;
-    double rtfOurs = kSeconds * runs / ours;
-    double rtfFfmpeg = kSeconds * runs / theirs;
+    const double rtfOurs = encoderbench::RealTime(kSeconds, ours);
+    const double rtfFfmpeg = encoderbench::RealTime(kSeconds, theirs);
+    const encoderbench::Spread ratio = encoderbench::PairedRatios(ours, theirs);
     state.counters["rtf_ours"] = rtfOurs;
     state.counters["rtf_ffmpeg"] = rtfFfmpeg;
-    state.counters["ratio"] = rtfOurs / rtfFfmpeg;
+    state.counters["ours_over_ffmpeg"] = ratio.median;
     state.counters["worst_frame_ms"] = worst * 1000;
     state.counters["budget_ms"] = 1000.0 * DTS_FRAMES_PER_BURST / 48000.0;
-    std::printf("DTS encoder: %.1fx real time (processor time); ffmpeg dca at 1509750 bit/s: %.1fx real time "
-                "(processor time of the whole run); "
-                "ratio %.2f; worst frame %.3f ms of a %.2f ms budget\n",
-                rtfOurs, rtfFfmpeg, rtfOurs / rtfFfmpeg, worst * 1000,
-                1000.0 * DTS_FRAMES_PER_BURST / 48000.0);
+    std::printf(
+        "DTS encoder, %zu pairs: ours %.1fx real time; ffmpeg dca at 1509750 bit/s %.1fx (processor "
+        "time); time ours/ffmpeg %.2f (quartiles %.2f-%.2f); worst frame %.3f ms of a %.2f ms budget\n",
+        ours.size(), rtfOurs, rtfFfmpeg, ratio.median, ratio.low, ratio.high, worst * 1000,
+        1000.0 * DTS_FRAMES_PER_BURST / 48000.0);
 }
-BENCHMARK(BM_DtsEncoderAgainstFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DtsEncoderAgainstFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace

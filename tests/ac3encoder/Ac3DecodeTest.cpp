@@ -73,7 +73,7 @@ ToneFit FitTone(const std::vector<float>& y, int channels, int channel, double f
     return {20 * std::log10(std::max(amplitude, 1e-30)), 10 * std::log10(std::max(signal, 1e-30) / residual)};
 }
 
-[[maybe_unused]] double RmsDb(const std::vector<float>& y, int channels, int channel, size_t skip)
+double RmsDb(const std::vector<float>& y, int channels, int channel, size_t skip)
 {
     double sum = 0;
     size_t n = 0;
@@ -165,27 +165,50 @@ TEST_F(Ac3Decode, TonesLandOnTheirChannelsAtHalfLevel)
     }
 }
 
-// The LFE channel keeps 60 Hz and removes 300 Hz, which its seven coded bins would otherwise carry.
+// In every configuration with an LFE, the LFE channel keeps 60 Hz and removes 300 Hz, which its seven coded
+// bins would otherwise carry; the full-bandwidth channels stay silent.
 TEST_F(Ac3Decode, LfePassesSixtyHertzAndRemovesThreeHundred)
 {
+    struct Case
+    {
+        ULONG config;
+        int channels; // decoded
+        int lfe;      // decoded index of the LFE
+    };
+    const Case kCases[] = {
+        {kConfig51, 6, 3},         // 3/2 with LFE: L R C LFE Ls Rs
+        {kConfigStereo | 8, 3, 2}, // 2/0 with LFE: L R LFE
+    };
     const size_t frames = size_t(1.0 * kRate);
     std::vector<double> x(frames * 6, 0.0);
     for (size_t i = 0; i < frames; ++i)
         x[i * 6 + kLfe] = 0.3 * std::sin(2 * kPi * 60 * double(i) / kRate) +
                           0.3 * std::sin(2 * kPi * 300 * double(i) / kRate);
-    Ac3Session session;
-    EncodedStream& s = session.Encode(x);
-    std::vector<float> y;
-    int channels = 0;
-    std::string log;
-    ASSERT_TRUE(DecodeWithFfmpeg(s.bytes, "lfe", &y, &channels, &log)) << log;
-    const ToneFit low = FitTone(y, channels, 3, 60, 9600);
-    const ToneFit high = FitTone(y, channels, 3, 300, 9600);
     const double expected = 20 * std::log10(0.3 * 0.49975);
-    EXPECT_NEAR(expected, low.levelDb, 0.5);
-    EXPECT_LT(high.levelDb, expected - 60);
-    std::printf("LFE: 60 Hz at %.2f dB (expected %.2f), 300 Hz at %.1f dB\n", low.levelDb, expected,
-                high.levelDb);
+    for (const Case& t : kCases)
+    {
+        SCOPED_TRACE("config " + std::to_string(t.config));
+        Ac3Session session(t.config, kConfig2);
+        EncodedStream& s = session.Encode(x);
+        EXPECT_EQ(1u, ParseFrame(Frame(s, 0), AC3_FRAME_WORDS * 2).lfeon);
+        std::vector<float> y;
+        int channels = 0;
+        std::string log;
+        ASSERT_TRUE(DecodeWithFfmpeg(s.bytes, "lfe" + std::to_string(t.config), &y, &channels, &log)) << log;
+        ASSERT_EQ(t.channels, channels);
+        const ToneFit low = FitTone(y, channels, t.lfe, 60, 9600);
+        const ToneFit high = FitTone(y, channels, t.lfe, 300, 9600);
+        EXPECT_NEAR(expected, low.levelDb, 0.5);
+        EXPECT_LT(high.levelDb, expected - 60);
+        for (int c = 0; c < channels; ++c)
+        {
+            if (c == t.lfe)
+                continue;
+            EXPECT_LT(RmsDb(y, channels, c, 9600), -90.0) << "decoded channel " << c;
+        }
+        std::printf("config %lu LFE: 60 Hz at %.2f dB (expected %.2f), 300 Hz at %.1f dB\n",
+                    static_cast<unsigned long>(t.config), low.levelDb, expected, high.levelDb);
+    }
 }
 
 // A click in the last quarter of block 0 sets that channel's block switch, coded with D45 exponents; the

@@ -225,6 +225,15 @@ TEST(SpdifStream, InitRefusesWhatTheEncodersDoNotTakeAndUndoesEverything)
     };
     WAVEFORMATEX misaligned = Pcm(6);
     misaligned.nBlockAlign = 18;
+    // Right channels, rate and alignment under a tag that is not PCM.
+    WAVEFORMATEX floats = Pcm(6);
+    floats.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    WAVEFORMATEX bursts = Pcm(2, 48000, 16);
+    bursts.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF;
+    WAVEFORMATEX dtsTagged = Pcm(6, 48000, 16);
+    dtsTagged.wFormatTag = WAVE_FORMAT_DTS;
+    WAVEFORMATEX extensible = Pcm(6);
+    extensible.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     const Case cases[] = {
         {"5.1 at 44.1 kHz", Kind::Ac3, Pcm(6, 44100), 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
         {"DTS from 2 channels", Kind::Dts, Pcm(2), 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
@@ -234,6 +243,11 @@ TEST(SpdifStream, InitRefusesWhatTheEncodersDoNotTakeAndUndoesEverything)
         {"DTS, 24-bit packed samples", Kind::Dts, Pcm(6, 48000, 24), 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
         {"a block align that is not the frame", Kind::Dts, misaligned, 0, 0, 0, STATUS_INVALID_PARAMETER, 0,
          0},
+        {"float samples", Kind::Ac3, floats, 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
+        {"DTS, float samples", Kind::Dts, floats, 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
+        {"AC-3 bursts as input", Kind::Ac3, bursts, 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
+        {"DTS, a DTS tag as input", Kind::Dts, dtsTagged, 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
+        {"an extensible format", Kind::Ac3, extensible, 0, 0, 0, STATUS_INVALID_PARAMETER, 0, 0},
         {"no pool for the AC-3 encoder", Kind::Ac3, Pcm(6), 0, 0, SPDIF_INPUT_RING_POOL_TAG,
          STATUS_INSUFFICIENT_RESOURCES, 0, 0},
         {"no pool for the DTS encoder", Kind::Dts, Pcm(6), 0, 0, DTS_ENCODER_POOL_TAG,

@@ -160,12 +160,13 @@ NTSTATUS CSpdifEncoderStream::Init(const WAVEFORMATEX* pFormat)
     }
     ResetOutput();
 
-    // 2. The format: 16-bit samples or 32-bit containers in whole frames, the channels, 48 kHz.
+    // 2. The format: PCM, 16-bit samples or 32-bit containers in whole frames, the channels, 48 kHz.
     m_InputFormat = *pFormat;
     const ULONG ulChannels = m_InputFormat.nChannels;
     const ULONG ulBits = m_InputFormat.wBitsPerSample;
-    if (!AcceptsChannels(ulChannels) || m_InputFormat.nSamplesPerSec != SPDIF_RATE ||
-        (ulBits != 16 && ulBits != 32) || m_InputFormat.nBlockAlign != ulChannels * (ulBits / 8))
+    if (m_InputFormat.wFormatTag != WAVE_FORMAT_PCM || !AcceptsChannels(ulChannels) ||
+        m_InputFormat.nSamplesPerSec != SPDIF_RATE || (ulBits != 16 && ulBits != 32) ||
+        m_InputFormat.nBlockAlign != ulChannels * (ulBits / 8))
     {
         DeleteEncoder();
         return STATUS_INVALID_PARAMETER;

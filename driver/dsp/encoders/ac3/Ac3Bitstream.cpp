@@ -5,12 +5,17 @@
 
 #include "Ac3Tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 // Fixed bit-allocation parameters of every channel.
 constexpr ULONG kSdcycod = 2, kFdcycod = 1, kSgaincod = 1, kDbpbcod = 2, kFloorcod = 7, kFgaincod = 4;
 constexpr ULONG kChbwcod = 36;
 constexpr ULONG kFrameSizeCode = 36;
+constexpr SHORT kPadPsd = -16384; // bins past the end: address 0 under any mask
 
 // Mantissa bits per bap 3 and 5..15 (1, 2 and 4 are grouped).
 const UCHAR kMantissaBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
@@ -40,6 +45,18 @@ struct CrcTable
     }
 };
 constexpr CrcTable kCrc;
+
+// The CRC of a byte followed by a zero byte: a word's two table look-ups no longer wait for each other.
+struct CrcTable2
+{
+    USHORT v[256];
+    constexpr CrcTable2() : v()
+    {
+        for (unsigned i = 0; i < 256; ++i)
+            v[i] = USHORT(((unsigned(kCrc.v[i]) << 8) ^ kCrc.v[kCrc.v[i] >> 8]) & 0xFFFF);
+    }
+};
+constexpr CrcTable2 kCrc2;
 
 inline LONG MinL(LONG a, LONG b)
 {
@@ -101,8 +118,7 @@ ULONG CAc3Encoder::Crc16(const USHORT* pWords, ULONG ulCount, ULONG ulCrc)
     for (ULONG i = 0; i < ulCount; ++i)
     {
         const ULONG w = pWords[i];
-        ulCrc = ((ulCrc << 8) ^ kCrc.v[((ulCrc >> 8) ^ (w >> 8)) & 0xFF]) & 0xFFFF;
-        ulCrc = ((ulCrc << 8) ^ kCrc.v[((ulCrc >> 8) ^ w) & 0xFF]) & 0xFFFF;
+        ulCrc = ULONG(kCrc2.v[((ulCrc >> 8) ^ (w >> 8)) & 0xFF]) ^ kCrc.v[(ulCrc ^ w) & 0xFF];
     }
     return ulCrc;
 }
@@ -119,6 +135,14 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
     for (ULONG bin = 0; bin < end; ++bin)
         ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
 
+    for (ULONG bin = end; bin < ((end + 7) & ~7u); ++bin)
+    {
+        ch.Psd[bin] = kPadPsd;
+        ch.BinMask[bin] = 0;
+    }
+
+    // From bin 1 on, D25 and D45 give bins 2i + 1 and 2i + 2 the same exponent.
+    const BOOLEAN bPairs = ch.ExpStrategy != 1;
     LONG bndpsd[50];
     ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
     do
@@ -126,9 +150,23 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
         lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
         if (lastbin > end)
             lastbin = end;
-        bndpsd[k] = ch.Psd[j++];
-        for (; j < lastbin; ++j)
-            bndpsd[k] = LogAdd(bndpsd[k], ch.Psd[j]);
+        LONG sum = ch.Psd[j++];
+        while (j < lastbin)
+        {
+            if (bPairs && (j & 1) && j + 1 < lastbin)
+            {
+                // Both bins of a pair share an exponent: the two log-additions in one look-up.
+                const LONG d = MinL(MaxL(sum - ch.Psd[j], -kLogAddTwiceLow), kLogAddTwiceHigh - 1);
+                sum = ch.Psd[j] + m_LogAddTwice[d + kLogAddTwiceLow];
+                j += 2;
+            }
+            else
+            {
+                sum = LogAdd(sum, ch.Psd[j]);
+                ++j;
+            }
+        }
+        bndpsd[k] = sum;
         ++k;
     } while (end > lastbin);
 
@@ -177,41 +215,90 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
             excite[bin] += (dbknee - bndpsd[bin]) >> 2;
         ch.Mask[bin] = SHORT(MaxL(excite[bin], ac3::kHearingThreshold[bin][0]));
     }
+    for (ULONG bin = 0; bin < end; ++bin)
+        ch.BinMask[bin] = ch.Mask[ac3::kBinToBand[bin]];
 }
 
 VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
 {
-    const LONG floor = ac3::kFloor[kFloorcod];
-    const ULONG end = ch.EndBin;
-    ULONG counts[16] = {};
-    ULONG i = 0, j = ac3::kBinToBand[0], lastbin;
-    do
+    // The baps of every bin (to the end of its last vector), and the counts OffsetCost prices.
+    DECLSPEC_ALIGN(16) USHORT address[8];
+    ULONGLONG total = 0;
+    for (ULONG v = 0; v < (ULONG(ch.EndBin) + 7) / 8; ++v)
     {
-        lastbin = ac3::kBandStart[j] + ac3::kBandSize[j];
-        if (lastbin > end)
-            lastbin = end;
-        LONG mask = LONG(ch.Mask[j]) - lOffset - floor;
+        Addresses(ch, lOffset, v, address);
+        for (ULONG i = 0; i < 8; ++i)
+        {
+            ch.Bap[8 * v + i] = ac3::kBapTable[address[i]];
+            total += m_AddressCost[address[i]];
+        }
+    }
+    // Grouped baps are counted in mantissas, the others in bits.
+    ch.Grouped[0] = ULONG(total >> 24) & 0xFFF;
+    ch.Grouped[1] = ULONG(total >> 36) & 0xFFF;
+    ch.Grouped[2] = ULONG(total >> 48) & 0xFFF;
+    ch.SingleBits = ULONG(total & 0xFFFFFF);
+}
+
+VOID CAc3Encoder::BuildAddressCost()
+{
+    // LogAdd(a, p) - p depends on d = a - p alone: h(d). Two log-additions of p are h(h(d)); below the table
+    // both give latab[0], above it h is the identity.
+    auto h = [](LONG d) { return MaxL(d, 0) + ac3::kLogAdd[MinL((d < 0 ? -d : d) >> 1, 255)]; };
+    for (LONG d = -kLogAddTwiceLow; d < kLogAddTwiceHigh; ++d)
+        m_LogAddTwice[d + kLogAddTwiceLow] = SHORT(h(h(d)));
+    for (ULONG a = 0; a < 64; ++a)
+    {
+        const UCHAR bap = ac3::kBapTable[a];
+        m_AddressCost[a] = bap == 1   ? 1ull << 24
+                           : bap == 2 ? 1ull << 36
+                           : bap == 4 ? 1ull << 48
+                                      : ULONGLONG(kMantissaBits[bap]);
+    }
+}
+
+// The bit-allocation addresses of bins 8v..8v+7 under an offset, as the A/52 allocation forms them from the
+// PSD and the band's masking curve; the values stay within 16 bits (PSD 0..3072, masks below 6,200, offsets
+// -956..60).
+inline VOID CAc3Encoder::Addresses(const Channel& ch, LONG lOffset, ULONG v, USHORT* pAddress)
+{
+    const LONG floor = ac3::kFloor[kFloorcod];
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i binMask = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.BinMask) + v);
+    const __m128i psd = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.Psd) + v);
+    __m128i mask = _mm_max_epi16(_mm_subs_epi16(binMask, _mm_set1_epi16(SHORT(lOffset + floor))), zero);
+    mask = _mm_adds_epi16(_mm_and_si128(mask, _mm_set1_epi16(0x1FE0)), _mm_set1_epi16(SHORT(floor)));
+    __m128i a = _mm_srai_epi16(_mm_subs_epi16(psd, mask), 5);
+    a = _mm_min_epi16(_mm_max_epi16(a, zero), _mm_set1_epi16(63));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pAddress), a);
+#else
+    for (ULONG i = 0; i < 8; ++i)
+    {
+        LONG mask = LONG(ch.BinMask[8 * v + i]) - lOffset - floor;
         if (mask < 0)
             mask = 0;
         mask &= 0x1FE0;
         mask += floor;
-        for (; i < lastbin; ++i)
-        {
-            const LONG address = MinL(63, MaxL(0, (LONG(ch.Psd[i]) - mask) >> 5));
-            const UCHAR bap = ac3::kBapTable[address];
-            ch.Bap[i] = bap;
-            ++counts[bap];
-        }
-        ++j;
-    } while (end > lastbin);
-    // Grouped baps are counted in mantissas, the others in bits.
-    ch.Grouped[0] = counts[1];
-    ch.Grouped[1] = counts[2];
-    ch.Grouped[2] = counts[4];
-    ULONG bits = 0;
-    for (ULONG bap = 3; bap < 16; ++bap)
-        bits += counts[bap] * kMantissaBits[bap];
-    ch.SingleBits = bits;
+        pAddress[i] = USHORT(MinL(63, MaxL(0, (LONG(ch.Psd[8 * v + i]) - mask) >> 5)));
+    }
+#endif
+}
+
+// The packed price (see m_AddressCost) of a channel's mantissas under an offset: what ApplyOffset counts,
+// without writing the baps.
+ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
+{
+    DECLSPEC_ALIGN(16) USHORT address[8];
+    ULONGLONG total = 0;
+    for (ULONG v = 0; v < (ULONG(ch.EndBin) + 7) / 8; ++v)
+    {
+        Addresses(ch, lOffset, v, address);
+        total += m_AddressCost[address[0]] + m_AddressCost[address[1]] + m_AddressCost[address[2]] +
+                 m_AddressCost[address[3]] + m_AddressCost[address[4]] + m_AddressCost[address[5]] +
+                 m_AddressCost[address[6]] + m_AddressCost[address[7]];
+    }
+    return total;
 }
 
 ULONG CAc3Encoder::MantissaBits() const
@@ -249,9 +336,15 @@ VOID CAc3Encoder::SearchOffset(LONG lBudget)
 {
     const ULONG count = m_ulChannels + m_ulLfeOn;
     auto fits = [&](ULONG y) {
+        if (lBudget < 0)
+            return false;
+        ULONGLONG cost = 0;
         for (ULONG c = 0; c < count; ++c)
-            ApplyOffset(m_Channels[c], (LONG(y) - 240) << 2);
-        return lBudget >= 0 && LONG(MantissaBits()) <= lBudget;
+            cost += OffsetCost(m_Channels[c], (LONG(y) - 240) << 2);
+        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF,
+                    n4 = ULONG(cost >> 48) & 0xFFF;
+        const ULONG bits = ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
+        return LONG(bits) <= lBudget;
     };
     ULONG lo, hi;
     if (fits(128))
@@ -402,7 +495,9 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
         remaining -= LONG(9 + 8 * skip);
         PutBits(1, 1);
         PutBits(skip, 9);
-        for (ULONG i = 0; i < skip; ++i)
+        for (ULONG i = 0; i < skip / 2; ++i)
+            PutBits(0, 16);
+        if (skip & 1)
             PutBits(0, 8);
     }
     else
@@ -413,101 +508,158 @@ VOID CAc3Encoder::WriteBlock(ULONG ulBlock, LONG lBudget)
     m_lCarry = remaining;
 }
 
-VOID CAc3Encoder::WriteMantissas()
+namespace
 {
-    const ULONG all = m_ulChannels + m_ulLfeOn;
-    ULONG n1 = 0, n2 = 0, n4 = 0;
-    for (ULONG c = 0; c < all; ++c)
+// One quantiser for every bap: u = (m P + Q) R, kept within [low, high] and rounded down. bap 1 to 5 (L
+// levels): P 1, Q 1, R L / 2, within [0, L - 1]: ((1 + m) / 2) L truncated, the product rounded once either
+// way. bap 6 and above (width w): P 32768, Q half a step of w bits, R 2^(w - 16), within the 16-bit range
+// times R: the rounded-down 16-bit value shifted down to w bits, R and P being powers of two.
+struct QUANTISER
+{
+    double p, q, r, low, high;
+    USHORT mask;
+};
+constexpr QUANTISER Coarse(int levels)
+{
+    return {1.0, 1.0, levels * 0.5, 0.0, double(levels - 1), 0x7F};
+}
+constexpr QUANTISER Fine(int width)
+{
+    return {32768.0,
+            Pow2(16 - width) * 0.5,
+            1.0 / Pow2(16 - width),
+            -32768.0 / Pow2(16 - width),
+            32767.0 / Pow2(16 - width),
+            USHORT((1u << width) - 1)};
+}
+const QUANTISER kQuantiser[16] = {
+    {0, 0, 0, 0, 0, 0},
+    Coarse(3),
+    Coarse(5),
+    Coarse(7),
+    Coarse(11),
+    Coarse(15),
+    Fine(5),
+    Fine(6),
+    Fine(7),
+    Fine(8),
+    Fine(9),
+    Fine(10),
+    Fine(11),
+    Fine(12),
+    Fine(14),
+    Fine(16),
+};
+
+// Folds the levels of each group (three or two mantissas, listed by their code index) into the code of the
+// group's first mantissa; the others send nothing. An open group is completed with the middle level.
+VOID FoldGroups(USHORT* pValue, UCHAR* pBits, const USHORT* pList, ULONG ulCount, ULONG ulSize,
+                const USHORT* pWeight, USHORT usMiddle, UCHAR ucBits)
+{
+    for (ULONG first = 0; first < ulCount; first += ulSize)
     {
-        const Channel& ch = m_Channels[c];
-        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+        ULONG code = 0;
+        for (ULONG k = 0; k < ulSize; ++k)
         {
-            const UCHAR bap = ch.Bap[bin];
-            if (bap != 1 && bap != 2 && bap != 4)
-                continue;
-            const double f = (1.0 + ch.Coef[bin] * kPow2[ch.Exp[bin]]) * 0.5;
-            const LONG levels = bap == 1 ? 3 : bap == 2 ? 5 : 11;
-            LONG q = LONG(f * levels);
-            q = MinL(MaxL(q, 0), levels - 1);
-            if (bap == 1)
+            if (first + k < ulCount)
             {
-                static const USHORT w[3] = {9, 3, 1};
-                if (n1 % 3 == 0)
-                    m_Group1[n1 / 3] = 0;
-                m_Group1[n1 / 3] = USHORT(m_Group1[n1 / 3] + w[n1 % 3] * q);
-                ++n1;
-            }
-            else if (bap == 2)
-            {
-                static const USHORT w[3] = {25, 5, 1};
-                if (n2 % 3 == 0)
-                    m_Group2[n2 / 3] = 0;
-                m_Group2[n2 / 3] = USHORT(m_Group2[n2 / 3] + w[n2 % 3] * q);
-                ++n2;
+                code += pWeight[k] * ULONG(pValue[pList[first + k]]);
+                pValue[pList[first + k]] = 0;
             }
             else
             {
-                if (n4 % 2 == 0)
-                    m_Group4[n4 / 2] = 0;
-                m_Group4[n4 / 2] = USHORT(m_Group4[n4 / 2] + (n4 % 2 ? 1 : 11) * q);
-                ++n4;
+                code += pWeight[k] * ULONG(usMiddle);
             }
         }
+        pValue[pList[first]] = USHORT(code);
+        pBits[pList[first]] = ucBits;
     }
-    // Open groups are completed with the middle level.
-    for (; n1 % 3; ++n1)
-        m_Group1[n1 / 3] = USHORT(m_Group1[n1 / 3] + (n1 % 3 == 1 ? 3 : 1) * 1);
-    for (; n2 % 3; ++n2)
-        m_Group2[n2 / 3] = USHORT(m_Group2[n2 / 3] + (n2 % 3 == 1 ? 5 : 1) * 2);
-    for (; n4 % 2; ++n4)
-        m_Group4[n4 / 2] = USHORT(m_Group4[n4 / 2] + 5);
+}
+} // namespace
 
-    n1 = n2 = n4 = 0;
+VOID CAc3Encoder::WriteMantissas()
+{
+    // Every bin gets a code in bitstream order (nothing for bap 0); a group's code takes the place of its
+    // first mantissa and is complete only when its last mantissa, maybe in a later channel, is quantised.
+    static const USHORT kWeight1[3] = {9, 3, 1};
+    static const USHORT kWeight2[3] = {25, 5, 1};
+    static const USHORT kWeight4[2] = {11, 1};
+    const ULONG all = m_ulChannels + m_ulLfeOn;
+    ULONG codes = 0, n1 = 0, n2 = 0, n4 = 0;
     for (ULONG c = 0; c < all; ++c)
     {
         const Channel& ch = m_Channels[c];
-        for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+        const ULONG end = ch.EndBin;
+        USHORT* pValue = m_CodeValue + codes;
+        UCHAR* pBits = m_CodeBits + codes;
+        ULONG bin = 0;
+#if defined(__SSE2__)
+        for (; bin + 2 <= end; bin += 2)
         {
-            const UCHAR bap = ch.Bap[bin];
-            switch (bap)
-            {
-            case 0:
-                break;
-            case 1:
-                if (n1++ % 3 == 0)
-                    PutBits(m_Group1[(n1 - 1) / 3], 5);
-                break;
-            case 2:
-                if (n2++ % 3 == 0)
-                    PutBits(m_Group2[(n2 - 1) / 3], 7);
-                break;
-            case 4:
-                if (n4++ % 2 == 0)
-                    PutBits(m_Group4[(n4 - 1) / 2], 7);
-                break;
-            case 3:
-            case 5: {
-                const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
-                const LONG levels = bap == 3 ? 7 : 15;
-                LONG q = LONG((1.0 + m) * 0.5 * levels);
-                q = MinL(MaxL(q, 0), levels - 1);
-                PutBits(ULONG(q), kMantissaBits[bap]);
-                break;
-            }
-            default: {
-                const ULONG width = kMantissaBits[bap];
-                const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
-                const double scaled = m * 32768.0 + kPow2[16 - width] * 0.5;
-                LONG v = LONG(scaled);
-                if (double(v) > scaled)
-                    --v; // rounded down
-                v = MinL(MaxL(v, -32768), 32767);
-                PutBits(ULONG(v >> (16 - width)), width);
-                break;
-            }
-            }
+            const QUANTISER& k0 = kQuantiser[ch.Bap[bin]];
+            const QUANTISER& k1 = kQuantiser[ch.Bap[bin + 1]];
+            const __m128d m = _mm_mul_pd(_mm_loadu_pd(ch.Coef + bin),
+                                         _mm_set_pd(kPow2[ch.Exp[bin + 1]], kPow2[ch.Exp[bin]]));
+            __m128d u = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(m, _mm_set_pd(k1.p, k0.p)), _mm_set_pd(k1.q, k0.q)),
+                                   _mm_set_pd(k1.r, k0.r));
+            u = _mm_min_pd(_mm_max_pd(u, _mm_set_pd(k1.low, k0.low)), _mm_set_pd(k1.high, k0.high));
+            __m128i v = _mm_cvttpd_epi32(u);
+            const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(v), u); // rounded down
+            v = _mm_add_epi32(v, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+            pValue[bin] = USHORT(ULONG(_mm_cvtsi128_si32(v)) & k0.mask);
+            pValue[bin + 1] = USHORT(ULONG(_mm_cvtsi128_si32(_mm_srli_si128(v, 4))) & k1.mask);
+            pBits[bin] = kMantissaBits[ch.Bap[bin]];
+            pBits[bin + 1] = kMantissaBits[ch.Bap[bin + 1]];
+        }
+#endif
+        for (; bin < end; ++bin)
+        {
+            const ULONG bap = ch.Bap[bin];
+            const QUANTISER& k = kQuantiser[bap];
+            const double m = ch.Coef[bin] * kPow2[ch.Exp[bin]];
+            double u = (m * k.p + k.q) * k.r;
+            u = u < k.low ? k.low : u;
+            u = u > k.high ? k.high : u;
+            LONG v = LONG(u);
+            v -= double(v) > u ? 1 : 0; // rounded down
+            pValue[bin] = USHORT(ULONG(v) & k.mask);
+            pBits[bin] = kMantissaBits[bap];
+        }
+        for (bin = 0; bin < end; ++bin, ++codes)
+        {
+            const ULONG bap = ch.Bap[bin];
+            m_GroupList[0][n1] = USHORT(codes);
+            m_GroupList[1][n2] = USHORT(codes);
+            m_GroupList[2][n4] = USHORT(codes);
+            n1 += bap == 1;
+            n2 += bap == 2;
+            n4 += bap == 4;
         }
     }
+    FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[0], n1, 3, kWeight1, 1, 5);
+    FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[1], n2, 3, kWeight2, 2, 7);
+    FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[2], n4, 2, kWeight4, 5, 7);
+
+    // Then the bits, as PutBits writes them, into whole words.
+    ULONGLONG acc = m_ulAccumulator;
+    ULONG bits = m_ulBitCount;
+    ULONG words = 0;
+    for (ULONG i = 0; i < codes; ++i)
+    {
+        acc = (acc << m_CodeBits[i]) | m_CodeValue[i];
+        bits += m_CodeBits[i];
+        const ULONG full = bits >= 16;
+        bits -= full << 4;
+        m_Words[words] = USHORT(acc >> bits); // kept only when the word is full
+        words += full;
+    }
+    for (ULONG i = 0; i < words; ++i, ++m_ulWordPos)
+    {
+        if (m_pOut && m_ulWordPos < AC3_FRAME_WORDS)
+            m_pOut[m_ulWordPos] = m_Words[i];
+    }
+    m_ulAccumulator = ULONG(acc) & ((1u << bits) - 1);
+    m_ulBitCount = bits;
 }
 
 VOID CAc3Encoder::FinishFrame(ULONG ulBlock)

@@ -11,6 +11,10 @@
 
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 constexpr ULONG kEncoderPoolTag = PoolTag("PcNw");
@@ -65,6 +69,7 @@ CAc3Encoder::CAc3Encoder()
     RtlZeroMemory(this, sizeof(*this));
     m_pCurrentHalf = m_OutputRing + AC3_OUTPUT_RING_BYTES / 2;
     m_ulCrc1Step = CrcStepBack(1, 16 * (kCrc1Words - 2) + 16);
+    BuildAddressCost();
 
     IppDispatcher::Kit().Select();
 
@@ -220,16 +225,9 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeCommand(ULONG ulCommand, AC3_ENCODE_COMMAND
     }
 
     const ULONG ulStartWord = m_ulWordPos;
-    for (ULONG c = 0; c <= m_ulChannels; ++c)
-    {
-        const BOOLEAN bLfe = c == m_ulChannels;
-        if (bLfe && !m_ulLfeOn)
-            break;
-        const ULONG in = m_InputIndex[c];
-        const ULONG ulStride = pCommand->pStrides ? pCommand->pStrides[in] : 0;
-        const double* pSource = pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
-        AnalyseChannel(c, pSource, pSource ? ulStride : 0, bLfe);
-    }
+    RemoveDc(pCommand);
+    for (ULONG c = 0; c < m_ulChannels + m_ulLfeOn; ++c)
+        AnalyseChannel(c, c == m_ulChannels);
 
     // Strategies from this block's and the previous block's transients.
     ULONG ulSwitch = 0;
@@ -273,23 +271,72 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeCommand(ULONG ulCommand, AC3_ENCODE_COMMAND
     return result;
 }
 
-VOID CAc3Encoder::AnalyseChannel(ULONG c, const double* pSource, ULONG ulStride, BOOLEAN bLfe)
+VOID CAc3Encoder::RemoveDc(const AC3_ENCODE_COMMAND* pCommand)
+{
+    // All coded channels at once, two to a vector: each channel's recursion is a chain of dependent
+    // operations, and the channels' chains overlap. An absent channel reads a zero.
+    static const double kSilence = 0.0;
+    const ULONG count = m_ulChannels + m_ulLfeOn;
+    const double* apSource[AC3_INPUT_CHANNELS + 1];
+    ULONG aulStride[AC3_INPUT_CHANNELS + 1];
+    for (ULONG c = 0; c < count; ++c)
+    {
+        const ULONG in = m_InputIndex[c];
+        apSource[c] = pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
+        aulStride[c] = apSource[c] && pCommand->pStrides ? pCommand->pStrides[in] : 0;
+        if (!aulStride[c])
+            apSource[c] = &kSilence;
+    }
+    apSource[count] = &kSilence;
+    aulStride[count] = 0;
+    for (ULONG c = 0; c < count; c += 2)
+    {
+        const BOOLEAN bPair = c + 1 < count;
+        const double* p0 = apSource[c];
+        const double* p1 = apSource[c + 1];
+        const ULONG s0 = aulStride[c], s1 = aulStride[c + 1];
+        double* y0 = m_Block[c];
+        double* y1 = bPair ? m_Block[c + 1] : m_Work;
+#if defined(__SSE2__)
+        const __m128d gain = _mm_set1_pd(0.49975), leak = _mm_set1_pd(0.0001);
+        __m128d state = _mm_set_pd(bPair ? m_Channels[c + 1].DcState : 0.0, m_Channels[c].DcState);
+        for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
+        {
+            const __m128d x = _mm_set_pd(p1[i * s1], p0[i * s0]);
+            const __m128d y = _mm_sub_pd(_mm_mul_pd(gain, x), state);
+            state = _mm_add_pd(state, _mm_mul_pd(leak, y));
+            _mm_storel_pd(y0 + i, y);
+            _mm_storeh_pd(y1 + i, y);
+        }
+        m_Channels[c].DcState = _mm_cvtsd_f64(state);
+        if (bPair)
+            m_Channels[c + 1].DcState = _mm_cvtsd_f64(_mm_unpackhi_pd(state, state));
+#else
+        double t0 = m_Channels[c].DcState, t1 = bPair ? m_Channels[c + 1].DcState : 0.0;
+        for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
+        {
+            const double a = 0.49975 * p0[i * s0] - t0;
+            const double b = 0.49975 * p1[i * s1] - t1;
+            t0 += 0.0001 * a;
+            t1 += 0.0001 * b;
+            y0[i] = a;
+            y1[i] = b;
+        }
+        m_Channels[c].DcState = t0;
+        if (bPair)
+            m_Channels[c + 1].DcState = t1;
+#endif
+    }
+}
+
+VOID CAc3Encoder::AnalyseChannel(ULONG c, BOOLEAN bLfe)
 {
     Channel& ch = m_Channels[c];
-    double* pBlock = m_Work2;
-    double s = ch.DcState;
-    for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
-    {
-        const double x = ulStride ? pSource[i * ulStride] : 0.0;
-        const double y = 0.49975 * x - s;
-        s += 0.0001 * y;
-        pBlock[i] = y;
-    }
-    ch.DcState = s;
-
+    double* pBlock = m_Block[c];
     if (bLfe)
     {
-        ippsIIR_64f(pBlock, pBlock, AC3_BLOCK_SAMPLES, ch.pFilter);
+        // The low-pass is the last slot's, whichever slot the LFE is coded in (2 in 2/0).
+        ippsIIR_64f(pBlock, pBlock, AC3_BLOCK_SAMPLES, m_Channels[AC3_INPUT_CHANNELS - 1].pFilter);
         ch.Short = FALSE;
         ch.Strong = FALSE;
     }
@@ -307,8 +354,9 @@ VOID CAc3Encoder::DetectTransient(Channel& ch, const double* pBlock)
     energy /= AC3_BLOCK_SAMPLES;
 
     double* pHigh = m_Work;
-    RtlCopyMemory(pHigh, pBlock, AC3_BLOCK_SAMPLES * sizeof(double));
-    ippsIIR_64f(pHigh, pHigh, AC3_BLOCK_SAMPLES, ch.pFilter);
+    if (ippsIIR_64f(pBlock, pHigh, AC3_BLOCK_SAMPLES, ch.pFilter) != ippStsNoErr)
+        // Without its state the filter leaves its output as it was: the block itself.
+        RtlCopyMemory(pHigh, pBlock, AC3_BLOCK_SAMPLES * sizeof(double));
     ippsAbs_64f(pHigh, pHigh, AC3_BLOCK_SAMPLES);
     double quarter[4];
     for (ULONG q = 0; q < 4; ++q)

@@ -95,23 +95,30 @@ class CAc3Encoder
         USHORT Groups;
         SHORT Exp[AC3_BLOCK_SAMPLES];      // per bin, as transmitted
         SHORT GroupExp[AC3_BLOCK_SAMPLES]; // one per exponent group
-        SHORT Psd[AC3_BLOCK_SAMPLES];
+        // Per bin up to a whole vector past the end: the PSD (below any mask past the end) and its band's
+        // masking curve, so the offset search works on bins without looking up their band.
+        DECLSPEC_ALIGN(16) SHORT Psd[AC3_BLOCK_SAMPLES];
+        DECLSPEC_ALIGN(16) SHORT BinMask[AC3_BLOCK_SAMPLES];
         SHORT Mask[50];
         UCHAR Bap[AC3_BLOCK_SAMPLES];
         ULONG Grouped[3];          // mantissas of bap 1, 2 and 4 under the current offset
         ULONG SingleBits;          // bits of the other mantissas
-        IppsIIRState_64f* pFilter; // high-pass of the transient detector, or the LFE low-pass
+        IppsIIRState_64f* pFilter; // high-pass of the transient detector; the last slot's is the LFE low-pass
     };
 
     VOID ResetHistory();
     ULONG ParseConfig(ULONG ulConfig, ULONG ulConfig2);
-    VOID AnalyseChannel(ULONG c, const double* pSource, ULONG ulStride, BOOLEAN bLfe);
+    VOID RemoveDc(const AC3_ENCODE_COMMAND* pCommand);
+    VOID AnalyseChannel(ULONG c, BOOLEAN bLfe);
     VOID DetectTransient(Channel& ch, const double* pBlock);
     VOID Transform(Channel& ch, const double* pBlock);
     VOID Dct4(const double* pIn, ULONG ulPoints, double* pOut, ULONG ulOutStride);
     VOID ComputeExponents(Channel& ch);
     VOID ComputeMask(Channel& ch);
     VOID ApplyOffset(Channel& ch, LONG lOffset);
+    static VOID Addresses(const Channel& ch, LONG lOffset, ULONG ulVector, USHORT* pAddress);
+    ULONGLONG OffsetCost(const Channel& ch, LONG lOffset) const;
+    VOID BuildAddressCost();
     ULONG MantissaBits() const;
     ULONG SideInfoBits(ULONG ulBlock) const;
     VOID SearchOffset(LONG lBudget);
@@ -148,17 +155,24 @@ class CAc3Encoder
     ULONG m_ulCrc1Step; // x^-(16 * 798 + 16) modulo the generator: turns the CRC of words 2..799 into crc1
     BOOLEAN m_bCrc1Done;
 
-    // Grouped mantissa codes of the current block (groups span channels).
-    USHORT m_Group1[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES / 3 + 1];
-    USHORT m_Group2[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES / 3 + 1];
-    USHORT m_Group4[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES / 2 + 1];
+    // The mantissa codes of the current block in bitstream order (a group's code sits at its first mantissa,
+    // groups span channels), and the packed price of each bit-allocation address: bits of the single
+    // mantissas in bits 0-23, mantissas of bap 1, 2 and 4 in bits 24-35, 36-47 and 48-59.
+    USHORT m_CodeValue[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
+    UCHAR m_CodeBits[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
+    USHORT m_GroupList[3][AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES + 1]; // codes of bap 1, 2 and 4
+    USHORT m_Words[AC3_FRAME_WORDS + 1];                               // a block's whole mantissa words
+    ULONGLONG m_AddressCost[64];
+    // Two log-additions of the same PSD p to a sum a, by a - p from -kLogAddTwiceLow on: the result less p.
+    static constexpr LONG kLogAddTwiceLow = 1024, kLogAddTwiceHigh = 4096;
+    SHORT m_LogAddTwice[kLogAddTwiceLow + kLogAddTwiceHigh];
 
     IppsFFTSpec_C_64fc* m_pFft64;
     IppsFFTSpec_C_64fc* m_pFft128;
     DECLSPEC_ALIGN(16) Ipp64fc m_FftIn[128];
     DECLSPEC_ALIGN(16) Ipp64fc m_FftOut[128];
     DECLSPEC_ALIGN(16) double m_Work[512];
-    DECLSPEC_ALIGN(16) double m_Work2[AC3_BLOCK_SAMPLES];
+    DECLSPEC_ALIGN(16) double m_Block[AC3_INPUT_CHANNELS][AC3_BLOCK_SAMPLES]; // after DC removal, coded order
 };
 
 // Allocates (non-paged, tag 'PcNw') and constructs an encoder at PASSIVE_LEVEL; null when pool is exhausted.

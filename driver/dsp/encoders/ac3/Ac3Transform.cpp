@@ -5,6 +5,10 @@
 
 #include "Ac3Tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 inline SHORT MinS(SHORT a, SHORT b)
@@ -54,21 +58,28 @@ void Fold(const double* x, ULONG ulSamples, double* v)
 
 VOID CAc3Encoder::Transform(Channel& ch, const double* pBlock)
 {
-    double* x = m_Work;
-    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n)
-    {
-        x[n] = ch.Overlap[n] * ac3::kKbdWindow[n];
-        x[AC3_BLOCK_SAMPLES + n] = pBlock[n] * ac3::kKbdWindow[AC3_BLOCK_SAMPLES - 1 - n];
-    }
-    RtlCopyMemory(ch.Overlap, pBlock, sizeof(ch.Overlap));
-
+    const double* w = ac3::kKbdWindow;
     double v[AC3_BLOCK_SAMPLES];
     if (!ch.Short)
     {
-        Fold(x, 512, v);
+        // The fold of the windowed 512 samples (previous block, then this one) taken straight from both.
+        const double* o = ch.Overlap;
+        for (ULONG n = 0; n < 128; ++n)
+            v[n] = -(pBlock[127 - n] * w[128 + n]) - pBlock[128 + n] * w[127 - n];
+        for (ULONG n = 128; n < 256; ++n)
+            v[n] = o[n - 128] * w[n - 128] - o[383 - n] * w[383 - n];
+        RtlCopyMemory(ch.Overlap, pBlock, sizeof(ch.Overlap));
         Dct4(v, 256, ch.Coef, 1);
         return;
     }
+
+    double* x = m_Work;
+    for (ULONG n = 0; n < AC3_BLOCK_SAMPLES; ++n)
+    {
+        x[n] = ch.Overlap[n] * w[n];
+        x[AC3_BLOCK_SAMPLES + n] = pBlock[n] * w[AC3_BLOCK_SAMPLES - 1 - n];
+    }
+    RtlCopyMemory(ch.Overlap, pBlock, sizeof(ch.Overlap));
 
     // Two 256-point transforms whose phases are shifted by a quarter period, one each way; the kernel
     // changes sign over a whole period, so the shift is a rotation of the input with the wrapped part
@@ -92,8 +103,34 @@ VOID CAc3Encoder::Transform(Channel& ch, const double* pBlock)
 
 VOID CAc3Encoder::ComputeExponents(Channel& ch)
 {
-    SHORT raw[AC3_BLOCK_SAMPLES];
-    for (ULONG bin = 0; bin < ch.EndBin; ++bin)
+    // The exponent is the count of leading zeros of the magnitude in 24 bits: for a magnitude in
+    // [2^-n-1, 2^-n) it is n, which the double's own exponent gives without a conversion.
+    SHORT raw[AC3_BLOCK_SAMPLES + 32];
+    ULONG bin = 0;
+#if defined(__SSE2__)
+    // Eight bins at a time: the upper halves of the clamped doubles hold their exponents.
+    const __m128d low = _mm_set1_pd(-1.0), high = _mm_set1_pd(0.99999999);
+    const __m128i field = _mm_set1_epi32(0x7FF), bias = _mm_set1_epi32(1022);
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(24);
+    for (; bin + 8 <= ch.EndBin; bin += 8)
+    {
+        __m128i e[2];
+        for (ULONG h = 0; h < 2; ++h)
+        {
+            double* p = ch.Coef + bin + 4 * h;
+            const __m128d a = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(p), low), high);
+            const __m128d b = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(p + 2), low), high);
+            _mm_storeu_pd(p, a);
+            _mm_storeu_pd(p + 2, b);
+            const __m128i upper =
+                _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(a), _mm_castpd_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+            e[h] = _mm_sub_epi32(bias, _mm_and_si128(_mm_srli_epi32(upper, 20), field));
+        }
+        const __m128i packed = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(e[0], e[1]), zero), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(raw + bin), packed);
+    }
+#endif
+    for (; bin < ch.EndBin; ++bin)
     {
         double c = ch.Coef[bin];
         if (c < -1.0)
@@ -101,28 +138,53 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         if (c > 0.99999999)
             c = 0.99999999;
         ch.Coef[bin] = c;
-        const double magnitude = c < 0 ? -c : c;
-        const ULONG u = ULONG(magnitude * 16777216.0);
-        if (u >= 0x1000000u)
-            raw[bin] = 0;
-        else if (u == 0)
-            raw[bin] = 24;
-        else
-            raw[bin] = SHORT(__builtin_clz(u) - 8);
+        ULONGLONG u;
+        RtlCopyMemory(&u, &c, sizeof(u));
+        const LONG e = 1022 - LONG((u >> 52) & 0x7FF);
+        raw[bin] = SHORT(e < 0 ? 0 : e > 24 ? 24 : e);
     }
 
     // One exponent for bin 0, then one per group of 1, 2 or 4 bins: the smallest of the group.
-    const ULONG width = ch.ExpStrategy == 1 ? 1 : ch.ExpStrategy == 2 ? 2 : 4;
+    const ULONG shift = ch.ExpStrategy == 1 ? 0 : ch.ExpStrategy == 2 ? 1 : 2;
+    const ULONG width = 1u << shift;
     const ULONG count = 1 + 3 * ch.Groups;
+    const ULONG end = ch.EndBin;
     SHORT* e = ch.GroupExp;
     e[0] = MinS(raw[0], 15);
-    for (ULONG g = 1; g < count; ++g)
+    ULONG g = 1;
+#if defined(__SSE2__)
+    if (width == 2)
+    {
+        // Eight pairs at a time; past the end the bins read 24, which is what a group's minimum starts from.
+        for (ULONG pad = end; pad < end + 32; ++pad)
+            raw[pad] = 24;
+        for (; g < count; g += 8)
+        {
+            __m128i low[2];
+            for (ULONG h = 0; h < 2; ++h)
+            {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * g - 1 + 8 * h));
+                low[h] = _mm_min_epi16(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16), _mm_srai_epi32(x, 16));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(e + g), _mm_packs_epi32(low[0], low[1]));
+        }
+    }
+#endif
+    for (; g < count && g * width < end; ++g) // whole groups
+    {
+        const SHORT* p = raw + 1 + (g - 1) * width;
+        SHORT low = p[0];
+        for (ULONG i = 1; i < width; ++i)
+            low = MinS(low, p[i]);
+        e[g] = low;
+    }
+    for (; g < count; ++g)
     {
         SHORT low = 24;
         for (ULONG i = 0; i < width; ++i)
         {
             const ULONG bin = 1 + (g - 1) * width + i;
-            if (bin < ch.EndBin)
+            if (bin < end)
                 low = MinS(low, raw[bin]);
         }
         e[g] = low;
@@ -134,6 +196,18 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         e[g - 1] = MinS(e[g - 1], SHORT(e[g] + 2));
 
     ch.Exp[0] = e[0];
-    for (ULONG bin = 1; bin < ch.EndBin; ++bin)
-        ch.Exp[bin] = e[1 + (bin - 1) / width];
+    bin = 1;
+#if defined(__SSE2__)
+    if (width == 2)
+    {
+        for (; bin + 16 <= end; bin += 16)
+        {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 1 + ((bin - 1) >> 1)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ch.Exp + bin), _mm_unpacklo_epi16(x, x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ch.Exp + bin + 8), _mm_unpackhi_epi16(x, x));
+        }
+    }
+#endif
+    for (; bin < end; ++bin)
+        ch.Exp[bin] = e[1 + ((bin - 1) >> shift)];
 }
