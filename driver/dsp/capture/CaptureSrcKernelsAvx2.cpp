@@ -21,7 +21,9 @@ struct CAvx2Lanes
     using V = __m256d;
     static constexpr int L = 4;
     static V Zero() { return _mm256_setzero_pd(); }
-    static V Splat(const double* p) { return _mm256_broadcast_sd(p); }
+    static V Constant(double d) { return _mm256_set1_pd(d); }
+    static constexpr int W = 1; // broadcast by the load
+    static V Tap(const double* p) { return _mm256_broadcast_sd(p); }
     static V Load(const double* p) { return _mm256_loadu_pd(p); }
     static V Add(V a, V b) { return _mm256_add_pd(a, b); }
     static V Mul(V a, V b) { return _mm256_mul_pd(a, b); }

@@ -3,7 +3,8 @@
 // polyphase streams, the up-filters' and the polyphase rows' inputs go into double buffers on the stack,
 // at most 3.6 KB); products and sums are in double, each output is rounded to float once.
 //
-// A lane type T gives: V and L (lanes); Zero(); Splat(const double*); Load(const double*) (unaligned);
+// A lane type T gives: V and L (lanes); Zero(); Constant(double); W, the doubles a kept tap takes, and
+// Tap(const double*), a kept tap in every lane; Load(const double*) (unaligned);
 // Add, Mul, MulAdd(a, b, c) = a b + c; Floats(const float*) (L floats widened); Widen4(__m128, double*) (four
 // floats widened and stored); StoreFloats(float*, V) (L floats); StoreInterleaved2(float*, e, o): e0 o0 e1
 // o1 ...; StoreInterleaved4(float*, a0, a1, a2, a3): a0[0] a1[0] a2[0] a3[0] a0[1] ...; and
@@ -23,6 +24,19 @@ template <class T> struct CCaptureSrcDoubleKernels
     using V = typename T::V;
     static constexpr int L = T::L;
 
+    // N taps widened and kept as the lane type loads them.
+    template <int N> struct CTaps
+    {
+        alignas(32) double ad[N * T::W];
+        explicit CTaps(const float* t)
+        {
+            for (int k = 0; k < N; k++)
+                for (int w = 0; w < T::W; w++)
+                    ad[k * T::W + w] = t[k];
+        }
+        V operator[](int k) const { return T::Tap(&ad[k * T::W]); }
+    };
+
     // Symmetric filter of 2N taps, t[0 .. N - 1] the first half; output j weighs x[D j] .. x[D j + 2N - 1].
     // Split into D streams P_r[m] = x[D m + r] (M = 2N / D taps each), tap k = D a + r pairs P_r[j + a] with
     // P_(D-1-r)[j + M - 1 - a], so L consecutive outputs are L lanes of contiguous loads. The streams are
@@ -35,9 +49,7 @@ template <class T> struct CCaptureSrcDoubleKernels
         constexpr ULONG G = 4 * L;
         constexpr ULONG C = 4 * G;
         constexpr ULONG S = C + M - 1; // the last step of a chunk reads up to element C + M - 2
-        alignas(32) double adTaps[N];
-        for (int k = 0; k < N; k++)
-            adTaps[k] = t[k];
+        const CTaps<N> Taps(t);
         alignas(32) double aadStream[D][S];
         for (int c = 0; c < 2; c++)
         {
@@ -83,7 +95,7 @@ template <class T> struct CCaptureSrcDoubleKernels
                     const auto Tap = [&](int k) {
                         const int a = k / D;
                         const int r = k % D;
-                        const V tap = T::Splat(&adTaps[k]);
+                        const V tap = Taps[k];
                         const double* pF = &aadStream[r][g + a];
                         const double* pB = &aadStream[D - 1 - r][g + M - 1 - a];
                         s0 = T::MulAdd(tap, T::Add(T::Load(pF), T::Load(pB)), s0);
@@ -143,13 +155,10 @@ template <class T> struct CCaptureSrcDoubleKernels
     {
         constexpr ULONG G = 2 * L;
         constexpr ULONG C = 64;
-        alignas(32) double adTaps[CAPTURE_HALF_BAND_TAPS];
-        for (int k = 0; k < CAPTURE_HALF_BAND_TAPS; k++)
-            adTaps[k] = g_afCaptureHalfBand[k];
+        const CTaps<CAPTURE_HALF_BAND_TAPS> Taps(g_afCaptureHalfBand);
         alignas(32) double adx[32 + C];
         const ULONG ulWhole = ulCount / G * G;
-        const double dTwo = 2.0;
-        const V two = T::Splat(&dTwo);
+        const V two = T::Constant(2.0);
         for (int c = 0; c < 2; c++)
         {
             for (ULONG m0 = 0; m0 < ulWhole; m0 += C)
@@ -163,16 +172,16 @@ template <class T> struct CCaptureSrcDoubleKernels
                     V f0 = T::Zero(), q0 = T::Zero(), f1 = T::Zero(), q1 = T::Zero();
                     for (int k = 0; k < 32; k += 2)
                     {
-                        const V he = T::Splat(&adTaps[2 * k]);
-                        const V ho = T::Splat(&adTaps[2 * k + 1]);
+                        const V he = Taps[2 * k];
+                        const V ho = Taps[2 * k + 1];
                         const V v0 = T::Load(p - k);
                         const V v1 = T::Load(p - k + L);
                         e0 = T::MulAdd(he, v0, e0);
                         o0 = T::MulAdd(ho, v0, o0);
                         e1 = T::MulAdd(he, v1, e1);
                         o1 = T::MulAdd(ho, v1, o1);
-                        const V he2 = T::Splat(&adTaps[2 * k + 2]);
-                        const V ho2 = T::Splat(&adTaps[2 * k + 3]);
+                        const V he2 = Taps[2 * k + 2];
+                        const V ho2 = Taps[2 * k + 3];
                         const V w0 = T::Load(p - k - 1);
                         const V w1 = T::Load(p - k - 1 + L);
                         f0 = T::MulAdd(he2, w0, f0);
@@ -180,8 +189,8 @@ template <class T> struct CCaptureSrcDoubleKernels
                         f1 = T::MulAdd(he2, w1, f1);
                         q1 = T::MulAdd(ho2, w1, q1);
                     }
-                    const V he = T::Splat(&adTaps[64]);
-                    const V ho = T::Splat(&adTaps[65]);
+                    const V he = Taps[64];
+                    const V ho = Taps[65];
                     const V v0 = T::Load(p - 32);
                     const V v1 = T::Load(p - 32 + L);
                     e0 = T::MulAdd(he, v0, e0);
@@ -209,13 +218,10 @@ template <class T> struct CCaptureSrcDoubleKernels
     {
         constexpr ULONG G = 2 * L;
         constexpr ULONG C = 64;
-        alignas(32) double adTaps[CAPTURE_QUARTER_BAND_TAPS];
-        for (int k = 0; k < CAPTURE_QUARTER_BAND_TAPS; k++)
-            adTaps[k] = g_afCaptureQuarterBand[k];
+        const CTaps<CAPTURE_QUARTER_BAND_TAPS> Taps(g_afCaptureQuarterBand);
         alignas(32) double adx[32 + C];
         const ULONG ulWhole = ulCount / G * G;
-        const double dFour = 4.0;
-        const V four = T::Splat(&dFour);
+        const V four = T::Constant(4.0);
         for (int c = 0; c < 2; c++)
         {
             for (ULONG m0 = 0; m0 < ulWhole; m0 += C)
@@ -231,10 +237,10 @@ template <class T> struct CCaptureSrcDoubleKernels
                     {
                         const V v0 = T::Load(p - k);
                         const V v1 = T::Load(p - k + L);
-                        const V t0 = T::Splat(&adTaps[4 * k]);
-                        const V t1 = T::Splat(&adTaps[4 * k + 1]);
-                        const V t2 = T::Splat(&adTaps[4 * k + 2]);
-                        const V t3 = T::Splat(&adTaps[4 * k + 3]);
+                        const V t0 = Taps[4 * k];
+                        const V t1 = Taps[4 * k + 1];
+                        const V t2 = Taps[4 * k + 2];
+                        const V t3 = Taps[4 * k + 3];
                         a0 = T::MulAdd(t0, v0, a0);
                         a1 = T::MulAdd(t1, v0, a1);
                         a2 = T::MulAdd(t2, v0, a2);

@@ -12,7 +12,9 @@ struct CSse2Lanes
     using V = __m128d;
     static constexpr int L = 2;
     static V Zero() { return _mm_setzero_pd(); }
-    static V Splat(const double* p) { return _mm_load1_pd(p); }
+    static V Constant(double d) { return _mm_set1_pd(d); }
+    static constexpr int W = 2; // kept in both lanes: one aligned load
+    static V Tap(const double* p) { return _mm_load_pd(p); }
     static V Load(const double* p) { return _mm_loadu_pd(p); }
     static V Add(V a, V b) { return _mm_add_pd(a, b); }
     static V Mul(V a, V b) { return _mm_mul_pd(a, b); }
