@@ -8,7 +8,7 @@
 // Add, Mul, MulAdd(a, b, c) = a b + c; Floats(const float*) (L floats widened); Widen4(__m128, double*) (four
 // floats widened and stored); StoreFloats(float*, V) (L floats); StoreInterleaved2(float*, e, o): e0 o0 e1
 // o1 ...; StoreInterleaved4(float*, a0, a1, a2, a3): a0[0] a1[0] a2[0] a3[0] a0[1] ...; and
-// StorePairSums(float*, float*, a, b): the sums of the lanes of a and of b. Its members are internal to the
+// StorePairSums(float*, float*, a, b): the sums of the lanes of a and of b. The lane type is internal to the
 // including file, so every instantiation is too.
 #pragma once
 
