@@ -2,12 +2,14 @@
 // ring, for every rate pair.
 //
 // BM_CaptureSrc: the converter alone (for a profiler).
-// BM_CaptureSrcVsSoxr: the converter and libsoxr at its 16-bit quality (one thread, 16-bit in and out, the
-// same input in the same blocks) interleaved in one run: 16 rounds of ours then libsoxr, 10 s of audio a
-// run, thread CPU time. Each libsoxr run is paired with the runs of ours on both sides of it; the counters
-// give the medians of both sides in ns per source frame, the median of the paired ratios (ours / libsoxr,
-// below 1 is ahead) and their quartiles as its spread. The filters differ: libsoxr's 16-bit quality rejects
-// about 96 dB from the output's Nyquist frequency, the converter's band stages 60 dB from 1.12 of it.
+// BM_CaptureSrcVsSoxr: the converter (the column Init installs on this machine) and libsoxr at its 16-bit
+// quality (one thread, 16-bit in and out, the same input in the same blocks) interleaved in one run: 16
+// rounds of ours then libsoxr, 10 s of audio a run, thread CPU time. Each libsoxr run is paired with the runs
+// of ours on both sides of it; the counters give the medians of both sides in ns per source frame, the median
+// of the paired ratios (ours / libsoxr, below 1 is ahead) and their quartiles as its spread. The filters
+// differ: libsoxr's 16-bit quality rejects about 96 dB from the output's Nyquist frequency, the converter's
+// band stages 60 dB from 1.12 of it. BM_CaptureSrcSse2VsSoxr: the same with the processor's AVX2 hidden from
+// Init, so the SSE2 column runs.
 #include <benchmark/benchmark.h>
 
 #include <soxr.h>
@@ -18,6 +20,8 @@
 #include <cmath>
 #include <vector>
 
+#include "CpuId.h"
+#include "capture/CaptureSrcKernels.h"
 #include "capture/CaptureStages.h"
 
 #include <ksim.h>
@@ -44,6 +48,14 @@ double ThreadSeconds()
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// The machine's CPUID without AVX2 (leaf 7 EBX bit 5).
+void CpuidWithoutAvx2(unsigned int ulLeaf, CPUID_REGISTERS* pRegisters)
+{
+    GetMachineCpuInstructions()->Cpuid(ulLeaf, pRegisters);
+    if (ulLeaf == 7)
+        pRegisters->Ebx &= ~(1u << 5);
 }
 
 // The converter over a 64 KB ring, fed the source in 2 ms blocks from a 0.1 s loop.
@@ -135,12 +147,24 @@ void BM_CaptureSrc(benchmark::State& state)
         double(state.iterations()) * ulBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_CaptureSrcVsSoxr(benchmark::State& state)
+void CaptureSrcVsSoxr(benchmark::State& state, bool bWithoutAvx2)
 {
     const ULONG ulSource = kRates[state.range(0)];
     const ULONG ulDest = kRates[state.range(1)];
     KsimReset(KsimDeterministic);
-    COurs ours(ulSource, ulDest);
+    CPU_INSTRUCTIONS withoutAvx2 = *GetMachineCpuInstructions();
+    withoutAvx2.Cpuid = CpuidWithoutAvx2;
+    const CPU_INSTRUCTIONS* pPrevious = bWithoutAvx2 ? SetCpuInstructions(&withoutAvx2) : nullptr;
+    COurs ours(ulSource, ulDest); // Init installs the column
+    if (bWithoutAvx2)
+    {
+        SetCpuInstructions(pPrevious);
+        if (CaptureSrcKernels() != &g_CaptureSrcKernelsSse2)
+        {
+            state.SkipWithError("the SSE2 column was not installed");
+            return;
+        }
+    }
     CSoxr peer(ulSource, ulDest);
     if (!peer.m_s)
     {
@@ -175,6 +199,16 @@ void BM_CaptureSrcVsSoxr(benchmark::State& state)
     state.counters["ratio_q3"] = Quantile(adRatio, 0.75);
 }
 
+void BM_CaptureSrcVsSoxr(benchmark::State& state)
+{
+    CaptureSrcVsSoxr(state, false);
+}
+
+void BM_CaptureSrcSse2VsSoxr(benchmark::State& state)
+{
+    CaptureSrcVsSoxr(state, true);
+}
+
 void Pairs(benchmark::internal::Benchmark* b)
 {
     for (int s = 0; s < 4; s++)
@@ -186,6 +220,11 @@ void Pairs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_CaptureSrc)->Apply(Pairs)->ArgNames({"src", "dst"});
 BENCHMARK(BM_CaptureSrcVsSoxr)
+    ->Apply(Pairs)
+    ->ArgNames({"src", "dst"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSrcSse2VsSoxr)
     ->Apply(Pairs)
     ->ArgNames({"src", "dst"})
     ->Iterations(1)

@@ -45,7 +45,19 @@ unsigned long long MachineReadTimeStampCounter()
     return __rdtsc();
 }
 
-const CPU_INSTRUCTIONS g_MachineInstructions = {MachineHasCpuid, MachineCpuid, MachineReadTimeStampCounter};
+unsigned long long MachineReadXcr0()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int ulLow, ulHigh;
+    __asm__ __volatile__("xgetbv" : "=a"(ulLow), "=d"(ulHigh) : "c"(0));
+    return (static_cast<unsigned long long>(ulHigh) << 32) | ulLow;
+#else
+    return 0;
+#endif
+}
+
+const CPU_INSTRUCTIONS g_MachineInstructions = {MachineHasCpuid, MachineCpuid, MachineReadTimeStampCounter,
+                                                MachineReadXcr0};
 
 std::atomic<const CPU_INSTRUCTIONS*> g_pInstructions{&g_MachineInstructions};
 

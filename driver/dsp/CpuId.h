@@ -1,7 +1,7 @@
 #pragma once
 
 // The processor instructions that identification and variant selection read: the CPUID presence test,
-// CPUID itself and the time-stamp counter. By default they run on the machine; a test installs a
+// CPUID itself, the time-stamp counter and XCR0. By default they run on the machine; a test installs a
 // simulated processor in their place.
 
 struct CPUID_REGISTERS
@@ -20,6 +20,8 @@ struct CPU_INSTRUCTIONS
     void (*Cpuid)(unsigned int ulLeaf, CPUID_REGISTERS* pRegisters);
     // RDTSC.
     unsigned long long (*ReadTimeStampCounter)();
+    // XGETBV of XCR0 (the state components the OS saves); only where CPUID reports OSXSAVE.
+    unsigned long long (*ReadXcr0)();
 };
 
 // Installs a set of instructions (null: the machine's) and returns the set that was installed before.

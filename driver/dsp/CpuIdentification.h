@@ -43,6 +43,28 @@ enum : unsigned int
     CPU_EXTENDED_FEATURE_3DNOW = 1u << 31,
 };
 
+// Feature bits of leaf 1 ECX and leaf 7 (sub-leaf 0) EBX, and the XCR0 state components.
+enum : unsigned int
+{
+    CPU_FEATURE2_FMA = 1u << 12,
+    CPU_FEATURE2_OSXSAVE = 1u << 27,
+    CPU_FEATURE2_AVX = 1u << 28,
+    CPU_LEAF7_AVX2 = 1u << 5,
+    CPU_XCR0_SSE = 1u << 1,
+    CPU_XCR0_YMM = 1u << 2,
+};
+
+// Vector extensions beyond SSE2 that the processor has and the OS keeps the state of.
+enum : unsigned int
+{
+    CPU_VECTOR_AVX2 = 1u << 0, // AVX and AVX2, the OS saves the YMM registers
+    CPU_VECTOR_FMA = 1u << 1,  // FMA3 with the same state
+};
+
+// CPU_VECTOR_* flags: none without CPUID, without OSXSAVE (XGETBV is not executed then) or when XCR0 lacks
+// the SSE or YMM state; AVX2 only when the highest basic leaf is 7 or more.
+unsigned int GetCpuVectorExtensions();
+
 // 1 when the processor has the CPUID instruction.
 unsigned int HasCpuid();
 

@@ -156,6 +156,43 @@ void IdentifyCpu(CPU_IDENTIFICATION* pId)
     }
 }
 
+unsigned int GetCpuVectorExtensions()
+{
+    if (!HasCpuid())
+    {
+        return 0;
+    }
+    CPUID_REGISTERS regs;
+    Cpuid(0, &regs);
+    const unsigned int ulMaxBasicLeaf = regs.Eax;
+    if (ulMaxBasicLeaf < 1)
+    {
+        return 0;
+    }
+    Cpuid(1, &regs);
+    const unsigned int ulFeatures2 = regs.Ecx;
+    if ((ulFeatures2 & (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX)) !=
+        (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX))
+    {
+        return 0;
+    }
+    const unsigned long long ullXcr0 = GetCpuInstructions()->ReadXcr0();
+    if ((ullXcr0 & (CPU_XCR0_SSE | CPU_XCR0_YMM)) != (CPU_XCR0_SSE | CPU_XCR0_YMM))
+    {
+        return 0;
+    }
+    unsigned int ulVector = (ulFeatures2 & CPU_FEATURE2_FMA) != 0 ? unsigned(CPU_VECTOR_FMA) : 0u;
+    if (ulMaxBasicLeaf >= 7)
+    {
+        Cpuid(7, &regs);
+        if ((regs.Ebx & CPU_LEAF7_AVX2) != 0)
+        {
+            ulVector |= CPU_VECTOR_AVX2;
+        }
+    }
+    return ulVector;
+}
+
 const char* GetIntelModelName(const CPU_IDENTIFICATION* pId)
 {
     switch (pId->ulFamily)

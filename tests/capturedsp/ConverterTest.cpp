@@ -4,6 +4,7 @@
 #include "converter_run.h"
 
 #include "../cpu/FakeCpu.h"
+#include "CpuIdentification.h"
 #include "capture/CaptureSrcKernels.h"
 
 #include <algorithm>
@@ -302,16 +303,90 @@ struct CNoSse2Cpu : FakeCpu
     }
 };
 
-TEST_F(ConverterTest, Sse2KernelsAgreeWithTheGenericOnes)
+// A processor with SSE2 and the given leaf-1 ECX, leaf-7 EBX and XCR0 (highest basic leaf 7 unless given).
+struct CVectorCpu : FakeCpu
+{
+    CVectorCpu(unsigned int ulEcx, unsigned int ulLeaf7Ebx, unsigned long long ullXcr,
+               unsigned int ulMaxLeaf = 7)
+    {
+        SetVendor("AuthenticAMD", ulMaxLeaf);
+        SetLeaf(1, 0xF00, 0, ulEcx,
+                (1u << 0) | (1u << 4) | (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26));
+        SetLeaf(7, 0, ulLeaf7Ebx, 0, 0);
+        ullXcr0 = ullXcr;
+    }
+};
+
+constexpr unsigned int kAvxEcx = CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX | CPU_FEATURE2_FMA;
+constexpr unsigned long long kYmmXcr0 = 1 | CPU_XCR0_SSE | CPU_XCR0_YMM;
+
+// Whether this machine can run the AVX2 column.
+bool MachineRunsAvx2()
+{
+    const CPU_INSTRUCTIONS* pPrevious = SetCpuInstructions(nullptr);
+    const unsigned int ulVector = GetCpuVectorExtensions();
+    SetCpuInstructions(pPrevious);
+    return (ulVector & (CPU_VECTOR_AVX2 | CPU_VECTOR_FMA)) == (CPU_VECTOR_AVX2 | CPU_VECTOR_FMA);
+}
+
+TEST_F(ConverterTest, InitInstallsTheColumnTheProcessorAndTheOsSupport)
+{
+    // AVX2 needs FMA, OSXSAVE, the SSE and YMM state in XCR0 and leaf 7 within the highest basic leaf; XCR0
+    // is never read without OSXSAVE (the instruction would fault).
+    struct Case
+    {
+        const char* pszName;
+        unsigned int ulEcx;
+        unsigned int ulLeaf7Ebx;
+        unsigned long long ullXcr0;
+        unsigned int ulMaxLeaf;
+        const CAPTURE_SRC_KERNELS* pExpected;
+    };
+    const Case cases[] = {
+        {"AVX2, FMA, YMM saved", kAvxEcx, CPU_LEAF7_AVX2, kYmmXcr0, 7, &g_CaptureSrcKernelsAvx2},
+        {"YMM not saved", kAvxEcx, CPU_LEAF7_AVX2, 1 | CPU_XCR0_SSE, 7, &g_CaptureSrcKernelsSse2},
+        {"no OSXSAVE", kAvxEcx & ~CPU_FEATURE2_OSXSAVE, CPU_LEAF7_AVX2, kYmmXcr0, 7,
+         &g_CaptureSrcKernelsSse2},
+        {"no FMA", kAvxEcx & ~CPU_FEATURE2_FMA, CPU_LEAF7_AVX2, kYmmXcr0, 7, &g_CaptureSrcKernelsSse2},
+        {"no AVX2", kAvxEcx, 0, kYmmXcr0, 7, &g_CaptureSrcKernelsSse2},
+        {"leaf 7 beyond the highest", kAvxEcx, CPU_LEAF7_AVX2, kYmmXcr0, 6, &g_CaptureSrcKernelsSse2},
+        {"SSE2 only", 0, 0, 0, 7, &g_CaptureSrcKernelsSse2},
+    };
+    for (const Case& c : cases)
+    {
+        CConverterRun run(96000, 16, 48000, 16);
+        {
+            CVectorCpu cpu(c.ulEcx, c.ulLeaf7Ebx, c.ullXcr0, c.ulMaxLeaf);
+            ASSERT_EQ(run.Init(), STATUS_SUCCESS) << c.pszName;
+            EXPECT_EQ(CaptureSrcKernels(), c.pExpected) << c.pszName;
+            EXPECT_EQ(cpu.nXgetbvFaults, 0) << c.pszName;
+        }
+        {
+            CNoSse2Cpu cpu;
+            ASSERT_EQ(run.Init(), STATUS_SUCCESS);
+            EXPECT_EQ(CaptureSrcKernels(), &g_CaptureSrcKernelsGeneric);
+        }
+    }
+    CConverterRun run(96000, 16, 48000, 16); // this machine's column again
+}
+
+TEST_F(ConverterTest, VectorKernelsAgreeWithTheGenericOnes)
 {
     // Every pair, 32 bits in and out, a two-tone signal with a little noise in odd block sizes: the filter
-    // outputs within the stated tolerance; 16 bits out within one step.
+    // outputs within the stated tolerance (double sums: one float rounding step); 16 bits out within one
+    // step. The AVX2 column runs where this machine has it.
     uint32_t seed = 99;
     auto signal = [&](int c, ULONG i) {
         seed = seed * 1664525u + 1013904223u;
         return 0.45 * std::sin(0.031 * i + c) + 0.45 * std::sin(0.73 * i) +
                0.05 * (int32_t(seed) / 2147483648.0);
     };
+    const bool bAvx2 = MachineRunsAvx2();
+    if (!bAvx2)
+        std::printf(
+            "this machine has no AVX2 and FMA with the YMM state saved: the AVX2 column is not run\n");
+    const CAPTURE_SRC_KERNELS* apColumns[] = {&g_CaptureSrcKernelsGeneric, &g_CaptureSrcKernelsSse2,
+                                              &g_CaptureSrcKernelsAvx2};
     for (ULONG ulSource : kRates)
     {
         const std::vector<LONG> in32 = Signal32(ulSource / 10, signal);
@@ -323,32 +398,41 @@ TEST_F(ConverterTest, Sse2KernelsAgreeWithTheGenericOnes)
             for (USHORT wBits : {16, 32})
             {
                 const void* pIn = wBits == 16 ? static_cast<const void*>(in16.data()) : in32.data();
-                std::vector<double> aOut[2];
-                for (int iColumn = 0; iColumn < 2; iColumn++)
+                std::vector<double> aOut[3];
+                for (int iColumn = 0; iColumn < (bAvx2 ? 3 : 2); iColumn++)
                 {
                     CConverterRun run(ulSource, wBits, ulDest, wBits);
                     if (iColumn == 0)
                     {
                         CNoSse2Cpu cpu;
                         ASSERT_EQ(run.Init(), STATUS_SUCCESS);
-                        EXPECT_EQ(CaptureSrcKernels(), &g_CaptureSrcKernelsGeneric);
+                    }
+                    else if (iColumn == 1)
+                    {
+                        CVectorCpu cpu(0, 0, 0);
+                        ASSERT_EQ(run.Init(), STATUS_SUCCESS);
                     }
                     else
                     {
                         ASSERT_EQ(run.Init(), STATUS_SUCCESS);
-                        EXPECT_EQ(CaptureSrcKernels(), &g_CaptureSrcKernelsSse2);
                     }
+                    EXPECT_EQ(CaptureSrcKernels(), apColumns[iColumn]);
                     aOut[iColumn] = SamplesOf(run.Run(pIn, ulSource / 10, ulSource / 500 + 3), wBits);
                 }
-                ASSERT_EQ(aOut[0].size(), aOut[1].size()) << ulSource << " -> " << ulDest;
-                ASSERT_GT(aOut[0].size(), size_t(ulDest / 20));
-                double dMax = 0.0;
-                for (size_t i = 0; i < aOut[0].size(); i++)
-                    dMax = std::max(dMax, std::fabs(aOut[0][i] - aOut[1][i]));
-                const double dLimit = wBits == 16 ? 1.0 / 32768.0 : CAPTURE_SRC_SSE2_TOLERANCE;
-                EXPECT_LE(dMax, dLimit) << ulSource << " -> " << ulDest << " at " << wBits << " bits";
-                std::printf("%6u -> %6u %2u bits: largest difference %.3g of full scale\n", ulSource, ulDest,
-                            wBits, dMax);
+                for (int iColumn = 1; iColumn < (bAvx2 ? 3 : 2); iColumn++)
+                {
+                    const char* pszColumn = iColumn == 1 ? "SSE2" : "AVX2";
+                    ASSERT_EQ(aOut[0].size(), aOut[iColumn].size()) << ulSource << " -> " << ulDest;
+                    ASSERT_GT(aOut[0].size(), size_t(ulDest / 20));
+                    double dMax = 0.0;
+                    for (size_t i = 0; i < aOut[0].size(); i++)
+                        dMax = std::max(dMax, std::fabs(aOut[0][i] - aOut[iColumn][i]));
+                    const double dLimit = wBits == 16 ? 1.0 / 32768.0 : CAPTURE_SRC_SSE2_TOLERANCE;
+                    EXPECT_LE(dMax, dLimit)
+                        << pszColumn << " " << ulSource << " -> " << ulDest << " at " << wBits << " bits";
+                    std::printf("%s %6u -> %6u %2u bits: largest difference %.3g of full scale\n", pszColumn,
+                                ulSource, ulDest, wBits, dMax);
+                }
             }
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// A simulated processor for the CPUID seam: CPUID answers from a table of leaves, and a time-stamp
+// A simulated processor for the CPUID seam: CPUID answers from a table of leaves, XCR0, and a time-stamp
 // counter that runs at a chosen clock on the kernel stand-in's performance counter.
 
 #include <ntddk.h>
@@ -44,6 +44,9 @@ class FakeCpu
     }
 
     bool bHasCpuid = true;
+    // XCR0; reading it without OSXSAVE in leaf 1 ECX counts as a fault (the processor raises #UD).
+    unsigned long long ullXcr0 = 0;
+    int nXgetbvFaults = 0;
     unsigned long long ullClockHz = 0;
     // Replaces the time-stamp counter when set (given the counter a correct one would read).
     std::function<unsigned long long(unsigned long long)> tscOverride;
@@ -57,6 +60,16 @@ class FakeCpu
         auto it = s_pCurrent->m_Leaves.find(ulLeaf);
         *pRegs = it != s_pCurrent->m_Leaves.end() ? it->second : CPUID_REGISTERS{};
     }
+    static unsigned long long ReadXcr0()
+    {
+        auto it = s_pCurrent->m_Leaves.find(1);
+        if (it == s_pCurrent->m_Leaves.end() || (it->second.Ecx & (1u << 27)) == 0)
+        {
+            ++s_pCurrent->nXgetbvFaults;
+            return 0;
+        }
+        return s_pCurrent->ullXcr0;
+    }
     static unsigned long long ReadTsc()
     {
         LARGE_INTEGER frequency;
@@ -69,7 +82,7 @@ class FakeCpu
     }
 
     static inline FakeCpu* s_pCurrent = nullptr;
-    static constexpr CPU_INSTRUCTIONS kInstructions = {HasCpuid, Cpuid, ReadTsc};
+    static constexpr CPU_INSTRUCTIONS kInstructions = {HasCpuid, Cpuid, ReadTsc, ReadXcr0};
 
     const CPU_INSTRUCTIONS* m_pPrevious = nullptr;
     std::map<unsigned int, CPUID_REGISTERS> m_Leaves;

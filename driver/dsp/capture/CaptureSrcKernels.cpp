@@ -239,15 +239,20 @@ void CaptureQuarterBandUpGeneric(const float* const apx[2], float* const apOut[2
 
 void SelectCaptureSrcKernels()
 {
-    BOOLEAN bSse2 = FALSE;
+    const CAPTURE_SRC_KERNELS* pKernels = &g_CaptureSrcKernelsGeneric;
     if (HasCpuid())
     {
         CPU_IDENTIFICATION Id;
         IdentifyCpu(&Id);
-        bSse2 = (Id.ulFeatures & CPU_FEATURE_SSE2) != 0;
+        if ((Id.ulFeatures & CPU_FEATURE_SSE2) != 0)
+        {
+            const unsigned int ulVector = GetCpuVectorExtensions();
+            pKernels = (ulVector & (CPU_VECTOR_AVX2 | CPU_VECTOR_FMA)) == (CPU_VECTOR_AVX2 | CPU_VECTOR_FMA)
+                           ? &g_CaptureSrcKernelsAvx2
+                           : &g_CaptureSrcKernelsSse2;
+        }
     }
-    g_pCaptureSrcKernels.store(bSse2 ? &g_CaptureSrcKernelsSse2 : &g_CaptureSrcKernelsGeneric,
-                               std::memory_order_relaxed);
+    g_pCaptureSrcKernels.store(pKernels, std::memory_order_relaxed);
 }
 
 const CAPTURE_SRC_KERNELS* CaptureSrcKernels()

@@ -1,14 +1,17 @@
-// Kernels of the capture sample-rate converter's stages, one column per instruction set: the generic column
-// (double-precision sums, the reference) and the SSE2 column (four single-precision lanes; its filter outputs
-// stay within CAPTURE_SRC_SSE2_TOLERANCE of full scale of the generic column's, its sample conversions are
-// bit-exact). Each kernel runs both channels
-// of a block; x[c] and pOut[c] are the channel's input and output planes.
+// Kernels of the capture sample-rate converter's stages, one column per instruction set, every filter summing
+// in double precision and rounding each output to float once: the generic column (the reference), the SSE2
+// column (two double lanes) and the AVX2 column (four double lanes, fused multiply-adds). The vector columns'
+// filter outputs stay within CAPTURE_SRC_SSE2_TOLERANCE of full scale of the generic column's, their sample
+// conversions are bit-exact. Each kernel runs both channels of a block; x[c] and pOut[c] are the channel's
+// input and output planes.
 #pragma once
 
 #include <ntddk.h>
 
-// Largest difference between the two columns' outputs, as a fraction of full scale.
-#define CAPTURE_SRC_SSE2_TOLERANCE (1.0 / (1 << 20))
+// Largest difference between a vector column's outputs and the generic column's, as a fraction of full scale:
+// the double sums differ in order (and in the fused roundings of the AVX2 column), so an output can round to
+// the neighbouring float, one step of 2^-24 near full scale.
+#define CAPTURE_SRC_SSE2_TOLERANCE (1.0 / (1 << 23))
 
 // Down by D (2 or 4) through a symmetric filter of L taps: output j of a channel weighs
 // x[D j] .. x[D j + L - 1]; ulCount outputs.
@@ -46,17 +49,24 @@ struct CAPTURE_SRC_KERNELS
 
 extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsGeneric;
 extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsSse2;
+extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsAvx2;
 
-// Installs the column the processor supports (SSE2 when CPUID reports it); PASSIVE_LEVEL. A converter's
+// Installs the column the processor supports: AVX2 when CPUID reports AVX2 and FMA and the OS saves the YMM
+// state, else SSE2 when CPUID reports it, else generic; PASSIVE_LEVEL. A converter's
 // Init runs it; Process of a converter on another processor reaches the old or the new column.
 void SelectCaptureSrcKernels();
 
 // The installed column (generic until the first selection).
 const CAPTURE_SRC_KERNELS* CaptureSrcKernels();
 
-// The generic kernels that the SSE2 column uses for what is left after its four-lane steps.
+// The generic kernels that the vector columns use for what is left after their whole steps.
 void CaptureHalfBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount);
 void CaptureQuarterBandUpGeneric(const float* const apx[2], float* const apOut[2], ULONG ulCount);
 void CaptureToPlanes16Generic(const SHORT* pSource, float* pLeft, float* pRight, ULONG ulFrames);
 void CaptureToPlanes32Generic(const LONG* pSource, float* pLeft, float* pRight, ULONG ulFrames);
 void CaptureFromPlanes16Generic(const float* pLeft, const float* pRight, UCHAR* pDest, ULONG ulFrames);
+
+// The SSE2 sample conversions, which the AVX2 column shares.
+void CaptureToPlanes16Sse2(const SHORT* pSource, float* pLeft, float* pRight, ULONG ulFrames);
+void CaptureToPlanes32Sse2(const LONG* pSource, float* pLeft, float* pRight, ULONG ulFrames);
+void CaptureFromPlanes16Sse2(const float* pLeft, const float* pRight, UCHAR* pDest, ULONG ulFrames);
