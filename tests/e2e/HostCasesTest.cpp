@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -292,6 +293,10 @@ long HostPeakKb(const std::vector<std::string>& args)
     {
         if (chdir(Dir().c_str()) != 0 || !freopen("/dev/null", "w", stdout))
             _exit(127);
+        // Under the address sanitizer freed blocks wait in a quarantine, which grows with the run's length.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
         execv(host.c_str(), argv.data());
         _exit(127);
     }

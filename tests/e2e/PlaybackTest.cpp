@@ -531,3 +531,23 @@ TEST(WavFiles, DropoutsAreGapsWhereTheInputHadSound)
         EXPECT_EQ(hvhost::Measure(got, input).dropouts, c.dropouts);
     }
 }
+
+// A file whose data chunk is empty reads as no frames, converts to no samples and measures as silence.
+TEST(WavFiles, AnEmptyDataChunkIsNoSamples)
+{
+    const std::string path = testing::TempDir() + "/empty-data.wav";
+    std::string error;
+    hvhost::WavWriter w;
+    ASSERT_TRUE(w.Open(path, 2, 48000, &error)) << error;
+    ASSERT_TRUE(w.Close(&error)) << error;
+    hvhost::WavData wav;
+    ASSERT_TRUE(hvhost::ReadWav(path, &wav, &error)) << error;
+    EXPECT_TRUE(wav.data.empty());
+    EXPECT_TRUE(hvhost::To16(wav).empty());
+    hvhost::Captured nothing;
+    nothing.channels = 2, nothing.rate = 48000;
+    const hvhost::PlayReport r = hvhost::Measure(nothing, wav);
+    EXPECT_EQ(r.dropouts, 0u);
+    EXPECT_EQ(r.seconds, 0.0);
+    std::remove(path.c_str());
+}
