@@ -417,9 +417,7 @@ NTSTATUS CMainMiniport::ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataForm
     }
     if (bCapture)
     {
-        // The rates and widths the capture stream's converter writes.
-        if ((ulRate != 44100 && ulRate != 48000 && ulRate != 96000 && ulRate != 192000) ||
-            (ulBits != 16 && ulBits != 24 && ulBits != 32) || ulChannels != 2)
+        if ((ulRate != 44100 && ulRate != 48000) || ulBits != 16 || ulChannels != 2)
         {
             return STATUS_INVALID_PARAMETER;
         }

@@ -17,8 +17,6 @@ BOOLEAN TopologyConditionHolds(const TOPOLOGY_CONDITION& When, const TOPOLOGY_SW
     }
     if (When.Capture == HC_WITH && !Switches.bHasCapture)
         return FALSE;
-    if (When.Either && !(Switches.ulNodes & When.Either) && !Switches.bHasCapture)
-        return FALSE;
     return TRUE;
 }
 

@@ -120,25 +120,24 @@ enum : UCHAR
     HC_WITH = 1,
 };
 
-// Holds when every line of Lines and every node of Nodes is on, no node of NotNodes is on, the capture
-// interface exists when Capture is HC_WITH, and, when Either is set, one of the nodes of Either is on or the
-// capture interface exists (an input that is neither mixed nor recorded goes nowhere and is left out).
+// Holds when every line of Lines and every node of Nodes is on, no node of NotNodes is on, and the capture
+// interface exists when Capture is HC_WITH.
 struct TOPOLOGY_CONDITION
 {
     ULONG Lines;
     ULONG Nodes;
     ULONG NotNodes;
     UCHAR Capture;
-    ULONG Either;
 };
 
 #define ALWAYS                                                                                               \
     {                                                                                                        \
-        0, 0, 0, HC_ANY, 0                                                                                   \
+        0, 0, 0, HC_ANY                                                                                      \
     }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Pins, in creation order (pin ids follow it).
+// Pins, in creation order (pin ids follow it). An input pin exists on its line switch alone, whether or not a
+// mix or record path leads from it.
 
 struct TOPOLOGY_PIN_ROW
 {
@@ -152,58 +151,43 @@ struct TOPOLOGY_PIN_ROW
 
 inline const TOPOLOGY_PIN_ROW g_aTopologyPins[] = {
     {0, ALWAYS, KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr, FALSE},
-    {1,
-     {L(0), 0, 0, HC_ANY, N(0)},
-     KSPIN_DATAFLOW_IN,
-     &KSNODETYPE_LINE_CONNECTOR,
-     &TOPOLOGY_LINE_IN_NAME,
-     FALSE},
+    {1, {L(0), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, &TOPOLOGY_LINE_IN_NAME, FALSE},
     // Named by "AuxLineIn1NameAux" (g_aTopologyAuxNames).
-    {2,
-     {L(1), 0, 0, HC_ANY, N(1)},
-     KSPIN_DATAFLOW_IN,
-     &KSNODETYPE_ANALOG_CONNECTOR,
-     &TOPOLOGY_AUX_NAME,
-     FALSE},
+    {2, {L(1), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &KSNODETYPE_ANALOG_CONNECTOR, &TOPOLOGY_AUX_NAME, FALSE},
     // Category and name by the CD name settings (g_aTopologyCdNames).
-    {3, {L(2), 0, 0, HC_ANY, N(3)}, KSPIN_DATAFLOW_IN, &KSNODETYPE_CD_PLAYER, nullptr, FALSE},
-    {4, {L(3), 0, 0, HC_ANY, N(2)}, KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, nullptr, FALSE},
-    {5,
-     {L(4), 0, 0, HC_ANY, 0},
-     KSPIN_DATAFLOW_IN,
-     &KSNODETYPE_LINE_CONNECTOR,
-     &TOPOLOGY_MONO_IN_NAME,
-     FALSE},
+    {3, {L(2), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &KSNODETYPE_CD_PLAYER, nullptr, FALSE},
+    {4, {L(3), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, nullptr, FALSE},
+    {5, {L(4), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, &TOPOLOGY_MONO_IN_NAME, FALSE},
     {6,
-     {L(5), 0, 0, HC_ANY, N(4)},
+     {L(5), 0, 0, HC_ANY},
      KSPIN_DATAFLOW_IN,
      &KSNODETYPE_ANALOG_CONNECTOR,
      &TOPOLOGY_TV_TUNER_NAME,
      FALSE},
     {7,
-     {L(6), 0, 0, HC_WITH, 0},
+     {L(6), 0, 0, HC_ANY},
      KSPIN_DATAFLOW_IN,
      &KSNODETYPE_ANALOG_CONNECTOR,
      &TOPOLOGY_STEREO_MIX_NAME,
      FALSE},
     {8,
-     {L(7), 0, 0, HC_WITH, 0},
+     {L(7), 0, 0, HC_ANY},
      KSPIN_DATAFLOW_IN,
      &KSNODETYPE_ANALOG_CONNECTOR,
      &TOPOLOGY_MONO_MIX_NAME,
      FALSE},
-    {10, {L(8), 0, 0, HC_ANY, N(5)}, KSPIN_DATAFLOW_IN, &TOPOLOGY_PHONE_CATEGORY, nullptr, FALSE},
+    {10, {L(8), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &TOPOLOGY_PHONE_CATEGORY, nullptr, FALSE},
     {11,
-     {L(13), 0, 0, HC_WITH, 0},
+     {L(13), 0, 0, HC_ANY},
      KSPIN_DATAFLOW_IN,
      &KSNODETYPE_SPDIF_INTERFACE,
      &TOPOLOGY_SPDIF_IN_NAME,
      FALSE},
     {13, ALWAYS, KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &TOPOLOGY_SPEAKER_NAME, FALSE},
-    {14, {0, 0, 0, HC_WITH, 0}, KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr, FALSE},
-    {12, {L(12), 0, 0, HC_ANY, 0}, KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr, TRUE},
+    {14, {0, 0, 0, HC_WITH}, KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr, FALSE},
+    {12, {L(12), 0, 0, HC_ANY}, KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr, TRUE},
     {15,
-     {L(12), 0, 0, HC_ANY, 0},
+     {L(12), 0, 0, HC_ANY},
      KSPIN_DATAFLOW_OUT,
      &TOPOLOGY_SPDIF_OUT_CATEGORY,
      &TOPOLOGY_SPDIF_OUT_NAME,
@@ -276,6 +260,7 @@ enum : ULONG
     CONTROL_MIC_VOL = 8,
     CONTROL_MIC_MUTE = 9,
     CONTROL_MIC_BOOST = 10,
+    CONTROL_MIC_SELECT = 11,
     CONTROL_PC_BEEP_VOL = 12,
     CONTROL_SUM = 18,
     CONTROL_MASTER_VOL = 19,
@@ -296,22 +281,22 @@ enum : ULONG
 // One analogue input with a mix path (volume, mute: both with N(mix)), a monitoring switch (without
 // N(mix), with capture), and a record volume (with N(rec)) or its unnamed stand-in (without).
 #define TOPOLOGY_INPUT_ROWS(vol, mute, mon, rec, stub, line, mix, recsw, volName, muteName, stereo)          \
-    {vol, VOL, &volName, TOPOLOGY_TABLE_VOLUME, stereo, 0, {L(line), N(mix), 0, HC_ANY, 0}},                 \
-        {mute, MUTE, &muteName, TOPOLOGY_TABLE_MUTE, stereo, 0, {L(line), N(mix), 0, HC_ANY, 0}},            \
-        {mon,         AGC, &TOPOLOGY_NAME_MONITORING,       TOPOLOGY_TABLE_SWITCH,                           \
-         DEVICE_MONO, 0,   {L(line), 0, N(mix), HC_WITH, 0}},                                                \
-        {rec, VOL, &volName, TOPOLOGY_TABLE_VOLUME, DEVICE_STEREO, 0, {L(line), N(recsw), 0, HC_WITH, 0}},   \
+    {vol, VOL, &volName, TOPOLOGY_TABLE_VOLUME, stereo, 0, {L(line), N(mix), 0, HC_ANY}},                    \
+        {mute, MUTE, &muteName, TOPOLOGY_TABLE_MUTE, stereo, 0, {L(line), N(mix), 0, HC_ANY}},               \
+        {mon,         AGC, &TOPOLOGY_NAME_MONITORING,    TOPOLOGY_TABLE_SWITCH,                              \
+         DEVICE_MONO, 0,   {L(line), 0, N(mix), HC_WITH}},                                                   \
+        {rec, VOL, &volName, TOPOLOGY_TABLE_VOLUME, DEVICE_STEREO, 0, {L(line), N(recsw), 0, HC_WITH}},      \
     {                                                                                                        \
         stub, MUTE, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0,                                            \
         {                                                                                                    \
-            L(line), 0, N(recsw), HC_WITH, 0                                                                 \
+            L(line), 0, N(recsw), HC_WITH                                                                    \
         }                                                                                                    \
     }
 
 inline const TOPOLOGY_CONTROL_ROW g_aTopologyControls[] = {
     {0, VOL, &TOPOLOGY_NAME_WAVE_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_NONE, 0, ALWAYS},
     {1, MUTE, &TOPOLOGY_NAME_WAVE_MUTE, TOPOLOGY_TABLE_MUTE, DEVICE_NONE, 0, ALWAYS},
-    {29, VOL, &TOPOLOGY_NAME_WAVE_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_NONE, 0, {0, 0, 0, HC_WITH, 0}},
+    {29, VOL, &TOPOLOGY_NAME_WAVE_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_NONE, 0, {0, 0, 0, HC_WITH}},
     TOPOLOGY_INPUT_ROWS(2, 3, 38, 22, 45, 0, 0, 7, TOPOLOGY_NAME_LINE_VOL, TOPOLOGY_NAME_LINE_MUTE,
                         DEVICE_STEREO),
     TOPOLOGY_INPUT_ROWS(4, 5, 39, 23, 46, 1, 1, 8, TOPOLOGY_NAME_AUX_VOL, TOPOLOGY_NAME_AUX_MUTE,
@@ -325,48 +310,36 @@ inline const TOPOLOGY_CONTROL_ROW g_aTopologyControls[] = {
      TOPOLOGY_TABLE_SWITCH,
      DEVICE_MONO,
      1,
-     {L(3) | L(14), 0, 0, HC_ANY, N(2)}},
-    {10, AGC, &TOPOLOGY_NAME_MIC_BOOST, TOPOLOGY_TABLE_SWITCH, DEVICE_MONO, 0, {L(3), N(6), 0, HC_ANY, N(2)}},
-    {8, VOL, &TOPOLOGY_NAME_MIC_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_MONO, 0, {L(3), N(2), 0, HC_ANY, 0}},
-    {9, MUTE, &TOPOLOGY_NAME_MIC_MUTE, TOPOLOGY_TABLE_MUTE, DEVICE_MONO, 1, {L(3), N(2), 0, HC_ANY, 0}},
-    {41, AGC, &TOPOLOGY_NAME_MONITORING, TOPOLOGY_TABLE_SWITCH, DEVICE_MONO, 0, {L(3), 0, N(2), HC_WITH, 0}},
-    {25, VOL, &TOPOLOGY_NAME_MIC_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_STEREO, 0, {L(3), N(9), 0, HC_WITH, 0}},
-    {48, MUTE, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, {L(3), 0, N(9), HC_WITH, 0}},
-    {12, VOL, &TOPOLOGY_NAME_BEEP_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_MONO, 0, {L(4), 0, 0, HC_ANY, 0}},
-    {13, MUTE, &TOPOLOGY_NAME_BEEP_MUTE, TOPOLOGY_TABLE_MUTE, DEVICE_MONO, 0, {L(4), 0, 0, HC_ANY, 0}},
+     {L(3) | L(14), 0, 0, HC_ANY}},
+    {10, AGC, &TOPOLOGY_NAME_MIC_BOOST, TOPOLOGY_TABLE_SWITCH, DEVICE_MONO, 0, {L(3), N(6), 0, HC_ANY}},
+    {8, VOL, &TOPOLOGY_NAME_MIC_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_MONO, 0, {L(3), N(2), 0, HC_ANY}},
+    {9, MUTE, &TOPOLOGY_NAME_MIC_MUTE, TOPOLOGY_TABLE_MUTE, DEVICE_MONO, 1, {L(3), N(2), 0, HC_ANY}},
+    {41, AGC, &TOPOLOGY_NAME_MONITORING, TOPOLOGY_TABLE_SWITCH, DEVICE_MONO, 0, {L(3), 0, N(2), HC_WITH}},
+    {25, VOL, &TOPOLOGY_NAME_MIC_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_STEREO, 0, {L(3), N(9), 0, HC_WITH}},
+    {48, MUTE, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, {L(3), 0, N(9), HC_WITH}},
+    {12, VOL, &TOPOLOGY_NAME_BEEP_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_MONO, 0, {L(4), 0, 0, HC_ANY}},
+    {13, MUTE, &TOPOLOGY_NAME_BEEP_MUTE, TOPOLOGY_TABLE_MUTE, DEVICE_MONO, 0, {L(4), 0, 0, HC_ANY}},
     TOPOLOGY_INPUT_ROWS(14, 15, 42, 26, 49, 5, 4, 11, TOPOLOGY_NAME_VIDEO_VOL, TOPOLOGY_NAME_VIDEO_MUTE,
                         DEVICE_STEREO),
     TOPOLOGY_INPUT_ROWS(16, 17, 43, 27, 50, 8, 5, 12, TOPOLOGY_NAME_PHONE_VOL, TOPOLOGY_NAME_PHONE_MUTE,
                         DEVICE_STEREO),
-    {63, MUTE, nullptr, TOPOLOGY_TABLE_MUTE, DEVICE_NONE, 0, {L(13), 0, 0, HC_WITH, 0}},
-    {58, AGC, &TOPOLOGY_NAME_VALIDITY, TOPOLOGY_TABLE_SWITCH, DEVICE_NONE, 0, {L(13), 0, 0, HC_WITH, 0}},
-    {44,
-     AGC,
-     &TOPOLOGY_NAME_MONITORING,
-     TOPOLOGY_TABLE_SWITCH,
-     DEVICE_MONO,
-     0,
-     {L(13), N(13), 0, HC_WITH, 0}},
-    {30,
-     VOL,
-     &TOPOLOGY_NAME_STEREO_MIX_VOL,
-     TOPOLOGY_TABLE_VOLUME,
-     DEVICE_STEREO,
-     0,
-     {L(6), 0, 0, HC_WITH, 0}},
-    {31, VOL, &TOPOLOGY_NAME_MONO_MIX_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_MONO, 0, {L(7), 0, 0, HC_WITH, 0}},
+    {63, MUTE, nullptr, TOPOLOGY_TABLE_MUTE, DEVICE_NONE, 0, {L(13), 0, 0, HC_WITH}},
+    {58, AGC, &TOPOLOGY_NAME_VALIDITY, TOPOLOGY_TABLE_SWITCH, DEVICE_NONE, 0, {L(13), 0, 0, HC_WITH}},
+    {44, AGC, &TOPOLOGY_NAME_MONITORING, TOPOLOGY_TABLE_SWITCH, DEVICE_MONO, 0, {L(13), N(13), 0, HC_WITH}},
+    {30, VOL, &TOPOLOGY_NAME_STEREO_MIX_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_STEREO, 0, {L(6), 0, 0, HC_WITH}},
+    {31, VOL, &TOPOLOGY_NAME_MONO_MIX_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_MONO, 0, {L(7), 0, 0, HC_WITH}},
     {21,
      &KSNODETYPE_MUX,
      &TOPOLOGY_NAME_RECORD_SELECT,
      TOPOLOGY_TABLE_MUX,
      DEVICE_MONO,
      4,
-     {0, 0, 0, HC_WITH, 0}},
+     {0, 0, 0, HC_WITH}},
     {18, &KSNODETYPE_SUM, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, ALWAYS},
     {19, VOL, &TOPOLOGY_NAME_MASTER_VOL, TOPOLOGY_TABLE_VOLUME, DEVICE_STEREO, 0, ALWAYS},
     {20, MUTE, &TOPOLOGY_NAME_MASTER_MUTE, TOPOLOGY_TABLE_MUTE, DEVICE_STEREO, 0, ALWAYS},
-    {64, MUTE, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, {L(12), 0, 0, HC_ANY, 0}},
-    {65, &KSNODETYPE_MUX, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, {L(12), 0, 0, HC_ANY, 0}},
+    {64, MUTE, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, {L(12), 0, 0, HC_ANY}},
+    {65, &KSNODETYPE_MUX, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_NONE, 0, {L(12), 0, 0, HC_ANY}},
 };
 
 #undef TOPOLOGY_INPUT_ROWS
@@ -377,7 +350,7 @@ inline const TOPOLOGY_CONTROL_ROW g_aTopologyControls[] = {
 
 // The control without a node: the S/PDIF output switch, found by type.
 inline const TOPOLOGY_CONTROL_ROW g_TopologySpdifOutControl = {
-    CONTROL_SPDIF_OUT, nullptr, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_MONO, 0, {L(12), 0, 0, HC_ANY, 0}};
+    CONTROL_SPDIF_OUT, nullptr, nullptr, TOPOLOGY_TABLE_NONE, DEVICE_MONO, 0, {L(12), 0, 0, HC_ANY}};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Connections, by control type and pin kind. A chain runs from the first of its sources that exists through
@@ -407,41 +380,40 @@ struct TOPOLOGY_CHAIN_ROW
 // record volume, the stand-in after the mix volume; without the mix path, monitoring switch, then the record
 // volume or its stand-in.
 #define TOPOLOGY_RECORD_CHAINS(source, vol, mon, rec, stub, line, mix, recsw, input)                         \
-    {{L(line), N(mix) | N(recsw), 0, HC_WITH, 0}, {source, X, X}, {rec, X, X, X}, MUX(input)},               \
-        {{L(line), N(mix), N(recsw), HC_WITH, 0}, {vol, X, X}, {stub, X, X, X}, MUX(input)},                 \
+    {{L(line), N(mix) | N(recsw), 0, HC_WITH}, {source, X, X}, {rec, X, X, X}, MUX(input)},                  \
+        {{L(line), N(mix), N(recsw), HC_WITH}, {vol, X, X}, {stub, X, X, X}, MUX(input)},                    \
     {                                                                                                        \
-        {L(line), 0, N(mix), HC_WITH, 0}, {source, X, X}, {mon, rec, stub, X}, MUX(input)                    \
+        {L(line), 0, N(mix), HC_WITH}, {source, X, X}, {mon, rec, stub, X}, MUX(input)                       \
     }
 
 inline const TOPOLOGY_CHAIN_ROW g_aTopologyChains[] = {
     // Playback mix into the SUM, then the master to the speaker.
     {ALWAYS, {P(0), X, X}, {0, 1, X, X}, SUM(8)},
-    {{L(0), N(0), 0, HC_ANY, 0}, {P(1), X, X}, {2, 3, X, X}, SUM(1)},
-    {{L(1), N(1), 0, HC_ANY, 0}, {P(2), X, X}, {4, 5, X, X}, SUM(2)},
-    {{L(2), N(3), 0, HC_ANY, 0}, {P(3), X, X}, {6, 7, X, X}, SUM(3)},
-    {{L(3), 0, 0, HC_ANY, N(2)}, {P(4), X, X}, {11, 10, X, X}, X},
-    {{L(3), N(2), 0, HC_ANY, 0}, {10, 11, P(4)}, {8, 9, X, X}, SUM(4)},
-    {{L(4), 0, 0, HC_ANY, 0}, {P(5), X, X}, {12, 13, X, X}, SUM(11)},
-    {{L(5), N(4), 0, HC_ANY, 0}, {P(6), X, X}, {14, 15, X, X}, SUM(5)},
-    {{L(8), N(5), 0, HC_ANY, 0}, {P(10), X, X}, {16, 17, X, X}, SUM(6)},
-    {{L(12), 0, 0, HC_ANY, 0}, {P(12), X, X}, {64, 65, X, X}, P(15)},
+    {{L(0), N(0), 0, HC_ANY}, {P(1), X, X}, {2, 3, X, X}, SUM(1)},
+    {{L(1), N(1), 0, HC_ANY}, {P(2), X, X}, {4, 5, X, X}, SUM(2)},
+    {{L(2), N(3), 0, HC_ANY}, {P(3), X, X}, {6, 7, X, X}, SUM(3)},
+    {{L(3), 0, 0, HC_ANY}, {P(4), X, X}, {11, 10, X, X}, X},
+    {{L(3), N(2), 0, HC_ANY}, {10, 11, P(4)}, {8, 9, X, X}, SUM(4)},
+    {{L(4), 0, 0, HC_ANY}, {P(5), X, X}, {12, 13, X, X}, SUM(11)},
+    {{L(5), N(4), 0, HC_ANY}, {P(6), X, X}, {14, 15, X, X}, SUM(5)},
+    {{L(8), N(5), 0, HC_ANY}, {P(10), X, X}, {16, 17, X, X}, SUM(6)},
+    {{L(12), 0, 0, HC_ANY}, {P(12), X, X}, {64, 65, X, X}, P(15)},
     {ALWAYS, {CONTROL_SUM, X, X}, {19, 20, X, X}, P(13)},
     // Record paths into the MUX, then to the capture bridge.
-    {{0, 0, 0, HC_WITH, 0}, {P(0), X, X}, {29, X, X, X}, MUX(8)},
+    {{0, 0, 0, HC_WITH}, {P(0), X, X}, {29, X, X, X}, MUX(8)},
     TOPOLOGY_RECORD_CHAINS(P(1), 2, 38, 22, 45, 0, 0, 7, 1),
     TOPOLOGY_RECORD_CHAINS(P(2), 4, 39, 23, 46, 1, 1, 8, 2),
     TOPOLOGY_RECORD_CHAINS(P(3), 6, 40, 24, 47, 2, 3, 10, 3),
-    // The microphone is recorded after its select and boost switches (a select switch alone would
-    // otherwise lead nowhere).
-    {{L(3), N(2) | N(9), 0, HC_WITH, 0}, {10, 11, P(4)}, {25, X, X, X}, MUX(4)},
-    {{L(3), N(2), N(9), HC_WITH, 0}, {8, X, X}, {48, X, X, X}, MUX(4)},
-    {{L(3), 0, N(2), HC_WITH, 0}, {10, 11, P(4)}, {41, 25, 48, X}, MUX(4)},
+    // The microphone is recorded after its boost switch, else from its pin.
+    {{L(3), N(2) | N(9), 0, HC_WITH}, {10, P(4), X}, {25, X, X, X}, MUX(4)},
+    {{L(3), N(2), N(9), HC_WITH}, {8, X, X}, {48, X, X, X}, MUX(4)},
+    {{L(3), 0, N(2), HC_WITH}, {10, P(4), X}, {41, 25, 48, X}, MUX(4)},
     TOPOLOGY_RECORD_CHAINS(P(6), 14, 42, 26, 49, 5, 4, 11, 5),
     TOPOLOGY_RECORD_CHAINS(P(10), 16, 43, 27, 50, 8, 5, 12, 6),
-    {{L(13), 0, 0, HC_WITH, 0}, {P(11), X, X}, {63, 58, 44, X}, MUX(7)},
-    {{L(6), 0, 0, HC_WITH, 0}, {P(7), X, X}, {30, X, X, X}, MUX(9)},
-    {{L(7), 0, 0, HC_WITH, 0}, {P(8), X, X}, {31, X, X, X}, MUX(10)},
-    {{0, 0, 0, HC_WITH, 0}, {CONTROL_RECORD_SELECT, X, X}, {X, X, X, X}, P(14)},
+    {{L(13), 0, 0, HC_WITH}, {P(11), X, X}, {63, 58, 44, X}, MUX(7)},
+    {{L(6), 0, 0, HC_WITH}, {P(7), X, X}, {30, X, X, X}, MUX(9)},
+    {{L(7), 0, 0, HC_WITH}, {P(8), X, X}, {31, X, X, X}, MUX(10)},
+    {{0, 0, 0, HC_WITH}, {CONTROL_RECORD_SELECT, X, X}, {X, X, X, X}, P(14)},
 };
 
 #undef TOPOLOGY_RECORD_CHAINS

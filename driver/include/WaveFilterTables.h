@@ -64,9 +64,10 @@ inline KSDATARANGE_AUDIO WaveRenderRange(const GUID& Specifier, ULONG ulMaxChann
     return WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, Specifier, ulMaxChannels, 8, 24, 100, 192000);
 }
 
+// Capture ranges: 2-channel 16-bit PCM at 44.1 and 48 kHz.
 inline const KSDATARANGE_AUDIO g_aWaveCaptureRanges[] = {
-    WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_DSOUND, 2, 16, 32, 44100, 192000),
-    WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 32, 44100, 192000),
+    WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_DSOUND, 2, 16, 16, 44100, 48000),
+    WaveAudioRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 16, 16, 44100, 48000),
 };
 inline const PKSDATARANGE g_apWaveCaptureRanges[] = {
     PKSDATARANGE(&g_aWaveCaptureRanges[0]),

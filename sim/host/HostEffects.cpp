@@ -207,7 +207,7 @@ const hvhost::HostOption kOptions[] = {
      "every speaker small: their bass goes to the LFE output (5.1, 7.1), or is\n"
      "dropped without one; outputs of three or more channels",
      OnBass},
-    {"--bass-corner", "HZ", "bass management with this crossover frequency (40 to 1000 Hz, default 100)",
+    {"--bass-corner", "HZ", "bass management with this crossover frequency (40 to 1000 Hz, default 120)",
      OnCorner},
     {"--speaker-delays", "C,S,B",
      "speaker compensation: delay the centre, the surrounds and the backs by\nthese ms (0 to 20)", OnDelays},

@@ -14,14 +14,14 @@
 namespace
 {
 
-bool WriteWav(const std::string& path, const hvsim::Bytes& data, unsigned channels, unsigned rate)
+bool WriteWav(const std::string& path, const hvsim::Bytes& data, unsigned channels, unsigned rate,
+              std::string* error)
 {
     hvhost::WavWriter writer;
-    std::string error;
-    if (!writer.Open(path, uint16_t(channels), rate, &error))
+    if (!writer.Open(path, uint16_t(channels), rate, error))
         return false;
     writer.WriteBytes(data.data(), data.size() & ~size_t(1));
-    return writer.Close(&error);
+    return writer.Close(error);
 }
 
 } // namespace
@@ -91,10 +91,13 @@ int RunEnginePlayback(PDEVICE_OBJECT Fdo, hvsim::SimHandset& Handset, unsigned M
         endpoint, data.size(), channels, rate, receivedMs, Milliseconds, peak);
     if (!WavPath.empty())
     {
-        if (WriteWav(WavPath, data, channels, rate))
-            std::printf("Playback: what the device received is in %s.\n", WavPath.c_str());
-        else
-            std::printf("Playback: cannot write %s.\n", WavPath.c_str());
+        std::string error;
+        if (!WriteWav(WavPath, data, channels, rate, &error))
+        {
+            std::fprintf(stderr, "hvphone-host: --wav: %s\n", error.c_str());
+            return 2;
+        }
+        std::printf("Playback: what the device received is in %s.\n", WavPath.c_str());
     }
     // A device fed without a gap receives the whole stretch (the packets of the last request may be short).
     return receivedMs + 12.0 >= double(Milliseconds) ? 0 : 1;
@@ -125,8 +128,15 @@ int PlayEngine(hvhost::HostRun& run)
 {
     if (!g_playMs)
         return hvhost::kExitOk;
-    return RunEnginePlayback(run.fdo, run.handset, unsigned(g_playMs), g_playWav) ? hvhost::kExitIncomplete
-                                                                                  : hvhost::kExitOk;
+    switch (RunEnginePlayback(run.fdo, run.handset, unsigned(g_playMs), g_playWav))
+    {
+    case 0:
+        return hvhost::kExitOk;
+    case 2:
+        return hvhost::kExitUsage;
+    default:
+        return hvhost::kExitIncomplete;
+    }
 }
 
 const hvhost::HostOption kEngineOptions[] = {

@@ -5,6 +5,7 @@
 #include "Record.h"
 
 #include "hvsim/Handset.h"
+#include "hvsim/UsbBus.h"
 
 #include <ksim.h>
 
@@ -24,6 +25,7 @@ unsigned long g_recordMs = 3000;
 bool g_quiet = false;
 bool g_recording = false;
 hvhost::CaptureSession g_session;
+hvhost::RecordFile g_file;
 
 int OnMic(hvhost::HostSettings&, const char* arg)
 {
@@ -85,13 +87,21 @@ int StartRecording(hvhost::HostRun& run)
     if (!NT_SUCCESS(status))
     {
         std::printf("Recording: the driver refused a capture stream of %u Hz, %u channels, %u bits (status "
-                    "%08x); the capture pin takes 44100, 48000, 96000 or 192000 Hz, 2 channels, 16, 24 or 32 "
-                    "bits.\n",
+                    "%08x); the capture pin takes 44100 or 48000 Hz, 2 channels, 16 bits.\n",
                     unsigned(g_format.rate), unsigned(g_format.channels), unsigned(g_format.bits),
                     unsigned(status));
         g_session.Close();
         return hvhost::kExitRefused;
     }
+    // What the client reads goes to the file as it arrives.
+    std::string error;
+    if (!g_file.Open(g_recordPath, g_format, &error))
+    {
+        std::fprintf(stderr, "hvphone-host: --record: %s\n", error.c_str());
+        g_session.Close();
+        return hvhost::kExitUsage;
+    }
+    g_session.SetSink([](const uint8_t* bytes, size_t count) { g_file.Take(bytes, count); });
     g_recording = true;
     return hvhost::kExitOk;
 }
@@ -104,12 +114,14 @@ int FinishRecording(hvhost::HostRun& run)
     const bool tty = !g_quiet && isatty(2);
     if (!run.settings.PlaysInput())
     {
-        // Nothing played: the recording runs on its own for the asked time.
+        // Nothing played: the recording runs on its own for the asked time. As while a file plays, the bus's
+        // record of its requests is dropped as it grows.
         double lastShown = -1.0;
         for (unsigned long ms = 1; ms <= g_recordMs; ms++)
         {
             KsimRunFor(KSIM_MS(1));
             g_session.Poll();
+            run.bus.ClearLog();
             const double done = double(ms) / 1000.0;
             if (tty && (done - lastShown >= 0.05 || ms == g_recordMs))
             {
@@ -120,15 +132,14 @@ int FinishRecording(hvhost::HostRun& run)
         if (tty)
             std::fprintf(stderr, "\n");
     }
-    const hvhost::RecordFormat format = g_session.Format();
-    std::vector<uint8_t> data = g_session.Data();
     g_session.Close();
-    const hvhost::RecordReport report = hvhost::MeasureRecording(format, data);
+    const hvhost::RecordReport report = g_file.Report();
     std::string error;
-    const bool written = hvhost::WriteWavPcm(g_recordPath, format, data, &error);
+    const uint64_t bytes = g_file.Bytes();
+    const bool written = g_file.Close(&error);
     if (!g_quiet)
-        std::printf("Recording: microphone %s; the client read %zu bytes.\n",
-                    g_micSource.empty() ? "silent" : g_micSource.c_str(), data.size());
+        std::printf("Recording: microphone %s; the client read %llu bytes.\n",
+                    g_micSource.empty() ? "silent" : g_micSource.c_str(), (unsigned long long)bytes);
     std::printf("%s %s\n", report.text.c_str(),
                 written ? ("Written to " + g_recordPath + ".").c_str() : error.c_str());
     if (!written)
@@ -147,7 +158,9 @@ const hvhost::HostOption kOptions[] = {
      "after the start, record from the capture pin into FILE (a WAV file); with --input\n"
      "while the file plays, else for --record-ms",
      OnRecord},
-    {"--record-format", "RATE[,CH[,BITS]]", "the client's format for --record (default 48000,2,16)",
+    {"--record-format", "RATE[,CH[,BITS]]",
+     "the client's format for --record: 44100 or 48000 Hz, 2 channels, 16 bits\n"
+     "(default 48000,2,16; others are offered to the driver, which refuses them)",
      OnRecordFormat},
     {"--record-ms", "MS", "how long --record records when nothing plays (default 3000)", OnRecordMs},
 };
@@ -159,6 +172,9 @@ hvhost::HostStep g_finishStep("record-finish", hvhost::HostStep::kAfterStart, 60
 hvhost::HostStep g_closeStep("record-close", hvhost::HostStep::kBeforeRemoval, 600,
                              [](hvhost::HostRun&) -> int {
                                  g_session.Close();
+                                 std::string error;
+                                 if (g_file.IsOpen())
+                                     g_file.Close(&error);
                                  return hvhost::kExitOk;
                              });
 

@@ -5,6 +5,8 @@
 #include "Record.h"
 #include "SharedRing.h"
 
+#include "hvsim/UsbBus.h"
+
 #include <ksim.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@ namespace
 std::string g_path;
 unsigned long g_ms = 3000;
 hvhost::SharedRingReader g_reader;
+hvhost::RecordFile g_file;
 
 int OnRingRecord(hvhost::HostSettings& s, const char* arg)
 {
@@ -50,6 +53,15 @@ int StartRing(hvhost::HostRun& run)
         g_reader.Close();
         return hvhost::kExitRefused;
     }
+    // What the reader takes goes to the file as it arrives: 48000 Hz, 2 channels, 16 bits.
+    std::string error;
+    if (!g_file.Open(g_path, hvhost::RecordFormat(), &error))
+    {
+        std::fprintf(stderr, "hvphone-host: --ring-record: %s\n", error.c_str());
+        g_reader.Close();
+        return hvhost::kExitUsage;
+    }
+    g_reader.SetSink([](const uint8_t* bytes, size_t count) { g_file.Take(bytes, count); });
     return hvhost::kExitOk;
 }
 
@@ -62,16 +74,16 @@ int FinishRing(hvhost::HostRun& run)
         {
             KsimRunFor(KSIM_MS(1));
             g_reader.Poll();
+            run.bus.ClearLog(); // as while a file plays
         }
-    const std::vector<uint8_t> data = g_reader.Data();
     g_reader.Close();
-    const hvhost::RecordFormat format; // 48000 Hz, 2 channels, 16 bits
-    const hvhost::RecordReport report = hvhost::MeasureRecording(format, data);
+    const hvhost::RecordReport report = g_file.Report();
+    const uint64_t bytes = g_file.Bytes();
     std::string error;
-    const bool written = hvhost::WriteWavPcm(g_path, format, data, &error);
+    const bool written = g_file.Close(&error);
     if (!run.settings.quiet)
-        std::printf("Shared ring: a user-mode reader took %zu bytes of 48000 Hz 16-bit stereo.\n",
-                    data.size());
+        std::printf("Shared ring: a user-mode reader took %llu bytes of 48000 Hz 16-bit stereo.\n",
+                    (unsigned long long)bytes);
     std::printf("%s %s\n", report.text.c_str(),
                 written ? ("Written to " + g_path + ".").c_str() : error.c_str());
     if (!written)
@@ -94,6 +106,9 @@ hvhost::HostStep g_finishStep("ring-finish", hvhost::HostStep::kAfterStart, 610,
 hvhost::HostStep g_closeStep("ring-close", hvhost::HostStep::kBeforeRemoval, 610,
                              [](hvhost::HostRun&) -> int {
                                  g_reader.Close();
+                                 std::string error;
+                                 if (g_file.IsOpen())
+                                     g_file.Close(&error);
                                  return hvhost::kExitOk;
                              });
 

@@ -99,10 +99,9 @@ int RewriteOutput(hvhost::HostRun& run)
     const BurstCount c = CountBursts(stereo);
     const unsigned wanted = g_mode == 16 ? c.ac3 : c.dts;
     std::printf("S/PDIF: %u %s bursts in the front pair (the first at frame %zu), %u of another kind; the "
-                "2-channel stream is in %s (ffmpeg -f spdif -i %s out.wav decodes it)%s\n",
+                "2-channel stream is in %s (ffmpeg -f spdif -i %s out.wav decodes it)\n",
                 wanted, g_mode == 16 ? "AC-3" : "DTS", c.firstFrame,
-                g_mode == 16 ? c.dts + c.other : c.ac3 + c.other, path.c_str(), path.c_str(),
-                run.settings.quiet ? "" : "; the dropouts counted above are the silence between bursts");
+                g_mode == 16 ? c.dts + c.other : c.ac3 + c.other, path.c_str(), path.c_str());
     if (!wanted)
     {
         std::printf("No %s burst arrived at the handset.\n", g_mode == 16 ? "AC-3" : "DTS");

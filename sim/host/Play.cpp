@@ -39,6 +39,8 @@ void Frames16(const uint8_t* data, size_t frames, const WavFormat& f, std::vecto
 {
     const size_t n = frames * f.channels;
     out->resize(n);
+    if (!n)
+        return; // an empty data chunk: no buffer on either side
     int16_t* o = out->data();
     auto Round = [](int64_t v, unsigned shift) {
         const int64_t half = int64_t(1) << (shift - 1);
@@ -83,6 +85,8 @@ class MemorySource : public PcmSource
     size_t Read(uint8_t* buffer, size_t max) override
     {
         size_t n = std::min(max / m_wav.blockAlign * m_wav.blockAlign, m_wav.data.size() - m_pos);
+        if (!n)
+            return 0;
         std::memcpy(buffer, m_wav.data.data() + m_pos, n);
         m_pos += n;
         return n;
@@ -427,22 +431,138 @@ void LevelMeter::Runs(uint64_t silent, unsigned frames)
         if (m_sound)
             m_run += q;
         frames -= q;
+        m_pos += q;
         if (!frames)
             break;
         silent >>= q; // q < 64 here
         const unsigned loud = std::min(unsigned(std::countr_zero(silent)), frames);
         if (m_sound && m_run >= m_minRun)
+        {
             m_runs++;
+            // Between bursts the silence is the stream's padding; a missing burst is found by its preambles.
+            if (!m_bursts)
+                Gap(m_pos - m_run, m_pos);
+        }
+        if (!m_sound)
+            m_first = m_pos;
         m_sound = true;
         m_run = 0;
         frames -= loud;
+        m_pos += loud;
         silent = loud < 64 ? silent >> loud : 0;
+    }
+}
+
+namespace
+{
+const int kSoundPeak = 33; // -60 dBFS
+}
+
+void LevelMeter::Map(const int16_t* s, size_t frames, unsigned channels)
+{
+    for (size_t f = 0; f < frames; f++, s += channels)
+    {
+        int peak = 0;
+        for (unsigned c = 0; c < channels; c++)
+            peak = std::max(peak, std::abs(int(s[c])));
+        if (!m_mapStarted)
+        {
+            if (!peak)
+            {
+                m_mapPos++;
+                continue;
+            }
+            m_mapStarted = true;
+            m_mapFirst = m_mapPos;
+        }
+        m_mapPeak = std::max(m_mapPeak, peak);
+        m_mapPos++;
+        // Millisecond k holds the frames [k x rate / 1000, (k + 1) x rate / 1000) after the first sound.
+        if (m_mapPos - m_mapFirst >= (m_mapMs + 1) * m_rate / 1000)
+        {
+            if (m_mapMs % 64 == 0)
+                m_map.push_back(0);
+            if (m_mapPeak >= kSoundPeak)
+                m_map.back() |= uint64_t(1) << (m_mapMs % 64);
+            m_mapMs++;
+            m_mapPeak = 0;
+        }
+    }
+}
+
+bool LevelMeter::HadSound(uint64_t fromMs, uint64_t toMs) const
+{
+    if (!m_mapStarted || toMs > m_mapMs)
+        return false; // past the end of the input (or not read yet)
+    for (uint64_t k = fromMs; k < toMs; k++)
+        if (!((m_map[k / 64] >> (k % 64)) & 1))
+            return false;
+    return true;
+}
+
+void LevelMeter::Gap(uint64_t start, uint64_t end)
+{
+    if (!m_input)
+    {
+        m_dropouts++;
+        return;
+    }
+    if (!m_rate || end <= m_first)
+        return;
+    start = std::max(start, m_first);
+    const uint64_t fromMs = (start - m_first) * 1000 / m_rate;
+    const uint64_t toMs = ((end - m_first) * 1000 + m_rate - 1) / m_rate;
+    if (m_input->HadSound(fromMs, toMs))
+        m_dropouts++;
+}
+
+void LevelMeter::FindBursts(const int16_t* s, size_t frames, unsigned channels)
+{
+    if (channels < 2)
+        return;
+    for (size_t f = 0; f < frames; f++, s += channels)
+    {
+        if (uint16_t(s[0]) != 0xF872 || uint16_t(s[1]) != 0x4E1F)
+            continue;
+        const uint64_t pos = m_frames + f;
+        if (m_bursts && m_burstPeriod)
+        {
+            const uint64_t due = m_lastBurst + m_burstPeriod;
+            if (pos > due && pos - due >= m_minRun)
+                Gap(due, pos);
+        }
+        m_bursts++;
+        m_lastBurst = pos;
+        // The data type in the next word (the next frame's first channel): AC-3 1536 frames a burst, DTS
+        // types I to III 512, 1024, 2048; others keep the period.
+        if (f + 1 < frames)
+            switch (uint16_t(s[channels]) & 0x1F)
+            {
+            case 1:
+                m_burstPeriod = 1536;
+                break;
+            case 11:
+                m_burstPeriod = 512;
+                break;
+            case 12:
+                m_burstPeriod = 1024;
+                break;
+            case 13:
+                m_burstPeriod = 2048;
+                break;
+            default:
+                break;
+            }
     }
 }
 
 void LevelMeter::Add(const int16_t* s, size_t frames, unsigned channels, uint32_t rate)
 {
     m_minRun = std::max<uint32_t>(1, rate / 1000);
+    m_rate = rate;
+    if (m_mapSound)
+        Map(s, frames, channels);
+    FindBursts(s, frames, channels);
     switch (channels)
     {
     case 1:
@@ -718,6 +838,8 @@ int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<W
 PlayReport Measure(const Captured& c, const WavData& input)
 {
     LevelMeter in, got;
+    in.MapSound();
+    got.CompareWith(&in);
     std::vector<int16_t> in16 = To16(input);
     in.Add(in16.data(), input.channels ? in16.size() / input.channels : 0, input.channels, input.rate);
     got.Add(c.samples.data(), c.channels ? c.samples.size() / c.channels : 0, c.channels, c.rate);
@@ -728,7 +850,7 @@ PlayReport Measure(const Captured& c, const WavData& input)
     r.peakDb = got.PeakDb();
     r.rmsDb = got.RmsDb();
     r.soundChannels = got.SoundChannels();
-    r.dropouts = got.SilentRuns() > in.SilentRuns() ? got.SilentRuns() - in.SilentRuns() : 0;
+    r.dropouts = got.Dropouts();
     return r;
 }
 
@@ -750,6 +872,9 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
                     wav.rate, wav.bits, reader.Seconds());
     FileSource source(reader);
     FileSink sink(opt.output);
+    // The input is read ahead of what arrives: each gap is judged against the input's sound.
+    source.meter.MapSound();
+    sink.meter.CompareWith(&source.meter);
     Captured c;
     int rc = PlayStreams(fdo, handset, {&source}, opt, sink, &c);
     if (rc)
@@ -771,8 +896,7 @@ int PlayThroughDriver(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const Play
     r.peakDb = sink.meter.PeakDb();
     r.rmsDb = sink.meter.RmsDb();
     r.soundChannels = sink.meter.SoundChannels();
-    const unsigned inRuns = source.meter.SilentRuns(), outRuns = sink.meter.SilentRuns();
-    r.dropouts = outRuns > inRuns ? outRuns - inRuns : 0;
+    r.dropouts = sink.meter.Dropouts();
     const bool inputHasSound = source.meter.PeakDb() > -199.0;
     char text[512];
     if (opt.quiet)

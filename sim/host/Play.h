@@ -95,7 +95,14 @@ class CaptureSink
     virtual void Take(const int16_t* samples, size_t frames, uint16_t channels, uint32_t rate) = 0;
 };
 
-// Level and silent runs of 16-bit frames, taken a block at a time.
+// Level, silent runs and dropouts of 16-bit frames, taken a block at a time.
+//
+// A dropout is a gap of at least 1 ms in what arrived where the input had sound: a run of digital silence
+// between the first and the last sound or, in a stream of IEC 61937 bursts (their preambles in the first
+// two channels), a burst that came later than one burst period after the one before (the zero padding
+// between bursts is no gap). The input is the meter given to CompareWith, which maps its sound (every
+// millisecond whose peak reaches -60 dBFS, a bit each); both are aligned on their first sample other than 0.
+// Without an input every gap counts.
 class LevelMeter
 {
   public:
@@ -107,18 +114,48 @@ class LevelMeter
     unsigned SilentRuns() const { return m_runs; }
     uint64_t Frames() const { return m_frames; }
 
+    // This meter's frames are the input: keep the map of where it has sound.
+    void MapSound() { m_mapSound = true; }
+    // Gaps count as dropouts only where this input (a meter with MapSound, fed before the gap ends) had
+    // sound.
+    void CompareWith(const LevelMeter* input) { m_input = input; }
+    unsigned Dropouts() const { return m_dropouts; }
+    // Bursts seen (IEC 61937 preambles at the start of a frame).
+    uint64_t Bursts() const { return m_bursts; }
+
     // The run state after frames whose silence bits (bit k: frame k silent) are given, up to 64.
     void Runs(uint64_t silent, unsigned frames);
 
   private:
+    void Map(const int16_t* samples, size_t frames, unsigned channels);
+    void FindBursts(const int16_t* samples, size_t frames, unsigned channels);
+    void Gap(uint64_t start, uint64_t end); // frames [start, end) were silent or missing
+    bool HadSound(uint64_t fromMs, uint64_t toMs) const;
+
     int m_peak = 0;         // largest magnitude, 16-bit scale
     uint64_t m_squares = 0; // sum of squares over all channels
     uint64_t m_heard = 0;   // bit c: channel c had a sample other than 0 (channels 64 and up share bits)
     uint64_t m_frames = 0;
+    uint32_t m_rate = 0;
     uint64_t m_minRun = 1; // frames in 1 ms
     bool m_sound = false;
     uint64_t m_run = 0;
     unsigned m_runs = 0;
+    uint64_t m_pos = 0;   // frames the run state has taken
+    uint64_t m_first = 0; // the first frame with sound
+    unsigned m_dropouts = 0;
+    const LevelMeter* m_input = nullptr;
+    // The input's sound map: bit k for the millisecond k after its first sound.
+    bool m_mapSound = false, m_mapStarted = false;
+    std::vector<uint64_t> m_map;
+    uint64_t m_mapMs = 0;    // milliseconds mapped
+    int m_mapPeak = 0;       // of the millisecond being mapped
+    uint64_t m_mapPos = 0;   // frames the map has taken
+    uint64_t m_mapFirst = 0; // the input's first frame with sound
+    // Bursts.
+    uint64_t m_bursts = 0;
+    uint64_t m_lastBurst = 0;   // frame of the last preamble
+    uint64_t m_burstPeriod = 0; // frames, by the last burst's data type (0: unknown)
 };
 
 // Plays the sources at once, each through its own render stream of the started adapter (fdo), and hands
@@ -131,8 +168,8 @@ int PlayStreams(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vecto
 // what the handset received meanwhile. Returns 0 when every stream ran, 1 when the driver refused one.
 int PlayWavs(PDEVICE_OBJECT fdo, hvsim::SimHandset& handset, const std::vector<WavData>& inputs,
              const PlayOptions& opt, Captured* out);
-// Level, duration and dropouts (runs of 1 ms or more of digital silence inside the sound that the input
-// does not have) of what was captured.
+// Level, duration and dropouts (gaps of 1 ms or more where the input had sound, see LevelMeter) of what
+// was captured.
 PlayReport Measure(const Captured& c, const WavData& input);
 // Runs of at least 1 ms of digital silence between the first and the last sound.
 unsigned SilentRuns(const std::vector<int16_t>& samples, unsigned channels, uint32_t rate);

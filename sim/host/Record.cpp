@@ -7,6 +7,7 @@
 #include <ksmedia.h>
 #include <pcsim.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,7 +93,10 @@ size_t CaptureSession::Poll()
         const ULONG n = m_pin->Read(m_scratch.data(), ULONG(m_scratch.size()));
         if (!n)
             break;
-        m_data.insert(m_data.end(), m_scratch.begin(), m_scratch.begin() + n);
+        if (m_sink)
+            m_sink(m_scratch.data(), n);
+        else
+            m_data.insert(m_data.end(), m_scratch.begin(), m_scratch.begin() + n);
         total += n;
     }
     return total;
@@ -160,16 +164,6 @@ void Put(std::ofstream& out, uint32_t v, int bytes)
         out.put(char((v >> (8 * i)) & 0xFF));
 }
 
-int32_t SampleAt(const RecordFormat& format, const std::vector<uint8_t>& data, size_t index)
-{
-    const unsigned bytes = format.bits / 8;
-    const uint8_t* s = data.data() + index * bytes;
-    uint32_t v = 0;
-    for (unsigned i = 0; i < bytes; i++)
-        v |= uint32_t(s[i]) << (8 * i + 32 - 8 * bytes);
-    return int32_t(v); // scaled to 32 bits
-}
-
 } // namespace
 
 bool WriteWavPcm(const std::string& path, const RecordFormat& format, const std::vector<uint8_t>& data,
@@ -203,29 +197,94 @@ bool WriteWavPcm(const std::string& path, const RecordFormat& format, const std:
     return bool(out);
 }
 
-RecordReport MeasureRecording(const RecordFormat& format, const std::vector<uint8_t>& data)
+void RecordMeter::Add(const uint8_t* frames, size_t bytes)
+{
+    const unsigned width = m_format.bits / 8;
+    if (!width)
+        return;
+    const size_t samples = bytes / width;
+    for (size_t i = 0; i < samples; i++)
+    {
+        const uint8_t* s = frames + i * width;
+        uint32_t u = 0;
+        for (unsigned b = 0; b < width; b++)
+            u |= uint32_t(s[b]) << (8 * b + 32 - 8 * width);
+        const double v = double(int32_t(u)) / 2147483648.0; // scaled to 32 bits
+        m_peak = std::max(m_peak, std::fabs(v));
+        m_sum += v * v;
+    }
+    m_samples += samples;
+}
+
+RecordReport RecordMeter::Report() const
 {
     RecordReport r;
-    const size_t samples = format.bits ? data.size() / (format.bits / 8) : 0;
-    const size_t frames = format.channels ? samples / format.channels : 0;
-    r.seconds = format.rate ? double(frames) / format.rate : 0.0;
-    double peak = 0.0, sum = 0.0;
-    for (size_t i = 0; i < frames * format.channels; i++)
-    {
-        const double v = double(SampleAt(format, data, i)) / 2147483648.0;
-        peak = std::max(peak, std::fabs(v));
-        sum += v * v;
-    }
-    if (peak > 0)
-        r.peakDb = 20.0 * std::log10(peak);
-    if (sum > 0)
-        r.rmsDb = 10.0 * std::log10(sum / double(frames * format.channels));
+    const uint64_t frames = m_format.channels ? m_samples / m_format.channels : 0;
+    r.seconds = m_format.rate ? double(frames) / m_format.rate : 0.0;
+    if (m_peak > 0)
+        r.peakDb = 20.0 * std::log10(m_peak);
+    if (m_sum > 0)
+        r.rmsDb = 10.0 * std::log10(m_sum / double(frames * m_format.channels));
     char text[256];
     std::snprintf(text, sizeof(text),
                   "Recorded %.2f s at %u Hz, %u channels, %u bits; peak %.1f dBFS, RMS %.1f dBFS.", r.seconds,
-                  unsigned(format.rate), unsigned(format.channels), unsigned(format.bits), r.peakDb, r.rmsDb);
+                  unsigned(m_format.rate), unsigned(m_format.channels), unsigned(m_format.bits), r.peakDb,
+                  r.rmsDb);
     r.text = text;
     return r;
+}
+
+RecordReport MeasureRecording(const RecordFormat& format, const std::vector<uint8_t>& data)
+{
+    RecordMeter m(format);
+    const size_t frame = format.BlockAlign();
+    m.Add(data.data(), frame ? data.size() / frame * frame : 0);
+    return m.Report();
+}
+
+bool RecordFile::Open(const std::string& path, const RecordFormat& format, std::string* error)
+{
+    m_format = format;
+    m_meter = RecordMeter(format);
+    m_partial.clear();
+    m_bytes = 0;
+    m_open = m_writer.OpenPcm(path, format.channels, format.rate, format.bits, error);
+    return m_open;
+}
+
+void RecordFile::Take(const uint8_t* bytes, size_t count)
+{
+    if (!m_open || !count)
+        return;
+    m_bytes += count;
+    const size_t frame = m_format.BlockAlign();
+    if (!m_partial.empty())
+    {
+        const size_t n = std::min(count, frame - m_partial.size());
+        m_partial.insert(m_partial.end(), bytes, bytes + n);
+        bytes += n;
+        count -= n;
+        if (m_partial.size() < frame)
+            return;
+        m_writer.WriteBytes(m_partial.data(), frame);
+        m_meter.Add(m_partial.data(), frame);
+        m_partial.clear();
+    }
+    const size_t whole = count / frame * frame;
+    if (whole)
+    {
+        m_writer.WriteBytes(bytes, whole);
+        m_meter.Add(bytes, whole);
+    }
+    m_partial.assign(bytes + whole, bytes + count);
+}
+
+bool RecordFile::Close(std::string* error)
+{
+    if (!m_open)
+        return false;
+    m_open = false;
+    return m_writer.Close(error);
 }
 
 } // namespace hvhost

@@ -9,6 +9,8 @@
 
 #include <ntddk.h>
 
+#include "WavFile.h"
+
 namespace pcsim
 {
 class Pin;
@@ -42,9 +44,12 @@ class CaptureSession
     NTSTATUS Open(PDEVICE_OBJECT fdo, const RecordFormat& format);
     NTSTATUS Run();
     NTSTATUS Pause();
-    // Appends what the stream produced since the last read; returns the bytes read.
+    // Takes what the stream produced since the last read: into Data(), or to the sink when one is set;
+    // returns the bytes read.
     size_t Poll();
     void Close();
+    // Where Poll hands what it read instead of keeping it (null: kept in Data()).
+    void SetSink(std::function<void(const uint8_t*, size_t)> sink) { m_sink = std::move(sink); }
 
     const RecordFormat& Format() const { return m_format; }
     const std::vector<uint8_t>& Data() const { return m_data; }
@@ -56,6 +61,7 @@ class CaptureSession
     RecordFormat m_format;
     std::vector<uint8_t> m_data;
     std::vector<uint8_t> m_scratch;
+    std::function<void(const uint8_t*, size_t)> m_sink;
 };
 
 // A microphone for the handset: a WAV file (looped; mono files play on both channels, wider samples keep
@@ -76,5 +82,46 @@ struct RecordReport
     std::string text;
 };
 RecordReport MeasureRecording(const RecordFormat& format, const std::vector<uint8_t>& data);
+
+// Level and length of a recording, taken a block of whole frames at a time.
+class RecordMeter
+{
+  public:
+    explicit RecordMeter(const RecordFormat& format) : m_format(format) {}
+    void Add(const uint8_t* frames, size_t bytes);
+    RecordReport Report() const;
+
+  private:
+    RecordFormat m_format;
+    uint64_t m_samples = 0;
+    double m_peak = 0.0, m_sum = 0.0;
+};
+
+// A recording written to a WAV file as it arrives, in whole frames, and measured on the way: its memory
+// stays the same whatever the recording's length.
+class RecordFile
+{
+  public:
+    RecordFile() = default;
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    bool Open(const std::string& path, const RecordFormat& format, std::string* error);
+    // Any number of bytes; a frame cut between two calls is completed by the next.
+    void Take(const uint8_t* bytes, size_t count);
+    // Completes the file; false with a message when anything could not be written.
+    bool Close(std::string* error);
+    bool IsOpen() const { return m_open; }
+    uint64_t Bytes() const { return m_bytes; } // taken, a cut frame included
+    RecordReport Report() const { return m_meter.Report(); }
+
+  private:
+    WavWriter m_writer;
+    RecordFormat m_format;
+    RecordMeter m_meter{RecordFormat{}};
+    std::vector<uint8_t> m_partial; // the start of a frame cut by the last call
+    uint64_t m_bytes = 0;
+    bool m_open = false;
+};
 
 } // namespace hvhost

@@ -69,11 +69,16 @@ void SharedRingReader::Poll()
     const uint32_t write = Word(m_ring + 4);
     if (write >= kDataBytes)
         return;
+    std::vector<uint8_t>& out = m_sink ? m_block : m_data;
+    if (m_sink)
+        m_block.clear();
     while (m_read != write)
     {
-        m_data.push_back(uint8_t(m_ring[8 + m_read]));
+        out.push_back(uint8_t(m_ring[8 + m_read]));
         m_read = (m_read + 1) % kDataBytes;
     }
+    if (m_sink && !m_block.empty())
+        m_sink(m_block.data(), m_block.size());
 }
 
 void SharedRingReader::Close()

@@ -5,6 +5,7 @@
 #include <ntddk.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace hvhost
@@ -21,8 +22,10 @@ class SharedRingReader
     // Opens a session on the started adapter (fdo) and sets it running; the driver's status on a refusal
     // (STATUS_INSUFFICIENT_RESOURCES while the capture pin holds the slot).
     NTSTATUS Open(PDEVICE_OBJECT fdo);
-    // Takes what the driver wrote since the last call (call at least every 40 ms of device time).
+    // Takes what the driver wrote since the last call (call at least every 40 ms of device time): into
+    // Data(), or to the sink when one is set.
     void Poll();
+    void SetSink(std::function<void(const uint8_t*, size_t)> sink) { m_sink = std::move(sink); }
     // Stops and closes the session, the handle and the process.
     void Close();
 
@@ -39,6 +42,8 @@ class SharedRingReader
     const volatile uint8_t* m_ring = nullptr; // the ring as the process sees it
     uint32_t m_read = 0;
     std::vector<uint8_t> m_data;
+    std::vector<uint8_t> m_block; // one poll's bytes on their way to the sink
+    std::function<void(const uint8_t*, size_t)> m_sink;
 };
 
 } // namespace hvhost

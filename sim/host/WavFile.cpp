@@ -253,11 +253,23 @@ WavWriter::~WavWriter()
 bool WavWriter::Open(const std::string& path, uint16_t channels, uint32_t rate, std::string* error,
                      uint64_t riffLimit)
 {
+    return Start(path, channels, rate, 16, error, riffLimit);
+}
+
+bool WavWriter::OpenPcm(const std::string& path, uint16_t channels, uint32_t rate, uint16_t bits,
+                        std::string* error)
+{
+    return Start(path, channels, rate, bits, error, 0xFFFFFFFFull);
+}
+
+bool WavWriter::Start(const std::string& path, uint16_t channels, uint32_t rate, uint16_t bits,
+                      std::string* error, uint64_t riffLimit)
+{
     if (m_file)
         std::fclose(m_file);
     m_path = path;
     m_dataBytes = 0;
-    m_channels = channels;
+    m_blockAlign = uint16_t(channels * (bits / 8));
     m_riffLimit = riffLimit;
     m_failed = false;
     // An existing file is written over in place and cut to its length at Close: truncating it to nothing
@@ -286,9 +298,9 @@ bool WavWriter::Open(const std::string& path, uint16_t channels, uint32_t rate, 
     Put16(h + kFmtOffset + 8, 1);
     Put16(h + kFmtOffset + 10, channels);
     Put32(h + kFmtOffset + 12, rate);
-    Put32(h + kFmtOffset + 16, rate * channels * 2);
-    Put16(h + kFmtOffset + 20, uint16_t(channels * 2));
-    Put16(h + kFmtOffset + 22, 16);
+    Put32(h + kFmtOffset + 16, rate * m_blockAlign);
+    Put16(h + kFmtOffset + 20, m_blockAlign);
+    Put16(h + kFmtOffset + 22, bits);
     std::memcpy(h + kDataOffset, "data", 4);
     if (std::fwrite(h, 1, sizeof h, m_file) != sizeof h)
         m_failed = true;
@@ -349,7 +361,7 @@ bool WavWriter::Close(std::string* error)
         Put32(h + kJunkOffset + 4, 28); // the size of the JUNK chunk it replaces
         Put64(h + kJunkOffset + 8, riffSize);
         Put64(h + kJunkOffset + 16, m_dataBytes);
-        Put64(h + kJunkOffset + 24, m_channels ? m_dataBytes / (2 * m_channels) : 0);
+        Put64(h + kJunkOffset + 24, m_blockAlign ? m_dataBytes / m_blockAlign : 0);
         Put32(h + kJunkOffset + 32, 0); // no table
         Put32(h + kDataOffset + 4, 0xFFFFFFFF);
         if (fseeko(m_file, 0, SEEK_SET) || std::fwrite(h, 1, 8, m_file) != 8 ||

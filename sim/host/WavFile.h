@@ -2,8 +2,8 @@
 //
 // The reader takes RIFF and RF64 WAVE files. As other readers do, it plays the first format and data
 // chunks; a later format or data chunk, a data chunk that runs past the end of the file and a RIFF size
-// that does not match the file are warnings, not errors. The writer writes 16-bit PCM and switches to
-// RF64 when the data passes the 4 GiB a RIFF size can count.
+// that does not match the file are warnings, not errors. The writer writes integer PCM (16 bits unless
+// asked) and switches to RF64 when the data passes the 4 GiB a RIFF size can count.
 #pragma once
 
 #include <cstdint>
@@ -78,19 +78,25 @@ class WavWriter
     // becomes RF64 (smaller limits only for tests).
     bool Open(const std::string& path, uint16_t channels, uint32_t rate, std::string* error,
               uint64_t riffLimit = 0xFFFFFFFFull);
-    bool Write(const int16_t* samples, size_t count);
-    bool WriteBytes(const uint8_t* bytes, size_t count); // little-endian 16-bit samples
+    // Starts a PCM file of 8, 16, 24 or 32 bits; its samples go in through WriteBytes.
+    bool OpenPcm(const std::string& path, uint16_t channels, uint32_t rate, uint16_t bits,
+                 std::string* error);
+    bool Write(const int16_t* samples, size_t count);    // 16-bit files
+    bool WriteBytes(const uint8_t* bytes, size_t count); // little-endian samples of the file's width
     // Completes the header. False (with a message) when anything could not be written.
     bool Close(std::string* error);
     uint64_t DataBytes() const { return m_dataBytes; }
 
   private:
+    bool Start(const std::string& path, uint16_t channels, uint32_t rate, uint16_t bits, std::string* error,
+               uint64_t riffLimit);
+
     FILE* m_file = nullptr;
     std::unique_ptr<char[]> m_buffer; // the stream's: few, large writes
     std::string m_path;
     uint64_t m_dataBytes = 0;
     uint64_t m_riffLimit = 0;
-    uint16_t m_channels = 0;
+    uint16_t m_blockAlign = 0;
     bool m_failed = false;
     bool m_regular = false; // a regular file: cut to its length at Close
 };

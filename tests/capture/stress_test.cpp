@@ -88,8 +88,8 @@ TEST(CaptureStress, ClientsStartStopChangeFormatAndCloseWhileThePipeRunsWithFaul
         bool pinOpen = false;
 
         std::mt19937 rng(20261216);
-        const hvhost::RecordFormat formats[] = {
-            {48000, 2, 16}, {44100, 2, 16}, {96000, 2, 24}, {192000, 2, 32}};
+        // The pin takes the first two; the last is refused.
+        const hvhost::RecordFormat formats[] = {{48000, 2, 16}, {44100, 2, 16}, {96000, 2, 24}};
         for (int step = 0; step < 60; ++step)
         {
             for (int ms = 0; ms < 20; ms++)
@@ -112,7 +112,7 @@ TEST(CaptureStress, ClientsStartStopChangeFormatAndCloseWhileThePipeRunsWithFaul
                 if (pinOpen && format.rate == 48000 && format.bits == 16)
                     check.Stretch(pin.Data());
                 pin.Close();
-                format = formats[rng() % 4];
+                format = formats[rng() % 3];
                 pinOpen = NT_SUCCESS(pin.Open(f.m_Fdo, format)) && NT_SUCCESS(pin.Run());
                 opens += pinOpen;
                 break;

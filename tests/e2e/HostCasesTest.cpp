@@ -5,6 +5,7 @@
 #include "../support/oracle.h"
 #include "WavFile.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -158,6 +160,7 @@ class HostCases : public testing::TestWithParam<HostCase>
         // A second format chunk of mono 8 kHz would make the data 1.2 s long.
         WriteFile("twofmt.wav", Riff(fmt + Fmt(1, 1, 8000, 16) + Chunk("data", tone)));
         WriteFile("riffsize.wav", Riff(fmt + Chunk("data", tone), 1000));
+        WriteFile("emptydata.wav", Riff(fmt + Chunk("data", "")));
     }
     static void TearDownTestSuite()
     {
@@ -208,6 +211,20 @@ const HostCase kHostCases[] = {
     {"SilenceIsNoFailure", "--quiet --input silence.wav", "out", "Played 0.10 s:", 0},
     {"OutputNotWritable", "--quiet --input tone.wav --output folder.wav", "err",
      "cannot write \"folder.wav\"", 2},
+    {"EmptyDataChunk", "--quiet --input emptydata.wav", "out", "Played 0.00 s:", 0},
+    // A dropout is a gap where the input had sound, not the padding between S/PDIF bursts.
+    {"AC3BurstsAreNoDropouts", "--quiet --spdif ac3 --input tone.wav", "out", ", 0 dropouts;", 0},
+    {"DtsBurstsAreNoDropouts", "--quiet --spdif dts --input tone.wav", "out", ", 0 dropouts;", 0},
+    // The engine output alone.
+    {"PlayWavNotWritable", "--quiet --play 100 --wav folder.wav", "err", "--wav: cannot write \"folder.wav\"",
+     2},
+    // Recording through the capture pin.
+    {"RecordFormatRefused", "--quiet --record rec.wav --record-format 96000,2,24 --record-ms 100", "out",
+     "the driver refused a capture stream of 96000 Hz, 2 channels, 24 bits", 1},
+    {"RecordNotWritable", "--quiet --record folder.wav --record-ms 100", "err",
+     "--record: cannot write \"folder.wav\"", 2},
+    {"RingRecordNotWritable", "--quiet --ring-record folder.wav --ring-ms 100", "err",
+     "--ring-record: cannot write \"folder.wav\"", 2},
     // Speaker configurations the handset cannot play.
     {"FiveOneOnStereo", "--quiet --handset t4b0-110 --speakers 5.1 --input tone.wav", "err",
      "--speakers 5.1 needs 6 playback channels, but handset \"t4b0-110\" plays at most 2.\n"
@@ -233,6 +250,7 @@ const HostCase kHostCases[] = {
      1},
     {"HelpTellsTheExitStatus", "--help", "out", "2 on bad usage or a bad input file, 3 when what was played",
      0},
+    {"HelpTellsTheBassCornerDefault", "--help", "out", "(40 to 1000 Hz, default 120)", 0},
     {"VoiceRecorderOfThePlayback",
      "--quiet --speakers stereo --input tone.wav --recorder rec.wav --recorder-format 8000,1", "out",
      "Voice recorder 0 (what the handset plays): rec.wav written, 8000 Hz, 1 channel", 0},
@@ -260,6 +278,54 @@ TEST(HostOutput, QuietIsOneLineAndNoProgressWithoutATerminal)
     EXPECT_NE(full.out.find("Device received: 8 channels"), std::string::npos) << full.out;
     EXPECT_EQ(full.err.find("Playing"), std::string::npos) << full.err;
     HostCases::TearDownTestSuite();
+}
+
+// The peak memory of one run of the host program (its output thrown away), in KiB.
+long HostPeakKb(const std::vector<std::string>& args)
+{
+    const std::string host = std::string(HV_BINARY_DIR) + "/sim/hvphone-host";
+    std::vector<char*> argv{const_cast<char*>(host.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (chdir(Dir().c_str()) != 0 || !freopen("/dev/null", "w", stdout))
+            _exit(127);
+        // Under the address sanitizer freed blocks wait in a quarantine, which grows with the run's length.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        execv(host.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// A recording goes to its file as it arrives: a minute takes no more memory than a second (a minute of
+// 48 kHz 16-bit stereo is 11 MiB).
+TEST(HostRecording, MemoryStaysFlatWhateverTheLength)
+{
+    mkdir(Dir().c_str(), 0755);
+    for (const char* kind : {"--record", "--ring-record"})
+    {
+        SCOPED_TRACE(kind);
+        const std::string ms = std::string(kind) == "--record" ? "--record-ms" : "--ring-ms";
+        const long second = HostPeakKb({"--quiet", "--mic", "tone", kind, "rec.wav", ms, "1000"});
+        const long minute = HostPeakKb({"--quiet", "--mic", "tone", kind, "rec.wav", ms, "60000"});
+        ASSERT_GT(second, 0);
+        ASSERT_GT(minute, 0);
+        EXPECT_LT(minute - second, 2048) << second << " KiB for a second, " << minute << " KiB for a minute";
+        hvhost::WavReader r;
+        std::string error;
+        ASSERT_TRUE(r.Open(PathOf("rec.wav"), &error)) << error;
+        EXPECT_GT(r.Seconds(), 59.9);
+    }
 }
 
 // The microphone through voice recorder 2 into a file that soxi and ffprobe read as asked.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -457,4 +458,96 @@ TEST(WavFiles, SixteenBitConversionAndLevels)
             }
         }
     }
+}
+
+// A dropout is a gap of at least 1 ms in what arrived where the input had sound: the input's own silence,
+// the near-silent end of a decaying sound rounded to zero and the padding between S/PDIF bursts are none.
+TEST(WavFiles, DropoutsAreGapsWhereTheInputHadSound)
+{
+    using Samples = std::vector<int16_t>;
+    auto Stretch = [](Samples& s, size_t frames, int16_t level) {
+        for (size_t i = 0; i < frames; i++)
+        {
+            const int16_t v = level ? int16_t(((i / 24) % 2) ? level : -level) : 0;
+            s.push_back(v);
+            s.push_back(v);
+        }
+    };
+    // Bursts of 300 words every 1536 frames (AC-3, data type 1), zeros between; one left out when asked.
+    auto Bursts = [](size_t count, size_t missing) {
+        Samples s(count * 1536 * 2, 0);
+        for (size_t b = 0; b < count; b++)
+        {
+            if (b == missing)
+                continue;
+            int16_t* p = s.data() + b * 1536 * 2;
+            p[0] = int16_t(0xF872), p[1] = int16_t(0x4E1F), p[2] = 1, p[3] = 300 * 16;
+            for (size_t i = 4; i < 300; i++)
+                p[i] = int16_t(1000 + i);
+        }
+        return s;
+    };
+    Samples tone, toneWithGap, toneAfterSilence, decay, decayRounded, toneWithQuietGap;
+    Stretch(tone, 4800, 8000); // 100 ms
+    Stretch(toneWithGap, 2400, 8000), Stretch(toneWithGap, 240, 0), Stretch(toneWithGap, 2160, 8000);
+    Stretch(toneAfterSilence, 1440, 0), Stretch(toneAfterSilence, 4800, 8000);
+    // The input's own 5 ms of silence.
+    Stretch(toneWithQuietGap, 2400, 8000), Stretch(toneWithQuietGap, 240, 0),
+        Stretch(toneWithQuietGap, 2160, 8000);
+    // A sound whose last 50 ms are at about -76 dBFS; an effect rounds them to zero, but for a few samples.
+    Stretch(decay, 2400, 8000), Stretch(decay, 2400, 5);
+    Stretch(decayRounded, 2400, 8000);
+    for (int k = 0; k < 10; k++)
+        Stretch(decayRounded, 220, 0), Stretch(decayRounded, 20, 1);
+    const Samples burstInput = [&] {
+        Samples s;
+        Stretch(s, 48000, 8000);
+        return s;
+    }();
+    struct Case
+    {
+        const char* what;
+        const Samples& input;
+        Samples output;
+        unsigned dropouts;
+    } cases[] = {
+        {"the same sound", tone, tone, 0},
+        {"5 ms lost in the middle", tone, toneWithGap, 1},
+        {"the same sound later", tone, toneAfterSilence, 0},
+        {"the input's own silence", toneWithQuietGap, toneWithQuietGap, 0},
+        {"a decaying end rounded to zero", decay, decayRounded, 0},
+        {"AC-3 bursts", burstInput, Bursts(30, 99), 0},
+        {"an AC-3 burst missing", burstInput, Bursts(30, 12), 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        hvhost::WavData input;
+        input.channels = 2, input.rate = 48000, input.bits = 16, input.blockAlign = 4;
+        input.data.resize(2 * c.input.size());
+        std::memcpy(input.data.data(), c.input.data(), input.data.size());
+        hvhost::Captured got;
+        got.channels = 2, got.rate = 48000, got.samples = c.output;
+        EXPECT_EQ(hvhost::Measure(got, input).dropouts, c.dropouts);
+    }
+}
+
+// A file whose data chunk is empty reads as no frames, converts to no samples and measures as silence.
+TEST(WavFiles, AnEmptyDataChunkIsNoSamples)
+{
+    const std::string path = testing::TempDir() + "/empty-data.wav";
+    std::string error;
+    hvhost::WavWriter w;
+    ASSERT_TRUE(w.Open(path, 2, 48000, &error)) << error;
+    ASSERT_TRUE(w.Close(&error)) << error;
+    hvhost::WavData wav;
+    ASSERT_TRUE(hvhost::ReadWav(path, &wav, &error)) << error;
+    EXPECT_TRUE(wav.data.empty());
+    EXPECT_TRUE(hvhost::To16(wav).empty());
+    hvhost::Captured nothing;
+    nothing.channels = 2, nothing.rate = 48000;
+    const hvhost::PlayReport r = hvhost::Measure(nothing, wav);
+    EXPECT_EQ(r.dropouts, 0u);
+    EXPECT_EQ(r.seconds, 0.0);
+    std::remove(path.c_str());
 }

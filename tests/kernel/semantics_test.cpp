@@ -385,6 +385,29 @@ TEST_F(Semantics, SystemThreadPrioritiesAreRecorded)
     EXPECT_EQ(KsimSystemThreadCount(), 0u);
 }
 
+// A reset frees the thread objects of the generation before it: the test and idle threads, a system thread
+// that ended, and the timer and DPC threads of a free-running kernel. A driver's fuzz target resets for
+// every input.
+TEST_F(Semantics, ResetsFreeTheThreadObjectsOfTheGenerationBefore)
+{
+    KsimReset(KsimDeterministic);
+    const ULONG live = KsimLiveObjectCount();
+    for (int i = 0; i < 200; i++)
+    {
+        const bool freeRunning = i % 20 == 19;
+        KsimSetProcessorCount(i % 40 == 39 ? 2 : 1);
+        KsimReset(freeRunning ? KsimFreeRunning : KsimDeterministic);
+        KsimSetViolationMode(KsimViolationRecord);
+        PriorityProbe p;
+        Join(StartThread(RaisePriority, &p));
+    }
+    KsimSetProcessorCount(1);
+    KsimReset(KsimDeterministic);
+    KsimSetViolationMode(KsimViolationRecord);
+    EXPECT_EQ(KsimLiveObjectCount(), live);
+    EXPECT_EQ(KsimViolationCount(), 0u);
+}
+
 struct WorkProbe
 {
     KEVENT Done;

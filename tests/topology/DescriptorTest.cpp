@@ -1,6 +1,7 @@
 // The topology descriptor for every input's switch combinations and for seeded random switch sets: every
-// connection's ends exist, every input reaches the speaker (through the SUM) or the MUX, every node is fed
-// and feeds something, and no node input is fed twice.
+// connection's ends exist, every input with a mix or record path reaches the speaker (through the SUM) or the
+// MUX and one without stays unconnected, every node is fed and feeds something, and no node input is fed
+// twice.
 #include "TopologyDescriptor.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,24 @@ struct Graph
         return ULONG(-1);
     }
 };
+
+// An input pin exists on its line switch alone; it leads somewhere when its mix path exists (its node switch;
+// PC beep always) or, with capture, its record path.
+bool PinHasPath(ULONG kind, const TOPOLOGY_SWITCHES& s)
+{
+    if (kind == 0 || kind == 5 || kind == 12)
+        return true;
+    if (s.bHasCapture)
+        return true;
+    const struct
+    {
+        ULONG kind, mix;
+    } kMix[] = {{1, 0}, {2, 1}, {3, 3}, {4, 2}, {6, 4}, {10, 5}};
+    for (const auto& m : kMix)
+        if (m.kind == kind)
+            return (s.ulNodes >> m.mix) & 1;
+    return false; // stereo mix, mono mix and S/PDIF in are recorded only
+}
 
 // The checks that hold for every switch set.
 void CheckGraph(const TOPOLOGY_SWITCHES& s)
@@ -108,7 +127,21 @@ void CheckGraph(const TOPOLOGY_SWITCHES& s)
         {
             EXPECT_EQ(fedInputs[n], 1) << "node " << n << " (type " << type << ") inputs";
         }
-        EXPECT_GE(outputs[n], 1) << "node " << n << " (type " << type << ") feeds nothing";
+        // The microphone's select and boost switches exist on their own switches. The select switch leads
+        // into the boost switch or the mix path, not the record path (which taps the boost switch, else the
+        // pin); the boost switch leads into the mix or the record path.
+        const bool mixed = (s.ulNodes >> 2) & 1, boosted = (s.ulNodes >> 6) & 1;
+        const bool feeds = type == CONTROL_MIC_SELECT  ? mixed || boosted
+                           : type == CONTROL_MIC_BOOST ? mixed || s.bHasCapture
+                                                       : true;
+        if (feeds)
+        {
+            EXPECT_GE(outputs[n], 1) << "node " << n << " (type " << type << ") feeds nothing";
+        }
+        else
+        {
+            EXPECT_EQ(outputs[n], 0) << "node " << n << " (type " << type << ")";
+        }
         EXPECT_EQ(d.Nodes[n].Type, g.layout.apNodeRows[n]->NodeType);
         EXPECT_EQ(d.Nodes[n].AutomationTable, TopologyAutomationTable(g.layout.apNodeRows[n]->Table));
     }
@@ -136,8 +169,8 @@ void CheckGraph(const TOPOLOGY_SWITCHES& s)
             for (ULONG w : next[v])
                 stack.push_back(w);
         }
-        EXPECT_TRUE(reached) << "input pin " << p << " (kind " << g.tables.pPinList[p].ulKind
-                             << ") goes nowhere";
+        const ULONG kind = g.tables.pPinList[p].ulKind;
+        EXPECT_EQ(reached, PinHasPath(kind, s)) << "input pin " << p << " (kind " << kind << ")";
     }
 }
 
@@ -223,7 +256,18 @@ TEST(TopologyDescriptorTest, PathsFollowTheSwitches)
          {1u << 0, 1u << 7, 1, 0, 0},
          {0, 1, 29, 38, 22, 21, 18, 19, 20},
          {0, 1, 13, 14}},
-        {"line in neither mixed nor recorded", {1u << 0, 0, 0, 0, 0}, {0, 1, 18, 19, 20}, {0, 13}},
+        {"line in neither mixed nor recorded: the pin alone",
+         {1u << 0, 0, 0, 0, 0},
+         {0, 1, 18, 19, 20},
+         {0, 1, 13}},
+        {"microphone neither mixed nor recorded: the pin, its select and boost switches",
+         {(1u << 3) | (1u << 14), 1u << 6, 0, 0, 0},
+         {0, 1, 11, 10, 18, 19, 20},
+         {0, 4, 13}},
+        {"stereo mix, mono mix and S/PDIF in without capture: the pins alone",
+         {(1u << 6) | (1u << 7) | (1u << 13), 0, 0, 0, 0},
+         {0, 1, 18, 19, 20},
+         {0, 7, 8, 11, 13}},
         {"microphone with select, boost, mix, record",
          {(1u << 3) | (1u << 14), (1u << 2) | (1u << 6) | (1u << 9), 1, 0, 0},
          {0, 1, 29, 11, 10, 8, 9, 25, 21, 18, 19, 20},
@@ -247,6 +291,37 @@ TEST(TopologyDescriptorTest, PathsFollowTheSwitches)
         EXPECT_EQ(types, c.types);
         EXPECT_EQ(kinds, c.pinKinds);
     }
+}
+
+// The record path taps the boost switch when it exists, else the pin itself: never the select switch, which
+// only leads into the mix.
+TEST(TopologyDescriptorTest, TheMicrophoneIsRecordedFromItsBoostSwitchElseItsPin)
+{
+    for (ULONG boost = 0; boost < 2; boost++)
+        for (ULONG mixed = 0; mixed < 2; mixed++)
+        {
+            SCOPED_TRACE(testing::Message() << "boost " << boost << " mixed " << mixed);
+            const TOPOLOGY_SWITCHES s = {(1u << 3) | (1u << 14), (boost << 6) | (mixed << 2) | (1u << 9), 1,
+                                         0, 0};
+            Graph g;
+            ASSERT_EQ(BuildTopologyTables(s, &g.tables, &g.layout), STATUS_SUCCESS);
+            // Without the mix path the record volume follows the monitoring switch.
+            const ULONG first = g.NodeOfType(mixed ? ULONG(CONTROL_INPUT_MIC_VOL) : 41u);
+            ASSERT_NE(first, ULONG(-1));
+            const ULONG expectedNode = boost ? g.NodeOfType(CONTROL_MIC_BOOST) : PCFILTER_NODE;
+            const ULONG expectedPin = boost ? 0 : g.PinOfKind(4);
+            int feeds = 0;
+            for (ULONG i = 0; i < g.d().ConnectionCount; i++)
+            {
+                const PCCONNECTION_DESCRIPTOR& c = g.d().Connections[i];
+                if (c.ToNode != first)
+                    continue;
+                feeds++;
+                EXPECT_EQ(c.FromNode, expectedNode);
+                EXPECT_EQ(c.FromNodePin, expectedPin);
+            }
+            EXPECT_EQ(feeds, 1);
+        }
 }
 
 TEST(TopologyDescriptorTest, PinNamesFollowTheNameSettings)

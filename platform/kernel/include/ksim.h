@@ -75,6 +75,8 @@ VOID KsimClearTrace(VOID);
 ULONG KsimSystemThreadCount(VOID);                   // system threads not yet terminated
 VOID KsimSetThreadName(PKTHREAD Thread, PCSTR Name); // names appear in the trace and in reports
 PCSTR KsimGetThreadName(PKTHREAD Thread);
+// Stand-in objects (threads, events, files, keys, devices...) not yet freed.
+ULONG KsimLiveObjectCount(VOID);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Pool.

@@ -46,9 +46,20 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
     InitializeListHead(&h->WaitListHead);
 }
 
-// Thread objects of contexts the kernel does not own (test, idle, foreign threads) are kept for the process's
-// lifetime: parked threads of an earlier reset may still point at them.
+// Thread objects of contexts the kernel does not own (test, idle, timer, DPC and foreign threads). A reset
+// frees those of the generation before, unless a system thread of an earlier generation was left parked (it
+// may still point at them): from then on they are kept for the process's lifetime.
 std::vector<_KTHREAD*>& g_contextThreads = *new std::vector<_KTHREAD*>(); // never destroyed
+bool g_threadsParked = false;
+
+void ReleaseContextThreadsLocked()
+{
+    if (g_threadsParked)
+        return;
+    for (_KTHREAD* t : g_contextThreads)
+        ObfDereferenceObject(t);
+    g_contextThreads.clear();
+}
 
 _KTHREAD* NewThreadObject(const char* name, bool sim)
 {
@@ -962,7 +973,10 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         std::lock_guard<std::mutex> lk(g.M);
         for (auto* t : g.SystemThreads)
             Violation("system thread %s still running at reset", t->Name.c_str());
+        if (!g.SystemThreads.empty())
+            g_threadsParked = true;
         g.SystemThreads.clear();
+        ReleaseContextThreadsLocked();
         g.Generation++;
         g.Initialised = true;
         g.Mode = Mode;

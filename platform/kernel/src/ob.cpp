@@ -80,6 +80,11 @@ extern "C"
 
 namespace ksim
 {
+namespace
+{
+std::atomic<long> g_liveObjects{0};
+}
+
 void* ObAllocate(ObjectType* Type, size_t BodySize, size_t BodyAlign, void (*Destroy)(void* Body))
 {
     static_assert(sizeof(ObjectHeader) <= kHeaderSpace, "object header too large");
@@ -90,7 +95,13 @@ void* ObAllocate(ObjectType* Type, size_t BodySize, size_t BodyAlign, void (*Des
     h->Type = Type;
     h->Destroy = Destroy;
     h->Raw = raw;
+    g_liveObjects.fetch_add(1, std::memory_order_relaxed);
     return raw + kHeaderSpace;
+}
+
+extern "C" ULONG KsimLiveObjectCount(VOID)
+{
+    return ULONG(g_liveObjects.load(std::memory_order_relaxed));
 }
 
 ObjectHeader* ObHeader(const void* Body)
@@ -317,6 +328,7 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
             h->Destroy(Object);
         h->~ObjectHeader();
         ::operator delete(raw, std::align_val_t(64));
+        g_liveObjects.fetch_sub(1, std::memory_order_relaxed);
     }
     return now;
 }
