@@ -320,6 +320,18 @@ void CSource3D::Init(ULONG ulNearField)
     m_ExtentRight = Vec(1, 0, 0);
     m_ulNearField = ulNearField;
     m_ulExtentChanged = 0;
+    NoteBox();
+}
+
+void CSource3D::NoteBox()
+{
+    const float* pBox = &m_aBox[0].x;
+    BOOL bBox = FALSE;
+    for (ULONG i = 0; i < 6; i++)
+    {
+        bBox = bBox || pBox[i] != 0.0f;
+    }
+    m_ulBoxSet = bBox;
 }
 
 void CSource3D::SetOrientation(const D3DVECTOR& frontIn, const D3DVECTOR& topIn)
@@ -346,6 +358,7 @@ void CSource3D::SetExtent(const SOURCE_EXTENT& e)
 {
     m_aBox[0] = e.box[0];
     m_aBox[1] = e.box[1];
+    NoteBox();
     m_ulNearField = e.ulNearField;
     SetOrientation(e.front, e.top);
 }
@@ -354,6 +367,7 @@ void CSource3D::SetExtentBox(const D3DVECTOR* pBox)
 {
     m_aBox[0] = pBox[0];
     m_aBox[1] = pBox[1];
+    NoteBox();
     m_ulExtentChanged = 1;
 }
 
@@ -571,13 +585,7 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         m_ulExtentChanged)
     {
         float w = static_cast<float>(m_dDistance) * L.flDistanceFactor;
-        const float* pBox = &m_aBox[0].x;
-        BOOL bBox = FALSE;
-        for (ULONG i = 0; i < 6; i++)
-        {
-            bBox = bBox || pBox[i] != 0.0f;
-        }
-        if (!bBox)
+        if (!m_ulBoxSet)
         {
             QuantizeDirection(m_fAzimuth, m_fElevation, &m_lAzimuthIndex, &m_lElevationIndex);
             FrontRearSplit(m_fAzimuth, m_fElevation, w, &m_ulFront, &m_ulRear);

@@ -142,8 +142,10 @@ class CSource3D
     ULONG m_ulNearField;
     D3DVECTOR m_ExtentRight;
     ULONG m_ulExtentChanged;
+    ULONG m_ulBoxSet; // a box coordinate is non-zero (kept by the box's writers)
 
   private:
+    void NoteBox();
     void DirectionFromExtent(const DS3DLISTENER& L, const D3DVECTOR& right, float w);
 };
 
