@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/driver_on_handset.h"
+#include "../support/miniport_probe.h"
 #include "../support/oracle.h"
 #include "AdapterExtension.h"
 #include "DirectStream.h"
@@ -224,7 +225,7 @@ TEST_F(PassThroughTest, AFailedOpenLeavesNothing)
         pcsim::Pin* pin = nullptr;
         EXPECT_EQ(OpenPin(&pin), STATUS_INSUFFICIENT_RESOURCES);
         KsimPoolFailTag(tag, FALSE);
-        EXPECT_EQ(Miniport()->m_bDirectStreamOpen, 0);
+        EXPECT_FALSE(MiniportProbe(Miniport()).DirectStreamOpen());
     }
     pcsim::Pin* pin = nullptr;
     ASSERT_EQ(OpenPin(&pin), STATUS_SUCCESS);
@@ -312,7 +313,7 @@ TEST_F(PassThroughTest, StreamAnswers)
     EXPECT_EQ(pin->Stream()->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     pin->Close();
     delete pin;
-    EXPECT_EQ(Miniport()->m_bDirectStreamOpen, 0);
+    EXPECT_FALSE(MiniportProbe(Miniport()).DirectStreamOpen());
 }
 
 // A power cycle while the stream runs: nothing reaches the sleeping device and the position stands still;

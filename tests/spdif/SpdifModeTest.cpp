@@ -2,6 +2,7 @@
 // modes): the modes the device takes, the stored mode loaded at the start, the setter's checks and what it
 // stores, and the output format that follows.
 #include "../support/driver_on_handset.h"
+#include "../support/miniport_probe.h"
 
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
@@ -128,7 +129,7 @@ TEST(SpdifMode, TheRunningOutputFollowsTheMode)
     Started d;
     d.Start(ULONG(-1));
     ASSERT_TRUE(NT_SUCCESS(d.Miniport->OpenEngineOutput()));
-    ASSERT_TRUE(d.Miniport->m_bEngineRunning);
+    ASSERT_TRUE(MiniportProbe(d.Miniport).EngineRunning());
     struct Step
     {
         UCHAR mode;

@@ -25,6 +25,11 @@ class MiniportProbe
     // The input-monitoring client while the record source is monitored.
     CCaptureClient* MonitorClient() const { return m_p->m_pMonitorClient; }
 
+    // The engine runs while render streams are open; how many are; whether the pass-through pin is open.
+    bool EngineRunning() const { return m_p->m_bEngineRunning != 0; }
+    LONG RenderStreams() const { return m_p->m_lRenderStreams; }
+    bool DirectStreamOpen() const { return m_p->m_bDirectStreamOpen != 0; }
+
   private:
     const CMainMiniport* m_p;
 };
