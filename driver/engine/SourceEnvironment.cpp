@@ -49,18 +49,10 @@ const FIELD_RULE kEax2Rules[13] = {
     {FIELD_FLOAT, 0, 10, kHfLevelsBits},                 // air absorption factor
     {FIELD_ANY, 0, 0, kEax2FlagsBits},                   // flags: any
 };
-// The I3DL2 buffer record's fields, in record order.
-const FIELD_RULE kI3DL2Rules[9] = {
-    {FIELD_INTEGER, -10000, 1000, SOURCE_CHANGE_DIRECT}, // direct
-    {FIELD_INTEGER, -10000, 0, SOURCE_CHANGE_DIRECT_HF}, // direct HF
-    {FIELD_INTEGER, -10000, 1000, SOURCE_CHANGE_ROOM},   // room
-    {FIELD_INTEGER, -10000, 0, SOURCE_CHANGE_ROOM_HF},   // room HF
-    {FIELD_FLOAT, 0, 10, SOURCE_CHANGE_ROOM},            // room rolloff factor
-    {FIELD_INTEGER, -10000, 0, kObstructionBits},        // obstruction
-    {FIELD_FLOAT, 0, 1, kObstructionBits},               // obstruction LF ratio
-    {FIELD_INTEGER, -10000, 0, SOURCE_CHANGE_LEVELS},    // occlusion
-    {FIELD_FLOAT, 0, 1, SOURCE_CHANGE_LEVELS},           // occlusion LF ratio
-};
+// The I3DL2 buffer record's fields, in record order: the EAX 2.0 record's first nine.
+const FIELD_RULE* const kI3DL2Rules = kEax2Rules;
+static_assert(sizeof(I3DL2_BUFFER) == offsetof(EAX2_BUFFER, flOcclusionRoomRatio),
+              "the I3DL2 record is the EAX 2.0 record's first nine fields");
 
 BOOL InRange(const FIELD_RULE& rule, const void* pValue)
 {
