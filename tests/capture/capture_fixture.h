@@ -53,7 +53,8 @@ class CaptureFixture : public DriverOnHandset
     NTSTATUS SelectRecordSource(LONG kind)
     {
         CMixerControl* pMux = nullptr;
-        if (!NT_SUCCESS(FindNodeByType(Miniport()->m_pMixerControls, CONTROL_RECORD_SELECT, &pMux)))
+        if (!NT_SUCCESS(
+                FindNodeByType(MiniportProbe(Miniport()).MixerControls(), CONTROL_RECORD_SELECT, &pMux)))
             return STATUS_NOT_FOUND;
         LONG channel = 0;
         ULONG cb = 0;

@@ -149,7 +149,8 @@ class PassThroughTest : public DriverOnHandset, public ::testing::Test
     NTSTATUS OpenPin(pcsim::Pin** pin)
     {
         const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
-        const ULONG id = filter ? Miniport()->FindPin(Miniport()->m_Wave, WAVE_PIN_DIGITAL) : PIN_NOT_PRESENT;
+        const ULONG id = filter ? Miniport()->FindPin(MiniportProbe(Miniport()).Wave(), WAVE_PIN_DIGITAL)
+                                : PIN_NOT_PRESENT;
         if (id == PIN_NOT_PRESENT)
             return STATUS_NOT_FOUND;
         KSDATAFORMAT_WAVEFORMATEX f = {};

@@ -231,7 +231,7 @@ TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFr
         [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
     // The selector's control holds the stored input, with no device node behind it.
     CMixerControl* pMux = nullptr;
-    ASSERT_EQ(FindNodeByType(Miniport()->m_pMixerControls, 21, &pMux), STATUS_SUCCESS);
+    ASSERT_EQ(FindNodeByType(MiniportProbe(Miniport()).MixerControls(), 21, &pMux), STATUS_SUCCESS);
     EXPECT_EQ(pMux->Value[0], 9);
     if (Processor()->DcBinding())
     {

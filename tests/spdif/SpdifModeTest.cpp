@@ -67,7 +67,8 @@ TEST(SpdifMode, TheStartLoadsTheStoredModeAndTheSetterStoresWhatItTakes)
     EXPECT_EQ(d.OutputTag(), WAVE_FORMAT_PCM);
     // The topology's S/PDIF output switch follows the mode.
     CMixerControl* pSwitch = nullptr;
-    ASSERT_EQ(FindNodeByType(d.Miniport->m_pMixerControls, CONTROL_SPDIF_OUT, &pSwitch), STATUS_SUCCESS);
+    ASSERT_EQ(FindNodeByType(MiniportProbe(d.Miniport).MixerControls(), CONTROL_SPDIF_OUT, &pSwitch),
+              STATUS_SUCCESS);
     EXPECT_EQ(pSwitch->Value[0], 1);
 
     struct Step

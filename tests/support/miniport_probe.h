@@ -30,6 +30,14 @@ class MiniportProbe
     LONG RenderStreams() const { return m_p->m_lRenderStreams; }
     bool DirectStreamOpen() const { return m_p->m_bDirectStreamOpen != 0; }
 
+    // The objects the miniport built at its start: the mixer controls, the filters' tables, the voice effect
+    // (null when the device has none) and the voice recorders (record, playback, mixture).
+    CMixerControl* MixerControls() const { return m_p->m_pMixerControls; }
+    const FILTER_TABLES& Wave() const { return m_p->m_Wave; }
+    const FILTER_TABLES& Topology() const { return m_p->m_Topology; }
+    IProcessingNode* Tarvel() const { return m_p->m_pTarvel; }
+    IProcessingNode* VoiceRecorder(ULONG ulIndex) const { return m_p->m_apVoiceRecorder[ulIndex]; }
+
   private:
     const CMainMiniport* m_p;
 };

@@ -408,8 +408,8 @@ TEST_F(TopologyControlsTest, NodeMinusOneFindsNoControl)
     Start();
     ASSERT_NE(Control(52), nullptr);
     EXPECT_EQ(Control(52)->lNodeId, -1);
-    EXPECT_EQ(FindControlByNode(Miniport()->m_pMixerControls, ULONG(-1)), nullptr);
-    EXPECT_EQ(FindControlByNode(Miniport()->m_pMixerControls, NodeOf(19)), Control(19));
+    EXPECT_EQ(FindControlByNode(MiniportProbe(Miniport()).MixerControls(), ULONG(-1)), nullptr);
+    EXPECT_EQ(FindControlByNode(MiniportProbe(Miniport()).MixerControls(), NodeOf(19)), Control(19));
 }
 
 } // namespace
