@@ -324,33 +324,9 @@ NTSTATUS CCaptureProcessor::OpenHardware()
     Format.nAvgBytesPerSec = Format.nSamplesPerSec * ulFrameBytes;
     const ULONG ulSize = CaptureRingBytes(Format.nSamplesPerSec, ulFrameBytes);
     IDmaChannel* pDma = nullptr;
-    ntStatus = pFrontEnd->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&pDma));
-    if (NT_SUCCESS(ntStatus) && !pDma)
-    {
-        ntStatus = STATUS_UNSUCCESSFUL;
-    }
-    if (NT_SUCCESS(ntStatus) && ulSize == 0)
-    {
-        ntStatus = STATUS_UNSUCCESSFUL;
-    }
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = pDma->AllocateBuffer(ulSize, nullptr);
-    }
-    if (NT_SUCCESS(ntStatus) && pDma->BufferSize() < ulSize)
-    {
-        ntStatus = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = pFrontEnd->SetFormat(&Format);
-    }
+    ntStatus = OpenFrontEndBuffer(pFrontEnd, ulSize, &Format, &pDma);
     if (!NT_SUCCESS(ntStatus))
     {
-        if (pDma)
-        {
-            pDma->Release();
-        }
         // Closing what failed to start: nothing more to undo.
         pFrontEnd->Close();
         return ntStatus;

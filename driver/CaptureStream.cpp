@@ -3,6 +3,7 @@
 
 #include "MainMiniportObject.h"
 #include "MiniportStreams.h"
+#include "RaisedIrql.h"
 
 namespace
 {
@@ -12,31 +13,6 @@ void CompleteFormat(WAVEFORMATEX& Format)
     Format.nBlockAlign = static_cast<USHORT>(Format.wBitsPerSample * Format.nChannels / 8);
     Format.nAvgBytesPerSec = Format.nSamplesPerSec * Format.nBlockAlign;
 }
-
-class CRaisedIrql
-{
-  public:
-    CRaisedIrql()
-    {
-        m_Old = KeGetCurrentIrql();
-        m_bRaised = m_Old < DISPATCH_LEVEL;
-        if (m_bRaised)
-        {
-            KeRaiseIrql(DISPATCH_LEVEL, &m_Old);
-        }
-    }
-    ~CRaisedIrql()
-    {
-        if (m_bRaised)
-        {
-            KeLowerIrql(m_Old);
-        }
-    }
-
-  private:
-    KIRQL m_Old;
-    BOOLEAN m_bRaised;
-};
 
 } // namespace
 

@@ -163,16 +163,7 @@ PVOID CDmaBuffer::GetAdapterObject()
 
 BOOLEAN CDmaBuffer::IsInsideBuffer(const VOID* Address, ULONG ByteCount)
 {
-    PUCHAR pBase = static_cast<PUCHAR>(SystemAddress());
-    if (!pBase || !Address)
-        return FALSE;
-    // Offsets, not end pointers: a huge count must not wrap the address range.
-    ULONG_PTR address = reinterpret_cast<ULONG_PTR>(Address);
-    ULONG_PTR base = reinterpret_cast<ULONG_PTR>(pBase);
-    if (address < base)
-        return FALSE;
-    ULONG_PTR offset = address - base;
-    return offset <= m_ulAllocatedSize && ByteCount <= m_ulAllocatedSize - offset;
+    return IsInsideRange(SystemAddress(), m_ulAllocatedSize, Address, ByteCount);
 }
 
 void CDmaBuffer::SilenceInBuffer(PVOID Buffer, ULONG ByteCount, ULONG ulBitsPerSample)

@@ -129,29 +129,9 @@ NTSTATUS CEngineOutputStream::Init(const WAVEFORMATEX* pFormat)
     m_ulRingBytes = ulRingBytes;
 
     IDmaChannel* pDma = nullptr;
-    ntStatus = pFrontEnd->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&pDma));
-    if (NT_SUCCESS(ntStatus) && !pDma)
-    {
-        ntStatus = STATUS_UNSUCCESSFUL;
-    }
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = pDma->AllocateBuffer(m_ulRingBytes, nullptr);
-    }
-    if (NT_SUCCESS(ntStatus) && pDma->BufferSize() < m_ulRingBytes)
-    {
-        ntStatus = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = pFrontEnd->SetFormat(pFormat);
-    }
+    ntStatus = OpenFrontEndBuffer(pFrontEnd, m_ulRingBytes, pFormat, &pDma);
     if (!NT_SUCCESS(ntStatus))
     {
-        if (pDma)
-        {
-            pDma->Release();
-        }
         // The open's failure is the answer; a front end's close always succeeds.
         pFrontEnd->Close();
         return ntStatus;

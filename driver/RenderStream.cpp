@@ -2,10 +2,12 @@
 
 #include <string.h>
 
+#include "DmaBuffer.h"
 #include "Levels.h"
 #include "RingCopy.h"
 #include "MainMiniportObject.h"
 #include "MiniportStreams.h"
+#include "RaisedIrql.h"
 
 ULONG CMainMiniportOwner::OwnerAddRef()
 {
@@ -382,17 +384,8 @@ NTSTATUS CRenderStream::GetPosition(PULONG Position)
     if (m_bDrivesEngine && pHost && m_pMiniport->EngineRunning())
     {
         // The tick runs at DISPATCH_LEVEL, as from the timer.
-        KIRQL oldIrql = KeGetCurrentIrql();
-        BOOL bRaised = oldIrql < DISPATCH_LEVEL;
-        if (bRaised)
-        {
-            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        }
+        CRaisedIrql Raised;
         pHost->Tick();
-        if (bRaised)
-        {
-            KeLowerIrql(oldIrql);
-        }
     }
     // The pass moves the offset on another processor.
     *Position = ReadOffset();
@@ -406,13 +399,11 @@ NTSTATUS CRenderStream::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
 
 void CRenderStream::Silence(PVOID Buffer, ULONG ByteCount)
 {
-    PUCHAR p = static_cast<PUCHAR>(Buffer);
-    if (!m_pDmaBuffer || !p || p < m_pDmaBuffer || p >= m_pDmaBuffer + m_ulDmaSize ||
-        ByteCount > static_cast<ULONG>(m_pDmaBuffer + m_ulDmaSize - p))
+    if (!IsInsideRange(m_pDmaBuffer, m_ulDmaSize, Buffer, ByteCount))
     {
         return;
     }
-    memset(p, m_Format.wBitsPerSample == 8 ? 0x80 : 0, ByteCount);
+    memset(Buffer, m_Format.wBitsPerSample == 8 ? 0x80 : 0, ByteCount);
 }
 
 NTSTATUS CRenderStream::AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS /*PhysicalAddressConstraint*/)
@@ -454,13 +445,11 @@ PHYSICAL_ADDRESS CRenderStream::PhysicalAddress()
 
 void CRenderStream::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount)
 {
-    PUCHAR p = static_cast<PUCHAR>(Destination);
-    if (!m_pDmaBuffer || !p || !Source || p < m_pDmaBuffer || p >= m_pDmaBuffer + m_ulDmaSize ||
-        ByteCount > static_cast<ULONG>(m_pDmaBuffer + m_ulDmaSize - p))
+    if (!Source || !IsInsideRange(m_pDmaBuffer, m_ulDmaSize, Destination, ByteCount))
     {
         return;
     }
-    memmove(p, Source, ByteCount);
+    memmove(Destination, Source, ByteCount);
 }
 
 NTSTATUS CRenderStream::Pull(PVOID pDestination, ULONG ulFrames)

@@ -17,10 +17,8 @@ class CSetupProgressDlg : public CDialog
     explicit CSetupProgressDlg(CWnd* pParent = nullptr);
 
     // The work that OnOK runs to its end: reads the package appended to the program, checks the device,
-    // unpacks and runs the driver setup. Defined in setup/payload/UnpackAndInstall.cpp; until that file
-    // exists, setup/UnpackAndInstallPlaceholder.cpp stands in (it only shows the first and the last status
-    // line, and its ExtractZipToFolder extracts nothing). It fills the application object's
-    // m_strDriverFolder, m_astrDriverFiles and m_strMainSetup.
+    // unpacks and runs the driver setup. Defined in setup/payload/UnpackAndInstall.cpp. It fills the
+    // application object's m_strDriverFolder, m_astrDriverFiles and m_strMainSetup.
     void UnpackAndInstall();
     // Extracts every entry of a ZIP archive below a folder with its stored relative path; the number of
     // entries, or 0 when the archive could not be read (reported in a message box). pWritten receives every

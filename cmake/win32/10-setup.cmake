@@ -10,14 +10,10 @@
 set(HV_SETUP_DIR ${CMAKE_SOURCE_DIR}/setup)
 set(HV_SETUP_RESOURCES ${HV_SETUP_DIR}/LARKVOICE.rc)
 file(GLOB HV_SETUP_SOURCES CONFIGURE_DEPENDS ${HV_SETUP_DIR}/*.cpp)
-list(REMOVE_ITEM HV_SETUP_SOURCES ${HV_SETUP_DIR}/main.cpp ${HV_SETUP_DIR}/UnpackAndInstallPlaceholder.cpp)
-# The work step: the payload's own once it exists, the placeholder until then. The rest of the payload
-# (chain reader, ZIP kit) is the library hvsetuppayload of cmake/win32/payload.cmake.
-if(EXISTS ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
-  list(APPEND HV_SETUP_SOURCES ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
-else()
-  list(APPEND HV_SETUP_SOURCES ${HV_SETUP_DIR}/UnpackAndInstallPlaceholder.cpp)
-endif()
+list(REMOVE_ITEM HV_SETUP_SOURCES ${HV_SETUP_DIR}/main.cpp)
+# The work step. The rest of the payload (chain reader, ZIP kit) is the library hvsetuppayload of
+# cmake/win32/payload.cmake.
+list(APPEND HV_SETUP_SOURCES ${HV_SETUP_DIR}/payload/UnpackAndInstall.cpp)
 
 add_library(hvsetup STATIC ${HV_SETUP_SOURCES})
 target_include_directories(hvsetup PUBLIC ${HV_SETUP_DIR})

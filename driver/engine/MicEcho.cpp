@@ -6,6 +6,7 @@
 #include "EnvironmentSend.h"
 #include "ListenerEnvironment.h"
 #include "Reverb.h"
+#include "Saturate16.h"
 #include "SoundEngine.h"
 #include "SourceEnvironment.h"
 
@@ -15,11 +16,6 @@ const GlobalReverbParams MicEchoEnvironment = {-1000,  -300, 0.0f,   2.0f,  0.59
 namespace
 {
 constexpr ULONG kSubBuffer = 512;
-
-SHORT Sat16(LONGLONG v)
-{
-    return v > 32767 ? SHORT(32767) : v < -32768 ? SHORT(-32768) : SHORT(v);
-}
 } // namespace
 
 CMicEcho::CMicEcho()
@@ -165,8 +161,8 @@ ULONG CMicEcho::Process(SHORT* psLeft, SHORT* psRight, ULONG ulMix)
             l = ((l + psLeft[k]) * 7) >> 3;
             r = ((r + psRight[k]) * 7) >> 3;
         }
-        psLeft[k] = Sat16(l);
-        psRight[k] = Sat16(r);
+        psLeft[k] = Saturate16(l);
+        psRight[k] = Saturate16(r);
     }
     return 1;
 }

@@ -3,6 +3,8 @@
 
 #include <math.h>
 
+#include "MathConstants.h"
+
 LONG RoundToInt(double x)
 {
     if (x != x)
@@ -91,7 +93,7 @@ void OnePoleHFDesign(LONG lLevel, LONG lHfLevel, float flReferenceHz, float flRa
         lHfLevel += 10;
     }
     double g = MillibelsToGain(static_cast<float>(lHfLevel));
-    double h = cos(2.0 * 3.14159265358979323846 * flReferenceHz / flRateHz);
+    double h = cos(2.0 * kPi * flReferenceHz / flRateHz);
     double radicand = 2.0 * g * (1.0 - h) - g * g * (1.0 - h * h);
     if (radicand < 0.0)
     {

@@ -14,44 +14,57 @@
 
 namespace
 {
-// One field of the EAX 2.0 buffer record: integer or float, its range and its pending bits.
+// One field of a buffer record: integer, float or any word, its range and its change bits.
+enum FIELD_KIND : ULONG
+{
+    FIELD_FLOAT,
+    FIELD_INTEGER,
+    FIELD_ANY, // a word taken as it is (the flags)
+};
 struct FIELD_RULE
 {
-    BOOL bInteger;
+    FIELD_KIND Kind;
     float flLow;
     float flHigh;
     ULONG ulBits;
 };
+// Change bits of the fields that feed more than one level.
+const ULONG kObstructionBits = SOURCE_CHANGE_DIRECT | SOURCE_CHANGE_DIRECT_HF;
+const ULONG kRoomLevelsBits = SOURCE_CHANGE_ROOM | SOURCE_CHANGE_ROOM_HF;
+const ULONG kHfLevelsBits = SOURCE_CHANGE_DIRECT_HF | SOURCE_CHANGE_ROOM_HF;
+// The EAX 2.0 flags switch the automatic parts of the direct HF, room and room HF levels.
+const ULONG kEax2FlagsBits = SOURCE_CHANGE_DIRECT_HF | SOURCE_CHANGE_ROOM | SOURCE_CHANGE_ROOM_HF;
 const FIELD_RULE kEax2Rules[13] = {
-    {TRUE, -10000, 1000, 0x1},                  // direct
-    {TRUE, -10000, 0, 0x2},                     // direct HF
-    {TRUE, -10000, 1000, 0x4},                  // room
-    {TRUE, -10000, 0, 0x8},                     // room HF
-    {FALSE, 0, 10, 0x4},                        // room rolloff factor
-    {TRUE, -10000, 0, 0x3},                     // obstruction
-    {FALSE, 0, 1, 0x3},                         // obstruction LF ratio
-    {TRUE, -10000, 0, 0xF},                     // occlusion
-    {FALSE, 0, 1, 0xF},                         // occlusion LF ratio
-    {FALSE, 0, 10, 0xC},                        // occlusion room ratio
-    {TRUE, -10000, 0, 0xA},                     // outside volume HF
-    {FALSE, 0, 10, 0xA},                        // air absorption factor
-    {TRUE, -2147483647.0f, 2147483647.0f, 0xE}, // flags: any
+    {FIELD_INTEGER, -10000, 1000, SOURCE_CHANGE_DIRECT}, // direct
+    {FIELD_INTEGER, -10000, 0, SOURCE_CHANGE_DIRECT_HF}, // direct HF
+    {FIELD_INTEGER, -10000, 1000, SOURCE_CHANGE_ROOM},   // room
+    {FIELD_INTEGER, -10000, 0, SOURCE_CHANGE_ROOM_HF},   // room HF
+    {FIELD_FLOAT, 0, 10, SOURCE_CHANGE_ROOM},            // room rolloff factor
+    {FIELD_INTEGER, -10000, 0, kObstructionBits},        // obstruction
+    {FIELD_FLOAT, 0, 1, kObstructionBits},               // obstruction LF ratio
+    {FIELD_INTEGER, -10000, 0, SOURCE_CHANGE_LEVELS},    // occlusion
+    {FIELD_FLOAT, 0, 1, SOURCE_CHANGE_LEVELS},           // occlusion LF ratio
+    {FIELD_FLOAT, 0, 10, kRoomLevelsBits},               // occlusion room ratio
+    {FIELD_INTEGER, -10000, 0, kHfLevelsBits},           // outside volume HF
+    {FIELD_FLOAT, 0, 10, kHfLevelsBits},                 // air absorption factor
+    {FIELD_ANY, 0, 0, kEax2FlagsBits},                   // flags: any
 };
-// The I3DL2 buffer record's fields, in record order.
-const FIELD_RULE kI3DL2Rules[9] = {
-    {TRUE, -10000, 1000, 0x1}, {TRUE, -10000, 0, 0x2}, {TRUE, -10000, 1000, 0x4},
-    {TRUE, -10000, 0, 0x8},    {FALSE, 0, 10, 0x4},    {TRUE, -10000, 0, 0x3},
-    {FALSE, 0, 1, 0x3},        {TRUE, -10000, 0, 0xF}, {FALSE, 0, 1, 0xF},
-};
+// The I3DL2 buffer record's fields, in record order: the EAX 2.0 record's first nine.
+const FIELD_RULE* const kI3DL2Rules = kEax2Rules;
+static_assert(sizeof(I3DL2_BUFFER) == offsetof(EAX2_BUFFER, flOcclusionRoomRatio),
+              "the I3DL2 record is the EAX 2.0 record's first nine fields");
 
 BOOL InRange(const FIELD_RULE& rule, const void* pValue)
 {
-    if (rule.bInteger)
+    if (rule.Kind == FIELD_ANY)
+    {
+        return TRUE;
+    }
+    if (rule.Kind == FIELD_INTEGER)
     {
         LONG l;
         memcpy(&l, pValue, 4);
-        return rule.ulBits == 0xE ||
-               (l >= static_cast<LONG>(rule.flLow) && l <= static_cast<LONG>(rule.flHigh));
+        return l >= static_cast<LONG>(rule.flLow) && l <= static_cast<LONG>(rule.flHigh);
     }
     float f;
     memcpy(&f, pValue, 4);
@@ -112,14 +125,14 @@ void CSourceEnvironment::ResetToModel(ULONG ulModel)
     memset(&m_Sent, 0, sizeof(m_Sent));
     // The defaults are applied and committed at once (they are in range: no checks, so a reset needs no
     // floating-point state).
-    m_ulChanges |= 0xF;
+    m_ulChanges |= SOURCE_CHANGE_LEVELS;
 }
 
 void CSourceEnvironment::SetSendLevels(ULONG ulLeft, ULONG ulRight)
 {
     m_aulSendLevels[0] = ulLeft;
     m_aulSendLevels[1] = ulRight;
-    m_ulChanges |= 0x1000;
+    m_ulChanges |= SOURCE_CHANGE_SEND_LEVELS;
 }
 
 void CSourceEnvironment::LinkSend(IEnvironmentSend* pSend)
@@ -135,7 +148,7 @@ ULONG CSourceEnvironment::SetDistance(float flDistance)
         return 0;
     }
     m_flDistance = flDistance;
-    m_ulChanges |= 0xF;
+    m_ulChanges |= SOURCE_CHANGE_LEVELS;
     return 1;
 }
 
@@ -144,13 +157,13 @@ void CSourceEnvironment::SetDirection(const float* p)
     m_afDirection[0] = p[0];
     m_afDirection[1] = p[1];
     m_afDirection[2] = p[2];
-    m_ulChanges |= 0xC0;
+    m_ulChanges |= SOURCE_CHANGE_DIRECTION;
 }
 
 void CSourceEnvironment::SetConeFactor(float flFactor)
 {
     m_flConeFactor = ClampFloat(flFactor, 0.0f, 1.0f);
-    m_ulChanges |= 0xA;
+    m_ulChanges |= kHfLevelsBits;
 }
 
 HRESULT CSourceEnvironment::SetEax2Item(ULONG ulItem, const void* pValue)
@@ -202,7 +215,7 @@ ULONG CSourceEnvironment::GetEax2Item(ULONG ulItem, void* pValue) const
 void CSourceEnvironment::CommitEax2()
 {
     ULONG p = m_ulPending;
-    if (p & 0x1)
+    if (p & SOURCE_CHANGE_DIRECT)
     {
         m_Applied.lDirect = m_Pending.lDirect;
         m_Applied.lObstruction = m_Pending.lObstruction;
@@ -210,19 +223,19 @@ void CSourceEnvironment::CommitEax2()
         m_Applied.lOcclusion = m_Pending.lOcclusion;
         m_Applied.flOcclusionLFRatio = m_Pending.flOcclusionLFRatio;
     }
-    if (p & 0x2)
+    if (p & SOURCE_CHANGE_DIRECT_HF)
     {
         m_Applied.lDirectHF = m_Pending.lDirectHF;
         m_Applied.lOutsideVolumeHF = m_Pending.lOutsideVolumeHF;
         m_Applied.flAirAbsorptionFactor = m_Pending.flAirAbsorptionFactor;
     }
-    if (p & 0x4)
+    if (p & SOURCE_CHANGE_ROOM)
     {
         m_Applied.lRoom = m_Pending.lRoom;
         m_Applied.flRoomRolloffFactor = m_Pending.flRoomRolloffFactor;
         m_Applied.flOcclusionRoomRatio = m_Pending.flOcclusionRoomRatio;
     }
-    if (p & 0x8)
+    if (p & SOURCE_CHANGE_ROOM_HF)
     {
         m_Applied.lRoomHF = m_Pending.lRoomHF;
     }
@@ -301,7 +314,7 @@ HRESULT CSourceEnvironment::SetReverbMix(float flMix)
     }
     m_flReverbMix = flMix;
     m_ulModel = SOURCE_ENV_EAX1;
-    m_ulChanges |= 0x5;
+    m_ulChanges |= SOURCE_CHANGE_DIRECT | SOURCE_CHANGE_ROOM;
     return S_OK;
 }
 
@@ -315,12 +328,12 @@ void CSourceEnvironment::Evaluate()
     {
         // Sums in floating point, converted as the 3D code converts (RoundToInt).
         const EAX2_BUFFER& v = m_Applied;
-        if (c & 0x1)
+        if (c & SOURCE_CHANGE_DIRECT)
         {
             m_lDirectLevel = v.lDirect + RoundToInt(v.lOcclusion * v.flOcclusionLFRatio +
                                                     v.lObstruction * v.flObstructionLFRatio);
         }
-        if (c & 0x2)
+        if (c & SOURCE_CHANGE_DIRECT_HF)
         {
             float f = flAirHF * v.flAirAbsorptionFactor * m_flDistance +
                       (1.0f - v.flObstructionLFRatio) * v.lObstruction +
@@ -331,7 +344,7 @@ void CSourceEnvironment::Evaluate()
             }
             m_lDirectHFLevel = v.lDirectHF + RoundToInt(f);
         }
-        if (c & 0x4)
+        if (c & SOURCE_CHANGE_ROOM)
         {
             float f = (v.flOcclusionRoomRatio + 1.0f) * v.lOcclusion * v.flOcclusionLFRatio;
             if ((v.ulFlags & EAX2_BUFFER_FLAG_ROOM_AUTO) && m_flDistance > 1.0f)
@@ -341,7 +354,7 @@ void CSourceEnvironment::Evaluate()
             }
             m_lRoomLevel = v.lRoom + RoundToInt(f);
         }
-        if (c & 0x8)
+        if (c & SOURCE_CHANGE_ROOM_HF)
         {
             float f = (1.0f - v.flOcclusionLFRatio) * (v.flOcclusionRoomRatio + 1.0f) * v.lOcclusion +
                       flAirHF * v.flAirAbsorptionFactor * m_flDistance;
@@ -356,11 +369,11 @@ void CSourceEnvironment::Evaluate()
     if (m_ulModel == SOURCE_ENV_EAX1)
     {
         // The reverb mix as the room level; -1 follows the distance like a 1/d law.
-        if (c & 0x1)
+        if (c & SOURCE_CHANGE_DIRECT)
         {
             m_lDirectLevel = 0;
         }
-        if (c & 0x4)
+        if (c & SOURCE_CHANGE_ROOM)
         {
             if (m_flReverbMix >= 0.0f)
             {
@@ -375,25 +388,25 @@ void CSourceEnvironment::Evaluate()
     }
     // I3DL2 and global models: the same conversion.
     const I3DL2_BUFFER& v = m_I3DL2;
-    if (c & 0x1)
+    if (c & SOURCE_CHANGE_DIRECT)
     {
         m_lDirectLevel = v.lDirect + RoundToInt(v.lOcclusion * v.flOcclusionLFRatio +
                                                 v.lObstruction * v.flObstructionLFRatio);
     }
-    if (c & 0x2)
+    if (c & SOURCE_CHANGE_DIRECT_HF)
     {
         m_lDirectHFLevel = v.lDirectHF + RoundToInt((1.0f - v.flObstructionLFRatio) * v.lObstruction +
                                                     (1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
     }
-    if (c & 0x4)
+    if (c & SOURCE_CHANGE_ROOM)
     {
         m_lRoomLevel = v.lRoom + RoundToInt(v.lOcclusion * v.flOcclusionLFRatio);
     }
-    if (c & 0x8)
+    if (c & SOURCE_CHANGE_ROOM_HF)
     {
         m_lRoomHFLevel = v.lRoomHF + RoundToInt((1.0f - v.flOcclusionLFRatio) * v.lOcclusion);
     }
-    if ((c & 0x200) && pBlock)
+    if ((c & SOURCE_CHANGE_HF_REFERENCE) && pBlock)
     {
         m_flHFReference = pBlock->flHFReference;
     }
@@ -416,29 +429,29 @@ void CSourceEnvironment::Commit()
     // filters (the direct level itself is the voice's 3D gain). The second room gain and the other words
     // have no receiver and are only recorded.
     ULONG c = m_ulChanges;
-    if (c & 0xC4)
+    if (c & (SOURCE_CHANGE_ROOM | SOURCE_CHANGE_DIRECTION))
     {
         m_Sent.flRoomGain = MillibelsToGain(static_cast<float>(m_lRoomLevel + m_alRoomOffset[0]));
         memcpy(m_Sent.afDirection, m_afDirection, sizeof(m_afDirection));
         m_pSend->SetLevelAndDirection(m_Sent.flRoomGain, m_Sent.afDirection);
     }
-    if (c & 0x104)
+    if (c & (SOURCE_CHANGE_ROOM | SOURCE_CHANGE_ROOM_GAIN2))
     {
         m_Sent.flRoomGain2 = MillibelsToGain(static_cast<float>(m_lRoomLevel + m_alRoomOffset[1]));
     }
-    if (c & 0x1000)
+    if (c & SOURCE_CHANGE_SEND_LEVELS)
     {
         m_Sent.aulSendLevels[0] = m_aulSendLevels[0];
         m_Sent.aulSendLevels[1] = m_aulSendLevels[1];
         m_pSend->SetLevelPair(m_aulSendLevels[0], m_aulSendLevels[1]);
     }
-    if (c & 0x202)
+    if (c & (SOURCE_CHANGE_DIRECT_HF | SOURCE_CHANGE_HF_REFERENCE))
     {
         m_Sent.lDirectHF = m_lDirectHFLevel;
         m_Sent.flHFReference = m_flHFReference;
         m_pSend->SetDirectFilter(0, m_lDirectHFLevel, m_flHFReference);
     }
-    if (c & 0x208)
+    if (c & (SOURCE_CHANGE_ROOM_HF | SOURCE_CHANGE_HF_REFERENCE))
     {
         m_Sent.lRoomHF = m_lRoomHFLevel;
         m_Sent.flHFReference = m_flHFReference;

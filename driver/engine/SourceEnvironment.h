@@ -42,8 +42,20 @@ struct I3DL2_BUFFER
 static_assert(sizeof(EAX2_BUFFER) == 52, "the EAX 2.0 buffer record is 52 bytes");
 static_assert(sizeof(I3DL2_BUFFER) == 36, "the I3DL2 buffer record is 36 bytes");
 
+// Change groups of the source's change mask: what the next evaluation and commit to the send redo.
 enum : ULONG
 {
+    SOURCE_CHANGE_DIRECT = 0x1,
+    SOURCE_CHANGE_DIRECT_HF = 0x2,
+    SOURCE_CHANGE_ROOM = 0x4,
+    SOURCE_CHANGE_ROOM_HF = 0x8,
+    SOURCE_CHANGE_DIRECTION = 0xC0,
+    SOURCE_CHANGE_ROOM_GAIN2 = 0x100,
+    SOURCE_CHANGE_HF_REFERENCE = 0x200,
+    SOURCE_CHANGE_SEND_LEVELS = 0x1000,
+    // The four computed levels.
+    SOURCE_CHANGE_LEVELS =
+        SOURCE_CHANGE_DIRECT | SOURCE_CHANGE_DIRECT_HF | SOURCE_CHANGE_ROOM | SOURCE_CHANGE_ROOM_HF,
     SOURCE_CHANGES_ALL = 8191,
     EAX2_BUFFER_FLAG_DIRECT_HF_AUTO = 0x1,
     EAX2_BUFFER_FLAG_ROOM_AUTO = 0x2,

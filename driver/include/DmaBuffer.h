@@ -12,6 +12,20 @@
 #define DMABUFFER_POOL_BYTES 16384
 #define DMABUFFER_PORT_BYTES 65536
 
+// TRUE when [Address, Address + ByteCount) lies inside the ulSize bytes at pBase. Offsets, not end pointers:
+// a huge count must not wrap the address range.
+inline BOOLEAN IsInsideRange(const VOID* pBase, ULONG ulSize, const VOID* Address, ULONG ByteCount)
+{
+    if (!pBase || !Address)
+        return FALSE;
+    ULONG_PTR address = reinterpret_cast<ULONG_PTR>(Address);
+    ULONG_PTR base = reinterpret_cast<ULONG_PTR>(pBase);
+    if (address < base)
+        return FALSE;
+    ULONG_PTR offset = address - base;
+    return offset <= ulSize && ByteCount <= ulSize - offset;
+}
+
 class CDmaBuffer : public IDmaChannel, public CUnknown
 {
   public:

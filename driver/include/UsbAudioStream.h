@@ -26,3 +26,9 @@ struct IUsbAudioStream : public IUnknown
     virtual NTSTATUS SetState(ULONG ulState) = 0;
 };
 typedef IUsbAudioStream* PUSBAUDIOSTREAM;
+
+// The buffer of a front end that OpenStream gave: queries its DMA channel, allocates ulBytes there (a channel
+// that gives less fails with STATUS_INSUFFICIENT_RESOURCES) and sets the format. On success *ppDma holds the
+// channel's reference; on failure nothing is held and the caller closes the front end.
+NTSTATUS OpenFrontEndBuffer(IUsbAudioStream* pFrontEnd, ULONG ulBytes, const WAVEFORMATEX* pFormat,
+                            IDmaChannel** ppDma);

@@ -326,9 +326,8 @@ void CPipeRing::CapturePacket(const UCHAR* pData, ULONG ulLength, BOOLEAN bMono)
     }
     else
     {
+        // read == write while not empty: the ring is full (0 free).
         ulFree = (m_ulRead + m_ulRingBytes - m_ulWrite) % m_ulRingBytes;
-        if (ulFree == 0)
-            ulFree = 0; // read == write while not empty: the ring is full
     }
     if (ulBytes >= ulFree)
     {

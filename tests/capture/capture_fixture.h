@@ -6,9 +6,12 @@
 
 #include "../support/device_rate.h"
 #include "../support/driver_on_handset.h"
+#include "../support/miniport_probe.h"
 #include "AdapterExtension.h"
 #include "CaptureProcessorObject.h"
 #include "MainMiniportObject.h"
+#include "MixerControl.h"
+#include "TopologyFilterTables.h"
 #include "Record.h"
 #include "Play.h"
 
@@ -43,9 +46,21 @@ class CaptureFixture : public DriverOnHandset
     {
         return static_cast<CMainMiniport*>(GetAdapterExtension(m_Fdo)->m_apMiniportPrivate[0]);
     }
-    CCaptureProcessor* Processor() const
+    CCaptureProcessor* Processor() const { return MiniportProbe(Miniport()).CaptureProcessor(); }
+
+    // The record selector set as a control program sets it: MUX_SOURCE on the selector's node of the
+    // topology filter.
+    NTSTATUS SelectRecordSource(LONG kind)
     {
-        return static_cast<CCaptureProcessor*>(Miniport()->m_pCaptureProcessor);
+        CMixerControl* pMux = nullptr;
+        if (!NT_SUCCESS(
+                FindNodeByType(MiniportProbe(Miniport()).MixerControls(), CONTROL_RECORD_SELECT, &pMux)))
+            return STATUS_NOT_FOUND;
+        LONG channel = 0;
+        ULONG cb = 0;
+        return pcsim::Property(m_Fdo, "AA_Topology", nullptr, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                               KSPROPERTY_TYPE_SET, ULONG(pMux->lNodeId), &channel, sizeof(channel), &kind,
+                               sizeof(kind), &cb);
     }
 
     // Runs the virtual clock in 1 ms steps, the client reading after each.

@@ -1,8 +1,8 @@
-// Both loop-back record sources through the whole driver: a file plays through a render stream while the
-// capture pin records the engine's output, copied (the stereo-mix input) or mixed into the microphone.
+// The loop-back record source through the whole driver: a file plays through a render stream while the
+// capture pin records the engine's output (the wave input). The playback mixed into the microphone, on a
+// device whose selector cannot mix it, is tests/recordsource.
 #include "capture_fixture.h"
 
-#include "LoopbackSource.h"
 #include "Settings.h"
 #include "Play.h"
 
@@ -24,41 +24,20 @@ std::vector<int16_t> FrontPair(const hvhost::Captured& c)
     return out;
 }
 
-// 50 ms from the middle of the recording appear in what the handset received, frame for frame (the
-// microphone's share taken out of a mixed recording first: the microphone counts on the left).
-void ExpectRecordingInPlayback(const std::vector<int16_t>& rec, const std::vector<int16_t>& played, bool mix)
+// 50 ms from the middle of the recording appear in what the handset received, frame for frame.
+void ExpectRecordingInPlayback(const std::vector<int16_t>& rec, const std::vector<int16_t>& played)
 {
     const size_t probe = 2 * 2400;
     ASSERT_GT(rec.size(), 2 * probe);
     const size_t at = rec.size() / 2 - (rec.size() / 2) % 2;
-    std::vector<int16_t> chunk(rec.begin() + at, rec.begin() + at + probe);
-    size_t found = std::string::npos;
-    for (size_t d = 0; d + probe <= played.size() && found == std::string::npos; d += 2)
-    {
-        bool same = true;
-        for (size_t i = 0; i < probe && same; i += 2)
-        {
-            const int right = chunk[i + 1] - played[d + i + 1];
-            const int left = chunk[i] - played[d + i];
-            same = right == 0 && (mix ? left >= 0 && left < 1000 : left == 0);
-        }
-        if (same)
-            found = d;
-    }
-    EXPECT_NE(found, std::string::npos)
-        << (mix ? "mixed" : "copied") << " recording not found in the playback";
-    if (mix && found != std::string::npos)
-    {
-        // The left channel's difference is the microphone's count, one step a frame.
-        int steps = 0;
-        for (size_t i = 2; i < probe; i += 2)
-            steps +=
-                ((chunk[i] - played[found + i]) - (chunk[i - 2] - played[found + i - 2]) + 1000) % 1000 == 1;
-        EXPECT_GT(steps, int(probe / 2) - 10);
-    }
+    const std::vector<int16_t> chunk(rec.begin() + at, rec.begin() + at + probe);
+    bool found = false;
+    for (size_t d = 0; d + probe <= played.size() && !found; d += 2)
+        found = std::equal(chunk.begin(), chunk.end(), played.begin() + d);
+    EXPECT_TRUE(found) << "recording not found in the playback";
 }
 
-class LoopbackTest : public testing::TestWithParam<bool>, protected CaptureFixture
+class LoopbackTest : public testing::Test, protected CaptureFixture
 {
   protected:
     void SetUp() override { Start(); }
@@ -72,22 +51,18 @@ class LoopbackSilenceTest : public testing::Test, protected CaptureFixture
     void TearDown() override { EXPECT_EQ(StopDriver(), STATUS_SUCCESS); }
 };
 
-TEST_P(LoopbackTest, TheRecordingIsWhatTheHandsetReceived)
+TEST_F(LoopbackTest, TheRecordingIsWhatTheHandsetReceived)
 {
-    const bool mix = GetParam();
-    // Mixed with a microphone that counts on the left and is silent on the right.
+    // A microphone that counts: none of it may reach the recording.
     m_Handset->SetMicrophoneGenerator(
         [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
-    CLoopbackSource* source = static_cast<CLoopbackSource*>(Miniport()->m_pLoopback);
-    ASSERT_NE(source, nullptr);
     hvhost::CaptureSession pin;
     ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
     ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
-    // What the record selector does for the stereo-mix input or the microphone mixed with the playback.
-    Miniport()->m_bLoopbackMix = mix ? 1 : 0;
-    source->SetActive(TRUE);
+    // The wave input selected while the pin records.
+    ASSERT_EQ(SelectRecordSource(8), STATUS_SUCCESS);
     EXPECT_TRUE(Processor()->IsLoopbackMode());
-    EXPECT_EQ(bool(Processor()->IsHardwareOpen()), mix);
+    EXPECT_FALSE(Processor()->IsHardwareOpen()) << "the wave input needs no microphone";
 
     const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
     hvhost::PlayOptions opt;
@@ -99,10 +74,9 @@ TEST_P(LoopbackTest, TheRecordingIsWhatTheHandsetReceived)
     const std::vector<int16_t> played = FrontPair(out);
     std::vector<int16_t> rec = Samples16(pin.Data());
     pin.Close();
-    source->SetActive(FALSE);
     ASSERT_GT(rec.size(), 2u * 24000);
 
-    ExpectRecordingInPlayback(rec, played, mix);
+    ExpectRecordingInPlayback(rec, played);
 }
 
 TEST_F(LoopbackSilenceTest, WithNoOutputOpenTheClientGetsSilenceAtTheCaptureRate)
@@ -112,7 +86,7 @@ TEST_F(LoopbackSilenceTest, WithNoOutputOpenTheClientGetsSilenceAtTheCaptureRate
     hvhost::CaptureSession pin;
     ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
     ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
-    static_cast<CLoopbackSource*>(Miniport()->m_pLoopback)->SetActive(TRUE);
+    ASSERT_EQ(SelectRecordSource(8), STATUS_SUCCESS);
     RunAndRead(pin, 100);
     pin.Data().clear();
     RunAndRead(pin, 1000);
@@ -164,14 +138,13 @@ TEST_F(StoredRecordSourceTest, AStoredWaveInputRecordsThePlaybackFromTheStart)
     const std::vector<int16_t> played = FrontPair(out);
     const std::vector<int16_t> rec = Samples16(pin.Data());
     pin.Close();
-    ExpectRecordingInPlayback(rec, played, false);
+    ExpectRecordingInPlayback(rec, played);
 }
 
 // The stereo mix on a device whose selector mixes the playback in itself stays the device's record path.
 TEST_F(StoredRecordSourceTest, AStoredStereoMixOnADeviceThatMixesStaysOnTheDevice)
 {
     StartWithRecordSource(9);
-    EXPECT_FALSE(Miniport()->m_bLoopbackMix);
     hvhost::CaptureSession pin;
     ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
     ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
@@ -179,8 +152,5 @@ TEST_F(StoredRecordSourceTest, AStoredStereoMixOnADeviceThatMixesStaysOnTheDevic
     EXPECT_TRUE(Processor()->IsHardwareOpen());
     pin.Close();
 }
-
-INSTANTIATE_TEST_SUITE_P(CopyAndMix, LoopbackTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Mix" : "Copy"; });
 
 } // namespace

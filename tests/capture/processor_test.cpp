@@ -184,7 +184,7 @@ TEST_F(ProcessorTest, TwoClientsAtDifferentRatesSeeAnUnbrokenCountAcrossRestarts
     CCaptureProcessor* p = Processor();
     // The microphone mute starts on, and slot 0 follows it: unmuted for this case.
     CMixerControl* micMute = nullptr;
-    ASSERT_EQ(FindNodeByType(Miniport()->m_pMixerControls, 9, &micMute), STATUS_SUCCESS);
+    ASSERT_EQ(FindNodeByType(MiniportProbe(Miniport()).MixerControls(), 9, &micMute), STATUS_SUCCESS);
     ASSERT_EQ(micMute->SetValue(0, 0), STATUS_SUCCESS);
     RingClient slow(44100);
     WAVEFORMATEX zero = Zero();

@@ -72,7 +72,7 @@ class VoiceRecorderTest : public testing::Test, protected CaptureFixture
 
     CVoiceRecorder* Recorder(ULONG index)
     {
-        return static_cast<CVoiceRecorder*>(Miniport()->m_apVoiceRecorder[index]);
+        return static_cast<CVoiceRecorder*>(MiniportProbe(Miniport()).VoiceRecorder(index));
     }
     // The property's block for a recorder, as a control program sends it.
     NTSTATUS Command(ULONG index, ULONG command, const char16_t* path = u"", ULONG rate = 0,
@@ -84,7 +84,7 @@ class VoiceRecorderTest : public testing::Test, protected CaptureFixture
         std::memcpy(b.Path, path, (std::char_traits<char16_t>::length(path) + 1) * 2);
         b.SampleRate = rate;
         b.Channels = channels;
-        return Miniport()->m_apVoiceRecorder[index]->Init(&b, sizeof b);
+        return MiniportProbe(Miniport()).VoiceRecorder(index)->Init(&b, sizeof b);
     }
     std::string HostPath(const char* name) { return std::string(m_HostC) + "/" + name; }
 

@@ -84,7 +84,7 @@ class VoiceEffectCaptureTest : public testing::Test, protected CaptureFixture
     {
         StopDriver();
         Start();
-        IProcessingNode* tarvel = Miniport()->m_pTarvel;
+        IProcessingNode* tarvel = MiniportProbe(Miniport()).Tarvel();
         EXPECT_NE(tarvel, nullptr);
         if (!tarvel)
             return {};

@@ -22,7 +22,7 @@ TEST(StressVoiceEffect, ModeChangesWhileCaptureRuns)
         f.StartDriver(*hvsim::MakeHandsetProfile("t4a0-315"));
         std::string error;
         ASSERT_TRUE(hvhost::SetMicrophone(*f.m_Handset, "tone:300", &error)) << error;
-        IProcessingNode* tarvel = f.Miniport()->m_pTarvel;
+        IProcessingNode* tarvel = MiniportProbe(f.Miniport()).Tarvel();
         ASSERT_NE(tarvel, nullptr);
         hvhost::CaptureSession pin;
         ASSERT_EQ(pin.Open(f.m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);

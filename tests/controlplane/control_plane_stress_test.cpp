@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/driver_key_fixture.h"
+#include "../support/miniport_probe.h"
 
 #include "DriverSettingsProperty.h"
 #include "FeatureObjects.h"
@@ -100,11 +101,11 @@ class ControlPlaneStress : public DriverKeyFixture
         ASSERT_NE(Miniport(), nullptr);
         m_ulRenderPin = FirstPcmRenderPin(m_Fdo);
         ASSERT_NE(m_ulRenderPin, ~0u);
-        m_ul3dNode = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_3D);
-        m_ulVolumeNode = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_VOLUME);
-        m_ulVolume2Node = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_VOLUME2);
-        m_ulSrcNode = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_SRC);
-        m_ulDacNode = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_DAC);
+        m_ul3dNode = FindWaveNode(MiniportProbe(Miniport()).Wave(), WAVE_NODE_3D);
+        m_ulVolumeNode = FindWaveNode(MiniportProbe(Miniport()).Wave(), WAVE_NODE_VOLUME);
+        m_ulVolume2Node = FindWaveNode(MiniportProbe(Miniport()).Wave(), WAVE_NODE_VOLUME2);
+        m_ulSrcNode = FindWaveNode(MiniportProbe(Miniport()).Wave(), WAVE_NODE_SRC);
+        m_ulDacNode = FindWaveNode(MiniportProbe(Miniport()).Wave(), WAVE_NODE_DAC);
         ASSERT_NE(m_ul3dNode, ~0u);
         ASSERT_NE(m_ulSrcNode, ~0u);
         const struct
@@ -121,7 +122,7 @@ class ControlPlaneStress : public DriverKeyFixture
                       STATUS_SUCCESS);
         }
         // The topology's mixer controls by what their nodes answer.
-        const PCFILTER_DESCRIPTOR* pTopology = Miniport()->m_Topology.pDescriptor;
+        const PCFILTER_DESCRIPTOR* pTopology = MiniportProbe(Miniport()).Topology().pDescriptor;
         ASSERT_NE(pTopology, nullptr);
         for (ULONG n = 0; n < pTopology->NodeCount; n++)
         {

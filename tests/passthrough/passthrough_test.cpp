@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/driver_on_handset.h"
+#include "../support/miniport_probe.h"
 #include "../support/oracle.h"
 #include "AdapterExtension.h"
 #include "DirectStream.h"
@@ -148,7 +149,8 @@ class PassThroughTest : public DriverOnHandset, public ::testing::Test
     NTSTATUS OpenPin(pcsim::Pin** pin)
     {
         const PCFILTER_DESCRIPTOR* filter = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
-        const ULONG id = filter ? Miniport()->FindPin(Miniport()->m_Wave, WAVE_PIN_DIGITAL) : PIN_NOT_PRESENT;
+        const ULONG id = filter ? Miniport()->FindPin(MiniportProbe(Miniport()).Wave(), WAVE_PIN_DIGITAL)
+                                : PIN_NOT_PRESENT;
         if (id == PIN_NOT_PRESENT)
             return STATUS_NOT_FOUND;
         KSDATAFORMAT_WAVEFORMATEX f = {};
@@ -224,7 +226,7 @@ TEST_F(PassThroughTest, AFailedOpenLeavesNothing)
         pcsim::Pin* pin = nullptr;
         EXPECT_EQ(OpenPin(&pin), STATUS_INSUFFICIENT_RESOURCES);
         KsimPoolFailTag(tag, FALSE);
-        EXPECT_EQ(Miniport()->m_bDirectStreamOpen, 0);
+        EXPECT_FALSE(MiniportProbe(Miniport()).DirectStreamOpen());
     }
     pcsim::Pin* pin = nullptr;
     ASSERT_EQ(OpenPin(&pin), STATUS_SUCCESS);
@@ -312,7 +314,7 @@ TEST_F(PassThroughTest, StreamAnswers)
     EXPECT_EQ(pin->Stream()->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     pin->Close();
     delete pin;
-    EXPECT_EQ(Miniport()->m_bDirectStreamOpen, 0);
+    EXPECT_FALSE(MiniportProbe(Miniport()).DirectStreamOpen());
 }
 
 // A power cycle while the stream runs: nothing reaches the sleeping device and the position stands still;

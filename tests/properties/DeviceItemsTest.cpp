@@ -396,7 +396,7 @@ TEST_F(DeviceItems, SpeakerChangeAfterAnEaxEnvironmentKeepsTheFloatingPointRules
     format.DataFormat.SampleSize = 2;
     ASSERT_EQ(pcsim::OpenPin(m_Fdo, "AA_Wave", FirstPcmRenderPin(m_Fdo), &format.DataFormat, &m_Pin),
               STATUS_SUCCESS);
-    const ULONG node = FindWaveNode(Miniport()->m_Wave, WAVE_NODE_3D);
+    const ULONG node = FindWaveNode(MiniportProbe(Miniport()).Wave(), WAVE_NODE_3D);
     ASSERT_NE(node, ~0u);
     auto Node = [&](const GUID& set, ULONG id, void* value, ULONG cb) {
         ULONG instance = 0, got = 0;

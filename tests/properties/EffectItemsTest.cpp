@@ -101,7 +101,7 @@ TEST_F(EffectItems, ReverbEnvironmentAndRoomSizeSelectTheRow)
         {
             SCOPED_TRACE(testing::Message() << "environment " << environment << " room " << room);
             // From a known other state, so the set is a change.
-            Miniport()->m_GlobalReverb = {3, room == 1 ? 0 : 1};
+            ASSERT_EQ(Set(KSPROPERTY_SETTINGS_REVERB, REVERB_RECORD{3, room == 1 ? 0 : 1}), STATUS_SUCCESS);
             reverb.calls.clear();
             const NTSTATUS s = Set(KSPROPERTY_SETTINGS_REVERB, REVERB_RECORD{environment, room});
             if (room == 3)
@@ -123,7 +123,7 @@ TEST_F(EffectItems, ReverbEnvironmentAndRoomSizeSelectTheRow)
         }
     }
     // Off to off with another room size: stored and written, the engine untouched.
-    Miniport()->m_GlobalReverb = {28, 1};
+    ASSERT_EQ(Set(KSPROPERTY_SETTINGS_REVERB, REVERB_RECORD{28, 1}), STATUS_SUCCESS);
     reverb.calls.clear();
     ASSERT_EQ(Set(KSPROPERTY_SETTINGS_REVERB, REVERB_RECORD{28, 2}), STATUS_SUCCESS);
     EXPECT_TRUE(reverb.calls.empty());

@@ -101,7 +101,7 @@ TEST_F(ItemTable, EveryItemAndVerbAtItsMinimumAndOneByteBelow)
     const NTSTATUS INVALID = STATUS_INVALID_PARAMETER;
     const NTSTATUS OK = STATUS_SUCCESS;
     // The voice changer's node exists only where the engine made its voice effect.
-    const bool voice = Miniport()->m_pTarvel != nullptr;
+    const bool voice = MiniportProbe(Miniport()).Tarvel() != nullptr;
     const Row rows[] = {
         {KSPROPERTY_SETTINGS_SPDIF_OUTPUT, GET, 12, INVALID, OK},
         {KSPROPERTY_SETTINGS_SPDIF_OUTPUT, SET, 12, INVALID, OK},
@@ -224,7 +224,7 @@ TEST_F(ItemTable, NoGetReturnsUndefinedBytesOrWritesPastItsReply)
         {
             ASSERT_EQ(Set(item.Id, KARAOKE_RECORD{LONG(SETTINGS_SELECT | 2), 0}), STATUS_SUCCESS);
         }
-        if (item.Id == KSPROPERTY_SETTINGS_VOICE_EFFECT && Miniport()->m_pTarvel)
+        if (item.Id == KSPROPERTY_SETTINGS_VOICE_EFFECT && MiniportProbe(Miniport()).Tarvel())
         {
             ASSERT_EQ(Set(item.Id, VOICE_EFFECT_RECORD{SETTINGS_SELECT | 0, 0}), STATUS_SUCCESS);
         }
@@ -283,7 +283,7 @@ TEST_F(ItemTable, NoGetReturnsUndefinedBytesOrWritesPastItsReply)
             id == KSPROPERTY_SETTINGS_NODE_40 || id == KSPROPERTY_SETTINGS_NODE_41 ||
             id == KSPROPERTY_SETTINGS_NODE_45 || id == KSPROPERTY_SETTINGS_VOICE_RECORDER ||
             id == KSPROPERTY_SETTINGS_SPEAKER_MANAGEMENT ||
-            (id == KSPROPERTY_SETTINGS_VOICE_EFFECT && !Miniport()->m_pTarvel) ||
+            (id == KSPROPERTY_SETTINGS_VOICE_EFFECT && !MiniportProbe(Miniport()).Tarvel()) ||
             (id >= KSPROPERTY_SETTINGS_ALT_SETTING_LIST && id <= KSPROPERTY_SETTINGS_ALT_SETTING_SELECT);
         if (!mayFail)
         {

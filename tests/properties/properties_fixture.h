@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/driver_key_fixture.h"
+#include "../support/miniport_probe.h"
 
 #include "DriverSettingsProperty.h"
 #include "FeatureObjects.h"
@@ -80,7 +81,7 @@ class PropertiesFixture : public DriverKeyFixture
         ASSERT_EQ(pcsim::OpenPin(m_Fdo, "AA_Wave", pin, &format.DataFormat, &m_Pin), STATUS_SUCCESS);
         ASSERT_EQ(m_Pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         ASSERT_EQ(m_Pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_TRUE(Miniport()->m_bEngineRunning);
+        ASSERT_TRUE(MiniportProbe(Miniport()).EngineRunning());
     }
 
     // The product that offers every extended function (matrix decoder, both virtualisers, upmixer, AC-3,

@@ -7,6 +7,7 @@
 #include "LoopbackSource.h"
 #include "Settings.h"
 
+#include <string>
 #include <vector>
 
 namespace
@@ -193,6 +194,34 @@ std::vector<int16_t> FrontPair(const hvhost::Captured& c)
     return out;
 }
 
+// 50 ms from the middle of the recording: the right channel is the playback's, the left the playback's plus
+// the microphone's count, one step a frame.
+void ExpectPlaybackMixedIn(const std::vector<int16_t>& rec, const std::vector<int16_t>& played)
+{
+    const size_t probe = 2 * 2400;
+    ASSERT_GT(rec.size(), 2 * probe);
+    const size_t at = rec.size() / 2 - (rec.size() / 2) % 2;
+    size_t found = std::string::npos;
+    for (size_t d = 0; d + probe <= played.size() && found == std::string::npos; d += 2)
+    {
+        bool same = true;
+        for (size_t i = 0; i < probe && same; i += 2)
+        {
+            const int left = rec[at + i] - played[d + i];
+            same = rec[at + i + 1] == played[d + i + 1] && left >= 0 && left < 1000;
+        }
+        if (same)
+            found = d;
+    }
+    ASSERT_NE(found, std::string::npos) << "the playback is not mixed into the recording";
+    int steps = 0;
+    for (size_t i = 2; i < probe; i += 2)
+        steps +=
+            ((rec[at + i] - played[found + i]) - (rec[at + i - 2] - played[found + i - 2]) + 1000) % 1000 ==
+            1;
+    EXPECT_GT(steps, int(probe / 2) - 10);
+}
+
 // A stored stereo mix: from the start, the capture pin records the microphone (counting on the left, silent
 // on the right) with the playback mixed in.
 TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFromTheStart)
@@ -202,7 +231,7 @@ TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFr
         [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
     // The selector's control holds the stored input, with no device node behind it.
     CMixerControl* pMux = nullptr;
-    ASSERT_EQ(FindNodeByType(Miniport()->m_pMixerControls, 21, &pMux), STATUS_SUCCESS);
+    ASSERT_EQ(FindNodeByType(MiniportProbe(Miniport()).MixerControls(), 21, &pMux), STATUS_SUCCESS);
     EXPECT_EQ(pMux->Value[0], 9);
     if (Processor()->DcBinding())
     {
@@ -228,23 +257,41 @@ TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFr
     const std::vector<int16_t> rec = Samples16(pin.Data());
     pin.Close();
 
-    // 50 ms from the middle of the recording: the right channel is the playback's, the left the playback's
-    // plus the microphone's count.
-    const size_t probe = 2 * 2400;
-    ASSERT_GT(rec.size(), 2 * probe);
-    const size_t at = rec.size() / 2 - (rec.size() / 2) % 2;
-    bool found = false;
-    for (size_t d = 0; d + probe <= played.size() && !found; d += 2)
+    ExpectPlaybackMixedIn(rec, played);
+}
+
+// The stereo mix selected while the pin records the microphone: the playback is mixed in from then on.
+TEST_F(NoMixingSelectorTest, SelectingTheStereoMixWhileRecordingMixesThePlaybackIn)
+{
+    StartWithRecordSource(4);
+    m_Handset->SetMicrophoneGenerator(
+        [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
+    hvhost::CaptureSession pin;
+    ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
+    ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
+    EXPECT_FALSE(Processor()->IsLoopbackMode());
+    ASSERT_EQ(SelectRecordSource(9), STATUS_SUCCESS);
+    if (Processor()->DcBinding())
     {
-        bool same = true;
-        for (size_t i = 0; i < probe && same; i += 2)
-        {
-            const int left = rec[at + i] - played[d + i];
-            same = rec[at + i + 1] == played[d + i + 1] && left >= 0 && left < 1000;
-        }
-        found = same;
+        // The samples are compared exactly: no DC blocker on the microphone (the select switches it per
+        // input).
+        LONG lNoDc = 7;
+        Processor()->DcBinding()->SetParam(&lNoDc, nullptr, 21);
     }
-    EXPECT_TRUE(found) << "the playback is not mixed into the recording";
+    EXPECT_TRUE(Processor()->IsLoopbackMode());
+    EXPECT_TRUE(Processor()->IsHardwareOpen()) << "the microphone stays open under the mix";
+
+    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
+    hvhost::PlayOptions opt;
+    opt.progress = false;
+    opt.quiet = true;
+    opt.tick = [&] { pin.Poll(); };
+    hvhost::Captured out;
+    ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
+    const std::vector<int16_t> played = FrontPair(out);
+    const std::vector<int16_t> rec = Samples16(pin.Data());
+    pin.Close();
+    ExpectPlaybackMixedIn(rec, played);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // modes): the modes the device takes, the stored mode loaded at the start, the setter's checks and what it
 // stores, and the output format that follows.
 #include "../support/driver_on_handset.h"
+#include "../support/miniport_probe.h"
 
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
@@ -66,7 +67,8 @@ TEST(SpdifMode, TheStartLoadsTheStoredModeAndTheSetterStoresWhatItTakes)
     EXPECT_EQ(d.OutputTag(), WAVE_FORMAT_PCM);
     // The topology's S/PDIF output switch follows the mode.
     CMixerControl* pSwitch = nullptr;
-    ASSERT_EQ(FindNodeByType(d.Miniport->m_pMixerControls, CONTROL_SPDIF_OUT, &pSwitch), STATUS_SUCCESS);
+    ASSERT_EQ(FindNodeByType(MiniportProbe(d.Miniport).MixerControls(), CONTROL_SPDIF_OUT, &pSwitch),
+              STATUS_SUCCESS);
     EXPECT_EQ(pSwitch->Value[0], 1);
 
     struct Step
@@ -128,7 +130,7 @@ TEST(SpdifMode, TheRunningOutputFollowsTheMode)
     Started d;
     d.Start(ULONG(-1));
     ASSERT_TRUE(NT_SUCCESS(d.Miniport->OpenEngineOutput()));
-    ASSERT_TRUE(d.Miniport->m_bEngineRunning);
+    ASSERT_TRUE(MiniportProbe(d.Miniport).EngineRunning());
     struct Step
     {
         UCHAR mode;

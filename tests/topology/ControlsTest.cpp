@@ -3,6 +3,8 @@
 // the restore at the next start; linked nodes; the record source and the input monitoring.
 #include "topology_fixture.h"
 
+#include "../support/miniport_probe.h"
+
 #include "CaptureClient.h"
 #include "CaptureProcessorObject.h"
 #include "LoopbackSource.h"
@@ -244,8 +246,9 @@ TEST_F(TopologyControlsTest, RecordSourceAndMonitoringNeverFeedThePlaybackBack)
 {
     Start();
     CMainMiniport* m = Miniport();
-    CCaptureProcessor* processor = static_cast<CCaptureProcessor*>(m->m_pCaptureProcessor);
-    CLoopbackSource* loopback = static_cast<CLoopbackSource*>(m->m_pLoopback);
+    const MiniportProbe probe(m);
+    CCaptureProcessor* processor = probe.CaptureProcessor();
+    CLoopbackSource* loopback = probe.Loopback();
     ASSERT_NE(loopback, nullptr);
     // The handset mixes its line in, so it has no monitoring switch of its own: one is added as a device
     // with an unmixed line in has it.
@@ -287,13 +290,13 @@ TEST_F(TopologyControlsTest, RecordSourceAndMonitoringNeverFeedThePlaybackBack)
         if (!NT_SUCCESS(c.status))
             continue;
         EXPECT_EQ(Control(21)->Value[0], LONG(c.kind));
-        EXPECT_EQ(m->m_pMonitorClient != nullptr, c.monitored);
-        EXPECT_EQ(m->m_bLoopbackSelected != 0, c.loopbackSelected);
+        EXPECT_EQ(probe.MonitorClient() != nullptr, c.monitored);
+        EXPECT_EQ(probe.LoopbackSelected(), c.loopbackSelected);
         EXPECT_EQ(loopback->IsActive() != 0, c.loopbackActive);
         // The monitoring client is the capture processor's slot 0 while it exists.
         if (c.monitored)
         {
-            EXPECT_EQ(processor->Client(0), static_cast<ICaptureClient*>(m->m_pMonitorClient));
+            EXPECT_EQ(processor->Client(0), static_cast<ICaptureClient*>(probe.MonitorClient()));
         }
     }
 
@@ -301,17 +304,17 @@ TEST_F(TopologyControlsTest, RecordSourceAndMonitoringNeverFeedThePlaybackBack)
     ASSERT_EQ(SetLong(MUX, 21, 0, 1), STATUS_SUCCESS);
     monitor->Value[0] = 0;
     m->UpdateInputMonitor();
-    EXPECT_EQ(m->m_pMonitorClient, nullptr);
+    EXPECT_EQ(probe.MonitorClient(), nullptr);
 
     // A device whose selector cannot mix the playback: the stereo mix is mixed in software.
     CMixerControl* mux = Control(21);
     MIXER_BINDING* device = mux->pBindings;
     mux->pBindings = device->pNext;
     EXPECT_EQ(SetLong(MUX, 21, 0, 9), STATUS_SUCCESS);
-    EXPECT_TRUE(m->m_bLoopbackMix);
+    EXPECT_TRUE(probe.LoopbackMix());
     EXPECT_TRUE(loopback->IsActive());
     EXPECT_EQ(SetLong(MUX, 21, 0, 4), STATUS_SUCCESS);
-    EXPECT_FALSE(m->m_bLoopbackMix);
+    EXPECT_FALSE(probe.LoopbackMix());
     EXPECT_FALSE(loopback->IsActive());
     device->pNext = mux->pBindings;
     mux->pBindings = device;
@@ -405,8 +408,8 @@ TEST_F(TopologyControlsTest, NodeMinusOneFindsNoControl)
     Start();
     ASSERT_NE(Control(52), nullptr);
     EXPECT_EQ(Control(52)->lNodeId, -1);
-    EXPECT_EQ(FindControlByNode(Miniport()->m_pMixerControls, ULONG(-1)), nullptr);
-    EXPECT_EQ(FindControlByNode(Miniport()->m_pMixerControls, NodeOf(19)), Control(19));
+    EXPECT_EQ(FindControlByNode(MiniportProbe(Miniport()).MixerControls(), ULONG(-1)), nullptr);
+    EXPECT_EQ(FindControlByNode(MiniportProbe(Miniport()).MixerControls(), NodeOf(19)), Control(19));
 }
 
 } // namespace

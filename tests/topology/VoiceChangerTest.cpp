@@ -3,6 +3,7 @@
 #include "topology_fixture.h"
 
 #include "../support/feature_fakes.h"
+#include "../support/miniport_probe.h"
 #include "CaptureClient.h"
 #include "CaptureProcessorObject.h"
 #include "FeatureObjects.h"
@@ -30,7 +31,7 @@ TEST_F(VoiceChangerTest, TheCaptureClientFollowsTheActiveRuleAndTheRecordSource)
     ASSERT_EQ(CreateTarvel(&node, &objects, Miniport()->DeviceObject(), nullptr, client), STATUS_SUCCESS);
     ASSERT_EQ(Miniport()->RegisterNode(21, node, 0), STATUS_SUCCESS);
     CTarvel* tarvel = static_cast<CTarvel*>(node);
-    CCaptureProcessor* processor = static_cast<CCaptureProcessor*>(Miniport()->m_pCaptureProcessor);
+    CCaptureProcessor* processor = MiniportProbe(Miniport()).CaptureProcessor();
 
     struct Case
     {

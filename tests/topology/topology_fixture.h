@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/driver_key_fixture.h"
+#include "../support/miniport_probe.h"
 
 #include "MixerControl.h"
 
@@ -29,7 +30,7 @@ class TopologyFixture : public DriverKeyFixture
     CMixerControl* Control(LONG type) const
     {
         CMixerControl* p = nullptr;
-        FindNodeByType(Miniport()->m_pMixerControls, type, &p);
+        FindNodeByType(MiniportProbe(Miniport()).MixerControls(), type, &p);
         return p;
     }
     ULONG NodeOf(LONG type) const

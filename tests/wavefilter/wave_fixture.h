@@ -8,6 +8,7 @@
 #include "AdapterExtension.h"
 #include "MainMiniportObject.h"
 #include "WaveDescriptor.h"
+#include "../support/miniport_probe.h"
 #include "hvsim/Handset.h"
 #include "hvsim/UsbBus.h"
 
@@ -42,7 +43,7 @@ struct WaveDevice
     {
         return static_cast<CMainMiniport*>(GetAdapterExtension(fdo)->m_apMiniportPrivate[0]);
     }
-    const FILTER_TABLES& Wave() const { return Miniport()->m_Wave; }
+    const FILTER_TABLES& Wave() const { return MiniportProbe(Miniport()).Wave(); }
     ULONG Node(ULONG kind) const { return FindWaveNode(Wave(), kind); }
 };
 

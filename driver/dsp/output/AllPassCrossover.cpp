@@ -2,9 +2,10 @@
 
 #include <math.h>
 
+#include "MathConstants.h"
+
 namespace
 {
-const double kPi = 3.14159265358979323846;
 const double kGuard = 0.00001; // keeps the recursions out of denormals
 } // namespace
 

@@ -4,15 +4,7 @@
 
 #include <ntddk.h>
 
-inline SHORT Saturate16(LONG l)
-{
-    return static_cast<SHORT>(l > 32767 ? 32767 : l < -32768 ? -32768 : l);
-}
-
-inline SHORT Saturate16(LONGLONG ll)
-{
-    return static_cast<SHORT>(ll > 32767 ? 32767 : ll < -32768 ? -32768 : ll);
-}
+#include "Saturate16.h"
 
 inline SHORT AddSat16(SHORT a, SHORT b)
 {
@@ -23,22 +15,4 @@ inline SHORT AddSat16(SHORT a, SHORT b)
 inline LONG MulQ15(LONG lGain, LONG lSample)
 {
     return ((lGain * lSample) >> 16) * 2;
-}
-
-// Float to 16 bits with saturation, truncating toward zero; NaN gives 0.
-inline SHORT FloatToSat16(float f)
-{
-    if (!(f == f))
-    {
-        return 0;
-    }
-    if (f >= 32767.0f)
-    {
-        return 32767;
-    }
-    if (f <= -32768.0f)
-    {
-        return -32768;
-    }
-    return static_cast<SHORT>(static_cast<LONG>(f));
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "EngineObject.h"
+#include "Saturate16.h"
 #include "SoundEngine.h"
 
 const ULONG kPitchRatio[2 * PITCH_MAX_KEY + 1] = {
@@ -20,24 +21,6 @@ const float kDenormalGuard = 1e-12f;
 LONG ClampKey(LONG lKey)
 {
     return lKey > PITCH_MAX_KEY ? PITCH_MAX_KEY : lKey < -PITCH_MAX_KEY ? -PITCH_MAX_KEY : lKey;
-}
-
-// Saturated and truncated toward zero; NaN is silence.
-SHORT FloatToSample(float f)
-{
-    if (!(f == f))
-    {
-        return 0;
-    }
-    if (f >= 32767.0f)
-    {
-        return 32767;
-    }
-    if (f <= -32768.0f)
-    {
-        return -32768;
-    }
-    return static_cast<SHORT>(static_cast<LONG>(f));
 }
 } // namespace
 
@@ -356,7 +339,7 @@ ULONG CPitchShifter::ProcessFloat(float* const* pp, ULONG ulFrames)
             SHORT* x = m_apsInput[c];
             for (ULONG i = 0; i < n; i++)
             {
-                x[i] = FloatToSample(pSrc[i]);
+                x[i] = FloatToSat16(pSrc[i]);
             }
         }
         ShiftBlock(n);

@@ -5,6 +5,7 @@
 
 #include "EngineObject.h"
 #include "FixedPoint16.h"
+#include "MathConstants.h"
 
 namespace
 {
@@ -236,8 +237,7 @@ void CRoomReverb::ApplyChanges()
         e.fHFReference = ClampFloat(g.fHFReference, m_fHfReferenceMin, 20000.0f);
 
     const double dRate = m_ulRate;
-    const double dPi = 3.14159265358979323846;
-    double w = cos(2.0 * dPi * e.fHFReference / dRate);
+    double w = cos(2.0 * kPi * e.fHFReference / dRate);
     if (c & CHANGED_LEVELS)
     {
         // Room HF: a one-pole low-pass on the input whose gain at the HF reference is the RoomHF level.

@@ -3,12 +3,13 @@
 #include <math.h>
 #include <string.h>
 
+#include "Biquad.h"
 #include "FixedPoint16.h"
 #include "FloatScope.h"
+#include "MathConstants.h"
 
 namespace
 {
-const double kPi = 3.14159265358979323846;
 
 // Router taps over the side signal (delay, Q16).
 const SparseTap kRouterLs[5] = {{0, 16383}, {58, 8192}, {82, 8192}, {172, -8192}, {176, -8192}};
@@ -56,20 +57,6 @@ SHORT SparseFir(const SHORT* psLine, ULONG ulLength, ULONG w, const SparseTap* p
         s = Saturate16(static_cast<LONG>(s) + l);
     }
     return s;
-}
-
-// A second-order section over float; skips the arithmetic while input and state are all zero.
-inline float Section(float x, const float* b, const float* a, float* st)
-{
-    if (x == 0.0f && st[0] == 0.0f && st[1] == 0.0f)
-    {
-        return 0.0f;
-    }
-    // Transposed direct form II.
-    float y = b[0] * x + st[0];
-    st[0] = b[1] * x - a[0] * y + st[1];
-    st[1] = b[2] * x - a[1] * y;
-    return y;
 }
 } // namespace
 
@@ -129,7 +116,7 @@ void CHighPassCascade::Process(SHORT* ps, ULONG n)
         float x = ps[i];
         for (ULONG k = 0; k < m_ulSections; k++)
         {
-            x = Section(x, m_afB[k], m_afA[k], m_afState[k]);
+            x = RunBiquadTdf2(x, m_afB[k], m_afA[k], m_afState[k]);
         }
         ps[i] = FloatToSat16(x);
     }
@@ -152,7 +139,7 @@ void CPeakFilter::Process(SHORT* ps, ULONG n)
 {
     for (ULONG i = 0; i < n; i++)
     {
-        ps[i] = FloatToSat16(Section(static_cast<float>(ps[i]), m_afB, m_afA, m_afState));
+        ps[i] = FloatToSat16(RunBiquadTdf2(static_cast<float>(ps[i]), m_afB, m_afA, m_afState));
     }
 }
 

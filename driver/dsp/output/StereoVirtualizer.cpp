@@ -6,11 +6,11 @@
 #include "EngineObject.h"
 #include "EngineSettings.h"
 #include "FloatScope.h"
+#include "MathConstants.h"
 #include "SoundEngine.h"
 
 namespace
 {
-const double kPi = 3.14159265358979323846;
 // 2^-7.5: with 1/sqrt(2) in each of the three twiddles it cancels the unscaled FFT's 2^9.
 const float kKernelScale = 0.0055242717f;
 const ULONGLONG kPendingBit = 1ull << 63;

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "MathConstants.h"
+
 namespace
 {
 const double kSqrtHalf = 0.707106781;
@@ -83,7 +85,7 @@ double Expand(double x)
 void DesignSection(double dHz, double dRate, int bHighPass, double* pb0, double* pb1, double* pb2,
                    double* pa1, double* pa2)
 {
-    double k = tan(3.14159265358979323846 * dHz / dRate);
+    double k = tan(kPi * dHz / dRate);
     double q = 1.41421356237309505;
     double n = 1.0 / (1.0 + q * k + k * k);
     if (bHighPass)
@@ -139,16 +141,6 @@ ULONG CMatrixDecoderCore::SlotsOfLayout(ULONG ulLayout)
     return kLayoutSlots[ulLayout & 15];
 }
 
-double CMatrixDecoderCore::RunSection(const SECTION& s, SECTION_STATE& st, double x)
-{
-    double y = s.b0 * x + s.b1 * st.x1 + s.b2 * st.x2 - s.a1 * st.y1 - s.a2 * st.y2;
-    st.x2 = st.x1;
-    st.x1 = x;
-    st.y2 = st.y1;
-    st.y1 = y;
-    return y;
-}
-
 void CMatrixDecoderCore::Init(ULONG ulRate)
 {
     // One set of constants per rate, designed from it: control path 200 Hz to 6 kHz, envelope
@@ -168,7 +160,7 @@ void CMatrixDecoderCore::Init(ULONG ulRate)
     m_dFollowA = 1.0 - m_dFollowB;
     m_dSmoothB = exp(-kStep / (0.03 * dRate));
     m_dSmoothA = 1.0 - m_dSmoothB;
-    m_dSurroundA = 1.0 - exp(-2.0 * 3.14159265358979323846 * dSurround / dRate);
+    m_dSurroundA = 1.0 - exp(-2.0 * kPi * dSurround / dRate);
     m_dAdaptStep = 1e-4;
     m_ulHoldSteps = static_cast<ULONG>(dRate * 0.1 / kStep);
     m_ulDelay = MATRIX_STEP;
@@ -500,10 +492,10 @@ void CMatrixDecoderCore::DecodeStep(const MATRIX_CORE_PARAMS* p, ULONG ulStep)
         ULONG w = (ulRingBase + i) & (MATRIX_ALIGN_RING - 1);
         m_adRing[0][w] = lx;
         m_adRing[1][w] = rx;
-        double lf = RunSection(m_aFilter[1], m_aFilterState[0][1],
-                               RunSection(m_aFilter[0], m_aFilterState[0][0], lx));
-        double rf = RunSection(m_aFilter[1], m_aFilterState[1][1],
-                               RunSection(m_aFilter[0], m_aFilterState[1][0], rx));
+        double lf = RunBiquadDf1(m_aFilter[1], m_aFilterState[0][1],
+                                 RunBiquadDf1(m_aFilter[0], m_aFilterState[0][0], lx));
+        double rf = RunBiquadDf1(m_aFilter[1], m_aFilterState[1][1],
+                                 RunBiquadDf1(m_aFilter[0], m_aFilterState[1][0], rx));
         double v[4] = {lf, rf, 0.5 * (lf + rf), 0.5 * (lf - rf)};
         for (ULONG k = 0; k < 4; k++)
         {
@@ -565,7 +557,7 @@ void CMatrixDecoderCore::DecodeStep(const MATRIX_CORE_PARAMS* p, ULONG ulStep)
         }
         else if (m_ulSurround == 2)
         {
-            s[3] = RunSection(m_MonoSurround, m_MonoState, s[3]);
+            s[3] = RunBiquadDf1(m_MonoSurround, m_MonoState, s[3]);
             s[4] = s[3];
             s[6] = s[7] = 0;
         }

@@ -4,6 +4,7 @@
 // output matrix over the steering tables, and the coefficients are interpolated per sample.
 #pragma once
 
+#include "Biquad.h"
 #include "EngineCom.h"
 
 enum : ULONG
@@ -67,15 +68,8 @@ class CMatrixDecoderCore
     static ULONG SlotsOfLayout(ULONG ulLayout); // bit mask of the slots a layout writes
 
   private:
-    struct SECTION
-    {
-        double b0, b1, b2, a1, a2;
-    };
-    struct SECTION_STATE
-    {
-        double x1, x2, y1, y2;
-    };
-    static double RunSection(const SECTION& s, SECTION_STATE& st, double x);
+    using SECTION = BIQUAD_DF1;
+    using SECTION_STATE = BIQUAD_DF1_STATE;
     void Reinitialise();
     void Prepare(const MATRIX_CORE_PARAMS* p, const MATRIX_CORE_CONTEXT& context);
     void DecodeStep(const MATRIX_CORE_PARAMS* p, ULONG ulStep);

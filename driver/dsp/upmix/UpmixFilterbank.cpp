@@ -3,9 +3,10 @@
 #include <math.h>
 #include <string.h>
 
+#include "MathConstants.h"
+
 namespace
 {
-const double kPi = 3.14159265358979323846;
 // Prototype: Kaiser-windowed sinc (beta 9) whose cut-off, 1.131984 x pi / 64, makes adjacent bands
 // power-complementary within 0.13 %; its sum is 2^-1/4, so that a round trip scales by 2^-5 / sqrt 2.
 const double kKaiserBeta = 9.0;

@@ -50,10 +50,6 @@ inline double Max(double a, double b)
 {
     return a > b ? a : b;
 }
-inline SHORT MinS(SHORT a, SHORT b)
-{
-    return a < b ? a : b;
-}
 
 // x^-1 modulo x^16 + x^15 + x^2 + 1, applied n times.
 ULONG CrcStepBack(ULONG ulValue, ULONG ulSteps)

@@ -2,6 +2,7 @@
 #include "DtsEncoder.h"
 
 #include "DtsTables.h"
+#include "MathConstants.h"
 #include "PeriodicTimer.h"
 
 #include <math.h>
@@ -157,8 +158,8 @@ CDtsEncoder::CDtsEncoder(ULONG ulSourceBits)
         // Analysis modulation over the window taken newest first: cos((2k + 1)(i - 15.5) pi / 64).
         for (ULONG k = 0; k < DTS_SUBBANDS; k++)
             for (ULONG i = 0; i < 64; i++)
-                m_afCos[k][i] = static_cast<float>(
-                    cos((2.0 * k + 1.0) * (static_cast<double>(i) - 15.5) * 3.14159265358979323846 / 64.0));
+                m_afCos[k][i] =
+                    static_cast<float>(cos((2.0 * k + 1.0) * (static_cast<double>(i) - 15.5) * kPi / 64.0));
         // Restoring a save that succeeded cannot fail.
         RestoreFloatingPointState(&Save);
     }
