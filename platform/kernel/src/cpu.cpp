@@ -96,8 +96,7 @@ extern "C" NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAV
     XStateSave->Cookie = kXStateCookie;
     XStateSave->Level = (ULONG)c.XStateSaves.size() + 1;
     c.XStateSaves.push_back(XStateSave);
-    std::lock_guard<std::mutex> lk(g.M);
-    g.XStateSaves++;
+    g.XStateSaves.fetch_add(1, std::memory_order_relaxed);
     return STATUS_SUCCESS;
 }
 
@@ -116,8 +115,7 @@ extern "C" VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave)
     }
     c.XStateSaves.pop_back();
     XStateSave->Cookie = 0;
-    std::lock_guard<std::mutex> lk(g.M);
-    g.XStateRestores++;
+    g.XStateRestores.fetch_add(1, std::memory_order_relaxed);
 }
 
 extern "C" BOOLEAN NTAPI KsimExtendedStateSaved(ULONG64 Mask)
@@ -137,15 +135,13 @@ extern "C" ULONG KsimExtendedStateDepth(VOID)
 extern "C" ULONGLONG KsimExtendedStateSaveCount(VOID)
 {
     Cur();
-    std::lock_guard<std::mutex> lk(g.M);
-    return g.XStateSaves;
+    return g.XStateSaves.load(std::memory_order_relaxed);
 }
 
 extern "C" ULONGLONG KsimExtendedStateRestoreCount(VOID)
 {
     Cur();
-    std::lock_guard<std::mutex> lk(g.M);
-    return g.XStateRestores;
+    return g.XStateRestores.load(std::memory_order_relaxed);
 }
 
 extern "C" VOID KsimExtendedStateFailSaves(BOOLEAN Fail)

@@ -141,8 +141,8 @@ struct Kernel
     LONG ResolutionBalance = 0;
     ULONG ResolutionSets = 0;
     ULONGLONG FloatSaves = 0;
-    ULONGLONG XStateSaves = 0;
-    ULONGLONG XStateRestores = 0;
+    std::atomic<ULONGLONG> XStateSaves{0}; // counted without the dispatcher lock: one pair a converter call
+    std::atomic<ULONGLONG> XStateRestores{0};
     std::atomic<bool> XStateFail{false};
     std::atomic<UCHAR> WdmMajor{1}, WdmMinor{0x30};
 };
