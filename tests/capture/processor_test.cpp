@@ -4,9 +4,11 @@
 
 #include "../support/pcm_format.h"
 #include "PeriodicTimer.h"
+#include "capture/CaptureSrcKernels.h"
 #include "capture/CaptureStages.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -246,6 +248,37 @@ TEST_F(ProcessorTest, TwoClientsAtDifferentRatesSeeAnUnbrokenCountAcrossRestarts
     EXPECT_EQ(p->StopClient(&slow), STATUS_SUCCESS);
     EXPECT_EQ(p->RemoveClient(&slow), STATUS_SUCCESS);
     EXPECT_FALSE(p->IsHardwareOpen());
+}
+
+TEST_F(ProcessorTest, TheConvertingPassSavesTheAvxStateOnceAWriteWhereTheAvx2ColumnIsInstalled)
+{
+    CCaptureProcessor* p = Processor();
+    RingClient slow(44100);
+    WAVEFORMATEX format = Zero();
+    ASSERT_EQ(p->AddClient(&slow, &format), STATUS_SUCCESS);
+    ASSERT_EQ(slow.Init(format), STATUS_SUCCESS);
+    const bool bAvx2 = CaptureSrcKernels() == &g_CaptureSrcKernelsAvx2;
+    if (!bAvx2)
+        std::printf("this machine runs the %s column: no save of the AVX state expected\n",
+                    CaptureSrcKernels() == &g_CaptureSrcKernelsSse2 ? "SSE2" : "generic");
+    ASSERT_EQ(p->StartClient(&slow), STATUS_SUCCESS);
+    hvhost::CaptureSession pin;
+    ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
+    ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
+    const ULONGLONG ullSaves = KsimExtendedStateSaveCount();
+    const ULONGLONG ullRestores = KsimExtendedStateRestoreCount();
+    const int nWrites = slow.writes;
+    RunAndRead(pin, 100);
+    ASSERT_GT(slow.writes - nWrites, 40);
+    ASSERT_GT(slow.received.size(), 44u * 50);
+    // Slot 0 converts 48 to 44.1 kHz in each pass (DPC, inside the pass's floating-point save); the 48 kHz
+    // pin copies.
+    const ULONGLONG ullExpected = bAvx2 ? ULONGLONG(slow.writes - nWrites) : 0;
+    EXPECT_EQ(KsimExtendedStateSaveCount() - ullSaves, ullExpected);
+    EXPECT_EQ(KsimExtendedStateRestoreCount() - ullRestores, ullExpected);
+    pin.Close();
+    EXPECT_EQ(p->StopClient(&slow), STATUS_SUCCESS);
+    EXPECT_EQ(p->RemoveClient(&slow), STATUS_SUCCESS);
 }
 
 } // namespace

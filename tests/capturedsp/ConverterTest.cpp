@@ -8,6 +8,7 @@
 #include "capture/CaptureSrcKernels.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace
 {
@@ -436,6 +437,98 @@ TEST_F(ConverterTest, VectorKernelsAgreeWithTheGenericOnes)
             }
         }
     }
+}
+
+TEST_F(ConverterTest, Avx2ColumnRunsInsideOneSaveOfTheAvxStateAProcess)
+{
+    if (!MachineRunsAvx2())
+        GTEST_SKIP() << "this machine has no AVX2 and FMA with the YMM state saved";
+    KsimSetViolationMode(KsimViolationRecord);
+    auto signal = [](int c, ULONG i) { return 0.6 * std::sin(0.021 * i + c); };
+    const ULONG kBlocks = 20;
+
+    // One save and one restore a Process on each cascade, none where no filter runs or the SSE2 column is
+    // installed.
+    struct Case
+    {
+        ULONG ulSource, ulDest;
+        bool bSse2;
+        ULONG ulSaves;
+    };
+    const Case cases[] = {{44100, 48000, false, kBlocks}, {48000, 44100, false, kBlocks},
+                          {96000, 44100, false, kBlocks}, {192000, 48000, false, kBlocks},
+                          {48000, 96000, false, kBlocks}, {44100, 192000, false, kBlocks},
+                          {48000, 48000, false, 0},       {96000, 48000, true, 0}};
+    for (const Case& c : cases)
+    {
+        const ULONG ulBlock = c.ulSource / 500;
+        const std::vector<SHORT> in = Signal16(kBlocks * ulBlock, signal);
+        CConverterRun run(c.ulSource, 16, c.ulDest, 16);
+        if (c.bSse2)
+        {
+            CVectorCpu cpu(0, 0, 0);
+            ASSERT_EQ(run.Init(), STATUS_SUCCESS);
+        }
+        const ULONGLONG ullSaves = KsimExtendedStateSaveCount();
+        const ULONGLONG ullRestores = KsimExtendedStateRestoreCount();
+        EXPECT_FALSE(run.Run(in.data(), kBlocks * ulBlock, ulBlock).empty());
+        EXPECT_EQ(KsimExtendedStateSaveCount() - ullSaves, c.ulSaves) << c.ulSource << " -> " << c.ulDest;
+        EXPECT_EQ(KsimExtendedStateRestoreCount() - ullRestores, c.ulSaves)
+            << c.ulSource << " -> " << c.ulDest;
+        EXPECT_EQ(KsimExtendedStateDepth(), 0u);
+    }
+    EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+
+    // A failed save runs the SSE2 column for that call: its output, and no AVX2 filter outside a save.
+    for (ULONG ulSource : {44100u, 192000u})
+    {
+        const ULONG ulBlock = ulSource / 500;
+        const std::vector<LONG> in = Signal32(kBlocks * ulBlock, signal);
+        CConverterRun sse2(ulSource, 32, 48000, 32);
+        {
+            CVectorCpu cpu(0, 0, 0);
+            ASSERT_EQ(sse2.Init(), STATUS_SUCCESS);
+        }
+        const std::vector<UCHAR> expected = sse2.Run(in.data(), kBlocks * ulBlock, ulBlock);
+        CConverterRun avx2(ulSource, 32, 48000, 32);
+        ASSERT_EQ(CaptureSrcKernels(), &g_CaptureSrcKernelsAvx2);
+        KsimExtendedStateFailSaves(TRUE);
+        const std::vector<UCHAR> fallback = avx2.Run(in.data(), kBlocks * ulBlock, ulBlock);
+        KsimExtendedStateFailSaves(FALSE);
+        EXPECT_EQ(fallback, expected) << ulSource;
+        EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+    }
+
+    // Each filter of the column called without the save is reported; inside one it is not.
+    std::vector<float> in(512, 0.25f), out(512);
+    const float* apx[2] = {in.data() + 160, in.data() + 160};
+    float* apOut[2] = {out.data(), out.data() + 256};
+    const CAPTURE_SRC_KERNELS& k = g_CaptureSrcKernelsAvx2;
+    auto polyphase = [&](PFN_CAPTURE_SRC_POLYPHASE pfn) {
+        ULONG ulIndex = 24, ulPhase = 0;
+        pfn(apx, apOut, 8, 48, &ulIndex, &ulPhase);
+    };
+    const std::function<void()> filters[] = {[&] { k.pfnHalfBandDown(apx, apOut, 4); },
+                                             [&] { k.pfnHalfBandUp(apx, apOut, 4); },
+                                             [&] { k.pfnQuarterBandDown(apx, apOut, 4); },
+                                             [&] { k.pfnQuarterBandUp(apx, apOut, 4); },
+                                             [&] { polyphase(k.pfn48To441); },
+                                             [&] { polyphase(k.pfn441To48); }};
+    for (size_t i = 0; i < std::size(filters); i++)
+    {
+        KsimClearViolations();
+        filters[i]();
+        EXPECT_EQ(KsimViolationCount(), 1u) << "filter " << i;
+        EXPECT_NE(KsimViolationText().find("KsimExtendedStateSaved(XSTATE_MASK_AVX)"), std::string::npos)
+            << KsimViolationText();
+        KsimClearViolations();
+        XSTATE_SAVE save;
+        ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save), STATUS_SUCCESS);
+        filters[i]();
+        KeRestoreExtendedProcessorState(&save);
+        EXPECT_EQ(KsimViolationCount(), 0u) << "filter " << i << ": " << KsimViolationText();
+    }
+    KsimSetViolationMode(KsimViolationAbort);
 }
 
 TEST(CaptureSrcKernelsTest, SampleConversionsOfBothColumnsAreBitExact)

@@ -49,6 +49,8 @@ struct CAPTURE_SRC_KERNELS
 
 extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsGeneric;
 extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsSse2;
+// Its filters use the upper halves of the YMM registers: callers run them inside
+// KeSaveExtendedProcessorState(XSTATE_MASK_AVX), which the filters' entries check in debug builds.
 extern const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsAvx2;
 
 // Installs the column the processor supports: AVX2 when CPUID reports AVX2 and FMA and the OS saves the YMM

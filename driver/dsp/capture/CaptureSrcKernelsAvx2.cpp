@@ -1,8 +1,8 @@
 // AVX2 kernels of the capture converter's stages: the filters in four double-precision lanes with fused
 // multiply-adds (the bodies are in CaptureSrcKernelsDouble.h); the sample conversions are the SSE2 column's.
 // This file alone is compiled for AVX2 and FMA; Init installs its column only where CPUID reports both and
-// the OS saves the YMM state. It uses nothing inline from outside the file, so no AVX2 copy of a shared
-// function can stand in for the baseline one.
+// the OS saves the YMM state, and the converter runs it inside a save of the AVX state. It uses nothing
+// inline from outside the file, so no AVX2 copy of a shared function can stand in for the baseline one.
 #include <immintrin.h>
 
 // immintrin.h defines the flags and time-stamp intrinsics that the kernel header declares as its own
@@ -60,9 +60,53 @@ struct CAvx2Lanes
 };
 
 using CAvx2 = CCaptureSrcDoubleKernels<CAvx2Lanes>;
+
+// The filters' entries: they run only inside the caller's save of the AVX state (debug check).
+void HalfBandDown(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    CAvx2::HalfBandDown(apx, apOut, ulCount);
+}
+
+void HalfBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    CAvx2::HalfBandUp(apx, apOut, ulCount);
+}
+
+void QuarterBandDown(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    CAvx2::QuarterBandDown(apx, apOut, ulCount);
+}
+
+void QuarterBandUp(const float* const apx[2], float* const apOut[2], ULONG ulCount)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    CAvx2::QuarterBandUp(apx, apOut, ulCount);
+}
+
+ULONG Rate48To441(const float* const apx[2], float* const apOut[2], ULONG ulCapacity, ULONG ulCount,
+                  ULONG* pulIndex, ULONG* pulPhase)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    return CAvx2::Rate48To441(apx, apOut, ulCapacity, ulCount, pulIndex, pulPhase);
+}
+
+ULONG Rate441To48(const float* const apx[2], float* const apOut[2], ULONG ulCapacity, ULONG ulCount,
+                  ULONG* pulIndex, ULONG* pulPhase)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    return CAvx2::Rate441To48(apx, apOut, ulCapacity, ulCount, pulIndex, pulPhase);
+}
 } // namespace
 
-const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsAvx2 = {
-    CAvx2::HalfBandDown,   CAvx2::HalfBandUp,     CAvx2::QuarterBandDown,
-    CAvx2::QuarterBandUp,  CAvx2::Rate48To441,    CAvx2::Rate441To48,
-    CaptureToPlanes16Sse2, CaptureToPlanes32Sse2, CaptureFromPlanes16Sse2};
+const CAPTURE_SRC_KERNELS g_CaptureSrcKernelsAvx2 = {HalfBandDown,
+                                                     HalfBandUp,
+                                                     QuarterBandDown,
+                                                     QuarterBandUp,
+                                                     Rate48To441,
+                                                     Rate441To48,
+                                                     CaptureToPlanes16Sse2,
+                                                     CaptureToPlanes32Sse2,
+                                                     CaptureFromPlanes16Sse2};

@@ -476,7 +476,18 @@ class CSampleRateConverter : public CProcessingNode
                 ulFirst = ulFrames - m_ulInputCapacity;
                 ulFrames = m_ulInputCapacity;
             }
+            // The AVX2 column uses the upper halves of the YMM registers, which the pass's floating-point
+            // save does not cover: it runs inside a save of the AVX state, else the SSE2 column runs.
             const CAPTURE_SRC_KERNELS* pKernels = CaptureSrcKernels();
+            XSTATE_SAVE YmmSave;
+            BOOLEAN bYmmSaved = FALSE;
+            if (pKernels == &g_CaptureSrcKernelsAvx2)
+            {
+                if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &YmmSave)))
+                    bYmmSaved = TRUE;
+                else
+                    pKernels = &g_CaptureSrcKernelsSse2;
+            }
             ToFloat(pKernels, pBuffer, ulFirst, ulFrames, ulSourceBits);
             // Up from 44.1 kHz the polyphase stage comes first; down to 44.1 kHz it comes last.
             ULONG ulOut = ulFrames;
@@ -488,7 +499,10 @@ class CSampleRateConverter : public CProcessingNode
                 ulOut = m_pQuarterBand->Run(pKernels, ulOut);
             if (m_pRate48To441 && m_Source.nSamplesPerSec != 44100)
                 ulOut = m_pRate48To441->Run(pKernels, ulOut);
-            if (!WriteFloat(pKernels, Writer, ulOut, ulDestBits))
+            const bool bWritten = WriteFloat(pKernels, Writer, ulOut, ulDestBits);
+            if (bYmmSaved)
+                KeRestoreExtendedProcessorState(&YmmSave);
+            if (!bWritten)
                 return STATUS_SUCCESS;
         }
         WriteNoFence(reinterpret_cast<volatile LONG*>(&m_pRing->ulWriteOffset), LONG(Writer.Offset()));

@@ -187,6 +187,13 @@ LONG KsimTimerResolutionBalance(VOID);      // set requests minus releases
 ULONG KsimTimerResolutionSetCount(VOID);    // set requests since reset
 ULONG KsimFloatingPointDepth(VOID);         // open saves of the calling context
 ULONGLONG KsimFloatingPointSaveCount(VOID); // saves since reset
+// KeSaveExtendedProcessorState / KeRestoreExtendedProcessorState: open saves of the calling context, and
+// successful saves and restores since reset. While failing is on, every save fails with
+// STATUS_INSUFFICIENT_RESOURCES (as the platform's does when it cannot get an area).
+ULONG KsimExtendedStateDepth(VOID);
+ULONGLONG KsimExtendedStateSaveCount(VOID);
+ULONGLONG KsimExtendedStateRestoreCount(VOID);
+VOID KsimExtendedStateFailSaves(BOOLEAN Fail);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Floating point in driver contexts. Driver code (DPCs, system threads, work items, dispatch, completion and

@@ -689,6 +689,33 @@ typedef struct _KFLOATING_SAVE
 NTKERNELAPI NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
 NTKERNELAPI NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
 
+// Extended processor state (XSAVE components). The save record tracks the components saved and the saves
+// nested on the thread; the register contents are not copied.
+#define XSTATE_LEGACY_FLOATING_POINT (0)
+#define XSTATE_LEGACY_SSE (1)
+#define XSTATE_GSSE (2)
+#define XSTATE_AVX (XSTATE_GSSE)
+#define XSTATE_MASK_LEGACY_FLOATING_POINT (1ULL << (XSTATE_LEGACY_FLOATING_POINT))
+#define XSTATE_MASK_LEGACY_SSE (1ULL << (XSTATE_LEGACY_SSE))
+#define XSTATE_MASK_LEGACY (XSTATE_MASK_LEGACY_FLOATING_POINT | XSTATE_MASK_LEGACY_SSE)
+#define XSTATE_MASK_GSSE (1ULL << (XSTATE_GSSE))
+#define XSTATE_MASK_AVX (XSTATE_MASK_GSSE)
+typedef struct _XSTATE_SAVE
+{
+    struct _XSTATE_SAVE* Prev; // the save open before this one on the thread
+    ULONG_PTR Owner;
+    ULONG64 Mask;
+    ULONG Cookie;
+    ULONG Level; // 1 for the outermost save of the thread
+} XSTATE_SAVE, *PXSTATE_SAVE;
+NTKERNELAPI NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+NTKERNELAPI VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+// Stand-in check, no platform counterpart (for ASSERT): whether the calling context's own open extended
+// saves cover every component of Mask (a DPC does not see the saves of the code it interrupted).
+NTKERNELAPI BOOLEAN NTAPI KsimExtendedStateSaved(ULONG64 Mask);
+// What driver code writes (as PAGED_CODE): a build on the platform defines it empty.
+#define XSTATE_SAVED_CODE(Mask) ASSERT(KsimExtendedStateSaved(Mask))
+
 // ---------------------------------------------------------------------------------------------------------------
 // Objects, handles, access rights.
 #define DELETE (0x00010000L)

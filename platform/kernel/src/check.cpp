@@ -48,6 +48,11 @@ extern "C" BOOLEAN KsimCheckClean(VOID)
         clean = false;
         Violation("floating-point saves not restored: %zu", Cur().FloatSaves.size());
     }
+    if (!Cur().XStateSaves.empty())
+    {
+        clean = false;
+        Violation("extended processor-state saves not restored: %zu", Cur().XStateSaves.size());
+    }
     std::string handles = OpenHandleReport(KsimWorkerHandle());
     if (!handles.empty())
     {

@@ -520,6 +520,9 @@ void CallDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a
     KIRQL saved = c.Irql;
     int spins = c.SpinLocksHeld;
     size_t fp = c.FloatSaves.size();
+    size_t xs = c.XStateSaves.size();
+    size_t xsBase = c.XStateBase;
+    c.XStateBase = xs;
     ULONG_PTR flags = c.Eflags;
     c.Irql = DISPATCH_LEVEL;
     c.InDpc++;
@@ -537,6 +540,13 @@ void CallDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a
         Violation("DPC returned with %zu unrestored floating-point save(s)", c.FloatSaves.size() - fp);
         c.FloatSaves.resize(fp);
     }
+    if (c.XStateSaves.size() != xs)
+    {
+        Violation("DPC returned with %zu unrestored extended processor-state save(s)",
+                  c.XStateSaves.size() - xs);
+        c.XStateSaves.resize(xs);
+    }
+    c.XStateBase = xsBase;
     if ((c.Eflags & 0x200) != (flags & 0x200))
     {
         Violation("DPC returned with interrupts %s", (c.Eflags & 0x200) ? "enabled" : "disabled");
@@ -822,6 +832,9 @@ void ThreadFinished(_KTHREAD* t, std::unique_lock<std::mutex>& lk)
     if (!c.FloatSaves.empty())
         Violation("system thread %s ended with %zu unrestored floating-point save(s)", t->Name.c_str(),
                   c.FloatSaves.size());
+    if (!c.XStateSaves.empty())
+        Violation("system thread %s ended with %zu unrestored extended processor-state save(s)",
+                  t->Name.c_str(), c.XStateSaves.size());
     if (t->MutexesOwned)
         Violation("system thread %s ended owning %d mutex(es)", t->Name.c_str(), t->MutexesOwned);
     t->Terminated = true;
@@ -999,6 +1012,9 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         g.ResolutionBalance = 0;
         g.ResolutionSets = 0;
         g.FloatSaves = 0;
+        g.XStateSaves = 0;
+        g.XStateRestores = 0;
+        g.XStateFail = false;
         g.WdmMajor = 1;
         g.WdmMinor = 0x30;
         g.KernelTrace = false;

@@ -9,7 +9,8 @@ namespace
 {
 std::mutex g_cpuLock;
 std::map<int, std::array<int, 4>> g_cpuid;
-constexpr ULONG kFloatCookie = 0x54414F46; // "FOAT"
+constexpr ULONG kFloatCookie = 0x54414F46;  // "FOAT"
+constexpr ULONG kXStateCookie = 0x54534D58; // "XMST"
 constexpr ULONG_PTR kCr0Ts = 0x8;
 constexpr ULONG_PTR kIf = 0x200;
 } // namespace
@@ -77,6 +78,76 @@ extern "C" ULONGLONG KsimFloatingPointSaveCount(VOID)
     Cur();
     std::lock_guard<std::mutex> lk(g.M);
     return g.FloatSaves;
+}
+
+extern "C" NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave)
+{
+    Context& c = Cur();
+    if (c.Irql > DISPATCH_LEVEL)
+        Violation("KeSaveExtendedProcessorState at IRQL %u", c.Irql);
+    if (g.XStateFail.load(std::memory_order_relaxed))
+    {
+        XStateSave->Cookie = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    XStateSave->Prev = c.XStateSaves.empty() ? nullptr : c.XStateSaves.back();
+    XStateSave->Owner = (ULONG_PTR)&c;
+    XStateSave->Mask = Mask;
+    XStateSave->Cookie = kXStateCookie;
+    XStateSave->Level = (ULONG)c.XStateSaves.size() + 1;
+    c.XStateSaves.push_back(XStateSave);
+    g.XStateSaves.fetch_add(1, std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave)
+{
+    Context& c = Cur();
+    if (XStateSave->Cookie != kXStateCookie || XStateSave->Owner != (ULONG_PTR)&c)
+    {
+        Violation("KeRestoreExtendedProcessorState of a save area this context did not save");
+        return;
+    }
+    if (c.XStateSaves.size() <= c.XStateBase || c.XStateSaves.back() != XStateSave)
+    {
+        Violation("KeRestoreExtendedProcessorState out of order (saves are nested)");
+        return;
+    }
+    c.XStateSaves.pop_back();
+    XStateSave->Cookie = 0;
+    g.XStateRestores.fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" BOOLEAN NTAPI KsimExtendedStateSaved(ULONG64 Mask)
+{
+    const Context& c = Cur();
+    ULONG64 saved = 0;
+    for (size_t i = c.XStateBase; i < c.XStateSaves.size(); i++)
+        saved |= c.XStateSaves[i]->Mask;
+    return (saved & Mask) == Mask ? TRUE : FALSE;
+}
+
+extern "C" ULONG KsimExtendedStateDepth(VOID)
+{
+    return (ULONG)Cur().XStateSaves.size();
+}
+
+extern "C" ULONGLONG KsimExtendedStateSaveCount(VOID)
+{
+    Cur();
+    return g.XStateSaves.load(std::memory_order_relaxed);
+}
+
+extern "C" ULONGLONG KsimExtendedStateRestoreCount(VOID)
+{
+    Cur();
+    return g.XStateRestores.load(std::memory_order_relaxed);
+}
+
+extern "C" VOID KsimExtendedStateFailSaves(BOOLEAN Fail)
+{
+    Cur();
+    g.XStateFail.store(Fail != FALSE, std::memory_order_relaxed);
 }
 
 extern "C" VOID KsimSetCpuidOverride(int Leaf, const int Registers[4])

@@ -100,6 +100,8 @@ struct Context
     int InDpc = 0;
     int CriticalRegion = 0;
     std::vector<PKFLOATING_SAVE> FloatSaves;
+    std::vector<PXSTATE_SAVE> XStateSaves;
+    size_t XStateBase = 0;      // the saves below belong to the code a running DPC interrupted
     ULONG_PTR Cr0 = 0x80050033; // PG WP NE ET MP PE
     ULONG_PTR Eflags = 0x202;   // IF
     ULONGLONG ClockReads = 0;   // reads of an unmoving virtual clock in a row
@@ -139,6 +141,9 @@ struct Kernel
     LONG ResolutionBalance = 0;
     ULONG ResolutionSets = 0;
     ULONGLONG FloatSaves = 0;
+    std::atomic<ULONGLONG> XStateSaves{0}; // counted without the dispatcher lock: one pair a converter call
+    std::atomic<ULONGLONG> XStateRestores{0};
+    std::atomic<bool> XStateFail{false};
     std::atomic<UCHAR> WdmMajor{1}, WdmMinor{0x30};
 };
 extern Kernel g;
