@@ -272,6 +272,47 @@ TEST(IppKitIir, CascadeMatchesDirectFormAndCarriesItsState)
     }
 }
 
+// The encoder's bitstream rests on the cascade's rounding: every section count, the short ones included,
+// gives the plain double-precision transposed form (taps divided by a0, products and sums in this order)
+// exactly.
+TEST(IppKitIir, EverySectionCountRoundsAsThePlainTransposedForm)
+{
+    std::vector<double> pool = kFourSections;
+    pool.insert(pool.end(), kTwoSections.begin(), kTwoSections.end());
+    for (int sections = 1; sections <= 6; ++sections)
+    {
+        const std::vector<double> taps(pool.begin(), pool.begin() + 6 * sections);
+        const auto input = Noise(356, unsigned(10 + sections));
+        std::vector<double> expected(input.size());
+        std::vector<double> z(2 * size_t(sections), 0.0);
+        for (size_t n = 0; n < input.size(); ++n)
+        {
+            double x = input[n];
+            for (int i = 0; i < sections; ++i)
+            {
+                const double* t = &taps[6 * size_t(i)];
+                const double b0 = t[0] / t[3], b1 = t[1] / t[3], b2 = t[2] / t[3];
+                const double a1 = t[4] / t[3], a2 = t[5] / t[3];
+                const double y = b0 * x + z[2 * i];
+                z[2 * i] = b1 * x - a1 * y + z[2 * i + 1];
+                z[2 * i + 1] = b2 * x - a2 * y;
+                x = y;
+            }
+            expected[n] = x;
+        }
+        IppsIIRState_64f* pState = nullptr;
+        ASSERT_EQ(ippStsNoErr, ippsIIRInitAlloc_BiQuad_64f(&pState, taps.data(), sections, nullptr));
+        std::vector<double> output = input;
+        ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data(), output.data(), 256, pState));
+        ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data() + 256, output.data() + 256, 100, pState));
+        EXPECT_EQ(ippStsNoErr, ippsIIRFree_64f(pState));
+        for (size_t n = 0; n < input.size(); ++n)
+        {
+            ASSERT_EQ(expected[n], output[n]) << sections << " sections, sample " << n;
+        }
+    }
+}
+
 TEST(IppKitIir, NullStateAndBadArgumentsLeaveTheOutputUntouched)
 {
     std::vector<double> input = Noise(256, 5);

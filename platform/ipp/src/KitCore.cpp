@@ -238,6 +238,55 @@ IppStatus IirFree(IppsIIRState_64f* pState)
     return ippStsNoErr;
 }
 
+namespace
+{
+
+// GCC pairs the sections' operations into vectors, which ties the sections' recursions together.
+#if defined(__GNUC__) && !defined(__clang__)
+#define HV_IIR_SCALAR __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define HV_IIR_SCALAR
+#endif
+
+// The cascade with its taps and delay values in locals for the whole call: the destination may be the
+// source or overlap the state, so values kept behind pointers would go to memory and back every sample.
+template <int kSections>
+HV_IIR_SCALAR void IirCascade(const Ipp64f* pSrc, Ipp64f* pDst, int len, const Ipp64f* pTaps, Ipp64f* pDelay)
+{
+    Ipp64f b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections];
+    Ipp64f z0[kSections], z1[kSections];
+    for (int i = 0; i < kSections; ++i)
+    {
+        b0[i] = pTaps[5 * i];
+        b1[i] = pTaps[5 * i + 1];
+        b2[i] = pTaps[5 * i + 2];
+        a1[i] = pTaps[5 * i + 3];
+        a2[i] = pTaps[5 * i + 4];
+        z0[i] = pDelay[2 * i];
+        z1[i] = pDelay[2 * i + 1];
+    }
+    for (int n = 0; n < len; ++n)
+    {
+        Ipp64f x = pSrc[n];
+#pragma GCC unroll 8
+        for (int i = 0; i < kSections; ++i)
+        {
+            const Ipp64f y = b0[i] * x + z0[i];
+            z0[i] = b1[i] * x - a1[i] * y + z1[i];
+            z1[i] = b2[i] * x - a2[i] * y;
+            x = y;
+        }
+        pDst[n] = x;
+    }
+    for (int i = 0; i < kSections; ++i)
+    {
+        pDelay[2 * i] = z0[i];
+        pDelay[2 * i + 1] = z1[i];
+    }
+}
+
+} // namespace
+
 IppStatus Iir(const Ipp64f* pSrc, Ipp64f* pDst, int len, IppsIIRState_64f* pState)
 {
     if (pSrc == nullptr || pDst == nullptr || pState == nullptr)
@@ -253,6 +302,23 @@ IppStatus Iir(const Ipp64f* pSrc, Ipp64f* pDst, int len, IppsIIRState_64f* pStat
         return ippStsSizeErr;
     }
     const int numBq = pState->numBq;
+    switch (numBq)
+    {
+    case 1:
+        IirCascade<1>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    case 2:
+        IirCascade<2>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    case 3:
+        IirCascade<3>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    case 4:
+        IirCascade<4>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    default:
+        break;
+    }
     for (int n = 0; n < len; ++n)
     {
         Ipp64f x = pSrc[n];
