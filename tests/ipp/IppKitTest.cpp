@@ -403,6 +403,46 @@ TEST(IppKitVector, AbsMaxAndDotProduct)
     EXPECT_EQ(99.0, untouched);
 }
 
+// Long inputs as the detector passes them give what a scan in order gives: a NaN first stays (nothing
+// compares above it), a NaN later is passed over, a zero maximum keeps the sign of the first zero.
+TEST(IppKitVector, MaxOfLongInputsIsTheFirstInOrder)
+{
+    const double nan = std::nan("");
+    struct Case
+    {
+        size_t at;
+        double value;
+        double fill;
+    } cases[] = {
+        {0, nan, 0.5},  {5, nan, 0.5},  {66, nan, -0.25}, {0, -0.0, 0.0},
+        {3, 0.0, -0.0}, {66, 2.0, 1.0}, {9, -1.0, -3.0},  {0, 0.75, -0.0},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<double> x(67, c.fill);
+        x[c.at] = c.value;
+        double expected = x[0];
+        for (double v : x)
+        {
+            expected = v > expected ? v : expected;
+        }
+        double max = 0;
+        ASSERT_EQ(ippStsNoErr, ippsMax_64f(x.data(), int(x.size()), &max));
+        uint64_t a, b;
+        std::memcpy(&a, &expected, sizeof(a));
+        std::memcpy(&b, &max, sizeof(b));
+        EXPECT_EQ(a, b) << "value " << c.value << " at " << c.at << " among " << c.fill;
+    }
+    // Abs on arrays overlapping by one element reads what the earlier writes left.
+    std::vector<double> y = Noise(65, 3), expected = y;
+    for (size_t i = 0; i + 1 < expected.size(); ++i)
+    {
+        expected[i + 1] = std::fabs(expected[i]);
+    }
+    ASSERT_EQ(ippStsNoErr, ippsAbs_64f(y.data(), y.data() + 1, 64));
+    EXPECT_EQ(expected, y);
+}
+
 TEST(IppKitEntries, UncalledEntriesWork)
 {
     // Status texts, the aligned allocation and the L2 norm of a difference, in every variant.

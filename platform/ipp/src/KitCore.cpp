@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hvipp
 {
 
@@ -95,7 +99,22 @@ IppStatus Abs64f(const Ipp64f* pSrc, Ipp64f* pDst, int len)
     {
         return ippStsSizeErr;
     }
-    for (int i = 0; i < len; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // Clearing the sign bits two at a time gives fabs exactly; arrays that overlap other than in place go one
+    // at a time, as the reads and writes interleave.
+    const uintptr_t src = reinterpret_cast<uintptr_t>(pSrc), dst = reinterpret_cast<uintptr_t>(pDst);
+    const uintptr_t cb = sizeof(Ipp64f) * static_cast<uintptr_t>(len);
+    if (src == dst || src + cb <= dst || dst + cb <= src)
+    {
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+        for (; i + 2 <= len; i += 2)
+        {
+            _mm_storeu_pd(pDst + i, _mm_and_pd(_mm_loadu_pd(pSrc + i), magnitude));
+        }
+    }
+#endif
+    for (; i < len; ++i)
     {
         pDst[i] = std::fabs(pSrc[i]);
     }
@@ -112,6 +131,42 @@ IppStatus Max64f(const Ipp64f* pSrc, int len, Ipp64f* pMax)
     {
         return ippStsSizeErr;
     }
+#if defined(__SSE2__)
+    // Without a NaN the maximum is the value of the first element that reaches it, which any order of
+    // comparisons finds; a nonzero maximum has one bit pattern. Four running maxima, then the scalar scan
+    // when a NaN or a zero maximum (whose sign is the first one's) needs the order.
+    if (len >= 8)
+    {
+        __m128d m0 = _mm_loadu_pd(pSrc), m1 = _mm_loadu_pd(pSrc + 2);
+        __m128d m2 = _mm_loadu_pd(pSrc + 4), m3 = _mm_loadu_pd(pSrc + 6);
+        __m128d nan = _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(m0, m0), _mm_cmpunord_pd(m1, m1)),
+                                _mm_or_pd(_mm_cmpunord_pd(m2, m2), _mm_cmpunord_pd(m3, m3)));
+        int i = 8;
+        for (; i + 8 <= len; i += 8)
+        {
+            const __m128d x0 = _mm_loadu_pd(pSrc + i), x1 = _mm_loadu_pd(pSrc + i + 2);
+            const __m128d x2 = _mm_loadu_pd(pSrc + i + 4), x3 = _mm_loadu_pd(pSrc + i + 6);
+            m0 = _mm_max_pd(m0, x0);
+            m1 = _mm_max_pd(m1, x1);
+            m2 = _mm_max_pd(m2, x2);
+            m3 = _mm_max_pd(m3, x3);
+            nan = _mm_or_pd(nan, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(x0, x0), _mm_cmpunord_pd(x1, x1)),
+                                           _mm_or_pd(_mm_cmpunord_pd(x2, x2), _mm_cmpunord_pd(x3, x3))));
+        }
+        const __m128d m = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
+        Ipp64f max = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+        for (; i < len; ++i)
+        {
+            nan = _mm_or_pd(nan, _mm_cmpunord_sd(_mm_set_sd(pSrc[i]), _mm_set_sd(pSrc[i])));
+            max = pSrc[i] > max ? pSrc[i] : max;
+        }
+        if (_mm_movemask_pd(nan) == 0 && max != 0.0)
+        {
+            *pMax = max;
+            return ippStsNoErr;
+        }
+    }
+#endif
     Ipp64f max = pSrc[0];
     for (int i = 1; i < len; ++i)
     {
