@@ -15,7 +15,9 @@ namespace
 constexpr ULONG kSdcycod = 2, kFdcycod = 1, kSgaincod = 1, kDbpbcod = 2, kFloorcod = 7, kFgaincod = 4;
 constexpr ULONG kChbwcod = 36;
 constexpr ULONG kFrameSizeCode = 36;
-constexpr SHORT kPadPsd = -16384; // bins past the end: address 0 under any mask
+constexpr SHORT kPadPsd = -16384;  // bins past the end: address 0 under any mask
+constexpr ULONG kSingleBands = 28; // bands 0..27 are one bin each
+constexpr ULONG kFullEndBin = 181; // chbwcod 36
 
 // Mantissa bits per bap 3 and 5..15 (1, 2 and 4 are grouped).
 const UCHAR kMantissaBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
@@ -132,20 +134,29 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
     const LONG dbknee = ac3::kDbPerBit[kDbpbcod];
     const ULONG end = ch.EndBin;
 
-    for (ULONG bin = 0; bin < end; ++bin)
-        ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
-
-    for (ULONG bin = end; bin < ((end + 7) & ~7u); ++bin)
+    ULONG bin = 0;
+#if defined(__SSE2__)
+    for (; bin + 8 <= end; bin += 8)
     {
-        ch.Psd[bin] = kPadPsd;
-        ch.BinMask[bin] = 0;
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ch.Exp + bin));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ch.Psd + bin),
+                        _mm_sub_epi16(_mm_set1_epi16(3072), _mm_slli_epi16(e, 7)));
     }
+#endif
+    for (; bin < end; ++bin)
+        ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
+    for (bin = end; bin < ((end + 7) & ~7u); ++bin)
+        ch.Psd[bin] = kPadPsd;
 
-    // From bin 1 on, D25 and D45 give bins 2i + 1 and 2i + 2 the same exponent.
+    // The first 28 bands are single bins; from bin 1 on, D25 and D45 give bins 2i + 1 and 2i + 2 the same
+    // exponent.
     const BOOLEAN bPairs = ch.ExpStrategy != 1;
     LONG bndpsd[50];
-    ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
-    do
+    const ULONG singles = end < kSingleBands ? end : kSingleBands;
+    ULONG j = singles, k = 0, lastbin = singles;
+    for (; k < singles; ++k)
+        bndpsd[k] = ch.Psd[k];
+    while (end > lastbin)
     {
         lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
         if (lastbin > end)
@@ -168,7 +179,7 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
         }
         bndpsd[k] = sum;
         ++k;
-    } while (end > lastbin);
+    }
 
     const ULONG bndend = ac3::kBinToBand[end - 1] + 1;
     LONG excite[50];
@@ -215,8 +226,24 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
             excite[bin] += (dbknee - bndpsd[bin]) >> 2;
         ch.Mask[bin] = SHORT(MaxL(excite[bin], ac3::kHearingThreshold[bin][0]));
     }
-    for (ULONG bin = 0; bin < end; ++bin)
+    // Each bin gets its band's mask: the single-bin bands copied, the wider ones filled (on vectors, each
+    // band from its start, overwriting what the band before wrote past its end), zero past the end.
+    for (bin = 0; bin < singles; ++bin)
+        ch.BinMask[bin] = ch.Mask[bin];
+#if defined(__SSE2__)
+    static_assert(kFullEndBin + 24 + 8 <= AC3_BLOCK_SAMPLES, "a band's fill stays within the arrays");
+    for (ULONG band = singles; band < bndend; ++band)
+    {
+        const __m128i m = _mm_set1_epi16(ch.Mask[band]);
+        for (ULONG at = 0; at < ac3::kBandSize[band]; at += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ch.BinMask + ac3::kBandStart[band] + at), m);
+    }
+#else
+    for (bin = singles; bin < end; ++bin)
         ch.BinMask[bin] = ch.Mask[ac3::kBinToBand[bin]];
+#endif
+    for (bin = end; bin < ((end + 7) & ~7u); ++bin)
+        ch.BinMask[bin] = 0;
 }
 
 VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
