@@ -20,6 +20,7 @@ constexpr ULONG kSingleBands = 28; // bands 0..27 are one bin each
 constexpr ULONG kFullEndBin = 181; // chbwcod 36
 
 // Mantissa bits per bap 3 and 5..15 (1, 2 and 4 are grouped).
+const UCHAR kGroupListOf[16] = {3, 0, 1, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}; // bap 1, 2, 4: lists 0..2
 const UCHAR kMantissaBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
 // 1, 2^1 .. 2^24 as doubles.
@@ -612,7 +613,8 @@ VOID CAc3Encoder::WriteMantissas()
     static const USHORT kWeight2[3] = {25, 5, 1};
     static const USHORT kWeight4[2] = {11, 1};
     const ULONG all = m_ulChannels + m_ulLfeOn;
-    ULONG codes = 0, n1 = 0, n2 = 0, n4 = 0;
+    ULONG codes = 0;
+    ULONGLONG lengths = 0;
     for (ULONG c = 0; c < all; ++c)
     {
         const Channel& ch = m_Channels[c];
@@ -652,17 +654,17 @@ VOID CAc3Encoder::WriteMantissas()
             pValue[bin] = USHORT(ULONG(v) & k.mask);
             pBits[bin] = kMantissaBits[bap];
         }
+        // Every code goes on its list (bap 1, 2, 4, or the unused fourth), the lists' lengths kept in one
+        // word.
         for (bin = 0; bin < end; ++bin, ++codes)
         {
-            const ULONG bap = ch.Bap[bin];
-            m_GroupList[0][n1] = USHORT(codes);
-            m_GroupList[1][n2] = USHORT(codes);
-            m_GroupList[2][n4] = USHORT(codes);
-            n1 += bap == 1;
-            n2 += bap == 2;
-            n4 += bap == 4;
+            const ULONG list = kGroupListOf[ch.Bap[bin]];
+            m_GroupList[list][(lengths >> (16 * list)) & 0xFFFF] = USHORT(codes);
+            lengths += 1ull << (16 * list);
         }
     }
+    const ULONG n1 = ULONG(lengths) & 0xFFFF, n2 = ULONG(lengths >> 16) & 0xFFFF,
+                n4 = ULONG(lengths >> 32) & 0xFFFF;
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[0], n1, 3, kWeight1, 1, 5);
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[1], n2, 3, kWeight2, 2, 7);
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[2], n4, 2, kWeight4, 5, 7);
