@@ -363,16 +363,24 @@ ULONG CAc3Encoder::SideInfoBits(ULONG ulBlock) const
 VOID CAc3Encoder::SearchOffset(LONG lBudget)
 {
     const ULONG count = m_ulChannels + m_ulLfeOn;
+    // The bits of the first channels never exceed those of all: a probe fails as soon as they pass the
+    // budget.
+    auto bitsOf = [](ULONGLONG cost) {
+        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF,
+                    n4 = ULONG(cost >> 48) & 0xFFF;
+        return LONG(ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7);
+    };
     auto fits = [&](ULONG y) {
         if (lBudget < 0)
             return false;
         ULONGLONG cost = 0;
         for (ULONG c = 0; c < count; ++c)
+        {
             cost += OffsetCost(m_Channels[c], (LONG(y) - 240) << 2);
-        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF,
-                    n4 = ULONG(cost >> 48) & 0xFFF;
-        const ULONG bits = ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
-        return LONG(bits) <= lBudget;
+            if (bitsOf(cost) > lBudget)
+                return false;
+        }
+        return true;
     };
     ULONG lo, hi;
     if (fits(128))
