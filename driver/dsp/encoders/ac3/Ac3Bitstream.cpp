@@ -677,20 +677,20 @@ VOID CAc3Encoder::WriteMantissas()
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[1], n2, 3, kWeight2, 2, 7);
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[2], n4, 2, kWeight4, 5, 7);
 
-    // Then the bits, as PutBits writes them, into whole words.
+    // Then the bits, as PutBits writes them, into whole words. With t bits written in all, the last whole
+    // word sits just above the t mod 16 newest bits of the accumulator; it is stored at slot t / 16 after
+    // every code (slot 0 before the first word is complete), so only the running count and the accumulator
+    // carry from one code to the next.
     ULONGLONG acc = m_ulAccumulator;
-    ULONG bits = m_ulBitCount;
-    ULONG words = 0;
+    ULONG total = m_ulBitCount;
     for (ULONG i = 0; i < codes; ++i)
     {
         acc = (acc << m_CodeBits[i]) | m_CodeValue[i];
-        bits += m_CodeBits[i];
-        const ULONG full = bits >= 16;
-        bits -= full << 4;
-        m_Words[words] = USHORT(acc >> bits); // kept only when the word is full
-        words += full;
+        total += m_CodeBits[i];
+        m_Words[total >> 4] = USHORT(acc >> (total & 15));
     }
-    for (ULONG i = 0; i < words; ++i, ++m_ulWordPos)
+    const ULONG words = total >> 4, bits = total & 15;
+    for (ULONG i = 1; i <= words; ++i, ++m_ulWordPos)
     {
         if (m_pOut && m_ulWordPos < AC3_FRAME_WORDS)
             m_pOut[m_ulWordPos] = m_Words[i];
