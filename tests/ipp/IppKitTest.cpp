@@ -274,7 +274,7 @@ TEST(IppKitIir, CascadeMatchesDirectFormAndCarriesItsState)
 
 // The encoder's bitstream rests on the cascade's rounding: every section count, the short ones included,
 // gives the plain double-precision transposed form (taps divided by a0, products and sums in this order)
-// exactly.
+// exactly, in calls longer and shorter than the cascade.
 TEST(IppKitIir, EverySectionCountRoundsAsThePlainTransposedForm)
 {
     std::vector<double> pool = kFourSections;
@@ -282,7 +282,7 @@ TEST(IppKitIir, EverySectionCountRoundsAsThePlainTransposedForm)
     for (int sections = 1; sections <= 6; ++sections)
     {
         const std::vector<double> taps(pool.begin(), pool.begin() + 6 * sections);
-        const auto input = Noise(356, unsigned(10 + sections));
+        const auto input = Noise(358, unsigned(10 + sections));
         std::vector<double> expected(input.size());
         std::vector<double> z(2 * size_t(sections), 0.0);
         for (size_t n = 0; n < input.size(); ++n)
@@ -305,6 +305,7 @@ TEST(IppKitIir, EverySectionCountRoundsAsThePlainTransposedForm)
         std::vector<double> output = input;
         ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data(), output.data(), 256, pState));
         ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data() + 256, output.data() + 256, 100, pState));
+        ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data() + 356, output.data() + 356, 2, pState));
         EXPECT_EQ(ippStsNoErr, ippsIIRFree_64f(pState));
         for (size_t n = 0; n < input.size(); ++n)
         {

@@ -305,6 +305,8 @@ namespace
 
 // The cascade with its taps and delay values in locals for the whole call: the destination may be the
 // source or overlap the state, so values kept behind pointers would go to memory and back every sample.
+// From three sections on, section i works on sample n - i in step n, so the sections' recursions within a
+// step do not wait for each other; every sample still passes the sections in order with the same arithmetic.
 template <int kSections>
 HV_IIR_SCALAR void IirCascade(const Ipp64f* pSrc, Ipp64f* pDst, int len, const Ipp64f* pTaps, Ipp64f* pDelay)
 {
@@ -320,18 +322,67 @@ HV_IIR_SCALAR void IirCascade(const Ipp64f* pSrc, Ipp64f* pDst, int len, const I
         z0[i] = pDelay[2 * i];
         z1[i] = pDelay[2 * i + 1];
     }
-    for (int n = 0; n < len; ++n)
+    auto section = [&](int i, Ipp64f x) {
+        const Ipp64f y = b0[i] * x + z0[i];
+        z0[i] = b1[i] * x - a1[i] * y + z1[i];
+        z1[i] = b2[i] * x - a2[i] * y;
+        return y;
+    };
+    if (kSections < 3 || len < kSections)
     {
-        Ipp64f x = pSrc[n];
-#pragma GCC unroll 8
-        for (int i = 0; i < kSections; ++i)
+        for (int n = 0; n < len; ++n)
         {
-            const Ipp64f y = b0[i] * x + z0[i];
-            z0[i] = b1[i] * x - a1[i] * y + z1[i];
-            z1[i] = b2[i] * x - a2[i] * y;
-            x = y;
+            Ipp64f x = pSrc[n];
+#pragma GCC unroll 8
+            for (int i = 0; i < kSections; ++i)
+            {
+                x = section(i, x);
+            }
+            pDst[n] = x;
         }
-        pDst[n] = x;
+    }
+    else
+    {
+        // v[i]: the sample waiting for section i. Steps 0 .. kSections - 2 fill the pipe, the last steps
+        // drain it; sections run last to first within a step, so each takes its input before it is replaced.
+        Ipp64f v[kSections + 1];
+#pragma GCC unroll 8
+        for (int n = 0; n < kSections - 1; ++n)
+        {
+            v[0] = pSrc[n];
+#pragma GCC unroll 8
+            for (int i = kSections - 1; i >= 0; --i)
+            {
+                if (i <= n)
+                {
+                    v[i + 1] = section(i, v[i]);
+                }
+            }
+        }
+        for (int n = kSections - 1; n < len; ++n)
+        {
+            v[0] = pSrc[n];
+#pragma GCC unroll 8
+            for (int i = kSections - 1; i >= 0; --i)
+            {
+                v[i + 1] = section(i, v[i]);
+            }
+            pDst[n - (kSections - 1)] = v[kSections];
+        }
+#pragma GCC unroll 8
+        for (int n = len; n < len + kSections - 1; ++n)
+        {
+            const int first = n - len + 1; // sections before it have run out of samples
+#pragma GCC unroll 8
+            for (int i = kSections - 1; i >= 0; --i)
+            {
+                if (i >= first)
+                {
+                    v[i + 1] = section(i, v[i]);
+                }
+            }
+            pDst[n - (kSections - 1)] = v[kSections];
+        }
     }
     for (int i = 0; i < kSections; ++i)
     {
