@@ -638,7 +638,32 @@ const QUANTISER kQuantiser[16] = {
 VOID FoldGroups(USHORT* pValue, UCHAR* pBits, const USHORT* pList, ULONG ulCount, ULONG ulSize,
                 const USHORT* pWeight, USHORT usMiddle, UCHAR ucBits)
 {
-    for (ULONG first = 0; first < ulCount; first += ulSize)
+    ULONG first = 0;
+    if (ulSize == 3)
+    {
+        for (; first + 3 <= ulCount; first += 3)
+        {
+            const ULONG i0 = pList[first], i1 = pList[first + 1], i2 = pList[first + 2];
+            const ULONG code = pWeight[0] * ULONG(pValue[i0]) + pWeight[1] * ULONG(pValue[i1]) +
+                               pWeight[2] * ULONG(pValue[i2]);
+            pValue[i1] = pValue[i2] = 0;
+            pValue[i0] = USHORT(code);
+            pBits[i0] = ucBits;
+        }
+    }
+    else
+    {
+        for (; first + 2 <= ulCount; first += 2)
+        {
+            const ULONG i0 = pList[first], i1 = pList[first + 1];
+            const ULONG code = pWeight[0] * ULONG(pValue[i0]) + pWeight[1] * ULONG(pValue[i1]);
+            pValue[i1] = 0;
+            pValue[i0] = USHORT(code);
+            pBits[i0] = ucBits;
+        }
+    }
+    // The open group at the end.
+    for (; first < ulCount; first += ulSize)
     {
         ULONG code = 0;
         for (ULONG k = 0; k < ulSize; ++k)
