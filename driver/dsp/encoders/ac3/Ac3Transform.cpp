@@ -239,11 +239,13 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         }
         e[g] = low;
     }
-    // Differences within -2..+2, only by lowering exponents.
+    // Differences within -2..+2, only by lowering exponents; the neighbour each step needs stays in a
+    // register rather than going through the array.
+    SHORT last = e[0];
     for (ULONG g = 1; g < count; ++g)
-        e[g] = MinS(e[g], SHORT(e[g - 1] + 2));
+        e[g] = last = MinS(e[g], SHORT(last + 2));
     for (ULONG g = count - 1; g > 0; --g)
-        e[g - 1] = MinS(e[g - 1], SHORT(e[g] + 2));
+        e[g - 1] = last = MinS(e[g - 1], SHORT(last + 2));
 
     ch.Exp[0] = e[0];
     bin = 1;
