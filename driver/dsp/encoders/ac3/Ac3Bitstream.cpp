@@ -285,41 +285,22 @@ VOID CAc3Encoder::BuildAddressCost()
     }
 }
 
-#if defined(__SSE2__)
-namespace
-{
-// The addresses of bins 8v..8v+7 (see CAc3Encoder::Addresses) in one vector.
-inline __m128i AddressVector(const SHORT* pPsd, const SHORT* pBinMask, LONG lOffset, ULONG v)
-{
-    const LONG floor = ac3::kFloor[kFloorcod];
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i binMask = _mm_load_si128(reinterpret_cast<const __m128i*>(pBinMask) + v);
-    const __m128i psd = _mm_load_si128(reinterpret_cast<const __m128i*>(pPsd) + v);
-    __m128i mask = _mm_max_epi16(_mm_subs_epi16(binMask, _mm_set1_epi16(SHORT(lOffset + floor))), zero);
-    mask = _mm_adds_epi16(_mm_and_si128(mask, _mm_set1_epi16(0x1FE0)), _mm_set1_epi16(SHORT(floor)));
-    const __m128i a = _mm_srai_epi16(_mm_subs_epi16(psd, mask), 5);
-    return _mm_min_epi16(_mm_max_epi16(a, zero), _mm_set1_epi16(63));
-}
-
-inline ULONGLONG LaneSum(__m128i x)
-{
-    __m128i s = _mm_madd_epi16(x, _mm_set1_epi16(1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return ULONGLONG(ULONG(_mm_cvtsi128_si32(s)));
-}
-} // namespace
-#endif
-
 // The bit-allocation addresses of bins 8v..8v+7 under an offset, as the A/52 allocation forms them from the
 // PSD and the band's masking curve; the values stay within 16 bits (PSD 0..3072, masks below 6,200, offsets
 // -956..60).
 inline VOID CAc3Encoder::Addresses(const Channel& ch, LONG lOffset, ULONG v, USHORT* pAddress)
 {
-#if defined(__SSE2__)
-    _mm_store_si128(reinterpret_cast<__m128i*>(pAddress), AddressVector(ch.Psd, ch.BinMask, lOffset, v));
-#else
     const LONG floor = ac3::kFloor[kFloorcod];
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i binMask = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.BinMask) + v);
+    const __m128i psd = _mm_load_si128(reinterpret_cast<const __m128i*>(ch.Psd) + v);
+    __m128i mask = _mm_max_epi16(_mm_subs_epi16(binMask, _mm_set1_epi16(SHORT(lOffset + floor))), zero);
+    mask = _mm_adds_epi16(_mm_and_si128(mask, _mm_set1_epi16(0x1FE0)), _mm_set1_epi16(SHORT(floor)));
+    __m128i a = _mm_srai_epi16(_mm_subs_epi16(psd, mask), 5);
+    a = _mm_min_epi16(_mm_max_epi16(a, zero), _mm_set1_epi16(63));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pAddress), a);
+#else
     for (ULONG i = 0; i < 8; ++i)
     {
         LONG mask = LONG(ch.BinMask[8 * v + i]) - lOffset - floor;
@@ -336,32 +317,6 @@ inline VOID CAc3Encoder::Addresses(const Channel& ch, LONG lOffset, ULONG v, USH
 // without writing the baps.
 ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
 {
-#if defined(__SSE2__)
-    // The price of an address a from the ranges of the bap table, eight bins at a time: bap 1 for a in 1..5,
-    // 2 for 6..7, 4 for 11..12; the single-mantissa bits are min((a + 5) / 4, 12) from a = 8 on (3 for
-    // bap 3, 4 for bap 5, 5..12 for bap 6..13), bap 4 excepted, plus 2 from a = 47 (bap 14) and 2 more from
-    // a = 55 (bap 15). Summed per lane (at most 23 vectors of 16 bits), then across the lanes.
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-    __m128i single = zero, n1 = zero, n2 = zero, n4 = zero;
-    for (ULONG v = 0; v < (ULONG(ch.EndBin) + 7) / 8; ++v)
-    {
-        const __m128i a = AddressVector(ch.Psd, ch.BinMask, lOffset, v);
-        const __m128i g0 = _mm_cmpgt_epi16(a, zero), g5 = _mm_cmpgt_epi16(a, _mm_set1_epi16(5));
-        const __m128i g7 = _mm_cmpgt_epi16(a, _mm_set1_epi16(7)),
-                      g10 = _mm_cmpgt_epi16(a, _mm_set1_epi16(10));
-        const __m128i g12 = _mm_cmpgt_epi16(a, _mm_set1_epi16(12));
-        const __m128i is4 = _mm_andnot_si128(g12, g10);
-        n1 = _mm_sub_epi16(n1, _mm_andnot_si128(g5, g0));
-        n2 = _mm_sub_epi16(n2, _mm_andnot_si128(g7, g5));
-        n4 = _mm_sub_epi16(n4, is4);
-        const __m128i bits =
-            _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(a, _mm_set1_epi16(5)), 2), _mm_set1_epi16(12));
-        const __m128i top = _mm_add_epi16(_mm_and_si128(_mm_cmpgt_epi16(a, _mm_set1_epi16(46)), two),
-                                          _mm_and_si128(_mm_cmpgt_epi16(a, _mm_set1_epi16(54)), two));
-        single = _mm_add_epi16(single, _mm_add_epi16(_mm_and_si128(bits, _mm_andnot_si128(is4, g7)), top));
-    }
-    return LaneSum(single) | LaneSum(n1) << 24 | LaneSum(n2) << 36 | LaneSum(n4) << 48;
-#else
     DECLSPEC_ALIGN(16) USHORT address[8];
     ULONGLONG total = 0;
     for (ULONG v = 0; v < (ULONG(ch.EndBin) + 7) / 8; ++v)
@@ -372,7 +327,6 @@ ULONGLONG CAc3Encoder::OffsetCost(const Channel& ch, LONG lOffset) const
                  m_AddressCost[address[6]] + m_AddressCost[address[7]];
     }
     return total;
-#endif
 }
 
 ULONG CAc3Encoder::MantissaBits() const
