@@ -272,6 +272,48 @@ TEST(IppKitIir, CascadeMatchesDirectFormAndCarriesItsState)
     }
 }
 
+// The encoder's bitstream rests on the cascade's rounding: every section count, the short ones included,
+// gives the plain double-precision transposed form (taps divided by a0, products and sums in this order)
+// exactly, in calls longer and shorter than the cascade.
+TEST(IppKitIir, EverySectionCountRoundsAsThePlainTransposedForm)
+{
+    std::vector<double> pool = kFourSections;
+    pool.insert(pool.end(), kTwoSections.begin(), kTwoSections.end());
+    for (int sections = 1; sections <= 6; ++sections)
+    {
+        const std::vector<double> taps(pool.begin(), pool.begin() + 6 * sections);
+        const auto input = Noise(358, unsigned(10 + sections));
+        std::vector<double> expected(input.size());
+        std::vector<double> z(2 * size_t(sections), 0.0);
+        for (size_t n = 0; n < input.size(); ++n)
+        {
+            double x = input[n];
+            for (int i = 0; i < sections; ++i)
+            {
+                const double* t = &taps[6 * size_t(i)];
+                const double b0 = t[0] / t[3], b1 = t[1] / t[3], b2 = t[2] / t[3];
+                const double a1 = t[4] / t[3], a2 = t[5] / t[3];
+                const double y = b0 * x + z[2 * i];
+                z[2 * i] = b1 * x - a1 * y + z[2 * i + 1];
+                z[2 * i + 1] = b2 * x - a2 * y;
+                x = y;
+            }
+            expected[n] = x;
+        }
+        IppsIIRState_64f* pState = nullptr;
+        ASSERT_EQ(ippStsNoErr, ippsIIRInitAlloc_BiQuad_64f(&pState, taps.data(), sections, nullptr));
+        std::vector<double> output = input;
+        ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data(), output.data(), 256, pState));
+        ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data() + 256, output.data() + 256, 100, pState));
+        ASSERT_EQ(ippStsNoErr, ippsIIR_64f(output.data() + 356, output.data() + 356, 2, pState));
+        EXPECT_EQ(ippStsNoErr, ippsIIRFree_64f(pState));
+        for (size_t n = 0; n < input.size(); ++n)
+        {
+            ASSERT_EQ(expected[n], output[n]) << sections << " sections, sample " << n;
+        }
+    }
+}
+
 TEST(IppKitIir, NullStateAndBadArgumentsLeaveTheOutputUntouched)
 {
     std::vector<double> input = Noise(256, 5);
@@ -360,6 +402,46 @@ TEST(IppKitVector, AbsMaxAndDotProduct)
     EXPECT_EQ(ippStsSizeErr, ippsMax_64f(x.data(), -1, &untouched));
     EXPECT_EQ(ippStsSizeErr, ippsDotProd_64f(x.data(), x.data(), 0, &untouched));
     EXPECT_EQ(99.0, untouched);
+}
+
+// Long inputs as the detector passes them give what a scan in order gives: a NaN first stays (nothing
+// compares above it), a NaN later is passed over, a zero maximum keeps the sign of the first zero.
+TEST(IppKitVector, MaxOfLongInputsIsTheFirstInOrder)
+{
+    const double nan = std::nan("");
+    struct Case
+    {
+        size_t at;
+        double value;
+        double fill;
+    } cases[] = {
+        {0, nan, 0.5},  {5, nan, 0.5},  {66, nan, -0.25}, {0, -0.0, 0.0},
+        {3, 0.0, -0.0}, {66, 2.0, 1.0}, {9, -1.0, -3.0},  {0, 0.75, -0.0},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<double> x(67, c.fill);
+        x[c.at] = c.value;
+        double expected = x[0];
+        for (double v : x)
+        {
+            expected = v > expected ? v : expected;
+        }
+        double max = 0;
+        ASSERT_EQ(ippStsNoErr, ippsMax_64f(x.data(), int(x.size()), &max));
+        uint64_t a, b;
+        std::memcpy(&a, &expected, sizeof(a));
+        std::memcpy(&b, &max, sizeof(b));
+        EXPECT_EQ(a, b) << "value " << c.value << " at " << c.at << " among " << c.fill;
+    }
+    // Abs on arrays overlapping by one element reads what the earlier writes left.
+    std::vector<double> y = Noise(65, 3), expected = y;
+    for (size_t i = 0; i + 1 < expected.size(); ++i)
+    {
+        expected[i + 1] = std::fabs(expected[i]);
+    }
+    ASSERT_EQ(ippStsNoErr, ippsAbs_64f(y.data(), y.data() + 1, 64));
+    EXPECT_EQ(expected, y);
 }
 
 TEST(IppKitEntries, UncalledEntriesWork)

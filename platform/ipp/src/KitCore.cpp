@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hvipp
 {
 
@@ -95,7 +99,22 @@ IppStatus Abs64f(const Ipp64f* pSrc, Ipp64f* pDst, int len)
     {
         return ippStsSizeErr;
     }
-    for (int i = 0; i < len; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // Clearing the sign bits two at a time gives fabs exactly; arrays that overlap other than in place go one
+    // at a time, as the reads and writes interleave.
+    const uintptr_t src = reinterpret_cast<uintptr_t>(pSrc), dst = reinterpret_cast<uintptr_t>(pDst);
+    const uintptr_t cb = sizeof(Ipp64f) * static_cast<uintptr_t>(len);
+    if (src == dst || src + cb <= dst || dst + cb <= src)
+    {
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+        for (; i + 2 <= len; i += 2)
+        {
+            _mm_storeu_pd(pDst + i, _mm_and_pd(_mm_loadu_pd(pSrc + i), magnitude));
+        }
+    }
+#endif
+    for (; i < len; ++i)
     {
         pDst[i] = std::fabs(pSrc[i]);
     }
@@ -112,6 +131,42 @@ IppStatus Max64f(const Ipp64f* pSrc, int len, Ipp64f* pMax)
     {
         return ippStsSizeErr;
     }
+#if defined(__SSE2__)
+    // Without a NaN the maximum is the value of the first element that reaches it, which any order of
+    // comparisons finds; a nonzero maximum has one bit pattern. Four running maxima, then the scalar scan
+    // when a NaN or a zero maximum (whose sign is the first one's) needs the order.
+    if (len >= 8)
+    {
+        __m128d m0 = _mm_loadu_pd(pSrc), m1 = _mm_loadu_pd(pSrc + 2);
+        __m128d m2 = _mm_loadu_pd(pSrc + 4), m3 = _mm_loadu_pd(pSrc + 6);
+        __m128d nan = _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(m0, m0), _mm_cmpunord_pd(m1, m1)),
+                                _mm_or_pd(_mm_cmpunord_pd(m2, m2), _mm_cmpunord_pd(m3, m3)));
+        int i = 8;
+        for (; i + 8 <= len; i += 8)
+        {
+            const __m128d x0 = _mm_loadu_pd(pSrc + i), x1 = _mm_loadu_pd(pSrc + i + 2);
+            const __m128d x2 = _mm_loadu_pd(pSrc + i + 4), x3 = _mm_loadu_pd(pSrc + i + 6);
+            m0 = _mm_max_pd(m0, x0);
+            m1 = _mm_max_pd(m1, x1);
+            m2 = _mm_max_pd(m2, x2);
+            m3 = _mm_max_pd(m3, x3);
+            nan = _mm_or_pd(nan, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(x0, x0), _mm_cmpunord_pd(x1, x1)),
+                                           _mm_or_pd(_mm_cmpunord_pd(x2, x2), _mm_cmpunord_pd(x3, x3))));
+        }
+        const __m128d m = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
+        Ipp64f max = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+        for (; i < len; ++i)
+        {
+            nan = _mm_or_pd(nan, _mm_cmpunord_sd(_mm_set_sd(pSrc[i]), _mm_set_sd(pSrc[i])));
+            max = pSrc[i] > max ? pSrc[i] : max;
+        }
+        if (_mm_movemask_pd(nan) == 0 && max != 0.0)
+        {
+            *pMax = max;
+            return ippStsNoErr;
+        }
+    }
+#endif
     Ipp64f max = pSrc[0];
     for (int i = 1; i < len; ++i)
     {
@@ -238,6 +293,106 @@ IppStatus IirFree(IppsIIRState_64f* pState)
     return ippStsNoErr;
 }
 
+namespace
+{
+
+// GCC pairs the sections' operations into vectors, which ties the sections' recursions together.
+#if defined(__GNUC__) && !defined(__clang__)
+#define HV_IIR_SCALAR __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define HV_IIR_SCALAR
+#endif
+
+// The cascade with its taps and delay values in locals for the whole call: the destination may be the
+// source or overlap the state, so values kept behind pointers would go to memory and back every sample.
+// From three sections on, section i works on sample n - i in step n, so the sections' recursions within a
+// step do not wait for each other; every sample still passes the sections in order with the same arithmetic.
+template <int kSections>
+HV_IIR_SCALAR void IirCascade(const Ipp64f* pSrc, Ipp64f* pDst, int len, const Ipp64f* pTaps, Ipp64f* pDelay)
+{
+    Ipp64f b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections];
+    Ipp64f z0[kSections], z1[kSections];
+    for (int i = 0; i < kSections; ++i)
+    {
+        b0[i] = pTaps[5 * i];
+        b1[i] = pTaps[5 * i + 1];
+        b2[i] = pTaps[5 * i + 2];
+        a1[i] = pTaps[5 * i + 3];
+        a2[i] = pTaps[5 * i + 4];
+        z0[i] = pDelay[2 * i];
+        z1[i] = pDelay[2 * i + 1];
+    }
+    auto section = [&](int i, Ipp64f x) {
+        const Ipp64f y = b0[i] * x + z0[i];
+        z0[i] = b1[i] * x - a1[i] * y + z1[i];
+        z1[i] = b2[i] * x - a2[i] * y;
+        return y;
+    };
+    if (kSections < 3 || len < kSections)
+    {
+        for (int n = 0; n < len; ++n)
+        {
+            Ipp64f x = pSrc[n];
+#pragma GCC unroll 8
+            for (int i = 0; i < kSections; ++i)
+            {
+                x = section(i, x);
+            }
+            pDst[n] = x;
+        }
+    }
+    else
+    {
+        // v[i]: the sample waiting for section i. Steps 0 .. kSections - 2 fill the pipe, the last steps
+        // drain it; sections run last to first within a step, so each takes its input before it is replaced.
+        Ipp64f v[kSections + 1];
+#pragma GCC unroll 8
+        for (int n = 0; n < kSections - 1; ++n)
+        {
+            v[0] = pSrc[n];
+#pragma GCC unroll 8
+            for (int i = kSections - 1; i >= 0; --i)
+            {
+                if (i <= n)
+                {
+                    v[i + 1] = section(i, v[i]);
+                }
+            }
+        }
+        for (int n = kSections - 1; n < len; ++n)
+        {
+            v[0] = pSrc[n];
+#pragma GCC unroll 8
+            for (int i = kSections - 1; i >= 0; --i)
+            {
+                v[i + 1] = section(i, v[i]);
+            }
+            pDst[n - (kSections - 1)] = v[kSections];
+        }
+#pragma GCC unroll 8
+        for (int n = len; n < len + kSections - 1; ++n)
+        {
+            const int first = n - len + 1; // sections before it have run out of samples
+#pragma GCC unroll 8
+            for (int i = kSections - 1; i >= 0; --i)
+            {
+                if (i >= first)
+                {
+                    v[i + 1] = section(i, v[i]);
+                }
+            }
+            pDst[n - (kSections - 1)] = v[kSections];
+        }
+    }
+    for (int i = 0; i < kSections; ++i)
+    {
+        pDelay[2 * i] = z0[i];
+        pDelay[2 * i + 1] = z1[i];
+    }
+}
+
+} // namespace
+
 IppStatus Iir(const Ipp64f* pSrc, Ipp64f* pDst, int len, IppsIIRState_64f* pState)
 {
     if (pSrc == nullptr || pDst == nullptr || pState == nullptr)
@@ -253,6 +408,23 @@ IppStatus Iir(const Ipp64f* pSrc, Ipp64f* pDst, int len, IppsIIRState_64f* pStat
         return ippStsSizeErr;
     }
     const int numBq = pState->numBq;
+    switch (numBq)
+    {
+    case 1:
+        IirCascade<1>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    case 2:
+        IirCascade<2>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    case 3:
+        IirCascade<3>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    case 4:
+        IirCascade<4>(pSrc, pDst, len, pState->pTaps, pState->pDelay);
+        return ippStsNoErr;
+    default:
+        break;
+    }
     for (int n = 0; n < len; ++n)
     {
         Ipp64f x = pSrc[n];

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -265,6 +269,27 @@ template <typename Spec> IppStatus Free(Spec* pSpec, uint32_t magic)
     return ippStsNoErr;
 }
 
+template <typename C, typename R> void Scale(C* p, size_t len, R scale)
+{
+    for (size_t k = 0; k < len; ++k)
+    {
+        p[k].re *= scale;
+        p[k].im *= scale;
+    }
+}
+
+#if defined(__SSE2__)
+// A complex double per vector.
+void Scale(Ipp64fc* p, size_t len, Ipp64f scale)
+{
+    const __m128d s = _mm_set1_pd(scale);
+    for (size_t k = 0; k < len; ++k)
+    {
+        _mm_storeu_pd(&p[k].re, _mm_mul_pd(_mm_loadu_pd(&p[k].re), s));
+    }
+}
+#endif
+
 template <typename Spec, typename F, typename C>
 IppStatus Forward(const C* pSrc, C* pDst, const Spec* pSpec, uint32_t magic)
 {
@@ -293,11 +318,7 @@ IppStatus Forward(const C* pSrc, C* pDst, const Spec* pSpec, uint32_t magic)
                reinterpret_cast<typename F::Complex*>(pDst));
     if (pSpec->scale != 1)
     {
-        for (size_t k = 0; k < len; ++k)
-        {
-            pDst[k].re *= pSpec->scale;
-            pDst[k].im *= pSpec->scale;
-        }
+        Scale(pDst, len, pSpec->scale);
     }
     return ippStsNoErr;
 }

@@ -15,9 +15,12 @@ namespace
 constexpr ULONG kSdcycod = 2, kFdcycod = 1, kSgaincod = 1, kDbpbcod = 2, kFloorcod = 7, kFgaincod = 4;
 constexpr ULONG kChbwcod = 36;
 constexpr ULONG kFrameSizeCode = 36;
-constexpr SHORT kPadPsd = -16384; // bins past the end: address 0 under any mask
+constexpr SHORT kPadPsd = -16384;  // bins past the end: address 0 under any mask
+constexpr ULONG kSingleBands = 28; // bands 0..27 are one bin each
+constexpr ULONG kFullEndBin = 181; // chbwcod 36
 
 // Mantissa bits per bap 3 and 5..15 (1, 2 and 4 are grouped).
+const UCHAR kGroupListOf[16] = {3, 0, 1, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}; // bap 1, 2, 4: lists 0..2
 const UCHAR kMantissaBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
 // 1, 2^1 .. 2^24 as doubles.
@@ -132,20 +135,29 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
     const LONG dbknee = ac3::kDbPerBit[kDbpbcod];
     const ULONG end = ch.EndBin;
 
-    for (ULONG bin = 0; bin < end; ++bin)
-        ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
-
-    for (ULONG bin = end; bin < ((end + 7) & ~7u); ++bin)
+    ULONG bin = 0;
+#if defined(__SSE2__)
+    for (; bin + 8 <= end; bin += 8)
     {
-        ch.Psd[bin] = kPadPsd;
-        ch.BinMask[bin] = 0;
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ch.Exp + bin));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ch.Psd + bin),
+                        _mm_sub_epi16(_mm_set1_epi16(3072), _mm_slli_epi16(e, 7)));
     }
+#endif
+    for (; bin < end; ++bin)
+        ch.Psd[bin] = SHORT(3072 - (LONG(ch.Exp[bin]) << 7));
+    for (bin = end; bin < ((end + 7) & ~7u); ++bin)
+        ch.Psd[bin] = kPadPsd;
 
-    // From bin 1 on, D25 and D45 give bins 2i + 1 and 2i + 2 the same exponent.
+    // The first 28 bands are single bins; from bin 1 on, D25 and D45 give bins 2i + 1 and 2i + 2 the same
+    // exponent.
     const BOOLEAN bPairs = ch.ExpStrategy != 1;
     LONG bndpsd[50];
-    ULONG j = 0, k = ac3::kBinToBand[0], lastbin;
-    do
+    const ULONG singles = end < kSingleBands ? end : kSingleBands;
+    ULONG j = singles, k = 0, lastbin = singles;
+    for (; k < singles; ++k)
+        bndpsd[k] = ch.Psd[k];
+    while (end > lastbin)
     {
         lastbin = ac3::kBandStart[k] + ac3::kBandSize[k];
         if (lastbin > end)
@@ -168,7 +180,7 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
         }
         bndpsd[k] = sum;
         ++k;
-    } while (end > lastbin);
+    }
 
     const ULONG bndend = ac3::kBinToBand[end - 1] + 1;
     LONG excite[50];
@@ -215,8 +227,24 @@ VOID CAc3Encoder::ComputeMask(Channel& ch)
             excite[bin] += (dbknee - bndpsd[bin]) >> 2;
         ch.Mask[bin] = SHORT(MaxL(excite[bin], ac3::kHearingThreshold[bin][0]));
     }
-    for (ULONG bin = 0; bin < end; ++bin)
+    // Each bin gets its band's mask: the single-bin bands copied, the wider ones filled (on vectors, each
+    // band from its start, overwriting what the band before wrote past its end), zero past the end.
+    for (bin = 0; bin < singles; ++bin)
+        ch.BinMask[bin] = ch.Mask[bin];
+#if defined(__SSE2__)
+    static_assert(kFullEndBin + 24 + 8 <= AC3_BLOCK_SAMPLES, "a band's fill stays within the arrays");
+    for (ULONG band = singles; band < bndend; ++band)
+    {
+        const __m128i m = _mm_set1_epi16(ch.Mask[band]);
+        for (ULONG at = 0; at < ac3::kBandSize[band]; at += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ch.BinMask + ac3::kBandStart[band] + at), m);
+    }
+#else
+    for (bin = singles; bin < end; ++bin)
         ch.BinMask[bin] = ch.Mask[ac3::kBinToBand[bin]];
+#endif
+    for (bin = end; bin < ((end + 7) & ~7u); ++bin)
+        ch.BinMask[bin] = 0;
 }
 
 VOID CAc3Encoder::ApplyOffset(Channel& ch, LONG lOffset)
@@ -335,16 +363,24 @@ ULONG CAc3Encoder::SideInfoBits(ULONG ulBlock) const
 VOID CAc3Encoder::SearchOffset(LONG lBudget)
 {
     const ULONG count = m_ulChannels + m_ulLfeOn;
+    // The bits of the first channels never exceed those of all: a probe fails as soon as they pass the
+    // budget.
+    auto bitsOf = [](ULONGLONG cost) {
+        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF,
+                    n4 = ULONG(cost >> 48) & 0xFFF;
+        return LONG(ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7);
+    };
     auto fits = [&](ULONG y) {
         if (lBudget < 0)
             return false;
         ULONGLONG cost = 0;
         for (ULONG c = 0; c < count; ++c)
+        {
             cost += OffsetCost(m_Channels[c], (LONG(y) - 240) << 2);
-        const ULONG n1 = ULONG(cost >> 24) & 0xFFF, n2 = ULONG(cost >> 36) & 0xFFF,
-                    n4 = ULONG(cost >> 48) & 0xFFF;
-        const ULONG bits = ULONG(cost & 0xFFFFFF) + (n1 + 2) / 3 * 5 + (n2 + 2) / 3 * 7 + (n4 + 1) / 2 * 7;
-        return LONG(bits) <= lBudget;
+            if (bitsOf(cost) > lBudget)
+                return false;
+        }
+        return true;
     };
     ULONG lo, hi;
     if (fits(128))
@@ -556,7 +592,32 @@ const QUANTISER kQuantiser[16] = {
 VOID FoldGroups(USHORT* pValue, UCHAR* pBits, const USHORT* pList, ULONG ulCount, ULONG ulSize,
                 const USHORT* pWeight, USHORT usMiddle, UCHAR ucBits)
 {
-    for (ULONG first = 0; first < ulCount; first += ulSize)
+    ULONG first = 0;
+    if (ulSize == 3)
+    {
+        for (; first + 3 <= ulCount; first += 3)
+        {
+            const ULONG i0 = pList[first], i1 = pList[first + 1], i2 = pList[first + 2];
+            const ULONG code = pWeight[0] * ULONG(pValue[i0]) + pWeight[1] * ULONG(pValue[i1]) +
+                               pWeight[2] * ULONG(pValue[i2]);
+            pValue[i1] = pValue[i2] = 0;
+            pValue[i0] = USHORT(code);
+            pBits[i0] = ucBits;
+        }
+    }
+    else
+    {
+        for (; first + 2 <= ulCount; first += 2)
+        {
+            const ULONG i0 = pList[first], i1 = pList[first + 1];
+            const ULONG code = pWeight[0] * ULONG(pValue[i0]) + pWeight[1] * ULONG(pValue[i1]);
+            pValue[i1] = 0;
+            pValue[i0] = USHORT(code);
+            pBits[i0] = ucBits;
+        }
+    }
+    // The open group at the end.
+    for (; first < ulCount; first += ulSize)
     {
         ULONG code = 0;
         for (ULONG k = 0; k < ulSize; ++k)
@@ -585,7 +646,8 @@ VOID CAc3Encoder::WriteMantissas()
     static const USHORT kWeight2[3] = {25, 5, 1};
     static const USHORT kWeight4[2] = {11, 1};
     const ULONG all = m_ulChannels + m_ulLfeOn;
-    ULONG codes = 0, n1 = 0, n2 = 0, n4 = 0;
+    ULONG codes = 0;
+    ULONGLONG lengths = 0;
     for (ULONG c = 0; c < all; ++c)
     {
         const Channel& ch = m_Channels[c];
@@ -625,35 +687,35 @@ VOID CAc3Encoder::WriteMantissas()
             pValue[bin] = USHORT(ULONG(v) & k.mask);
             pBits[bin] = kMantissaBits[bap];
         }
+        // Every code goes on its list (bap 1, 2, 4, or the unused fourth), the lists' lengths kept in one
+        // word.
         for (bin = 0; bin < end; ++bin, ++codes)
         {
-            const ULONG bap = ch.Bap[bin];
-            m_GroupList[0][n1] = USHORT(codes);
-            m_GroupList[1][n2] = USHORT(codes);
-            m_GroupList[2][n4] = USHORT(codes);
-            n1 += bap == 1;
-            n2 += bap == 2;
-            n4 += bap == 4;
+            const ULONG list = kGroupListOf[ch.Bap[bin]];
+            m_GroupList[list][(lengths >> (16 * list)) & 0xFFFF] = USHORT(codes);
+            lengths += 1ull << (16 * list);
         }
     }
+    const ULONG n1 = ULONG(lengths) & 0xFFFF, n2 = ULONG(lengths >> 16) & 0xFFFF,
+                n4 = ULONG(lengths >> 32) & 0xFFFF;
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[0], n1, 3, kWeight1, 1, 5);
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[1], n2, 3, kWeight2, 2, 7);
     FoldGroups(m_CodeValue, m_CodeBits, m_GroupList[2], n4, 2, kWeight4, 5, 7);
 
-    // Then the bits, as PutBits writes them, into whole words.
+    // Then the bits, as PutBits writes them, into whole words. With t bits written in all, the last whole
+    // word sits just above the t mod 16 newest bits of the accumulator; it is stored at slot t / 16 after
+    // every code (slot 0 before the first word is complete), so only the running count and the accumulator
+    // carry from one code to the next.
     ULONGLONG acc = m_ulAccumulator;
-    ULONG bits = m_ulBitCount;
-    ULONG words = 0;
+    ULONG total = m_ulBitCount;
     for (ULONG i = 0; i < codes; ++i)
     {
         acc = (acc << m_CodeBits[i]) | m_CodeValue[i];
-        bits += m_CodeBits[i];
-        const ULONG full = bits >= 16;
-        bits -= full << 4;
-        m_Words[words] = USHORT(acc >> bits); // kept only when the word is full
-        words += full;
+        total += m_CodeBits[i];
+        m_Words[total >> 4] = USHORT(acc >> (total & 15));
     }
-    for (ULONG i = 0; i < words; ++i, ++m_ulWordPos)
+    const ULONG words = total >> 4, bits = total & 15;
+    for (ULONG i = 1; i <= words; ++i, ++m_ulWordPos)
     {
         if (m_pOut && m_ulWordPos < AC3_FRAME_WORDS)
             m_pOut[m_ulWordPos] = m_Words[i];

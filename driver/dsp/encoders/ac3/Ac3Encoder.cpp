@@ -269,60 +269,88 @@ AC3_ENCODE_RESULT CAc3Encoder::EncodeCommand(ULONG ulCommand, AC3_ENCODE_COMMAND
 
 VOID CAc3Encoder::RemoveDc(const AC3_ENCODE_COMMAND* pCommand)
 {
-    // All coded channels at once, two to a vector: each channel's recursion is a chain of dependent
-    // operations, and the channels' chains overlap. An absent channel reads a zero.
+    // All coded channels at once, two to an SSE2 vector and the vectors in one loop: each channel's recursion
+    // is a chain of dependent operations, and the channels' chains overlap. An absent channel reads a zero.
     static const double kSilence = 0.0;
     const ULONG count = m_ulChannels + m_ulLfeOn;
-    const double* apSource[AC3_INPUT_CHANNELS + 1];
-    ULONG aulStride[AC3_INPUT_CHANNELS + 1];
-    for (ULONG c = 0; c < count; ++c)
+    const double* apSource[AC3_INPUT_CHANNELS];
+    ULONG aulStride[AC3_INPUT_CHANNELS];
+    double* apOut[AC3_INPUT_CHANNELS];
+    double state[AC3_INPUT_CHANNELS];
+    for (ULONG c = 0; c < AC3_INPUT_CHANNELS; ++c)
     {
         const ULONG in = m_InputIndex[c];
-        apSource[c] = pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
+        apSource[c] = c < count && pCommand->ppChannels ? pCommand->ppChannels[in] : nullptr;
         aulStride[c] = apSource[c] && pCommand->pStrides ? pCommand->pStrides[in] : 0;
         if (!aulStride[c])
             apSource[c] = &kSilence;
+        // Channels past the coded ones run on silence into the work buffer.
+        apOut[c] = c < count ? m_Block[c] : m_Work;
+        state[c] = c < count ? m_Channels[c].DcState : 0.0;
     }
-    apSource[count] = &kSilence;
-    aulStride[count] = 0;
-    for (ULONG c = 0; c < count; c += 2)
-    {
-        const BOOLEAN bPair = c + 1 < count;
-        const double* p0 = apSource[c];
-        const double* p1 = apSource[c + 1];
-        const ULONG s0 = aulStride[c], s1 = aulStride[c + 1];
-        double* y0 = m_Block[c];
-        double* y1 = bPair ? m_Block[c + 1] : m_Work;
 #if defined(__SSE2__)
-        const __m128d gain = _mm_set1_pd(0.49975), leak = _mm_set1_pd(0.0001);
-        __m128d state = _mm_set_pd(bPair ? m_Channels[c + 1].DcState : 0.0, m_Channels[c].DcState);
+    const __m128d gain = _mm_set1_pd(0.49975), leak = _mm_set1_pd(0.0001);
+    __m128d s0 = _mm_set_pd(state[1], state[0]);
+    __m128d s1 = _mm_set_pd(state[3], state[2]);
+    __m128d s2 = _mm_set_pd(state[5], state[4]);
+    const ULONG pairs = (count + 1) / 2;
+    if (pairs == 3)
+    {
         for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
         {
-            const __m128d x = _mm_set_pd(p1[i * s1], p0[i * s0]);
-            const __m128d y = _mm_sub_pd(_mm_mul_pd(gain, x), state);
-            state = _mm_add_pd(state, _mm_mul_pd(leak, y));
-            _mm_storel_pd(y0 + i, y);
-            _mm_storeh_pd(y1 + i, y);
+            const __m128d x0 = _mm_set_pd(apSource[1][i * aulStride[1]], apSource[0][i * aulStride[0]]);
+            const __m128d x1 = _mm_set_pd(apSource[3][i * aulStride[3]], apSource[2][i * aulStride[2]]);
+            const __m128d x2 = _mm_set_pd(apSource[5][i * aulStride[5]], apSource[4][i * aulStride[4]]);
+            const __m128d y0 = _mm_sub_pd(_mm_mul_pd(gain, x0), s0);
+            const __m128d y1 = _mm_sub_pd(_mm_mul_pd(gain, x1), s1);
+            const __m128d y2 = _mm_sub_pd(_mm_mul_pd(gain, x2), s2);
+            s0 = _mm_add_pd(s0, _mm_mul_pd(leak, y0));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(leak, y1));
+            s2 = _mm_add_pd(s2, _mm_mul_pd(leak, y2));
+            _mm_storel_pd(apOut[0] + i, y0);
+            _mm_storeh_pd(apOut[1] + i, y0);
+            _mm_storel_pd(apOut[2] + i, y1);
+            _mm_storeh_pd(apOut[3] + i, y1);
+            _mm_storel_pd(apOut[4] + i, y2);
+            _mm_storeh_pd(apOut[5] + i, y2);
         }
-        m_Channels[c].DcState = _mm_cvtsd_f64(state);
-        if (bPair)
-            m_Channels[c + 1].DcState = _mm_cvtsd_f64(_mm_unpackhi_pd(state, state));
-#else
-        double t0 = m_Channels[c].DcState, t1 = bPair ? m_Channels[c + 1].DcState : 0.0;
-        for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
-        {
-            const double a = 0.49975 * p0[i * s0] - t0;
-            const double b = 0.49975 * p1[i * s1] - t1;
-            t0 += 0.0001 * a;
-            t1 += 0.0001 * b;
-            y0[i] = a;
-            y1[i] = b;
-        }
-        m_Channels[c].DcState = t0;
-        if (bPair)
-            m_Channels[c + 1].DcState = t1;
-#endif
     }
+    else
+    {
+        // 2/0: two or three channels, two vectors.
+        for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
+        {
+            const __m128d x0 = _mm_set_pd(apSource[1][i * aulStride[1]], apSource[0][i * aulStride[0]]);
+            const __m128d x1 = _mm_set_pd(apSource[3][i * aulStride[3]], apSource[2][i * aulStride[2]]);
+            const __m128d y0 = _mm_sub_pd(_mm_mul_pd(gain, x0), s0);
+            const __m128d y1 = _mm_sub_pd(_mm_mul_pd(gain, x1), s1);
+            s0 = _mm_add_pd(s0, _mm_mul_pd(leak, y0));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(leak, y1));
+            _mm_storel_pd(apOut[0] + i, y0);
+            _mm_storeh_pd(apOut[1] + i, y0);
+            _mm_storel_pd(apOut[2] + i, y1);
+            _mm_storeh_pd(apOut[3] + i, y1);
+        }
+    }
+    _mm_storel_pd(state + 0, s0);
+    _mm_storeh_pd(state + 1, s0);
+    _mm_storel_pd(state + 2, s1);
+    _mm_storeh_pd(state + 3, s1);
+    _mm_storel_pd(state + 4, s2);
+    _mm_storeh_pd(state + 5, s2);
+#else
+    for (ULONG i = 0; i < AC3_BLOCK_SAMPLES; ++i)
+    {
+        for (ULONG c = 0; c < count; ++c)
+        {
+            const double y = 0.49975 * apSource[c][i * aulStride[c]] - state[c];
+            state[c] += 0.0001 * y;
+            apOut[c][i] = y;
+        }
+    }
+#endif
+    for (ULONG c = 0; c < count; ++c)
+        m_Channels[c].DcState = state[c];
 }
 
 VOID CAc3Encoder::AnalyseChannel(ULONG c, BOOLEAN bLfe)

@@ -160,8 +160,8 @@ class CAc3Encoder
     // mantissas in bits 0-23, mantissas of bap 1, 2 and 4 in bits 24-35, 36-47 and 48-59.
     USHORT m_CodeValue[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
     UCHAR m_CodeBits[AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES];
-    USHORT m_GroupList[3][AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES + 1]; // codes of bap 1, 2 and 4
-    USHORT m_Words[AC3_FRAME_WORDS + 1];                               // a block's whole mantissa words
+    USHORT m_GroupList[4][AC3_INPUT_CHANNELS * AC3_BLOCK_SAMPLES + 1]; // codes of bap 1, 2, 4 and the rest
+    USHORT m_Words[AC3_FRAME_WORDS + 1]; // a block's whole mantissa words, from slot 1
     ULONGLONG m_AddressCost[64];
     // Two log-additions of the same PSD p to a sum a, by a - p from -kLogAddTwiceLow on: the result less p.
     static constexpr LONG kLogAddTwiceLow = 1024, kLogAddTwiceHigh = 4096;

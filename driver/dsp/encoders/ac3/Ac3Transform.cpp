@@ -25,7 +25,23 @@ VOID CAc3Encoder::Dct4(const double* pIn, ULONG ulPoints, double* pOut, ULONG ul
     const ULONG half = ulPoints / 2;
     const double* pCos = ulPoints == 256 ? ac3::kTwiddleCos256 : ac3::kTwiddleCos128;
     const double* pSin = ulPoints == 256 ? ac3::kTwiddleSin256 : ac3::kTwiddleSin128;
-    for (ULONG n = 0; n < half; ++n)
+    ULONG n = 0;
+#if defined(__SSE2__)
+    // Two points at a time: the real parts from the front (every other sample), the imaginary parts from the
+    // back.
+    for (; n < half; n += 2)
+    {
+        const __m128d re = _mm_unpacklo_pd(_mm_loadu_pd(pIn + 2 * n), _mm_loadu_pd(pIn + 2 * n + 2));
+        const __m128d im = _mm_unpackhi_pd(_mm_loadu_pd(pIn + ulPoints - 2 - 2 * n),
+                                           _mm_loadu_pd(pIn + ulPoints - 4 - 2 * n));
+        const __m128d c = _mm_loadu_pd(pCos + n), s = _mm_loadu_pd(pSin + n);
+        const __m128d a = _mm_add_pd(_mm_mul_pd(re, c), _mm_mul_pd(im, s));
+        const __m128d b = _mm_sub_pd(_mm_mul_pd(im, c), _mm_mul_pd(re, s));
+        _mm_store_pd(&m_FftIn[n].re, _mm_unpacklo_pd(a, b));
+        _mm_store_pd(&m_FftIn[n + 1].re, _mm_unpackhi_pd(a, b));
+    }
+#endif
+    for (; n < half; ++n)
     {
         const double re = pIn[2 * n];
         const double im = pIn[ulPoints - 1 - 2 * n];
@@ -33,7 +49,23 @@ VOID CAc3Encoder::Dct4(const double* pIn, ULONG ulPoints, double* pOut, ULONG ul
         m_FftIn[n].im = im * pCos[n] - re * pSin[n];
     }
     ippsFFTFwd_CToC_64fc(m_FftIn, m_FftOut, ulPoints == 256 ? m_pFft128 : m_pFft64, nullptr);
-    for (ULONG k = 0; k < half; ++k)
+    ULONG k = 0;
+#if defined(__SSE2__)
+    const __m128d minusHalf = _mm_set1_pd(-0.5), plusHalf = _mm_set1_pd(0.5);
+    for (; k < half; k += 2)
+    {
+        const __m128d x0 = _mm_load_pd(&m_FftOut[k].re), x1 = _mm_load_pd(&m_FftOut[k + 1].re);
+        const __m128d re = _mm_unpacklo_pd(x0, x1), im = _mm_unpackhi_pd(x0, x1);
+        const __m128d c = _mm_loadu_pd(pCos + k), s = _mm_loadu_pd(pSin + k);
+        const __m128d a = _mm_mul_pd(minusHalf, _mm_add_pd(_mm_mul_pd(re, c), _mm_mul_pd(im, s)));
+        const __m128d b = _mm_mul_pd(plusHalf, _mm_sub_pd(_mm_mul_pd(im, c), _mm_mul_pd(re, s)));
+        _mm_storel_pd(pOut + 2 * k * ulOutStride, a);
+        _mm_storeh_pd(pOut + (2 * k + 2) * ulOutStride, a);
+        _mm_storel_pd(pOut + (ulPoints - 1 - 2 * k) * ulOutStride, b);
+        _mm_storeh_pd(pOut + (ulPoints - 3 - 2 * k) * ulOutStride, b);
+    }
+#endif
+    for (; k < half; ++k)
     {
         const double re = m_FftOut[k].re;
         const double im = m_FftOut[k].im;
@@ -59,14 +91,32 @@ void Fold(const double* x, ULONG ulSamples, double* v)
 VOID CAc3Encoder::Transform(Channel& ch, const double* pBlock)
 {
     const double* w = ac3::kKbdWindow;
-    double v[AC3_BLOCK_SAMPLES];
+    DECLSPEC_ALIGN(16) double v[AC3_BLOCK_SAMPLES];
     if (!ch.Short)
     {
         // The fold of the windowed 512 samples (previous block, then this one) taken straight from both.
         const double* o = ch.Overlap;
-        for (ULONG n = 0; n < 128; ++n)
+        ULONG n = 0;
+#if defined(__SSE2__)
+        // Two at a time; the reversed reads swap their pairs.
+        const __m128d sign = _mm_set1_pd(-0.0);
+        for (; n < 128; n += 2)
+        {
+            const __m128d a = _mm_loadu_pd(pBlock + 126 - n), b = _mm_loadu_pd(w + 128 + n);
+            const __m128d c = _mm_loadu_pd(pBlock + 128 + n), d = _mm_loadu_pd(w + 126 - n);
+            const __m128d ab = _mm_xor_pd(_mm_mul_pd(_mm_shuffle_pd(a, a, 1), b), sign);
+            _mm_store_pd(v + n, _mm_sub_pd(ab, _mm_mul_pd(c, _mm_shuffle_pd(d, d, 1))));
+        }
+        for (; n < 256; n += 2)
+        {
+            const __m128d a = _mm_loadu_pd(o + n - 128), b = _mm_loadu_pd(w + n - 128);
+            const __m128d cd = _mm_mul_pd(_mm_loadu_pd(o + 382 - n), _mm_loadu_pd(w + 382 - n));
+            _mm_store_pd(v + n, _mm_sub_pd(_mm_mul_pd(a, b), _mm_shuffle_pd(cd, cd, 1)));
+        }
+#endif
+        for (; n < 128; ++n)
             v[n] = -(pBlock[127 - n] * w[128 + n]) - pBlock[128 + n] * w[127 - n];
-        for (ULONG n = 128; n < 256; ++n)
+        for (; n < 256; ++n)
             v[n] = o[n - 128] * w[n - 128] - o[383 - n] * w[383 - n];
         RtlCopyMemory(ch.Overlap, pBlock, sizeof(ch.Overlap));
         Dct4(v, 256, ch.Coef, 1);
@@ -189,11 +239,13 @@ VOID CAc3Encoder::ComputeExponents(Channel& ch)
         }
         e[g] = low;
     }
-    // Differences within -2..+2, only by lowering exponents.
+    // Differences within -2..+2, only by lowering exponents; the neighbour each step needs stays in a
+    // register rather than going through the array.
+    SHORT last = e[0];
     for (ULONG g = 1; g < count; ++g)
-        e[g] = MinS(e[g], SHORT(e[g - 1] + 2));
+        e[g] = last = MinS(e[g], SHORT(last + 2));
     for (ULONG g = count - 1; g > 0; --g)
-        e[g - 1] = MinS(e[g - 1], SHORT(e[g] + 2));
+        e[g - 1] = last = MinS(e[g - 1], SHORT(last + 2));
 
     ch.Exp[0] = e[0];
     bin = 1;
