@@ -144,6 +144,18 @@ class CSource3D
     ULONG m_ulExtentChanged;
 
   private:
+    // The steps of Update, in order; each after the first runs when its change flag is set.
+    BOOL ApplySetRecord(const DS3DLISTENER& listener, PULONG pulFlags);
+    void UpdateDirection(const DS3DLISTENER& L);
+    void UpdateAngles(const LISTENER3D_VIEW& view);
+    void UpdateConeAngle();
+    void UpdateConeAttenuation();
+    void UpdateDoppler(const DS3DLISTENER& L);
+    // With w the scaled distance: the panning, then the attenuation, level and near-field gains.
+    void UpdatePanning(const LISTENER3D_VIEW& view, float w);
+    void UpdateDistanceAttenuation(const DS3DLISTENER& L, float fScale);
+    void UpdateLevel();
+    void UpdateNearField(float w);
     void DirectionFromExtent(const DS3DLISTENER& L, const D3DVECTOR& right, float w);
 };
 
