@@ -353,7 +353,7 @@ void CSoundEngine::Teardown()
         m_ulGraphHold = 1;
         RaiseStopCount();
     }
-    m_pEvents->Wait(ENGINE_EVENT_PASS);
+    m_pEvents->WaitEngineEvent(ENGINE_EVENT_PASS);
 
     ReleaseGraph();
     m_ulConfigured = 0;
@@ -410,10 +410,10 @@ ULONG CSoundEngine::FramesWanted(ULONG ulBlockFrames)
 
 HRESULT CSoundEngine::Process()
 {
-    m_pEvents->Clear(ENGINE_EVENT_PASS);
+    m_pEvents->ClearEngineEvent(ENGINE_EVENT_PASS);
     if (StopCount() != 0)
     {
-        m_pEvents->Set(ENGINE_EVENT_PASS);
+        m_pEvents->SignalEngineEvent(ENGINE_EVENT_PASS);
         return S_OK;
     }
     m_RenderLock.Acquire();
@@ -433,7 +433,7 @@ HRESULT CSoundEngine::Process()
         RenderBlock();
     }
     m_RenderLock.Release();
-    m_pEvents->Set(ENGINE_EVENT_PASS);
+    m_pEvents->SignalEngineEvent(ENGINE_EVENT_PASS);
     return S_OK;
 }
 
