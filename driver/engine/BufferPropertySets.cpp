@@ -113,7 +113,7 @@ BOOL FiniteI3DL2Listener(const void* p, ULONG ulId)
 ULONG CSoundBuffer::Source3DUpdate(const LISTENER3D_VIEW& listener)
 {
     ULONG ulFlags = m_Src3D.Update(listener, m_pEngine->Settings()->m_fSourceScale);
-    ISourceEnvironment* pEnvironment = m_pSourceEnvironment;
+    CSourceEnvironmentBase* pEnvironment = m_pSourceEnvironment;
     if (!pEnvironment)
     {
         return ulFlags;

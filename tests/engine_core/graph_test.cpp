@@ -25,7 +25,7 @@ class CTestBuffer : public CEngineBuffer
         m_ulModel = ulModel;
         return m_hrModel;
     }
-    void DropEnvironment() override { m_ulDrops++; }
+    void DeleteSourceEnvironment() override { m_ulDrops++; }
     ULONG Is3D() const override { return m_ul3D; }
     ULONG ListenerId() const override { return m_ulListener; }
     void Apply3DParameters() override { m_ulApplies++; }
