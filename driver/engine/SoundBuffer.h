@@ -256,10 +256,19 @@ class CSoundBuffer : public ISoundBuffer,
     };
     CBufferNode m_Node;
 
-    // The DirectSound driver property interface of a 3D buffer (BufferPropertySets.cpp).
-    struct CPropertySetPart : public IDsDriverPropertySet
+    // The DirectSound driver property interface of a 3D buffer (BufferPropertySets.cpp). The listener part
+    // answers the DirectSound 3D listener and speaker-configuration sets: S_FALSE (support 0) when the set is
+    // not one of its own.
+    struct CListenerPropertySet : public IDsDriverPropertySet
     {
         CSoundBuffer* m_pBuffer = nullptr;
+        HRESULT ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
+        HRESULT ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+        ULONG ListenerSupport(REFGUID set, ULONG ulId);
+    };
+    // Every other set: each operation asks the listener part first.
+    struct CBufferPropertySet : public CListenerPropertySet
+    {
         HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
         {
             return m_pBuffer->GetOuterUnknown()->QueryInterface(riid, ppv);
@@ -271,12 +280,8 @@ class CSoundBuffer : public ISoundBuffer,
         HRESULT Set(PDSPROPERTY pProperty, PVOID pParams, ULONG cbParams, PVOID pData, ULONG cbData) override;
         HRESULT QuerySupport(REFGUID SetId, ULONG ulId, PULONG pulSupport) override;
     };
-    CPropertySetPart m_PropertySet;
+    CBufferPropertySet m_PropertySet;
 
-    // The listener part of the property sets: S_FALSE when the set is not one of its own.
-    HRESULT ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
-    HRESULT ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
-    ULONG ListenerSupport(REFGUID set, ULONG ulId);
     HRESULT SelectModelFor(const GUID& set, CListenerEnvironment** ppListener, CSourceEnvironment** ppSource);
     HRESULT EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
     HRESULT EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData);

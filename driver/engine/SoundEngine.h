@@ -146,7 +146,7 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CListener3D* FindListener(ULONG ulId);
     ULONG RemoveListener(ULONG ulId);
     // Re-runs the 3D update of every 3D buffer bound to a listener (under the render lock).
-    void ApplyListener(ULONG ulId);
+    void UpdateListenerBuffers(ULONG ulId);
     ULONG ListenerCount() const { return m_ulListenerCount; }
     void LockRender() { m_RenderLock.Acquire(); }
     void UnlockRender() { m_RenderLock.Release(); }

@@ -232,7 +232,7 @@ void CListener3D::SetDeferred(ULONG ulDeferred)
         Apply();
         if (m_pEngine)
         {
-            m_pEngine->ApplyListener(m_ulId);
+            m_pEngine->UpdateListenerBuffers(m_ulId);
         }
         // The bound buffers have seen the changes (as after a commit).
         m_ulChanges = 0;
@@ -248,7 +248,7 @@ void CListener3D::Commit()
     Apply();
     if (m_pEngine)
     {
-        m_pEngine->ApplyListener(m_ulId);
+        m_pEngine->UpdateListenerBuffers(m_ulId);
     }
     m_ulChanges = 0;
 }
@@ -357,12 +357,22 @@ void CSource3D::SetExtentBox(const D3DVECTOR* pBox)
     m_ulExtentChanged = 1;
 }
 
+void CSource3D::GetExtentBox(D3DVECTOR* pBox) const
+{
+    pBox[0] = m_aBox[0];
+    pBox[1] = m_aBox[1];
+}
+
+void CSource3D::GetExtentOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const
+{
+    *pFront = m_ExtentFront;
+    *pTop = m_ExtentTop;
+}
+
 void CSource3D::GetExtent(SOURCE_EXTENT* pExtent) const
 {
-    pExtent->box[0] = m_aBox[0];
-    pExtent->box[1] = m_aBox[1];
-    pExtent->front = m_ExtentFront;
-    pExtent->top = m_ExtentTop;
+    GetExtentBox(pExtent->box);
+    GetExtentOrientation(&pExtent->front, &pExtent->top);
     pExtent->ulNearField = m_ulNearField;
 }
 

@@ -62,6 +62,12 @@ class CListener3D
 
     const DS3DLISTENER& Applied() const { return m_Applied; }
     const DS3DLISTENER& SetRecord() const { return m_Set; }
+    // Front, then top (as set).
+    void GetOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const
+    {
+        *pFront = m_Set.vOrientFront;
+        *pTop = m_Set.vOrientTop;
+    }
     const D3DVECTOR& Right() const { return m_Right; }
     ULONG Changes() const { return m_ulChanges; }
     ULONG Deferred() const { return m_ulDeferred; }
@@ -115,6 +121,9 @@ class CSource3D
         m_ulNearField = ulStrength;
         m_ulExtentChanged = 1;
     }
+    // The two corners; front then top.
+    void GetExtentBox(D3DVECTOR* pBox) const;
+    void GetExtentOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const;
     void GetExtent(SOURCE_EXTENT* pExtent) const;
 
     DS3DBUFFER m_Applied;
