@@ -151,20 +151,10 @@ void CMainMiniport::ReleaseWaveInit()
     ReleaseInterface(m_pPort);
 }
 
-NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList, PPORTWAVECYCLIC pPort)
+// The speaker disable bytes, the channel limit, the bass enhancement and whether the S/PDIF output gets a
+// wave pin.
+void CMainMiniport::ReadOutputSettings()
 {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(pUnknownAdapter);
-    UNREFERENCED_PARAMETER(pResourceList);
-    // The topology Init runs first and takes the adapter's interfaces.
-    if (!pPort || m_pPort || !m_pAdapterCommon || !m_pUsbAudioDevice || !m_pEngineHost)
-    {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    m_pPort = pPort;
-    pPort->AddRef();
-    m_ulPowerState = PowerDeviceD0;
-
     m_bDisableSonviaSpk = 0x30;
     m_bDisableCommSpk = 0x30;
     ReadSetting(SETTING_DISABLE_SONVIA_SPK, &m_bDisableSonviaSpk, 1);
@@ -192,11 +182,11 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
             m_bNoDigitalWavePin = 0;
         }
     }
+}
 
-    AUDIO_FUNCTION_INFO FunctionInfo = {};
-    m_pUsbAudioDevice->GetFunctionInfo(m_ulFunction, &FunctionInfo);
-    const ULONG ulMask = FunctionInfo.ExtendedFunctionMask;
-
+// The voice recorders, the output stream (with the first) and the sound engine.
+NTSTATUS CMainMiniport::CreateEngine()
+{
     // The voice recorders; the output stream gets the first, the capture processor the other two.
     CreateVoiceRecorders(m_apVoiceRecorder, DeviceObject(), nullptr);
     NTSTATUS ntStatus = NewEngineOutputStream(this, m_pAdapterCommon, m_apVoiceRecorder[0], &m_pOutputStream);
@@ -211,43 +201,121 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
             ntStatus = STATUS_UNSUCCESSFUL;
         }
     }
-    if (NT_SUCCESS(ntStatus))
+    return ntStatus;
+}
+
+// The engine's start values from the settings and the extended-function mask.
+void CMainMiniport::ConfigureEngine(ULONG ulMask)
+{
+    ULONG ulDual2D = SETTING_DUAL_2D_PRESET;
+    ReadSetting(SETTING_DUAL_2D, &ulDual2D, sizeof(ulDual2D));
+    if (ulMask)
     {
-        ULONG ulDual2D = SETTING_DUAL_2D_PRESET;
-        ReadSetting(SETTING_DUAL_2D, &ulDual2D, sizeof(ulDual2D));
-        if (ulMask)
-        {
-            ulDual2D = 0;
-        }
-        m_pEngine->Initialize(65, 65, 0, 0, ULONG(-1), ulDual2D ? 1 : 0, 0, 192000, 192000, 10);
-        if (ulDual2D)
-        {
-            m_ulDual2D = 1;
-        }
-        ULONG ulOn = 0;
-        ReadSetting(SETTING_ENABLE_DOLBY_DOWNMIX, &ulOn, sizeof(ulOn));
+        ulDual2D = 0;
+    }
+    m_pEngine->Initialize(65, 65, 0, 0, ULONG(-1), ulDual2D ? 1 : 0, 0, 192000, 192000, 10);
+    if (ulDual2D)
+    {
+        m_ulDual2D = 1;
+    }
+    ULONG ulOn = 0;
+    ReadSetting(SETTING_ENABLE_DOLBY_DOWNMIX, &ulOn, sizeof(ulOn));
+    if (ulOn)
+    {
+        m_pEngine->SetDolbyDownmix(1);
+    }
+    if (ulMask & kExtHeadphone)
+    {
+        ulOn = 0;
+        ReadSetting(SETTING_ENABLE_DOLBY_BOOST_3DB, &ulOn, sizeof(ulOn));
         if (ulOn)
         {
-            m_pEngine->SetDolbyDownmix(1);
+            m_pEngine->SetDolbyBoost(1);
         }
-        if (ulMask & kExtHeadphone)
+        else
         {
-            ulOn = 0;
-            ReadSetting(SETTING_ENABLE_DOLBY_BOOST_3DB, &ulOn, sizeof(ulOn));
-            if (ulOn)
-            {
-                m_pEngine->SetDolbyBoost(1);
-            }
-            else
-            {
-                m_pEngine->SetDownmixFlags(8);
-            }
+            m_pEngine->SetDownmixFlags(8);
         }
-        if (ulMask & kExtSpeakerManagement)
-        {
-            m_pEngine->SetDownmixFlags(1);
-        }
-        m_pEngine->SetMaxChannels(m_ulMaxChannels);
+    }
+    if (ulMask & kExtSpeakerManagement)
+    {
+        m_pEngine->SetDownmixFlags(1);
+    }
+    m_pEngine->SetMaxChannels(m_ulMaxChannels);
+}
+
+// The engine's feature interfaces; each one the engine lacks stays null.
+void CMainMiniport::QueryEngineFeatures(ULONG ulMask)
+{
+    if (!m_bNoSpeakerGeometry)
+    {
+        m_pEngine->QueryInterface(IID_ISpeakerGeometry, reinterpret_cast<PVOID*>(&m_pSpeakerGeometry));
+    }
+    m_pEngine->QueryInterface(IID_IEqualizer, reinterpret_cast<PVOID*>(&m_pEqualizer));
+    m_pEngine->QueryInterface(IID_IGlobalReverb, reinterpret_cast<PVOID*>(&m_pGlobalReverb));
+    if (ulMask & kExtHeadphone)
+    {
+        m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer,
+                                  reinterpret_cast<PVOID*>(&m_pHeadphoneVirtualizer));
+    }
+    if (ulMask & kExtVirtualSpeaker)
+    {
+        m_pEngine->QueryInterface(IID_IVirtualSpeaker, reinterpret_cast<PVOID*>(&m_pVirtualSpeaker));
+    }
+}
+
+// The capture processor (with the loop-back source).
+NTSTATUS CMainMiniport::CreateCaptureProcessor()
+{
+    NTSTATUS ntStatus = NewCaptureProcessor(this, m_pAdapterCommon, m_apVoiceRecorder[1],
+                                            m_apVoiceRecorder[2], &m_pCaptureProcessor);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = m_pCaptureProcessor->Init();
+    }
+    return ntStatus;
+}
+
+// The record source the topology restored reaches the loop-back the capture processor made: the wave input
+// copies the playback, the stereo mix mixes it in where the device's selector cannot (word 1 of its block is
+// 0), as the selector's own set does.
+void CMainMiniport::RestoreRecordSource()
+{
+    CMixerControl* pRecordSelect = nullptr;
+    if (m_pLoopback && NT_SUCCESS(FindNodeByType(m_pMixerControls, CONTROL_RECORD_SELECT, &pRecordSelect)))
+    {
+        ULONG aulRecord[MIXER_NODE_VALUE_WORDS];
+        pRecordSelect->GetNodeValue(aulRecord);
+        const LONG lKind = pRecordSelect->Value[0];
+        m_bLoopbackMix = lKind == 9 && aulRecord[1] == 0;
+        static_cast<CLoopbackSource*>(m_pLoopback)->SetActive(lKind == 8 || m_bLoopbackMix);
+    }
+}
+
+NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceList, PPORTWAVECYCLIC pPort)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(pUnknownAdapter);
+    UNREFERENCED_PARAMETER(pResourceList);
+    // The topology Init runs first and takes the adapter's interfaces.
+    if (!pPort || m_pPort || !m_pAdapterCommon || !m_pUsbAudioDevice || !m_pEngineHost)
+    {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    m_pPort = pPort;
+    pPort->AddRef();
+    m_ulPowerState = PowerDeviceD0;
+
+    ReadOutputSettings();
+
+    AUDIO_FUNCTION_INFO FunctionInfo = {};
+    m_pUsbAudioDevice->GetFunctionInfo(m_ulFunction, &FunctionInfo);
+    const ULONG ulMask = FunctionInfo.ExtendedFunctionMask;
+
+    NTSTATUS ntStatus = CreateEngine();
+    if (NT_SUCCESS(ntStatus))
+    {
+        ConfigureEngine(ulMask);
         ntStatus = PcNewServiceGroup(&m_pRenderServiceGroup, nullptr);
     }
     if (NT_SUCCESS(ntStatus))
@@ -264,47 +332,17 @@ NTSTATUS CMainMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST pResourceLi
         return ntStatus;
     }
 
-    if (!m_bNoSpeakerGeometry)
-    {
-        m_pEngine->QueryInterface(IID_ISpeakerGeometry, reinterpret_cast<PVOID*>(&m_pSpeakerGeometry));
-    }
-    m_pEngine->QueryInterface(IID_IEqualizer, reinterpret_cast<PVOID*>(&m_pEqualizer));
-    m_pEngine->QueryInterface(IID_IGlobalReverb, reinterpret_cast<PVOID*>(&m_pGlobalReverb));
-    if (ulMask & kExtHeadphone)
-    {
-        m_pEngine->QueryInterface(IID_IHeadphoneVirtualizer,
-                                  reinterpret_cast<PVOID*>(&m_pHeadphoneVirtualizer));
-    }
-    if (ulMask & kExtVirtualSpeaker)
-    {
-        m_pEngine->QueryInterface(IID_IVirtualSpeaker, reinterpret_cast<PVOID*>(&m_pVirtualSpeaker));
-    }
+    QueryEngineFeatures(ulMask);
 
-    // The capture processor (with the loop-back source); its failure ends the wave Init.
-    ntStatus = NewCaptureProcessor(this, m_pAdapterCommon, m_apVoiceRecorder[1], m_apVoiceRecorder[2],
-                                   &m_pCaptureProcessor);
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = m_pCaptureProcessor->Init();
-    }
+    // Its failure ends the wave Init.
+    ntStatus = CreateCaptureProcessor();
     if (!NT_SUCCESS(ntStatus))
     {
         ReleaseWaveInit();
         return ntStatus;
     }
 
-    // The record source the topology restored reaches the loop-back the capture processor made: the wave
-    // input copies the playback, the stereo mix mixes it in where the device's selector cannot (word 1 of
-    // its block is 0), as the selector's own set does.
-    CMixerControl* pRecordSelect = nullptr;
-    if (m_pLoopback && NT_SUCCESS(FindNodeByType(m_pMixerControls, CONTROL_RECORD_SELECT, &pRecordSelect)))
-    {
-        ULONG aulRecord[MIXER_NODE_VALUE_WORDS];
-        pRecordSelect->GetNodeValue(aulRecord);
-        const LONG lKind = pRecordSelect->Value[0];
-        m_bLoopbackMix = lKind == 9 && aulRecord[1] == 0;
-        static_cast<CLoopbackSource*>(m_pLoopback)->SetActive(lKind == 8 || m_bLoopbackMix);
-    }
+    RestoreRecordSource();
 
     // The shared capture buffer; it stays registered (refusing its commands) when its Init fails.
     if (PDEVICE_OBJECT pDevice = m_pAdapterCommon->GetDeviceObject())

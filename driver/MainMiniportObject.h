@@ -365,6 +365,13 @@ class CMainMiniport : public IMiniportWaveCyclic,
     NTSTATUS ReadSetting(PCWSTR pwszName, PVOID pData, ULONG ulSize);
     NTSTATUS WriteSetting(PCWSTR pwszName, PVOID pData, ULONG ulSize);
     void RestoreSettings();
+    // The steps of the wave Init, in order; each that returns a status ends the Init when it fails.
+    void ReadOutputSettings();
+    NTSTATUS CreateEngine();
+    void ConfigureEngine(ULONG ulExtendedFunctionMask);
+    void QueryEngineFeatures(ULONG ulExtendedFunctionMask);
+    NTSTATUS CreateCaptureProcessor();
+    void RestoreRecordSource();
     void ReleaseWaveInit();
     void ReleaseEngineInterfaces();
     NTSTATUS CreateTopologyControl(const TOPOLOGY_CONTROL_ROW& Row, LONG lNodeId, CMixerControl*** pppTail);

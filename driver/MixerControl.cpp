@@ -8,7 +8,7 @@ PCWSTR MixerValueName(LONG lType)
 {
     if (lType < 0 || lType >= LONG(CONTROL_TYPES))
         return nullptr;
-    return g_apMixerValueNames[lType];
+    return MIXER_VALUE_NAMES[lType];
 }
 
 NTSTATUS PersistMixerControlValue(MIXER_PERSISTENCE* pContext, ULONG ulOperation, LONG lChannel, PLONG plData,

@@ -132,6 +132,60 @@ NTSTATUS BuildChain(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_CHAIN_ROW& Row)
     return Connect(Builder, From, To);
 }
 
+void BuildTopologyPins(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_SWITCHES& Switches)
+{
+    for (const TOPOLOGY_PIN_ROW& Row : g_aTopologyPins)
+    {
+        if (!TopologyConditionHolds(Row.When, Switches))
+            continue;
+        const GUID* pCategory = Row.Category;
+        const GUID* pName = Row.Name;
+        if (Row.Kind == 2)
+            pName = g_apTopologyAuxNames[Switches.bAuxFrontName ? 1 : 0];
+        else if (Row.Kind == 3 && Switches.ulCdName < ARRAYSIZE(g_aTopologyCdNames))
+        {
+            pCategory = g_aTopologyCdNames[Switches.ulCdName].Category;
+            pName = g_aTopologyCdNames[Switches.ulCdName].Name;
+        }
+        AddPin(Builder, Row, pCategory, pName);
+    }
+}
+
+NTSTATUS BuildTopologyNodes(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_SWITCHES& Switches,
+                            TOPOLOGY_LAYOUT* pLayout)
+{
+    for (const TOPOLOGY_CONTROL_ROW& Row : g_aTopologyControls)
+    {
+        if (!TopologyConditionHolds(Row.When, Switches))
+            continue;
+        if (Builder.ulNodes >= TOPOLOGY_MAX_NODES || Builder.aulNodeOfType[Row.Type] != kAbsent)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        const ULONG ulId = Builder.ulNodes++;
+        PCNODE_DESCRIPTOR& Node = Builder.pTables->pNodes[ulId];
+        Node.Flags = 0;
+        Node.AutomationTable = TopologyAutomationTable(Row.Table);
+        Node.Type = Row.NodeType;
+        Node.Name = Row.Name;
+        Builder.aulNodeOfType[Row.Type] = ulId;
+        pLayout->apNodeRows[ulId] = &Row;
+    }
+    pLayout->ulNodes = Builder.ulNodes;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildTopologyConnections(TOPOLOGY_BUILDER& Builder, const TOPOLOGY_SWITCHES& Switches)
+{
+    for (const TOPOLOGY_CHAIN_ROW& Row : g_aTopologyChains)
+    {
+        if (!TopologyConditionHolds(Row.When, Switches))
+            continue;
+        NTSTATUS ntStatus = BuildChain(Builder, Row);
+        if (!NT_SUCCESS(ntStatus))
+            return ntStatus;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS BuildTopologyTables(const TOPOLOGY_SWITCHES& Switches, FILTER_TABLES* pTables,
@@ -151,52 +205,14 @@ NTSTATUS BuildTopologyTables(const TOPOLOGY_SWITCHES& Switches, FILTER_TABLES* p
     Builder.ulNodes = 0;
     Builder.ulConnections = 0;
 
-    for (const TOPOLOGY_PIN_ROW& Row : g_aTopologyPins)
+    BuildTopologyPins(Builder, Switches);
+    ntStatus = BuildTopologyNodes(Builder, Switches, pLayout);
+    if (NT_SUCCESS(ntStatus))
+        ntStatus = BuildTopologyConnections(Builder, Switches);
+    if (!NT_SUCCESS(ntStatus))
     {
-        if (!TopologyConditionHolds(Row.When, Switches))
-            continue;
-        const GUID* pCategory = Row.Category;
-        const GUID* pName = Row.Name;
-        if (Row.Kind == 2)
-            pName = g_apTopologyAuxNames[Switches.bAuxFrontName ? 1 : 0];
-        else if (Row.Kind == 3 && Switches.ulCdName < ARRAYSIZE(g_aTopologyCdNames))
-        {
-            pCategory = g_aTopologyCdNames[Switches.ulCdName].Category;
-            pName = g_aTopologyCdNames[Switches.ulCdName].Name;
-        }
-        AddPin(Builder, Row, pCategory, pName);
-    }
-
-    for (const TOPOLOGY_CONTROL_ROW& Row : g_aTopologyControls)
-    {
-        if (!TopologyConditionHolds(Row.When, Switches))
-            continue;
-        if (Builder.ulNodes >= TOPOLOGY_MAX_NODES || Builder.aulNodeOfType[Row.Type] != kAbsent)
-        {
-            CMainMiniport::FreeFilterTables(pTables);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        const ULONG ulId = Builder.ulNodes++;
-        PCNODE_DESCRIPTOR& Node = pTables->pNodes[ulId];
-        Node.Flags = 0;
-        Node.AutomationTable = TopologyAutomationTable(Row.Table);
-        Node.Type = Row.NodeType;
-        Node.Name = Row.Name;
-        Builder.aulNodeOfType[Row.Type] = ulId;
-        pLayout->apNodeRows[ulId] = &Row;
-    }
-    pLayout->ulNodes = Builder.ulNodes;
-
-    for (const TOPOLOGY_CHAIN_ROW& Row : g_aTopologyChains)
-    {
-        if (!TopologyConditionHolds(Row.When, Switches))
-            continue;
-        ntStatus = BuildChain(Builder, Row);
-        if (!NT_SUCCESS(ntStatus))
-        {
-            CMainMiniport::FreeFilterTables(pTables);
-            return ntStatus;
-        }
+        CMainMiniport::FreeFilterTables(pTables);
+        return ntStatus;
     }
 
     DescribeFilter(pTables, DriverSettingsAutomationTable(), Builder.ulNodes, Builder.ulConnections);

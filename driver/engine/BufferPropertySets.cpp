@@ -113,7 +113,7 @@ BOOL FiniteI3DL2Listener(const void* p, ULONG ulId)
 ULONG CSoundBuffer::Source3DUpdate(const LISTENER3D_VIEW& listener)
 {
     ULONG ulFlags = m_Src3D.Update(listener, m_pEngine->Settings()->m_fSourceScale);
-    ISourceEnvironment* pEnvironment = m_pSourceEnvironment;
+    CSourceEnvironmentBase* pEnvironment = m_pSourceEnvironment;
     if (!pEnvironment)
     {
         return ulFlags;
@@ -200,7 +200,8 @@ void CSoundBuffer::Update3D(ULONG ulInstanceId)
 // ---------------------------------------------------------------------------------------------------------
 // Listener part
 
-HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned)
+HRESULT CSoundBuffer::CListenerPropertySet::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData,
+                                                        PULONG pcbReturned)
 {
     PAGED_CODE();
     if (IsEqualGUID(p->Set, DSPROPSETID_DirectSoundSpeakerConfig))
@@ -213,7 +214,7 @@ HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
         {
             return E_INVALIDARG;
         }
-        *static_cast<PULONG>(pData) = m_pEngine->CurrentSpeakerConfig();
+        *static_cast<PULONG>(pData) = m_pBuffer->m_pEngine->CurrentSpeakerConfig();
         *pcbReturned = 4;
         return S_OK;
     }
@@ -230,7 +231,7 @@ HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
     {
         return E_INVALIDARG;
     }
-    CListener3D* pListener = m_pEngine->FindListener(p->InstanceId);
+    CListener3D* pListener = m_pBuffer->m_pEngine->FindListener(p->InstanceId);
     if (!pListener)
     {
         return E_FAIL;
@@ -238,6 +239,12 @@ HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
     if (p->Id == DSPROPERTY_DIRECTSOUND3DLISTENER_BATCH)
     {
         *static_cast<PULONG>(pData) = pListener->Deferred();
+    }
+    else if (p->Id == DSPROPERTY_DIRECTSOUND3DLISTENER_ORIENTATION)
+    {
+        D3DVECTOR aOrientation[2];
+        pListener->GetOrientation(&aOrientation[0], &aOrientation[1]);
+        memcpy(pData, aOrientation, sizeof(aOrientation));
     }
     else
     {
@@ -248,7 +255,7 @@ HRESULT CSoundBuffer::ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
     return S_OK;
 }
 
-HRESULT CSoundBuffer::ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
+HRESULT CSoundBuffer::CListenerPropertySet::ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 {
     PAGED_CODE();
     if (IsEqualGUID(p->Set, DSPROPSETID_DirectSoundSpeakerConfig))
@@ -261,7 +268,7 @@ HRESULT CSoundBuffer::ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         {
             return E_INVALIDARG;
         }
-        return m_pEngine->ChangeSpeakerConfig(*static_cast<PULONG>(pData));
+        return m_pBuffer->m_pEngine->ChangeSpeakerConfig(*static_cast<PULONG>(pData));
     }
     if (!IsEqualGUID(p->Set, DSPROPSETID_DirectSound3DListener))
     {
@@ -278,11 +285,11 @@ HRESULT CSoundBuffer::ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     }
     if (p->Id == DSPROPERTY_DIRECTSOUND3DLISTENER_ALLOCATION)
     {
-        ULONG ulOk = *static_cast<PULONG>(pData) ? m_pEngine->AddListener(p->InstanceId)
-                                                 : m_pEngine->RemoveListener(p->InstanceId);
+        ULONG ulOk = *static_cast<PULONG>(pData) ? m_pBuffer->m_pEngine->AddListener(p->InstanceId)
+                                                 : m_pBuffer->m_pEngine->RemoveListener(p->InstanceId);
         return ulOk ? S_OK : E_FAIL;
     }
-    CListener3D* pListener = m_pEngine->FindListener(p->InstanceId);
+    CListener3D* pListener = m_pBuffer->m_pEngine->FindListener(p->InstanceId);
     if (!pListener)
     {
         return E_FAIL;
@@ -326,7 +333,7 @@ HRESULT CSoundBuffer::ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     return S_OK;
 }
 
-ULONG CSoundBuffer::ListenerSupport(REFGUID set, ULONG ulId)
+ULONG CSoundBuffer::CListenerPropertySet::ListenerSupport(REFGUID set, ULONG ulId)
 {
     if (IsEqualGUID(set, DSPROPSETID_DirectSound3DListener))
     {
@@ -345,7 +352,7 @@ ULONG CSoundBuffer::ListenerSupport(REFGUID set, ULONG ulId)
 HRESULT CSoundBuffer::PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned)
 {
     PAGED_CODE();
-    HRESULT hr = ListenerGet(p, pData, cbData, pcbReturned);
+    HRESULT hr = m_PropertySet.ListenerGet(p, pData, cbData, pcbReturned);
     if (hr != S_FALSE)
     {
         return hr;
@@ -457,7 +464,7 @@ HRESULT CSoundBuffer::PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
 HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 {
     PAGED_CODE();
-    HRESULT hr = ListenerSet(p, pData, cbData);
+    HRESULT hr = m_PropertySet.ListenerSet(p, pData, cbData);
     if (hr != S_FALSE)
     {
         return hr;
@@ -596,7 +603,7 @@ HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 
 ULONG CSoundBuffer::PropertySupport(REFGUID set, ULONG ulId)
 {
-    ULONG ul = ListenerSupport(set, ulId);
+    ULONG ul = m_PropertySet.ListenerSupport(set, ulId);
     if (ul)
     {
         return ul;
@@ -827,7 +834,7 @@ HRESULT CSoundBuffer::EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     {
         if (SUCCEEDED(hr) && !(IsEqualGUID(p->Set, DSPROPSETID_Eax20Listener) && (p->Id & EAX2_DEFERRED)))
         {
-            m_pEngine->ApplyListener(p->InstanceId);
+            m_pEngine->UpdateListenerBuffers(p->InstanceId);
         }
         return hr;
     }
@@ -963,8 +970,8 @@ HRESULT CSoundBuffer::EnvironmentSetLocked(PDSPROPERTY p, PVOID pData, ULONG cbD
 // ---------------------------------------------------------------------------------------------------------
 // IDsDriverPropertySet
 
-HRESULT CSoundBuffer::CPropertySetPart::Get(PDSPROPERTY pProperty, PVOID, ULONG, PVOID pData, ULONG cbData,
-                                            PULONG pcbReturned)
+HRESULT CSoundBuffer::CBufferPropertySet::Get(PDSPROPERTY pProperty, PVOID, ULONG, PVOID pData, ULONG cbData,
+                                              PULONG pcbReturned)
 {
     if (!pcbReturned || !pProperty)
     {
@@ -988,7 +995,7 @@ HRESULT CSoundBuffer::CPropertySetPart::Get(PDSPROPERTY pProperty, PVOID, ULONG,
     return hr;
 }
 
-HRESULT CSoundBuffer::CPropertySetPart::Set(PDSPROPERTY pProperty, PVOID, ULONG, PVOID pData, ULONG cbData)
+HRESULT CSoundBuffer::CBufferPropertySet::Set(PDSPROPERTY pProperty, PVOID, ULONG, PVOID pData, ULONG cbData)
 {
     if (!pProperty || (cbData && !pData))
     {
@@ -1002,7 +1009,7 @@ HRESULT CSoundBuffer::CPropertySetPart::Set(PDSPROPERTY pProperty, PVOID, ULONG,
     return m_pBuffer->PropertySet(pProperty, pData, cbData);
 }
 
-HRESULT CSoundBuffer::CPropertySetPart::QuerySupport(REFGUID SetId, ULONG ulId, PULONG pulSupport)
+HRESULT CSoundBuffer::CBufferPropertySet::QuerySupport(REFGUID SetId, ULONG ulId, PULONG pulSupport)
 {
     if (!pulSupport)
     {

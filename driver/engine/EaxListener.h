@@ -32,7 +32,7 @@ struct EAX1_LISTENER
     float flDamping;
 };
 // The reverb parameter block (17 words).
-struct REVERB_PARAMS
+struct ReverbParams
 {
     LONG lRoom;
     LONG lRoomHF;
@@ -55,7 +55,7 @@ struct REVERB_PARAMS
 #pragma pack(pop)
 static_assert(sizeof(EAX2_LISTENER) == 56, "the EAX 2.0 listener record is 56 bytes");
 static_assert(sizeof(EAX1_LISTENER) == 16, "the EAX 1.0 listener record is 16 bytes");
-static_assert(sizeof(REVERB_PARAMS) == 68, "the reverb block is 17 words");
+static_assert(sizeof(ReverbParams) == 68, "the reverb block is 17 words");
 
 enum : ULONG
 {
@@ -86,7 +86,7 @@ class CEaxListener
 {
   public:
     // The block the layers write (the listener environment's).
-    void Bind(REVERB_PARAMS* pBlock, PULONG pulBlockDirty)
+    void Bind(ReverbParams* pBlock, PULONG pulBlockDirty)
     {
         m_pBlock = pBlock;
         m_pulBlockDirty = pulBlockDirty;
@@ -118,7 +118,7 @@ class CEaxListener
 
     const EAX2_LISTENER& Eax2() const { return m_Eax2; }
     const EAX1_LISTENER& Eax1() const { return m_Eax1; }
-    const REVERB_PARAMS& Block() const { return *m_pBlock; }
+    const ReverbParams& Block() const { return *m_pBlock; }
     ULONG BlockDirty() const { return *m_pulBlockDirty; }
     ULONG Eax2Pending() const { return m_ulPending; }
     ULONG Eax2Committed() const { return m_ulCommitted; }
@@ -154,7 +154,7 @@ class CEaxListener
     ULONG m_ulResetCommitted;
     EAX1_LISTENER m_Eax1;
     ULONG m_ulEax1Changes;
-    REVERB_PARAMS* m_pBlock;
+    ReverbParams* m_pBlock;
     PULONG m_pulBlockDirty;
 };
 

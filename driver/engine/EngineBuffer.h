@@ -20,7 +20,7 @@ class CEngineBuffer
     // Switches the buffer's environment block to a model (1, 2, 4 or 8).
     virtual HRESULT SelectEnvironmentModel(ULONG ulModel) = 0;
     // Drops the environment processing (the listener environment goes away).
-    virtual void DropEnvironment() = 0;
+    virtual void DeleteSourceEnvironment() = 0;
     virtual ULONG Is3D() const = 0;
     virtual ULONG ListenerId() const = 0;
     // Re-applies the 3D parameters (a listener changed).

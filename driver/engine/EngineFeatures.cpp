@@ -238,7 +238,7 @@ ULONG CSoundEngine::RemoveListener(ULONG ulId)
     return 0;
 }
 
-void CSoundEngine::ApplyListener(ULONG ulId)
+void CSoundEngine::UpdateListenerBuffers(ULONG ulId)
 {
     // One floating-point save for every bound buffer's 3D update.
     CFloatSaveScope fp;

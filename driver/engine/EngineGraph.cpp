@@ -96,43 +96,30 @@ HRESULT CSoundEngine::RegisterEnvironmentSend(IAudioNode* pSend, ULONG ulRate, U
     return hr;
 }
 
-HRESULT CSoundEngine::Configure()
+// The main bus and the output mixer, its sink.
+HRESULT CSoundEngine::CreateMainBusAndMixer(ULONG ulCode)
 {
-    PAGED_CODE();
-    ULONG ulCode = SpeakerCodeOf(m_ulCurrentConfig);
-    ULONG ulOutputChannels = SpeakerCodeChannels(ulCode);
-
-    // Whatever fails, nothing half-built stays: the stop count stays raised and the graph is released.
-    auto Fail = [this](HRESULT hr) {
-        ReleaseGraph();
-        return hr;
-    };
-
-    // Main bus and the output mixer.
     HRESULT hr = CreateBus(&m_pMainBus, BUS_KIND_MAIN, m_ulMixRate, m_ulOutputChannels);
     if (FAILED(hr))
     {
-        return Fail(hr);
+        return hr;
     }
     m_pMixer = new COutputMixer();
     if (!m_pMixer)
     {
-        return Fail(E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
     }
     m_pMixer->NonDelegatingAddRef();
-    {
-        // The mixer's effects derive their filters in floating point.
-        CFloatSaveScope fp;
-        hr = fp.Saved() ? m_pMixer->Configure(this, m_pMainBus, ulCode, m_ulMixRate, m_ulDeviceRate,
-                                              m_ulOutputChannels)
-                        : E_FAIL;
-    }
-    if (FAILED(hr))
-    {
-        return Fail(hr);
-    }
+    // The mixer's effects derive their filters in floating point.
+    CFloatSaveScope fp;
+    return fp.Saved() ? m_pMixer->Configure(this, m_pMainBus, ulCode, m_ulMixRate, m_ulDeviceRate,
+                                            m_ulOutputChannels)
+                      : E_FAIL;
+}
 
-    // Output stream.
+// The output stream in the format of the speaker code's channels at the mix rate, fed by the mixer.
+HRESULT CSoundEngine::OpenOutput(ULONG ulOutputChannels)
+{
     WAVEFORMATEX format;
     memset(&format, 0, sizeof(format));
     ULONG ulBits = m_pSettings->m_ulOutputFormat == 0 ? 16 : m_pSettings->m_ulOutputFormat == 1 ? 24 : 32;
@@ -143,97 +130,60 @@ HRESULT CSoundEngine::Configure()
     format.nBlockAlign = static_cast<USHORT>(ulOutputChannels * ulBits / 8);
     format.nAvgBytesPerSec = m_ulMixRate * format.nBlockAlign;
     format.cbSize = 0;
-    hr = m_OutputPort.OpenOutputStream(ENGINE_OUTPUT_KIND_PCM, &m_pOutputStream,
-                                       static_cast<IAudioStream*>(m_pMixer), &format, 0);
-    if (FAILED(hr))
-    {
-        return Fail(hr);
-    }
+    return m_OutputPort.OpenOutputStream(ENGINE_OUTPUT_KIND_PCM, &m_pOutputStream,
+                                         static_cast<IAudioStream*>(m_pMixer), &format, 0);
+}
 
-    // Environment bus, node and reverb; the listener's parameters are applied again in floating point.
-    if (m_pListenerEnvironment)
-    {
-        CFloatSaveScope fp;
-        hr = fp.Saved() ? ConfigureEnvironment() : E_FAIL;
-        if (FAILED(hr))
-        {
-            return Fail(hr);
-        }
-    }
-
-    // 44.1 kHz bus into the main bus's 44100 stage.
-    hr = CreateBus(&m_pBus44k, BUS_KIND_44K, 44100, m_ulOutputChannels);
+// The 44.1 kHz bus into the main bus's 44100 stage.
+HRESULT CSoundEngine::CreateBus44k()
+{
+    HRESULT hr = CreateBus(&m_pBus44k, BUS_KIND_44K, 44100, m_ulOutputChannels);
     if (SUCCEEDED(hr))
     {
         hr = Link(m_pMainBus, static_cast<IAudioNode*>(m_pBus44k), 44100, 1, 1);
     }
-    if (FAILED(hr))
-    {
-        return Fail(hr);
-    }
+    return hr;
+}
 
-    // Stereo bus and its upmix source into the main bus's stage of the mix rate.
-    hr = CreateBus(&m_pStereoBus, BUS_KIND_STEREO, m_ulMixRate, 2);
+// The stereo bus (2 channels) or the multichannel bus, each with its upmix source as sink, linked into the
+// main bus's stage of the mix rate.
+HRESULT CSoundEngine::CreateUpmixBus(CMixBus** ppBus, CUpmixSource** ppUpmix, ULONG ulKind, ULONG ulChannels,
+                                     ULONG ulCode, ULONG ulSecondBus)
+{
+    HRESULT hr = CreateBus(ppBus, ulKind, m_ulMixRate, ulChannels);
     if (FAILED(hr))
     {
-        return Fail(hr);
+        return hr;
     }
-    m_pStereoUpmix = new CUpmixSource();
-    if (!m_pStereoUpmix)
+    *ppUpmix = new CUpmixSource();
+    if (!*ppUpmix)
     {
-        return Fail(E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
     }
-    m_pStereoUpmix->NonDelegatingAddRef();
-    hr = m_pStereoUpmix->Init(this, m_pStereoBus, ulCode, m_ulMixRate, m_ulOutputChannels, 0);
+    (*ppUpmix)->NonDelegatingAddRef();
+    hr = (*ppUpmix)->Init(this, *ppBus, ulCode, m_ulMixRate, m_ulOutputChannels, ulSecondBus);
     if (SUCCEEDED(hr))
     {
-        hr = Link(m_pMainBus, static_cast<IAudioNode*>(m_pStereoUpmix), m_ulMixRate, 1, 1);
+        hr = Link(m_pMainBus, static_cast<IAudioNode*>(*ppUpmix), m_ulMixRate, 1, 1);
     }
+    return hr;
+}
+
+// The high-rate bus at the device rate (the mixer links its front pair into it).
+HRESULT CSoundEngine::CreateHighRateBus()
+{
+    HRESULT hr = CreateBus(&m_pHighRateBus, BUS_KIND_HIGH_RATE, m_ulDeviceRate, m_ulOutputChannels);
     if (FAILED(hr))
     {
-        return Fail(hr);
+        return hr;
     }
+    return m_pMixer->AttachHighRateBus(m_pHighRateBus);
+}
 
-    // Multichannel bus for more than six channels.
-    if (m_ulOutputChannels > 6)
-    {
-        hr = CreateBus(&m_pMultiBus, BUS_KIND_MULTICHANNEL, m_ulMixRate, m_ulOutputChannels);
-        if (FAILED(hr))
-        {
-            return Fail(hr);
-        }
-        m_pMultiUpmix = new CUpmixSource();
-        if (!m_pMultiUpmix)
-        {
-            return Fail(E_OUTOFMEMORY);
-        }
-        m_pMultiUpmix->NonDelegatingAddRef();
-        hr = m_pMultiUpmix->Init(this, m_pMultiBus, ulCode, m_ulMixRate, m_ulOutputChannels, 1);
-        if (SUCCEEDED(hr))
-        {
-            hr = Link(m_pMainBus, static_cast<IAudioNode*>(m_pMultiUpmix), m_ulMixRate, 1, 1);
-        }
-        if (FAILED(hr))
-        {
-            return Fail(hr);
-        }
-    }
-
-    // High-rate bus at the device rate (the mixer links its front pair into it).
-    if (m_ulDeviceRate >= 96000)
-    {
-        hr = CreateBus(&m_pHighRateBus, BUS_KIND_HIGH_RATE, m_ulDeviceRate, m_ulOutputChannels);
-        if (FAILED(hr))
-        {
-            return Fail(hr);
-        }
-        hr = m_pMixer->AttachHighRateBus(m_pHighRateBus);
-        if (FAILED(hr))
-        {
-            return Fail(hr);
-        }
-    }
-
+// The graph is built: the host is told, every bus starts, the buffers get voices and the stereo source its
+// mixer, the output its latency and the listener environment its update.
+void CSoundEngine::StartGraph()
+{
     // A notice: its answer counted in ApplySpeakerConfig, the graph stands here whatever it is.
     m_pHost->SpeakerConfigChanged(m_ulCurrentConfig);
 
@@ -273,7 +223,61 @@ HRESULT CSoundEngine::Configure()
             m_pListenerEnvironment->Update();
         }
     }
+}
 
+HRESULT CSoundEngine::Configure()
+{
+    PAGED_CODE();
+    ULONG ulCode = SpeakerCodeOf(m_ulCurrentConfig);
+    ULONG ulOutputChannels = SpeakerCodeChannels(ulCode);
+
+    // Whatever fails, nothing half-built stays: the stop count stays raised and the graph is released.
+    auto Fail = [this](HRESULT hr) {
+        ReleaseGraph();
+        return hr;
+    };
+
+    HRESULT hr = CreateMainBusAndMixer(ulCode);
+    if (SUCCEEDED(hr))
+    {
+        hr = OpenOutput(ulOutputChannels);
+    }
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+
+    // Environment bus, node and reverb; the listener's parameters are applied again in floating point.
+    if (m_pListenerEnvironment)
+    {
+        CFloatSaveScope fp;
+        hr = fp.Saved() ? ConfigureEnvironment() : E_FAIL;
+        if (FAILED(hr))
+        {
+            return Fail(hr);
+        }
+    }
+
+    hr = CreateBus44k();
+    if (SUCCEEDED(hr))
+    {
+        hr = CreateUpmixBus(&m_pStereoBus, &m_pStereoUpmix, BUS_KIND_STEREO, 2, ulCode, 0);
+    }
+    if (SUCCEEDED(hr) && m_ulOutputChannels > 6)
+    {
+        hr = CreateUpmixBus(&m_pMultiBus, &m_pMultiUpmix, BUS_KIND_MULTICHANNEL, m_ulOutputChannels, ulCode,
+                            1);
+    }
+    if (SUCCEEDED(hr) && m_ulDeviceRate >= 96000)
+    {
+        hr = CreateHighRateBus();
+    }
+    if (FAILED(hr))
+    {
+        return Fail(hr);
+    }
+
+    StartGraph();
     m_ulConfigured = 1;
     if (m_ulGraphHold)
     {
@@ -349,7 +353,7 @@ void CSoundEngine::Teardown()
         m_ulGraphHold = 1;
         RaiseStopCount();
     }
-    m_pEvents->Wait(ENGINE_EVENT_PASS);
+    m_pEvents->WaitEngineEvent(ENGINE_EVENT_PASS);
 
     ReleaseGraph();
     m_ulConfigured = 0;
@@ -406,10 +410,10 @@ ULONG CSoundEngine::FramesWanted(ULONG ulBlockFrames)
 
 HRESULT CSoundEngine::Process()
 {
-    m_pEvents->Clear(ENGINE_EVENT_PASS);
+    m_pEvents->ClearEngineEvent(ENGINE_EVENT_PASS);
     if (StopCount() != 0)
     {
-        m_pEvents->Set(ENGINE_EVENT_PASS);
+        m_pEvents->SignalEngineEvent(ENGINE_EVENT_PASS);
         return S_OK;
     }
     m_RenderLock.Acquire();
@@ -429,7 +433,7 @@ HRESULT CSoundEngine::Process()
         RenderBlock();
     }
     m_RenderLock.Release();
-    m_pEvents->Set(ENGINE_EVENT_PASS);
+    m_pEvents->SignalEngineEvent(ENGINE_EVENT_PASS);
     return S_OK;
 }
 

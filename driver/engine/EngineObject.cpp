@@ -96,7 +96,7 @@ void CEngineEvents::Destroy(CEngineEvents* pEvents)
     FreeAligned(pEvents);
 }
 
-void CEngineEvents::Wait(ULONG ulIndex)
+void CEngineEvents::WaitEngineEvent(ULONG ulIndex)
 {
     // A non-alertable kernel wait without a time-out returns only STATUS_SUCCESS.
     KeWaitForSingleObject(m_apEvents[ulIndex], Executive, KernelMode, FALSE, nullptr);

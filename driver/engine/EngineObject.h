@@ -100,10 +100,10 @@ class CEngineEvents
     static CEngineEvents* Create();
     static void Destroy(CEngineEvents* pEvents);
 
-    void Set(ULONG ulIndex) { KeSetEvent(m_apEvents[ulIndex], 0, FALSE); }
-    void Clear(ULONG ulIndex) { KeResetEvent(m_apEvents[ulIndex]); }
+    void SignalEngineEvent(ULONG ulIndex) { KeSetEvent(m_apEvents[ulIndex], 0, FALSE); }
+    void ClearEngineEvent(ULONG ulIndex) { KeResetEvent(m_apEvents[ulIndex]); }
     // Waits without a time-out. The wait is not alertable: an early return would free what a pass uses.
-    void Wait(ULONG ulIndex);
+    void WaitEngineEvent(ULONG ulIndex);
 
   private:
     PKEVENT m_apEvents[ENGINE_EVENT_COUNT];

@@ -128,7 +128,7 @@ void CListenerEnvironment::SetI3DL2Value(ULONG ulIndex, const void* pValue)
 
 void CListenerEnvironment::ApplySet(GlobalReverbParams& v, ULONG ulBits)
 {
-    REVERB_PARAMS& b = m_Block;
+    ReverbParams& b = m_Block;
     ULONG d = 0;
     BOOL bSize = FALSE;
     if (ulBits & 0x1)
@@ -216,7 +216,7 @@ void CListenerEnvironment::ApplyGlobalParameters()
     m_ulGlobalPending = 0;
     m_ulBlockDirty = REVERB_DIRTY_ALL;
     // The current set reads back what was applied.
-    const REVERB_PARAMS& b = m_Block;
+    const ReverbParams& b = m_Block;
     m_I3DL2.Room = b.lRoom;
     m_I3DL2.RoomHF = b.lRoomHF;
     m_I3DL2.RoomRolloffFactor = b.flRoomRolloffFactor;

@@ -452,7 +452,7 @@ HRESULT COutputMixer::SetKaraoke(ULONG ulOn)
     {
         if (m_pEngine && m_pEngine->Events())
         {
-            m_pEngine->Events()->Wait(ENGINE_EVENT_PITCH_SHIFT);
+            m_pEngine->Events()->WaitEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
         }
         m_pPitchShifter = nullptr;
         pPitch->Destroy();
@@ -481,7 +481,7 @@ ULONG COutputMixer::EnableStereoVirtualizer(ULONG ulOn)
         {
             if (m_pEngine && m_pEngine->Events())
             {
-                m_pEngine->Events()->Wait(ENGINE_EVENT_PITCH_SHIFT);
+                m_pEngine->Events()->WaitEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
             }
             pOld->Destroy();
         }
@@ -832,13 +832,13 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
 
     // 4. Key shift, bracketed by engine event 1 for the setter that frees the shifter.
     CEngineEvents* pEvents = m_pEngine->Events();
-    pEvents->Clear(ENGINE_EVENT_PITCH_SHIFT);
+    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
     IMixerPitchShifter* pPitch = m_pPitchShifter.load();
     if (m_ulKeyShiftOn.load() && pPitch)
     {
         pPitch->Process(pp, n);
     }
-    pEvents->Set(ENGINE_EVENT_PITCH_SHIFT);
+    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
 
     // 5. Vocal cancel.
     if (m_ulVocalCancelOn)
@@ -885,9 +885,9 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
 
     // 7. Speaker layout, bracketed by engine event 1 as well: the setter that frees the stereo virtualiser
     // waits on it.
-    pEvents->Clear(ENGINE_EVENT_PITCH_SHIFT);
+    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
     Layout();
-    pEvents->Set(ENGINE_EVENT_PITCH_SHIFT);
+    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
 
     // 8. Equaliser (and its band meter).
     if (m_pEqualizer)

@@ -140,6 +140,13 @@ void WritePcmScalar(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
 namespace
 {
 // Four frames of eight planes: frame k's channels 0-3 in ak, 4-7 in bk.
+// Two groups of four samples to 16 bits: converted with the current rounding (nearest even) and packed with
+// signed saturation.
+inline __m128i PackFloatToInt16(__m128 a, __m128 b)
+{
+    return _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
+}
+
 inline void Transposed8(const float* const* P, ULONG f, __m128& a0, __m128& a1, __m128& a2, __m128& a3,
                         __m128& b0, __m128& b1, __m128& b2, __m128& b3)
 {
@@ -218,9 +225,8 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
         {
             __m128 l = _mm_loadu_ps(pL + f);
             __m128 r = _mm_loadu_ps(pR + f);
-            __m128i a = _mm_cvtps_epi32(_mm_unpacklo_ps(l, r));
-            __m128i b = _mm_cvtps_epi32(_mm_unpackhi_ps(l, r));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + f * 4), _mm_packs_epi32(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + f * 4),
+                             PackFloatToInt16(_mm_unpacklo_ps(l, r), _mm_unpackhi_ps(l, r)));
         }
         if (f == ulFrames)
         {
@@ -245,10 +251,10 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
             __m128 a0, a1, a2, a3, b0, b1, b2, b3;
             Transposed8(P, f, a0, a1, a2, a3, b0, b1, b2, b3);
             __m128i* q = reinterpret_cast<__m128i*>(pOut + f * 16);
-            _mm_storeu_si128(q, _mm_packs_epi32(_mm_cvtps_epi32(a0), _mm_cvtps_epi32(b0)));
-            _mm_storeu_si128(q + 1, _mm_packs_epi32(_mm_cvtps_epi32(a1), _mm_cvtps_epi32(b1)));
-            _mm_storeu_si128(q + 2, _mm_packs_epi32(_mm_cvtps_epi32(a2), _mm_cvtps_epi32(b2)));
-            _mm_storeu_si128(q + 3, _mm_packs_epi32(_mm_cvtps_epi32(a3), _mm_cvtps_epi32(b3)));
+            _mm_storeu_si128(q, PackFloatToInt16(a0, b0));
+            _mm_storeu_si128(q + 1, PackFloatToInt16(a1, b1));
+            _mm_storeu_si128(q + 2, PackFloatToInt16(a2, b2));
+            _mm_storeu_si128(q + 3, PackFloatToInt16(a3, b3));
         }
         if (f == ulFrames)
         {
@@ -267,14 +273,13 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
     case PCM_FORMAT_INT16:
         for (; i + 8 <= ulSamples; i += 8)
         {
-            __m128i a = _mm_cvtps_epi32(_mm_loadu_ps(pScratch + i));
-            __m128i b = _mm_cvtps_epi32(_mm_loadu_ps(pScratch + i + 4));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 2), _mm_packs_epi32(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 2),
+                             PackFloatToInt16(_mm_loadu_ps(pScratch + i), _mm_loadu_ps(pScratch + i + 4)));
         }
         for (; i + 4 <= ulSamples; i += 4)
         {
-            __m128i a = _mm_cvtps_epi32(_mm_loadu_ps(pScratch + i));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + i * 2), _mm_packs_epi32(a, a));
+            __m128 a = _mm_loadu_ps(pScratch + i);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p + i * 2), PackFloatToInt16(a, a));
         }
         break;
     case PCM_FORMAT_INT24_IN_32:

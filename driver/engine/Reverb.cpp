@@ -156,13 +156,13 @@ void CReverb::Reset()
     m_flMatrixOther = 0.5f;
 }
 
-void CReverb::SetParameters(const REVERB_PARAMS* pBlock, PULONG pulDirty)
+void CReverb::SetParameters(const ReverbParams* pBlock, PULONG pulDirty)
 {
     if (!m_ulBlockFrames)
     {
         return;
     }
-    const REVERB_PARAMS& b = *pBlock;
+    const ReverbParams& b = *pBlock;
     ULONG d = *pulDirty;
     *pulDirty = 0;
     if (d & REVERB_BIT_RESET_ROOM)
@@ -361,7 +361,7 @@ void CReverbFloat::TailEnded()
     ClearLines(m_apInput, m_apLines, m_apBlocks, m_ulInputLength, m_ulLateLength, m_ulBlockFrames);
 }
 
-void CReverbFloat::SetVariantParameters(const REVERB_PARAMS& b, ULONG d)
+void CReverbFloat::SetVariantParameters(const ReverbParams& b, ULONG d)
 {
     if (d & (REVERB_BIT_ROOM | REVERB_BIT_REFLECTIONS | REVERB_BIT_REFLECTIONS_DELAY))
     {
@@ -586,7 +586,7 @@ void CReverbFixed::TailEnded()
     m_alInputState[0] = m_alInputState[1] = 0;
 }
 
-void CReverbFixed::SetVariantParameters(const REVERB_PARAMS& b, ULONG d)
+void CReverbFixed::SetVariantParameters(const ReverbParams& b, ULONG d)
 {
     const double rate = static_cast<double>(m_ulRate);
     if (d & (REVERB_BIT_ROOM | REVERB_BIT_REFLECTIONS | REVERB_BIT_REFLECTIONS_DELAY))

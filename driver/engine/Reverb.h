@@ -41,7 +41,7 @@ class CReverb : public IReverbParameters
     // Sets the base fields; the variant allocates its lines: REVERB_INIT_OK or REVERB_INIT_NO_MEMORY.
     virtual ULONG Init(ULONG ulRate, ULONG ulActive, ULONG ulBlockFrames);
     virtual void Free();
-    void SetParameters(const REVERB_PARAMS* pBlock, PULONG pulDirty) override;
+    void SetParameters(const ReverbParams* pBlock, PULONG pulDirty) override;
     virtual void Reset();
 
     // One block: the input (B frames each side; float or 32-bit integer by the variant) and four output
@@ -75,7 +75,7 @@ class CReverb : public IReverbParameters
     virtual void MixQuad(void* const* ppOut, ULONG ulAccumulate) = 0;
     virtual void ClearOutputs(void* const* ppOut) = 0;
     // The variant's part of SetParameters (gains, filters), after the base part.
-    virtual void SetVariantParameters(const REVERB_PARAMS& b, ULONG ulDirty) = 0;
+    virtual void SetVariantParameters(const ReverbParams& b, ULONG ulDirty) = 0;
     // Clears the lines' blocks when the tail ends.
     virtual void TailEnded() = 0;
 
@@ -139,7 +139,7 @@ class CReverbFloat : public CReverb
     void ReadLines() override;
     void MixQuad(void* const* ppOut, ULONG ulAccumulate) override;
     void ClearOutputs(void* const* ppOut) override;
-    void SetVariantParameters(const REVERB_PARAMS& b, ULONG ulDirty) override;
+    void SetVariantParameters(const ReverbParams& b, ULONG ulDirty) override;
     void TailEnded() override;
 
   private:
@@ -182,7 +182,7 @@ class CReverbFixed : public CReverb
     void ReadLines() override;
     void MixQuad(void* const* ppOut, ULONG ulAccumulate) override;
     void ClearOutputs(void* const* ppOut) override;
-    void SetVariantParameters(const REVERB_PARAMS& b, ULONG ulDirty) override;
+    void SetVariantParameters(const ReverbParams& b, ULONG ulDirty) override;
     void TailEnded() override;
 
   private:

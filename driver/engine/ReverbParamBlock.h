@@ -36,7 +36,7 @@ enum : ULONG
 class IReverbParameters
 {
   public:
-    virtual void SetParameters(const REVERB_PARAMS* pBlock, PULONG pulDirty) = 0;
+    virtual void SetParameters(const ReverbParams* pBlock, PULONG pulDirty) = 0;
 };
 
 class CReverbParamBlock
@@ -54,8 +54,8 @@ class CReverbParamBlock
     // Hands a dirty block to the reverb.
     void Commit();
 
-    REVERB_PARAMS& Block() { return m_Block; }
-    const REVERB_PARAMS& Block() const { return m_Block; }
+    ReverbParams& Block() { return m_Block; }
+    const ReverbParams& Block() const { return m_Block; }
     ULONG BlockDirty() const { return m_ulBlockDirty; }
     PULONG BlockDirtyWord() { return &m_ulBlockDirty; }
     IReverbParameters* Reverb() const { return m_pReverb; }
@@ -69,7 +69,7 @@ class CReverbParamBlock
     };
     SOURCE_NODE* m_pSources;
     IReverbParameters* m_pReverb;
-    REVERB_PARAMS m_Block;
+    ReverbParams m_Block;
     ULONG m_ulBlockDirty;
     ULONG m_ulModel;
     CSoundEngine* m_pEngine;

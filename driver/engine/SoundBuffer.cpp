@@ -162,7 +162,7 @@ ULONG CSoundBuffer::EngineRoomFlag() const
     return p && p->Model() != ENV_MODEL_GLOBAL && p->Model() != 0;
 }
 
-HRESULT CSoundBuffer::NewSourceEnvironment(ISourceEnvironment** ppEnvironment)
+HRESULT CSoundBuffer::NewSourceEnvironment(CSourceEnvironmentBase** ppEnvironment)
 {
     *ppEnvironment = nullptr;
     CListenerEnvironment* pListener = m_pEngine->ListenerEnvironment();
@@ -891,7 +891,7 @@ HRESULT CSoundBuffer::SelectEnvironmentModel(ULONG ulModel)
     }
 }
 
-void CSoundBuffer::DropEnvironment()
+void CSoundBuffer::DeleteSourceEnvironment()
 {
     m_ulEnvironment = 0;
     DropSend();

@@ -136,7 +136,7 @@ class CSoundBuffer : public ISoundBuffer,
     HRESULT Restore(BOOL bForce) override { return Restore(static_cast<ULONG>(bForce)); }
     void ReleaseVoice() override;
     HRESULT SelectEnvironmentModel(ULONG ulModel) override;
-    void DropEnvironment() override;
+    void DeleteSourceEnvironment() override;
     ULONG Is3D() const override { return m_ul3D; }
     ULONG ListenerId() const override { return m_ulListenerId; }
     void Apply3DParameters() override { Update3DLocked(); }
@@ -158,7 +158,7 @@ class CSoundBuffer : public ISoundBuffer,
     IAudioNode* Node() { return &m_Node; }
     IAudioStream* VoiceStream() const { return m_Node.m_pVoiceStream; }
     ULONG EnvironmentFlag() const { return m_ulEnvironment; }
-    ISourceEnvironment* SourceEnvironment() const { return m_pSourceEnvironment; }
+    CSourceEnvironmentBase* SourceEnvironment() const { return m_pSourceEnvironment; }
     IEnvironmentSend* EnvironmentSend() const { return m_pEnvironmentSend; }
     // Where the 3D model leaves the source's parameters (applied by ApplyVoiceParameters).
     SOURCE3D_PARAMETERS m_Source3D;
@@ -186,7 +186,7 @@ class CSoundBuffer : public ISoundBuffer,
     virtual ULONG EngineRoomFlag() const;
     // A new source environment block for the engine's listener environment: S_OK with the block,
     // S_FALSE and null while the engine has no environment model, E_OUTOFMEMORY.
-    virtual HRESULT NewSourceEnvironment(ISourceEnvironment** ppEnvironment);
+    virtual HRESULT NewSourceEnvironment(CSourceEnvironmentBase** ppEnvironment);
     // A new, reset send of the variant (float path or fixed): S_OK or E_OUTOFMEMORY.
     virtual HRESULT NewEnvironmentSend(ULONG ulFloat, IEnvironmentSend** ppSend);
     // Registers the send with the engine's environment bus at a rate.
@@ -215,7 +215,7 @@ class CSoundBuffer : public ISoundBuffer,
     ULONG m_ul3DGain;
     ULONG m_ulLevelsDirty;
     IAudioNode* m_pClient; // not referenced: the client holds the buffer
-    ISourceEnvironment* m_pSourceEnvironment;
+    CSourceEnvironmentBase* m_pSourceEnvironment;
     IEnvironmentSend* m_pEnvironmentSend;
     ULONG m_aulAux[2];
     ULONG m_aulRouting[2];
@@ -256,10 +256,19 @@ class CSoundBuffer : public ISoundBuffer,
     };
     CBufferNode m_Node;
 
-    // The DirectSound driver property interface of a 3D buffer (BufferPropertySets.cpp).
-    struct CPropertySetPart : public IDsDriverPropertySet
+    // The DirectSound driver property interface of a 3D buffer (BufferPropertySets.cpp). The listener part
+    // answers the DirectSound 3D listener and speaker-configuration sets: S_FALSE (support 0) when the set is
+    // not one of its own.
+    struct CListenerPropertySet : public IDsDriverPropertySet
     {
         CSoundBuffer* m_pBuffer = nullptr;
+        HRESULT ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
+        HRESULT ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+        ULONG ListenerSupport(REFGUID set, ULONG ulId);
+    };
+    // Every other set: each operation asks the listener part first.
+    struct CBufferPropertySet : public CListenerPropertySet
+    {
         HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, PVOID* ppv) override
         {
             return m_pBuffer->GetOuterUnknown()->QueryInterface(riid, ppv);
@@ -271,12 +280,8 @@ class CSoundBuffer : public ISoundBuffer,
         HRESULT Set(PDSPROPERTY pProperty, PVOID pParams, ULONG cbParams, PVOID pData, ULONG cbData) override;
         HRESULT QuerySupport(REFGUID SetId, ULONG ulId, PULONG pulSupport) override;
     };
-    CPropertySetPart m_PropertySet;
+    CBufferPropertySet m_PropertySet;
 
-    // The listener part of the property sets: S_FALSE when the set is not one of its own.
-    HRESULT ListenerGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
-    HRESULT ListenerSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
-    ULONG ListenerSupport(REFGUID set, ULONG ulId);
     HRESULT SelectModelFor(const GUID& set, CListenerEnvironment** ppListener, CSourceEnvironment** ppSource);
     HRESULT EnvironmentGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
     HRESULT EnvironmentSet(PDSPROPERTY p, PVOID pData, ULONG cbData);

@@ -42,7 +42,7 @@ struct IEnvironmentSend
 class CSourceEnvironment;
 
 // The per-source environment record of a buffer (direct, room, obstruction and occlusion levels).
-struct ISourceEnvironment
+struct CSourceEnvironmentBase
 {
     // The engine's own record (the property sets reach its values), or null.
     virtual CSourceEnvironment* Record() { return nullptr; }

@@ -356,7 +356,7 @@ void CSoundEngine::ReleaseStream()
     {
         for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
         {
-            p->DropEnvironment();
+            p->DeleteSourceEnvironment();
         }
         CListenerEnvironment::Destroy(m_pListenerEnvironment);
         m_pListenerEnvironment = nullptr;

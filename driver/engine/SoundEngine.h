@@ -146,7 +146,7 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     CListener3D* FindListener(ULONG ulId);
     ULONG RemoveListener(ULONG ulId);
     // Re-runs the 3D update of every 3D buffer bound to a listener (under the render lock).
-    void ApplyListener(ULONG ulId);
+    void UpdateListenerBuffers(ULONG ulId);
     ULONG ListenerCount() const { return m_ulListenerCount; }
     void LockRender() { m_RenderLock.Acquire(); }
     void UnlockRender() { m_RenderLock.Release(); }
@@ -279,8 +279,16 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     // Takes the voices away and releases every bus, source and the mixer, in teardown order.
     void ReleaseGraph();
     void ReleaseBus(CMixBus*& pBus);
+    // The steps of Configure, in order; a failed one leaves the rest to ReleaseGraph.
+    HRESULT CreateMainBusAndMixer(ULONG ulCode);
+    HRESULT OpenOutput(ULONG ulOutputChannels);
     // The environment bus, its node and the reverb; without them the engine runs dry.
     HRESULT ConfigureEnvironment();
+    HRESULT CreateBus44k();
+    HRESULT CreateUpmixBus(CMixBus** ppBus, CUpmixSource** ppUpmix, ULONG ulKind, ULONG ulChannels,
+                           ULONG ulCode, ULONG ulSecondBus);
+    HRESULT CreateHighRateBus();
+    void StartGraph();
     void ReleaseEnvironment();
     void ReleaseUpmix(CUpmixSource*& pSource);
     HRESULT SetupVoiceTables();

@@ -232,7 +232,7 @@ void CListener3D::SetDeferred(ULONG ulDeferred)
         Apply();
         if (m_pEngine)
         {
-            m_pEngine->ApplyListener(m_ulId);
+            m_pEngine->UpdateListenerBuffers(m_ulId);
         }
         // The bound buffers have seen the changes (as after a commit).
         m_ulChanges = 0;
@@ -248,7 +248,7 @@ void CListener3D::Commit()
     Apply();
     if (m_pEngine)
     {
-        m_pEngine->ApplyListener(m_ulId);
+        m_pEngine->UpdateListenerBuffers(m_ulId);
     }
     m_ulChanges = 0;
 }
@@ -371,12 +371,22 @@ void CSource3D::SetExtentBox(const D3DVECTOR* pBox)
     m_ulExtentChanged = 1;
 }
 
+void CSource3D::GetExtentBox(D3DVECTOR* pBox) const
+{
+    pBox[0] = m_aBox[0];
+    pBox[1] = m_aBox[1];
+}
+
+void CSource3D::GetExtentOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const
+{
+    *pFront = m_ExtentFront;
+    *pTop = m_ExtentTop;
+}
+
 void CSource3D::GetExtent(SOURCE_EXTENT* pExtent) const
 {
-    pExtent->box[0] = m_aBox[0];
-    pExtent->box[1] = m_aBox[1];
-    pExtent->front = m_ExtentFront;
-    pExtent->top = m_ExtentTop;
+    GetExtentBox(pExtent->box);
+    GetExtentOrientation(&pExtent->front, &pExtent->top);
     pExtent->ulNearField = m_ulNearField;
 }
 
@@ -434,10 +444,11 @@ void CSource3D::DirectionFromExtent(const DS3DLISTENER& L, const D3DVECTOR& righ
     FrontRearSplit(flAzimuth, m_fElevation, w, &m_ulFront, &m_ulRear);
 }
 
-ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
+// The changed groups of the set record into the applied record, their change flags into *pulFlags. FALSE
+// while the source stays disabled.
+BOOL CSource3D::ApplySetRecord(const DS3DLISTENER& listener, ULONG* pulFlags)
 {
     ULONG ulFlags = 0;
-    // 1. Changed groups of the set record.
     BOOL bEnteringDisable = FALSE;
     if (m_Set.dwMode != m_Applied.dwMode)
     {
@@ -447,14 +458,14 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         {
             // The source moves into the listener (centred, no distance, no Doppler) for this one update.
             // Only the applied record: the position the caller set comes back with the normal mode.
-            m_Applied.vPosition = given.pRecord->vPosition;
-            m_Applied.vVelocity = given.pRecord->vVelocity;
+            m_Applied.vPosition = listener.vPosition;
+            m_Applied.vVelocity = listener.vVelocity;
             bEnteringDisable = TRUE;
         }
     }
     else if (m_Applied.dwMode == DS3DMODE_DISABLE)
     {
-        return 0;
+        return FALSE;
     }
     if (!bEnteringDisable && !Same(m_Set.vPosition, m_Applied.vPosition))
     {
@@ -489,142 +500,195 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         m_Applied.flMaxDistance = m_Set.flMaxDistance;
         ulFlags |= CHANGE_SOURCE_DISTANCES;
     }
+    *pulFlags = ulFlags;
+    return TRUE;
+}
+
+void CSource3D::UpdateDirection(const DS3DLISTENER& L)
+{
+    D3DVECTOR rel = Sub(m_Applied.vPosition, L.vPosition);
+    m_dDistance = NormalizeVector(rel.x, rel.y, rel.z, &m_Direction.x);
+}
+
+// Components on the listener's axes and the angles (octant approximation of the arctangent).
+void CSource3D::UpdateAngles(const LISTENER3D_VIEW& view)
+{
+    const DS3DLISTENER& L = *view.pRecord;
+    float r = Dot(m_Direction, view.right);
+    float f = Dot(m_Direction, L.vOrientFront);
+    float u = Dot(m_Direction, L.vOrientTop);
+    m_Components = Vec(r, 0.0f, f);
+    if (m_dDistance == 0.0)
+    {
+        m_fAzimuth = m_fElevation = 0.0f;
+    }
+    else
+    {
+        float h = sqrtf(f * f + r * r);
+        float au = fabsf(u);
+        float e = au == 0.0f ? 0.0f : OctantAngle(au, h);
+        m_fElevation = u < 0.0f ? -e : e;
+        float ar = fabsf(r);
+        float af = fabsf(f);
+        float a = ar == 0.0f && af == 0.0f ? 0.0f : af > ar ? ar / af * 45.0f : 90.0f - af / ar * 45.0f;
+        if (f < 0.0f)
+        {
+            a = 180.0f - a;
+        }
+        if (r < 0.0f)
+        {
+            a = -a;
+        }
+        m_fAzimuth = a == -180.0f ? 180.0f : a;
+    }
+}
+
+// A zero orientation has no cone.
+void CSource3D::UpdateConeAngle()
+{
+    D3DVECTOR o = m_Applied.vConeOrientation;
+    if (NearZero(o) || m_dDistance == 0.0)
+    {
+        m_fConeAngle = 0.0f;
+    }
+    else
+    {
+        o = Unit(o);
+        float s = Length(Add(o, m_Direction));
+        float t = Length(Sub(o, m_Direction));
+        // 0 when the source faces the listener, 360 when it faces away.
+        m_fConeAngle = s < t ? s / t * 180.0f : (90.0f - t / s * 45.0f) * 4.0f;
+    }
+}
+
+void CSource3D::UpdateConeAttenuation()
+{
+    float flInside = static_cast<float>(m_Applied.dwInsideConeAngle);
+    float flOutside = static_cast<float>(m_Applied.dwOutsideConeAngle);
+    float flVolume = static_cast<float>(m_Applied.lConeOutsideVolume);
+    if (m_fConeAngle <= flInside)
+    {
+        m_fConeAttenuation = 0.0f;
+    }
+    else if (m_fConeAngle >= flOutside)
+    {
+        m_fConeAttenuation = flVolume;
+    }
+    else
+    {
+        m_fConeAttenuation = (m_fConeAngle - flInside) / (flOutside - flInside) * flVolume;
+    }
+}
+
+// 0..10.
+void CSource3D::UpdateDoppler(const DS3DLISTENER& L)
+{
+    D3DVECTOR v = Sub(m_Applied.vVelocity, L.vVelocity);
+    float flDoppler = 1.0f - Dot(v, m_Direction) * L.flDopplerFactor * L.flDistanceFactor * 0.0029239766f;
+    flDoppler = flDoppler > 10.0f ? 10.0f : flDoppler;
+    flDoppler = flDoppler > 0.0f ? flDoppler : 0.0f; // also NaN
+    m_ulDoppler = static_cast<ULONG>(flDoppler * 65536.0f);
+}
+
+// Direction indices and front and rear factors, from the source direction or the extent box.
+void CSource3D::UpdatePanning(const LISTENER3D_VIEW& view, float w)
+{
+    if (!m_ulBoxSet)
+    {
+        QuantizeDirection(m_fAzimuth, m_fElevation, &m_lAzimuthIndex, &m_lElevationIndex);
+        FrontRearSplit(m_fAzimuth, m_fElevation, w, &m_ulFront, &m_ulRear);
+    }
+    else
+    {
+        DirectionFromExtent(*view.pRecord, view.right, w);
+    }
+}
+
+void CSource3D::UpdateDistanceAttenuation(const DS3DLISTENER& L, float fScale)
+{
+    float flMin = m_Applied.flMinDistance;
+    float flMax = m_Applied.flMaxDistance;
+    float flDistance = static_cast<float>(m_dDistance);
+    if (!(flMin < flDistance) || !(flMin < flMax) || !(flMin > 0.0f))
+    {
+        m_fDistanceAttenuation = 0.0f;
+    }
+    else
+    {
+        float R = fScale * L.flRolloffFactor;
+        R = R > 0.0f ? R : 0.0f;
+        float d = flDistance < flMax ? flDistance : flMax;
+        m_fDistanceAttenuation = -2000.0f * log10f(R * (d / flMin - 1.0f) + 1.0f);
+    }
+}
+
+void CSource3D::UpdateLevel()
+{
+    float g = Pow10((m_fConeAttenuation + m_fDistanceAttenuation) * 0.0005f);
+    m_fLinearGain = g > 0.0f ? g : 0.0f;
+    float flGain = m_fLinearGain * 65535.0f;
+    m_ul3DGain = flGain >= 65535.0f ? 0xFFFF : static_cast<ULONG>(flGain);
+}
+
+void CSource3D::UpdateNearField(float w)
+{
+    // Kept in the order given: NearFieldGains already orders them by side (left ear first), and
+    // DirectionGainLookup gives the louder level to the left ear when the second is the smaller.
+    LONG lAzimuth = static_cast<LONG>(m_fAzimuth);
+    lAzimuth -= lAzimuth % 3;
+    NearFieldGains(w, lAzimuth, m_lElevationIndex, m_ulNearField, &m_ulNearGain, &m_ulFarGain);
+}
+
+ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
+{
+    ULONG ulFlags = 0;
+    if (!ApplySetRecord(*given.pRecord, &ulFlags))
+    {
+        return 0;
+    }
     const LISTENER3D_VIEW& view = m_Applied.dwMode == DS3DMODE_HEADRELATIVE ? HeadListener() : given;
     const DS3DLISTENER& L = *view.pRecord;
-
-    // 2. The listener's changes.
     ulFlags |= view.ulChanges;
     if (!ulFlags && !m_ulExtentChanged)
     {
         return 0;
     }
-    // 3. Direction and distance.
     if (ulFlags & CHANGE_DISTANCE)
     {
-        D3DVECTOR rel = Sub(m_Applied.vPosition, L.vPosition);
-        m_dDistance = NormalizeVector(rel.x, rel.y, rel.z, &m_Direction.x);
+        UpdateDirection(L);
     }
-    // 4. Angles (octant approximation of the arctangent).
     if (ulFlags & CHANGE_ANGLES)
     {
-        float r = Dot(m_Direction, view.right);
-        float f = Dot(m_Direction, L.vOrientFront);
-        float u = Dot(m_Direction, L.vOrientTop);
-        m_Components = Vec(r, 0.0f, f);
-        if (m_dDistance == 0.0)
-        {
-            m_fAzimuth = m_fElevation = 0.0f;
-        }
-        else
-        {
-            float h = sqrtf(f * f + r * r);
-            float au = fabsf(u);
-            float e = au == 0.0f ? 0.0f : OctantAngle(au, h);
-            m_fElevation = u < 0.0f ? -e : e;
-            float ar = fabsf(r);
-            float af = fabsf(f);
-            float a = ar == 0.0f && af == 0.0f ? 0.0f : af > ar ? ar / af * 45.0f : 90.0f - af / ar * 45.0f;
-            if (f < 0.0f)
-            {
-                a = 180.0f - a;
-            }
-            if (r < 0.0f)
-            {
-                a = -a;
-            }
-            m_fAzimuth = a == -180.0f ? 180.0f : a;
-        }
+        UpdateAngles(view);
     }
-    // 5. Cone angle (a zero orientation has no cone).
     if (ulFlags & CHANGE_CONE_ANGLE)
     {
-        D3DVECTOR o = m_Applied.vConeOrientation;
-        if (NearZero(o) || m_dDistance == 0.0)
-        {
-            m_fConeAngle = 0.0f;
-        }
-        else
-        {
-            o = Unit(o);
-            float s = Length(Add(o, m_Direction));
-            float t = Length(Sub(o, m_Direction));
-            // 0 when the source faces the listener, 360 when it faces away.
-            m_fConeAngle = s < t ? s / t * 180.0f : (90.0f - t / s * 45.0f) * 4.0f;
-        }
+        UpdateConeAngle();
     }
-    // 6. Cone attenuation.
     if (ulFlags & CHANGE_CONE_ATTENUATION)
     {
-        float flInside = static_cast<float>(m_Applied.dwInsideConeAngle);
-        float flOutside = static_cast<float>(m_Applied.dwOutsideConeAngle);
-        float flVolume = static_cast<float>(m_Applied.lConeOutsideVolume);
-        if (m_fConeAngle <= flInside)
-        {
-            m_fConeAttenuation = 0.0f;
-        }
-        else if (m_fConeAngle >= flOutside)
-        {
-            m_fConeAttenuation = flVolume;
-        }
-        else
-        {
-            m_fConeAttenuation = (m_fConeAngle - flInside) / (flOutside - flInside) * flVolume;
-        }
+        UpdateConeAttenuation();
     }
-    // 7. Doppler, 0..10.
     if (ulFlags & CHANGE_DOPPLER)
     {
-        D3DVECTOR v = Sub(m_Applied.vVelocity, L.vVelocity);
-        float flDoppler = 1.0f - Dot(v, m_Direction) * L.flDopplerFactor * L.flDistanceFactor * 0.0029239766f;
-        flDoppler = flDoppler > 10.0f ? 10.0f : flDoppler;
-        flDoppler = flDoppler > 0.0f ? flDoppler : 0.0f; // also NaN
-        m_ulDoppler = static_cast<ULONG>(flDoppler * 65536.0f);
+        UpdateDoppler(L);
     }
-    // 8. Direction indices, attenuation and gains.
     if ((ulFlags & (CHANGE_ANGLES | CHANGE_DISTANCE_ATTENUATION | CHANGE_LEVEL | CHANGE_DOPPLER)) ||
         m_ulExtentChanged)
     {
-        float w = static_cast<float>(m_dDistance) * L.flDistanceFactor;
-        if (!m_ulBoxSet)
-        {
-            QuantizeDirection(m_fAzimuth, m_fElevation, &m_lAzimuthIndex, &m_lElevationIndex);
-            FrontRearSplit(m_fAzimuth, m_fElevation, w, &m_ulFront, &m_ulRear);
-        }
-        else
-        {
-            DirectionFromExtent(L, view.right, w);
-        }
+        const float w = static_cast<float>(m_dDistance) * L.flDistanceFactor;
+        UpdatePanning(view, w);
         if (ulFlags & CHANGE_DISTANCE_ATTENUATION)
         {
-            float flMin = m_Applied.flMinDistance;
-            float flMax = m_Applied.flMaxDistance;
-            float flDistance = static_cast<float>(m_dDistance);
-            if (!(flMin < flDistance) || !(flMin < flMax) || !(flMin > 0.0f))
-            {
-                m_fDistanceAttenuation = 0.0f;
-            }
-            else
-            {
-                float R = fScale * L.flRolloffFactor;
-                R = R > 0.0f ? R : 0.0f;
-                float d = flDistance < flMax ? flDistance : flMax;
-                m_fDistanceAttenuation = -2000.0f * log10f(R * (d / flMin - 1.0f) + 1.0f);
-            }
+            UpdateDistanceAttenuation(L, fScale);
         }
         if (ulFlags & CHANGE_LEVEL)
         {
-            float g = Pow10((m_fConeAttenuation + m_fDistanceAttenuation) * 0.0005f);
-            m_fLinearGain = g > 0.0f ? g : 0.0f;
-            float flGain = m_fLinearGain * 65535.0f;
-            m_ul3DGain = flGain >= 65535.0f ? 0xFFFF : static_cast<ULONG>(flGain);
+            UpdateLevel();
         }
         if (m_ulNearField)
         {
-            // Kept in the order given: NearFieldGains already orders them by side (left ear first), and
-            // DirectionGainLookup gives the louder level to the left ear when the second is the smaller.
-            LONG lAzimuth = static_cast<LONG>(m_fAzimuth);
-            lAzimuth -= lAzimuth % 3;
-            NearFieldGains(w, lAzimuth, m_lElevationIndex, m_ulNearField, &m_ulNearGain, &m_ulFarGain);
+            UpdateNearField(w);
         }
     }
     m_ulExtentChanged = 0;

@@ -62,6 +62,12 @@ class CListener3D
 
     const DS3DLISTENER& Applied() const { return m_Applied; }
     const DS3DLISTENER& SetRecord() const { return m_Set; }
+    // Front, then top (as set).
+    void GetOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const
+    {
+        *pFront = m_Set.vOrientFront;
+        *pTop = m_Set.vOrientTop;
+    }
     const D3DVECTOR& Right() const { return m_Right; }
     ULONG Changes() const { return m_ulChanges; }
     ULONG Deferred() const { return m_ulDeferred; }
@@ -115,6 +121,9 @@ class CSource3D
         m_ulNearField = ulStrength;
         m_ulExtentChanged = 1;
     }
+    // The two corners; front then top.
+    void GetExtentBox(D3DVECTOR* pBox) const;
+    void GetExtentOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const;
     void GetExtent(SOURCE_EXTENT* pExtent) const;
 
     DS3DBUFFER m_Applied;
@@ -146,6 +155,18 @@ class CSource3D
 
   private:
     void NoteBox();
+    // The steps of Update, in order; each after the first runs when its change flag is set.
+    BOOL ApplySetRecord(const DS3DLISTENER& listener, PULONG pulFlags);
+    void UpdateDirection(const DS3DLISTENER& L);
+    void UpdateAngles(const LISTENER3D_VIEW& view);
+    void UpdateConeAngle();
+    void UpdateConeAttenuation();
+    void UpdateDoppler(const DS3DLISTENER& L);
+    // With w the scaled distance: the panning, then the attenuation, level and near-field gains.
+    void UpdatePanning(const LISTENER3D_VIEW& view, float w);
+    void UpdateDistanceAttenuation(const DS3DLISTENER& L, float fScale);
+    void UpdateLevel();
+    void UpdateNearField(float w);
     void DirectionFromExtent(const DS3DLISTENER& L, const D3DVECTOR& right, float w);
 };
 

@@ -321,7 +321,7 @@ HRESULT CSourceEnvironment::SetReverbMix(float flMix)
 void CSourceEnvironment::Evaluate()
 {
     ULONG c = m_ulChanges;
-    const REVERB_PARAMS* pBlock = m_pOwner ? &m_pOwner->Block() : nullptr;
+    const ReverbParams* pBlock = m_pOwner ? &m_pOwner->Block() : nullptr;
     float flAirHF = pBlock ? pBlock->flAirAbsorptionHF : 0.0f;
     float flListenerRolloff = pBlock ? pBlock->flRoomRolloffFactor : 0.0f;
     if (m_ulModel == SOURCE_ENV_EAX2)

@@ -75,12 +75,12 @@ struct SOURCE_SEND_RECORD
     float flHFReference;
 };
 
-class CSourceEnvironment final : public ISourceEnvironment
+class CSourceEnvironment final : public CSourceEnvironmentBase
 {
   public:
     static CSourceEnvironment* Create(CListenerEnvironment* pOwner, ULONG ulModel);
 
-    // ISourceEnvironment
+    // CSourceEnvironmentBase
     CSourceEnvironment* Record() override { return this; }
     ULONG Model() const override { return m_ulModel; }
     void ResetToModel(ULONG ulModel) override;

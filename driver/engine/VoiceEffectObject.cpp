@@ -67,7 +67,7 @@ void CVoiceEffectObject::Shutdown()
 {
     // A process call that cleared the event before the flag went down ends before anything is freed; one
     // that clears it later sees the flag down and touches nothing.
-    m_pEngine->Events()->Wait(ENGINE_EVENT_VOICE_EFFECT);
+    m_pEngine->Events()->WaitEngineEvent(ENGINE_EVENT_VOICE_EFFECT);
     m_ulEnabled.store(0);
     if (m_pPitch)
     {
@@ -240,7 +240,7 @@ BOOL CVoiceEffectObject::BeginBlock()
     }
     // The event's set, clear and wait are ordered by the dispatcher lock, so either the wait of a
     // SetEnable(0) sees the clear, or the flag read below sees it lowered.
-    m_pEngine->Events()->Clear(ENGINE_EVENT_VOICE_EFFECT);
+    m_pEngine->Events()->ClearEngineEvent(ENGINE_EVENT_VOICE_EFFECT);
     // A SetEnable(0) that passed its wait before the clear has freed the chain: look again.
     if (!m_ulEnabled.load())
     {
@@ -252,7 +252,7 @@ BOOL CVoiceEffectObject::BeginBlock()
 
 void CVoiceEffectObject::EndBlock()
 {
-    m_pEngine->Events()->Set(ENGINE_EVENT_VOICE_EFFECT);
+    m_pEngine->Events()->SignalEngineEvent(ENGINE_EVENT_VOICE_EFFECT);
 }
 
 void CVoiceEffectObject::ApplyRequests()

@@ -4,7 +4,7 @@
 #include "EngineCom.h"
 
 // Speaker configuration word: low byte is the speaker code, bits 16-23 a geometry byte.
-enum : ULONG
+enum SpeakerConfigCode : ULONG
 {
     SPEAKER_CODE_HEADPHONES = 1,
     SPEAKER_CODE_MONO = 2,

@@ -428,7 +428,7 @@ inline const TOPOLOGY_CHAIN_ROW g_aTopologyChains[] = {
 // ---------------------------------------------------------------------------------------------------------------
 // Registry value names of the controls by type (a type without a name is not persisted).
 
-inline const WCHAR* const g_apMixerValueNames[CONTROL_TYPES] = {
+inline const WCHAR* const MIXER_VALUE_NAMES[CONTROL_TYPES] = {
     u"WaveOutVol",   u"WaveOutMute",    u"LineInVol",      u"LineInMute",    u"AuxVol",
     u"AuxMute",      u"CDVol",          u"CDMute",         u"MicVol",        u"MicMute",
     u"MicBoost",     u"MicSel",         u"PcBeepVol",      u"PcBeepMute",    u"VideoVol",

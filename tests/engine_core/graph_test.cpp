@@ -25,7 +25,7 @@ class CTestBuffer : public CEngineBuffer
         m_ulModel = ulModel;
         return m_hrModel;
     }
-    void DropEnvironment() override { m_ulDrops++; }
+    void DeleteSourceEnvironment() override { m_ulDrops++; }
     ULONG Is3D() const override { return m_ul3D; }
     ULONG ListenerId() const override { return m_ulListener; }
     void Apply3DParameters() override { m_ulApplies++; }
@@ -77,8 +77,8 @@ TEST_F(EngineTest, BuffersAreSteppedPerPassAndPerBlock)
     first.m_ul3D = 1;
     first.m_ulListener = 5;
     second.m_ulListener = 5;
-    m_pImpl->ApplyListener(5);
-    m_pImpl->ApplyListener(6);
+    m_pImpl->UpdateListenerBuffers(5);
+    m_pImpl->UpdateListenerBuffers(6);
     EXPECT_EQ(first.m_ulApplies, 1u);
     EXPECT_EQ(second.m_ulApplies, 0u);
 

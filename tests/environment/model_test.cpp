@@ -17,14 +17,14 @@ namespace
 class CFakeReverb : public IReverbParameters
 {
   public:
-    void SetParameters(const REVERB_PARAMS* pBlock, PULONG pulDirty) override
+    void SetParameters(const ReverbParams* pBlock, PULONG pulDirty) override
     {
         m_Dirty.push_back(*pulDirty);
         m_Block = *pBlock;
         *pulDirty = 0;
     }
     std::vector<ULONG> m_Dirty;
-    REVERB_PARAMS m_Block{};
+    ReverbParams m_Block{};
 };
 
 class EnvironmentModelTest : public testing::Test
@@ -106,7 +106,7 @@ TEST_F(EnvironmentModelTest, SingleValuesAreClampedIntoSetAndBlockWithTheirBits)
         m_pListener->Update();
         ASSERT_FALSE(m_Reverb.m_Dirty.empty());
         EXPECT_EQ(m_Reverb.m_Dirty.back(), r.bits);
-        const REVERB_PARAMS& b = m_Reverb.m_Block;
+        const ReverbParams& b = m_Reverb.m_Block;
         const GlobalReverbParams& s = m_pListener->I3DL2();
         float flBlock = 0, flSet = 0;
         switch (r.index)

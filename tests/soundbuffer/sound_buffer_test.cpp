@@ -83,7 +83,7 @@ class CTestSend final : public IEnvironmentSend
     LONG m_lRefs = 1;
 };
 
-class CTestSourceEnvironment final : public ISourceEnvironment
+class CTestSourceEnvironment final : public CSourceEnvironmentBase
 {
   public:
     explicit CTestSourceEnvironment(EnvironmentWorld* pWorld)
@@ -132,7 +132,7 @@ class CTestBuffer : public CSoundBufferFloat
     ULONG EngineHasReverb() const override { return m_pWorld ? m_pWorld->ulReverb : 0; }
     ULONG EngineGlobalEnvironment() const override { return m_pWorld ? m_pWorld->ulGlobal : 0; }
     ULONG EngineRoomFlag() const override { return m_pWorld ? m_pWorld->ulRoom : 0; }
-    HRESULT NewSourceEnvironment(ISourceEnvironment** pp) override
+    HRESULT NewSourceEnvironment(CSourceEnvironmentBase** pp) override
     {
         if (!m_pWorld)
         {

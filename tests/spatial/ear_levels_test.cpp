@@ -438,7 +438,7 @@ TEST_F(EarLevelTest, DeferredEax2ListenerSetsWaitForTheirCommit)
     ASSERT_NE(pEnvironment, nullptr);
     const CEaxListener& eax = pEnvironment->Eax();
     Passes(2);
-    REVERB_PARAMS block = eax.Block();
+    ReverbParams block = eax.Block();
     // A deferred room, and a deferred all-parameters record (a hangar's decay in a generic room): the reverb
     // block, what the reverb is given, stays as it is through the passes ...
     const ULONG kDeferred = 0x80000000u;
@@ -463,7 +463,7 @@ TEST_F(EarLevelTest, DeferredEax2ListenerSetsWaitForTheirCommit)
     EXPECT_EQ(eax.Block().lRoom, -300);
     EXPECT_FLOAT_EQ(eax.Block().flDecayTime, 10.05f);
     EXPECT_FLOAT_EQ(eax.Block().flAirAbsorptionHF, -20.0f);
-    REVERB_PARAMS committed = eax.Block();
+    ReverbParams committed = eax.Block();
     // The same record set without the deferred bit gives the same block.
     ASSERT_EQ(Set(DSPROPSETID_Eax20Listener, 1, &all, sizeof(all)), S_OK);
     ASSERT_EQ(Set(DSPROPSETID_Eax20Listener, 1, &changed, sizeof(changed)), S_OK);

@@ -57,7 +57,7 @@ class CFakeBuffer : public CEngineBuffer
         m_pEngine->AccountVoice(this, usage, FALSE);
     }
     HRESULT SelectEnvironmentModel(ULONG) override { return S_OK; }
-    void DropEnvironment() override {}
+    void DeleteSourceEnvironment() override {}
     ULONG Is3D() const override { return m_ul3D; }
     ULONG ListenerId() const override { return 0; }
     void Apply3DParameters() override {}

@@ -225,9 +225,8 @@ CSpeakerVirtualizer::CSpeakerVirtualizer(ULONG ulMixerChannels, IUnknown* pOuter
       m_ulBlock(SV_BLOCK), m_pBuffers(nullptr), m_apsChannel{}, m_psLfe(nullptr), m_psLeftEar(nullptr),
       m_psRightEar(nullptr), m_apsWork{}, m_fBalanceLr(0.0f), m_fBalanceFb(0.0f), m_fCentreLevel(1.0f),
       m_fLfeLevel(1.0f), m_fMasterLevel(1.0f), m_ulHeadphoneExtras(1), m_ulEffectLevel(50), m_ulReverbSend(1),
-      m_ulRouterMode(2), m_RoomParams(kRoomPreset), m_asGain{}, m_psRouterStereo(nullptr),
-      m_psRouterSide(nullptr), m_ulRouterStereoWrite(0), m_ulRouterSideWrite(0), m_aAmbience{},
-      m_ulHighPassDesigned(0), m_ulPeakDesigned(0), m_pReverb(nullptr), m_aplSend{}, m_apsReturn{}
+      m_ulRouterMode(2), m_RoomParams(kRoomPreset), m_asGain{}, m_aAmbience{}, m_ulHighPassDesigned(0),
+      m_ulPeakDesigned(0), m_pReverb(nullptr), m_aplSend{}, m_apsReturn{}
 {
     m_Crosstalk.Reset();
 }
@@ -313,10 +312,8 @@ HRESULT CSpeakerVirtualizer::Init(ULONG, ULONG ulSpeakerMode, ULONG ulBlock, ULO
     m_apsWork[0] = ps + 3 * SV_BLOCK;
     m_apsWork[1] = ps + 4 * SV_BLOCK;
     ps += 5 * SV_BLOCK;
-    m_psRouterStereo = ps;
-    ps += 2 * SV_ROUTER_STEREO;
-    m_psRouterSide = ps;
-    ps += SV_ROUTER_SIDE;
+    m_Router.Attach(ps, ps + 2 * SV_ROUTER_STEREO);
+    ps += 2 * SV_ROUTER_STEREO + SV_ROUTER_SIDE;
     for (ULONG i = 0; i < 2; i++)
     {
         m_aAmbience[i].psPredelay = ps;
@@ -370,27 +367,25 @@ HRESULT CSpeakerVirtualizer::Uninit()
     return hr;
 }
 
-void CSpeakerVirtualizer::Router(ULONG n)
+void CStereoToSurround::Process(SHORT* const* ps, ULONG n)
 {
-    SHORT* ps[5];
-    Blocks(ps);
     for (ULONG i = 0; i < n; i++)
     {
-        ULONG ws = m_ulRouterSideWrite;
-        m_psRouterSide[ws] = static_cast<SHORT>(ps[SV_L][i] / 2 - ps[SV_R][i] / 2);
-        ULONG w = m_ulRouterStereoWrite;
-        m_psRouterStereo[2 * w] = ps[SV_L][i];
-        m_psRouterStereo[2 * w + 1] = ps[SV_R][i];
+        ULONG ws = m_ulSideWrite;
+        m_psSide[ws] = static_cast<SHORT>(ps[SV_L][i] / 2 - ps[SV_R][i] / 2);
+        ULONG w = m_ulStereoWrite;
+        m_psStereo[2 * w] = ps[SV_L][i];
+        m_psStereo[2 * w + 1] = ps[SV_R][i];
         ULONG r = Back(w, SV_ROUTER_DELAY, SV_ROUTER_STEREO);
-        SHORT sL = m_psRouterStereo[2 * r];
-        SHORT sR = m_psRouterStereo[2 * r + 1];
+        SHORT sL = m_psStereo[2 * r];
+        SHORT sR = m_psStereo[2 * r + 1];
         ps[SV_L][i] = sL;
         ps[SV_R][i] = sR;
         ps[SV_C][i] = AddSat16(ps[SV_C][i], Saturate16(static_cast<LONG>(sL / 4) + sR / 4));
-        ps[SV_LS][i] = AddSat16(ps[SV_LS][i], SparseFir(m_psRouterSide, SV_ROUTER_SIDE, ws, kRouterLs, 5));
-        ps[SV_RS][i] = AddSat16(ps[SV_RS][i], SparseFir(m_psRouterSide, SV_ROUTER_SIDE, ws, kRouterRs, 5));
-        m_ulRouterSideWrite = ws + 1 == SV_ROUTER_SIDE ? 0 : ws + 1;
-        m_ulRouterStereoWrite = w + 1 == SV_ROUTER_STEREO ? 0 : w + 1;
+        ps[SV_LS][i] = AddSat16(ps[SV_LS][i], SparseFir(m_psSide, SV_ROUTER_SIDE, ws, kRouterLs, 5));
+        ps[SV_RS][i] = AddSat16(ps[SV_RS][i], SparseFir(m_psSide, SV_ROUTER_SIDE, ws, kRouterRs, 5));
+        m_ulSideWrite = ws + 1 == SV_ROUTER_SIDE ? 0 : ws + 1;
+        m_ulStereoWrite = w + 1 == SV_ROUTER_STEREO ? 0 : w + 1;
     }
 }
 
@@ -489,7 +484,7 @@ HRESULT CSpeakerVirtualizer::ProcessPlanes(float* const* pp, ULONG n)
         m_psLfe[i] = FloatToSat16(pp[5][i]);
     }
 
-    Router(n);
+    m_Router.Process(ps, n);
     if (m_ulSpeakerMode == 0 && m_ulHeadphoneExtras)
     {
         Extras(n);

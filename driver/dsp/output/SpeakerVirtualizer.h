@@ -81,6 +81,27 @@ class CPeakFilter
     float m_afState[2];
 };
 
+// The stereo-to-surround router over the five channel blocks (SV_L..SV_RS order): the front pair is
+// replaced by its value SV_ROUTER_DELAY samples earlier, a quarter of each goes into the centre, and the side
+// signal (L/2 - R/2) reaches the surround pair through sparse taps.
+class CStereoToSurround
+{
+  public:
+    // The stereo line (2 x SV_ROUTER_STEREO, interleaved L, R) and the side line (SV_ROUTER_SIDE).
+    void Attach(SHORT* psStereo, SHORT* psSide)
+    {
+        m_psStereo = psStereo;
+        m_psSide = psSide;
+    }
+    void Process(SHORT* const* ps, ULONG n);
+
+  private:
+    SHORT* m_psStereo = nullptr;
+    SHORT* m_psSide = nullptr;
+    ULONG m_ulStereoWrite = 0;
+    ULONG m_ulSideWrite = 0;
+};
+
 // Each output receives the other output of 11 samples earlier, inverted and one-pole low-passed.
 class CCrosstalkCanceller
 {
@@ -148,7 +169,6 @@ class CSpeakerVirtualizer final : public CEngineUnknown, public IMixerSpeakerVir
         }
     }
     void UpdateGains();
-    void Router(ULONG n);
     void Extras(ULONG n);
     void AmbienceUnit(Ambience& a, const SHORT* psIn, const SparseTap* pA, const SparseTap* pB, SHORT* psA,
                       SHORT* psB, ULONG n);
@@ -175,11 +195,7 @@ class CSpeakerVirtualizer final : public CEngineUnknown, public IMixerSpeakerVir
     ULONG m_ulRouterMode;
     RoomReverbParams m_RoomParams;
     SHORT m_asGain[6]; // L, C, R, Ls, Rs, LFE
-    // Router.
-    SHORT* m_psRouterStereo; // interleaved L, R
-    SHORT* m_psRouterSide;
-    ULONG m_ulRouterStereoWrite;
-    ULONG m_ulRouterSideWrite;
+    CStereoToSurround m_Router;
     Ambience m_aAmbience[2]; // front, surround
     CHighPassCascade m_aHighPass[2];
     CPeakFilter m_aPeak[2];

@@ -330,6 +330,21 @@ void CMatrixDecoderCore::Prepare(const MATRIX_CORE_PARAMS* p, const MATRIX_CORE_
 
 void CMatrixDecoderCore::UpdateSteering()
 {
+    EstimateDirection();
+    UpdateLeaks();
+    UpdateRearBias();
+    double w[7];
+    SteeringWeights(w);
+    NextCoefficients(w);
+    if (!m_ulFixedWeights)
+    {
+        AdaptInputWeights();
+    }
+}
+
+// Left/right and front/back from the envelopes in the logarithmic domain, limited, expanded and smoothed.
+void CMatrixDecoderCore::EstimateDirection()
+{
     const double* e = m_adEnvelope;
     double lr = 128.0 * 0.795683 * (MatrixLg(e[0] + kEnvelopeFloor) - MatrixLg(e[1] + kEnvelopeFloor));
     double fb = 128.0 * 0.795683 * (MatrixLg(e[2] + kEnvelopeFloor) - MatrixLg(e[3] + kEnvelopeFloor));
@@ -337,14 +352,23 @@ void CMatrixDecoderCore::UpdateSteering()
     fb = Expand(Limit(fb, -1.0, 0.999969));
     m_g = m_dSmoothA * lr + m_dSmoothB * m_g;
     m_h = m_dSmoothA * fb + m_dSmoothB * m_h;
+}
+
+// The detector leaks, from the smoothed direction.
+void CMatrixDecoderCore::UpdateLeaks()
+{
     const double g = m_g, h = m_h;
-
-    double lL = MatrixEx(0.2375 * g - 0.24);
-    double lR = MatrixEx(-0.2375 * g - 0.24);
-    double lS = MatrixEx(0.2375 * h - 0.24);
-    double lD = MatrixEx(-0.2375 * h - 0.24);
+    const double lL = MatrixEx(0.2375 * g - 0.24);
+    const double lR = MatrixEx(-0.2375 * g - 0.24);
+    const double lS = MatrixEx(0.2375 * h - 0.24);
+    const double lD = MatrixEx(-0.2375 * h - 0.24);
     m_adLeak[0] = lL, m_adLeak[1] = lR, m_adLeak[2] = lS, m_adLeak[3] = lD;
+}
 
+// The rear bias: the side and back factors of the seven- and eight-slot outputs.
+void CMatrixDecoderCore::UpdateRearBias()
+{
+    const double g = m_g, h = m_h;
     double r = (h < 0 && m_ulMode != 0) ? -h - fabs(0.75 * g) : 0.0;
     if (r > 0)
     {
@@ -355,7 +379,14 @@ void CMatrixDecoderCore::UpdateSteering()
     {
         m_dSideFactor = m_dBackFactor = 1.0;
     }
+}
 
+// The seven table weights {1, l_L, l_R, l_S, l_D, k2, k1}: the leaks and the steering weights, scaled and
+// limited by the mode, control A and the layout (the leaks themselves stay as they are).
+void CMatrixDecoderCore::SteeringWeights(double* pWeights) const
+{
+    const double g = m_g, h = m_h;
+    double lL = m_adLeak[0], lR = m_adLeak[1], lS = m_adLeak[2], lD = m_adLeak[3];
     double hp = m_ulHost ? -0.79 * h : 0.79 * h;
     auto Steer = [](double v) {
         double m = 0.7255 * v;
@@ -393,7 +424,15 @@ void CMatrixDecoderCore::UpdateSteering()
         }
         k1 = k2 = 0;
     }
-    const double w[7] = {1.0, lL, lR, lS, lD, k2, k1};
+    pWeights[0] = 1.0, pWeights[1] = lL, pWeights[2] = lR, pWeights[3] = lS;
+    pWeights[4] = lD, pWeights[5] = k2, pWeights[6] = k1;
+}
+
+// The next matrix coefficients from the weighted tables, folded and spread for the layout; the
+// per-sample increments toward them.
+void CMatrixDecoderCore::NextCoefficients(const double* w)
+{
+    const double lS = w[3];
     const double(*t)[10] = kSteering[m_ulTableSet];
     double b[10];
     for (ULONG j = 0; j < 10; j++)
@@ -438,11 +477,12 @@ void CMatrixDecoderCore::UpdateSteering()
     {
         m_adIncrement[j] = (b[j] - m_adCoef[j]) / kStep;
     }
+}
 
-    if (m_ulFixedWeights)
-    {
-        return;
-    }
+// The input weights move away from a dominant side while the front dominates, else back together.
+void CMatrixDecoderCore::AdaptInputWeights()
+{
+    const double g = m_g, h = m_h;
     double& wL = m_adWeight[0];
     double& wR = m_adWeight[1];
     BOOL bAdapted = FALSE;

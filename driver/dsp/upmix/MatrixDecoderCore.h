@@ -73,7 +73,14 @@ class CMatrixDecoderCore
     void Reinitialise();
     void Prepare(const MATRIX_CORE_PARAMS* p, const MATRIX_CORE_CONTEXT& context);
     void DecodeStep(const MATRIX_CORE_PARAMS* p, ULONG ulStep);
+    // Once per step: the steps below in order.
     void UpdateSteering();
+    void EstimateDirection();
+    void UpdateLeaks();
+    void UpdateRearBias();
+    void SteeringWeights(double* pWeights) const;
+    void NextCoefficients(const double* pWeights);
+    void AdaptInputWeights();
 
     // Rate constants.
     ULONG m_ulRate;

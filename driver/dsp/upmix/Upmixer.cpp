@@ -292,7 +292,21 @@ BOOL CUpmixer::HasPlane(ULONG ulPlane) const
 
 void CUpmixer::Step(const float* pL, const float* pR, float* const* pp, ULONG ulAt)
 {
-    // 1-2. Analysis history and broadband measures (in the planes' 16-bit scale).
+    MeasureBroadband(pL, pR, ulAt);
+    const UPMIX_STEERING broad = SteerBroadband();
+    m_Bank.Analyse(m_adHistory[0], m_adSub[0]);
+    m_Bank.Analyse(m_adHistory[1], m_adSub[1]);
+    UPMIX_STEERING own[UPMIX_GROUPS];
+    SteerGroups(own);
+    TrackDominance(own);
+    OutputSubbands(own, broad);
+    Synthesise(pp, ulAt);
+    PresetStage(pp, ulAt);
+}
+
+// The analysis history and the broadband measures (in the planes' 16-bit scale).
+void CUpmixer::MeasureBroadband(const float* pL, const float* pR, ULONG ulAt)
+{
     double sL = 0, sR = 0, sS = 0, sD = 0;
     for (ULONG c = 0; c < 2; c++)
     {
@@ -320,21 +334,24 @@ void CUpmixer::Step(const float* pL, const float* pR, float* const* pp, ULONG ul
     {
         m_adBroad[k] = aw[k] * now[k] + (1.0 - aw[k]) * m_adBroad[k];
     }
-    // 3-4. Broadband steering, smoothed, then reshaped.
+}
+
+// The broadband steering, smoothed, then reshaped.
+UPMIX_STEERING CUpmixer::SteerBroadband()
+{
     UPMIX_STEERING bb = {Steer(m_adBroad[0], m_adBroad[1]), Steer(m_adBroad[2], m_adBroad[3])};
     m_Broadband.lr = m_dBroadSteer * bb.lr + (1.0 - m_dBroadSteer) * m_Broadband.lr;
     m_Broadband.fb = m_dBroadSteer * bb.fb + (1.0 - m_dBroadSteer) * m_Broadband.fb;
     UPMIX_STEERING broad = m_Broadband;
     Reshape(&broad, m_adBroad[3]);
+    return broad;
+}
 
-    // 5. Analysis.
-    m_Bank.Analyse(m_adHistory[0], m_adSub[0]);
-    m_Bank.Analyse(m_adHistory[1], m_adSub[1]);
-
-    // 6. Group measures (back in the 16-bit scale) and steering.
+// The group measures (back in the 16-bit scale) and each group's own steering.
+void CUpmixer::SteerGroups(UPMIX_STEERING* own)
+{
     const BOOL bDominated = m_ulDominanceRun >= UPMIX_DOMINANCE_STEPS;
     const double* pNew = bDominated ? m_adGroupDominated : m_adGroupNew;
-    UPMIX_STEERING own[UPMIX_GROUPS];
     ULONG k0 = 0;
     for (ULONG g = 0; g < UPMIX_GROUPS; g++)
     {
@@ -357,8 +374,12 @@ void CUpmixer::Step(const float* pL, const float* pR, float* const* pp, ULONG ul
         own[g] = m_aGroup[g];
         Reshape(&own[g], m[0]);
     }
+}
 
-    // 7. Dominance over the sum and difference measures.
+// Dominance over the sum and difference measures: a run of dominated steps gives the second group the
+// leader's steering.
+void CUpmixer::TrackDominance(UPMIX_STEERING* own)
+{
     ULONG aulLead[2] = {0, 0}, aulSecond[2] = {0, 0};
     BOOL bBoth = TRUE;
     for (ULONG which = 0; which < 2; which++)
@@ -388,15 +409,18 @@ void CUpmixer::Step(const float* pL, const float* pR, float* const* pp, ULONG ul
     {
         own[aulSecond[0]] = own[aulLead[0]];
     }
+}
 
-    // 8-9. Gains per group, from its own steering or, for a group far below the loudest, the broadband
-    // one; output subbands.
+// Gains per group, from its own steering or, for a group far below the loudest, the broadband one; the
+// output subbands.
+void CUpmixer::OutputSubbands(const UPMIX_STEERING* own, const UPMIX_STEERING& broad)
+{
     double dLoudest = 0;
     for (ULONG g = 0; g < UPMIX_GROUPS; g++)
     {
         dLoudest = m_adGroupLevel[g] > dLoudest ? m_adGroupLevel[g] : dLoudest;
     }
-    k0 = 0;
+    ULONG k0 = 0;
     for (ULONG g = 0; g < UPMIX_GROUPS; g++)
     {
         UPMIX_STEERING st = m_adGroupLevel[g] >= kSelection * dLoudest ? own[g] : broad;
@@ -440,8 +464,11 @@ void CUpmixer::Step(const float* pL, const float* pR, float* const* pp, ULONG ul
         }
         k0 += kGroupWidth[g];
     }
+}
 
-    // 10. Synthesis of every signal the layout carries (the centre also for layout 4's fold).
+// Synthesis of every signal the layout carries (the centre also for layout 4's fold), into the planes.
+void CUpmixer::Synthesise(float* const* pp, ULONG ulAt)
+{
     for (ULONG o = 0; o < UPMIX_SYNTH_CHANNELS; o++)
     {
         BOOL bNeeded = HasPlane(kSignalPlane[o]) || (o == UPMIX_OUT_CENTRE && m_ulType == 1);
@@ -487,7 +514,6 @@ void CUpmixer::Step(const float* pL, const float* pR, float* const* pp, ULONG ul
             pp[ulPlane][ulAt + i] = static_cast<float>(m_adOut[o][i]);
         }
     }
-    PresetStage(pp, ulAt);
 }
 
 void CUpmixer::PresetStage(float* const* pp, ULONG ulAt)

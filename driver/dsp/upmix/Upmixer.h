@@ -89,7 +89,14 @@ class CUpmixer final : public IUpmixerUnit
     void LoadSmoothing();
     // The fb < 0 reshaping (with the smoothed difference) and the limits.
     static void Reshape(UPMIX_STEERING* p, double dDifference);
+    // One step of UPMIX_STEP samples: the steps below in order, then the preset stage.
     void Step(const float* pL, const float* pR, float* const* ppPlanes, ULONG ulAt);
+    void MeasureBroadband(const float* pL, const float* pR, ULONG ulAt);
+    UPMIX_STEERING SteerBroadband();
+    void SteerGroups(UPMIX_STEERING* pOwn);
+    void TrackDominance(UPMIX_STEERING* pOwn);
+    void OutputSubbands(const UPMIX_STEERING* pOwn, const UPMIX_STEERING& broad);
+    void Synthesise(float* const* ppPlanes, ULONG ulAt);
     void PresetStage(float* const* ppPlanes, ULONG ulAt);
     BOOL HasPlane(ULONG ulPlane) const;
 
