@@ -103,6 +103,39 @@ template <class TStage> class CSrcStage
     // Output frames a block can write.
     ULONG OutCapacity() const { return ULONG(m_Core.pOutEnd - m_Core.apOut[0]); }
 
+    // A band stage's block. Down: an output at every kFactor-th index, over the kHistory inputs up to it;
+    // up: kFactor outputs an input.
+    template <ULONG kFactor>
+    ULONG RunBand(ULONG ulDirection, PFN_CAPTURE_SRC_DOWN pfnDown, PFN_CAPTURE_SRC_UP pfnUp, ULONG& rulIndex)
+    {
+        const ULONG n = m_Core.ulCount;
+        ULONG i = rulIndex;
+        if (i >= n)
+            return 0;
+        ULONG ulOut;
+        if (ulDirection == 0)
+        {
+            ulOut = (n - i + kFactor - 1) / kFactor;
+            if (ulOut > OutCapacity())
+                ulOut = OutCapacity();
+            const LONG lFirst = LONG(i) - LONG(TStage::kHistory - 1);
+            const float* apx[2] = {m_Core.apIn[0] + lFirst, m_Core.apIn[1] + lFirst};
+            pfnDown(apx, m_Core.apOut, ulOut);
+            rulIndex = i + kFactor * ulOut;
+        }
+        else
+        {
+            ULONG ulInputs = n - i;
+            if (ulInputs > OutCapacity() / kFactor)
+                ulInputs = OutCapacity() / kFactor;
+            const float* apx[2] = {m_Core.apIn[0] + i, m_Core.apIn[1] + i};
+            pfnUp(apx, m_Core.apOut, ulInputs);
+            ulOut = kFactor * ulInputs;
+            rulIndex = i + ulInputs;
+        }
+        return ulOut;
+    }
+
     SRC_STAGE_CORE m_Core;
 
   private:
@@ -125,31 +158,7 @@ class CHalfBandStage : public CSrcStage<CHalfBandStage>
     // Down: output at each even index, over x[index - 65] .. x[index]. Up: two outputs per input.
     ULONG RunBlock(const CAPTURE_SRC_KERNELS* pKernels, ULONG& rulIndex)
     {
-        const ULONG n = m_Core.ulCount;
-        ULONG i = rulIndex;
-        if (i >= n)
-            return 0;
-        ULONG ulOut;
-        if (m_ulDirection == 0)
-        {
-            ulOut = (n - i + 1) / 2;
-            if (ulOut > OutCapacity())
-                ulOut = OutCapacity();
-            const float* apx[2] = {m_Core.apIn[0] + LONG(i) - 65, m_Core.apIn[1] + LONG(i) - 65};
-            pKernels->pfnHalfBandDown(apx, m_Core.apOut, ulOut);
-            rulIndex = i + 2 * ulOut;
-        }
-        else
-        {
-            ULONG ulInputs = n - i;
-            if (ulInputs > OutCapacity() / 2)
-                ulInputs = OutCapacity() / 2;
-            const float* apx[2] = {m_Core.apIn[0] + i, m_Core.apIn[1] + i};
-            pKernels->pfnHalfBandUp(apx, m_Core.apOut, ulInputs);
-            ulOut = 2 * ulInputs;
-            rulIndex = i + ulInputs;
-        }
-        return ulOut;
+        return RunBand<2>(m_ulDirection, pKernels->pfnHalfBandDown, pKernels->pfnHalfBandUp, rulIndex);
     }
 
   private:
@@ -172,31 +181,7 @@ class CQuarterBandStage : public CSrcStage<CQuarterBandStage>
     // Down: output at every fourth index, over x[index - 131] .. x[index]. Up: four outputs per input.
     ULONG RunBlock(const CAPTURE_SRC_KERNELS* pKernels, ULONG& rulIndex)
     {
-        const ULONG n = m_Core.ulCount;
-        ULONG i = rulIndex;
-        if (i >= n)
-            return 0;
-        ULONG ulOut;
-        if (m_ulDirection == 0)
-        {
-            ulOut = (n - i + 3) / 4;
-            if (ulOut > OutCapacity())
-                ulOut = OutCapacity();
-            const float* apx[2] = {m_Core.apIn[0] + LONG(i) - 131, m_Core.apIn[1] + LONG(i) - 131};
-            pKernels->pfnQuarterBandDown(apx, m_Core.apOut, ulOut);
-            rulIndex = i + 4 * ulOut;
-        }
-        else
-        {
-            ULONG ulInputs = n - i;
-            if (ulInputs > OutCapacity() / 4)
-                ulInputs = OutCapacity() / 4;
-            const float* apx[2] = {m_Core.apIn[0] + i, m_Core.apIn[1] + i};
-            pKernels->pfnQuarterBandUp(apx, m_Core.apOut, ulInputs);
-            ulOut = 4 * ulInputs;
-            rulIndex = i + ulInputs;
-        }
-        return ulOut;
+        return RunBand<4>(m_ulDirection, pKernels->pfnQuarterBandDown, pKernels->pfnQuarterBandUp, rulIndex);
     }
 
   private:
