@@ -13,6 +13,7 @@
 #include "MixerControl.h"
 #include "TopologyFilterTables.h"
 #include "Record.h"
+#include "Settings.h"
 #include "Play.h"
 
 #include <ksim.h>
@@ -23,6 +24,37 @@
 #include <vector>
 
 inline const UCHAR kCaptureEndpoint = 0x82;
+
+// A 48 kHz 16-bit stereo tone to play: channel c at hz[c], both at the amplitude.
+inline hvhost::WavData StereoTone(double seconds, double amplitude, double hzLeft, double hzRight)
+{
+    hvhost::WavData w;
+    w.channels = 2;
+    w.rate = 48000;
+    w.bits = 16;
+    w.blockAlign = 4;
+    const size_t frames = size_t(seconds * 48000);
+    w.data.resize(frames * 4);
+    const double hz[2] = {hzLeft, hzRight};
+    for (size_t f = 0; f < frames; f++)
+        for (unsigned c = 0; c < 2; c++)
+        {
+            const int16_t s =
+                int16_t(std::lround(amplitude * std::sin(2.0 * M_PI * hz[c] * double(f) / 48000)));
+            w.data[f * 4 + 2 * c] = uint8_t(s);
+            w.data[f * 4 + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
+        }
+    return w;
+}
+
+// Interleaved 16-bit samples of a byte stream.
+inline std::vector<int16_t> Samples16(const std::vector<uint8_t>& bytes)
+{
+    std::vector<int16_t> out(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
+}
 
 class CaptureFixture : public DriverOnHandset
 {
@@ -41,6 +73,50 @@ class CaptureFixture : public DriverOnHandset
         }
     }
     void Stop() { StopDriver(); }
+
+    // A start with a record source stored as a control panel leaves it ("RecordSel").
+    void StartWithRecordSource(LONG kind, const char* profile = "t4a0-315")
+    {
+        KsimReset(KsimDeterministic);
+        pcsim::Reset();
+        m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile(profile));
+        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
+        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
+        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
+        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
+        ASSERT_EQ(AccessSetting(m_Fdo, SETTING_WRITE, &kind, sizeof(kind), u"RecordSel"), STATUS_SUCCESS);
+        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
+    }
+
+    // A microphone that counts on the left (one step a frame, modulo 1000) and is silent on the right.
+    void CountingMicrophone()
+    {
+        m_Handset->SetMicrophoneGenerator([](uint64_t frame, unsigned channel) {
+            return int16_t(channel == 0 ? int16_t(frame % 1000) : 0);
+        });
+    }
+
+    // Plays a 1 s stereo tone (440 and 880 Hz) through a render stream while the pin records: the pin's
+    // samples, and the front pair of what the handset received.
+    void PlayToneWhileRecording(hvhost::CaptureSession& pin, std::vector<int16_t>* pRec,
+                                std::vector<int16_t>* pPlayed)
+    {
+        const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
+        hvhost::PlayOptions opt;
+        opt.progress = false;
+        opt.quiet = true;
+        opt.tick = [&] { pin.Poll(); };
+        hvhost::Captured out;
+        ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
+        pPlayed->clear();
+        for (size_t f = 0; out.channels && f < out.samples.size() / out.channels; f++)
+        {
+            pPlayed->push_back(out.samples[f * out.channels]);
+            pPlayed->push_back(out.samples[f * out.channels + 1]);
+        }
+        *pRec = Samples16(pin.Data());
+        pin.Close();
+    }
 
     CMainMiniport* Miniport() const
     {
@@ -76,37 +152,6 @@ class CaptureFixture : public DriverOnHandset
     // The handset's capture rate, switched by the handset itself.
     void SetDeviceRate(ULONG rate) { ::SetDeviceRate(*m_Bus, kCaptureEndpoint, rate); }
 };
-
-// A 48 kHz 16-bit stereo tone to play: channel c at hz[c], both at the amplitude.
-inline hvhost::WavData StereoTone(double seconds, double amplitude, double hzLeft, double hzRight)
-{
-    hvhost::WavData w;
-    w.channels = 2;
-    w.rate = 48000;
-    w.bits = 16;
-    w.blockAlign = 4;
-    const size_t frames = size_t(seconds * 48000);
-    w.data.resize(frames * 4);
-    const double hz[2] = {hzLeft, hzRight};
-    for (size_t f = 0; f < frames; f++)
-        for (unsigned c = 0; c < 2; c++)
-        {
-            const int16_t s =
-                int16_t(std::lround(amplitude * std::sin(2.0 * M_PI * hz[c] * double(f) / 48000)));
-            w.data[f * 4 + 2 * c] = uint8_t(s);
-            w.data[f * 4 + 2 * c + 1] = uint8_t(uint16_t(s) >> 8);
-        }
-    return w;
-}
-
-// Interleaved 16-bit samples of a byte stream.
-inline std::vector<int16_t> Samples16(const std::vector<uint8_t>& bytes)
-{
-    std::vector<int16_t> out(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); i++)
-        out[i] = int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    return out;
-}
 
 // Checks a counting recording (left n, right ~n, one step a frame): from the first non-zero frame on, every
 // frame is the next count. Returns the frames checked.

@@ -12,18 +12,6 @@
 namespace
 {
 
-// The front pair of what the handset received.
-std::vector<int16_t> FrontPair(const hvhost::Captured& c)
-{
-    std::vector<int16_t> out;
-    for (size_t f = 0; c.channels && f < c.samples.size() / c.channels; f++)
-    {
-        out.push_back(c.samples[f * c.channels]);
-        out.push_back(c.samples[f * c.channels + 1]);
-    }
-    return out;
-}
-
 // 50 ms from the middle of the recording appear in what the handset received, frame for frame.
 void ExpectRecordingInPlayback(const std::vector<int16_t>& rec, const std::vector<int16_t>& played)
 {
@@ -54,8 +42,7 @@ class LoopbackSilenceTest : public testing::Test, protected CaptureFixture
 TEST_F(LoopbackTest, TheRecordingIsWhatTheHandsetReceived)
 {
     // A microphone that counts: none of it may reach the recording.
-    m_Handset->SetMicrophoneGenerator(
-        [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
+    CountingMicrophone();
     hvhost::CaptureSession pin;
     ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
     ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
@@ -64,16 +51,8 @@ TEST_F(LoopbackTest, TheRecordingIsWhatTheHandsetReceived)
     EXPECT_TRUE(Processor()->IsLoopbackMode());
     EXPECT_FALSE(Processor()->IsHardwareOpen()) << "the wave input needs no microphone";
 
-    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
-    hvhost::PlayOptions opt;
-    opt.progress = false;
-    opt.quiet = true;
-    opt.tick = [&] { pin.Poll(); };
-    hvhost::Captured out;
-    ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
-    const std::vector<int16_t> played = FrontPair(out);
-    std::vector<int16_t> rec = Samples16(pin.Data());
-    pin.Close();
+    std::vector<int16_t> rec, played;
+    PlayToneWhileRecording(pin, &rec, &played);
     ASSERT_GT(rec.size(), 2u * 24000);
 
     ExpectRecordingInPlayback(rec, played);
@@ -102,42 +81,21 @@ TEST_F(LoopbackSilenceTest, WithNoOutputOpenTheClientGetsSilenceAtTheCaptureRate
 class StoredRecordSourceTest : public testing::Test, protected CaptureFixture
 {
   protected:
-    void StartWithRecordSource(LONG kind)
-    {
-        KsimReset(KsimDeterministic);
-        pcsim::Reset();
-        m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile("t4a0-315"));
-        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
-        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
-        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
-        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
-        ASSERT_EQ(AccessSetting(m_Fdo, SETTING_WRITE, &kind, sizeof(kind), u"RecordSel"), STATUS_SUCCESS);
-        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
-    }
     void TearDown() override { EXPECT_EQ(StopDriver(), STATUS_SUCCESS); }
 };
 
 TEST_F(StoredRecordSourceTest, AStoredWaveInputRecordsThePlaybackFromTheStart)
 {
     StartWithRecordSource(8);
-    m_Handset->SetMicrophoneGenerator(
-        [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
+    CountingMicrophone();
     hvhost::CaptureSession pin;
     ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
     ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
     EXPECT_TRUE(Processor()->IsLoopbackMode());
     EXPECT_FALSE(Processor()->IsHardwareOpen()) << "the wave input needs no microphone";
 
-    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
-    hvhost::PlayOptions opt;
-    opt.progress = false;
-    opt.quiet = true;
-    opt.tick = [&] { pin.Poll(); };
-    hvhost::Captured out;
-    ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
-    const std::vector<int16_t> played = FrontPair(out);
-    const std::vector<int16_t> rec = Samples16(pin.Data());
-    pin.Close();
+    std::vector<int16_t> rec, played;
+    PlayToneWhileRecording(pin, &rec, &played);
     ExpectRecordingInPlayback(rec, played);
 }
 

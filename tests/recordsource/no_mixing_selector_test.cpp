@@ -163,36 +163,12 @@ namespace
 class NoMixingSelectorTest : public testing::Test, protected CaptureFixture
 {
   protected:
-    void StartWithRecordSource(LONG kind)
-    {
-        KsimReset(KsimDeterministic);
-        pcsim::Reset();
-        m_Handset = std::make_unique<hvsim::SimHandset>(*hvsim::MakeHandsetProfile("t4a0-315"));
-        ASSERT_EQ(pcsim::LoadDriver(DriverEntry, &m_Driver), STATUS_SUCCESS);
-        m_Pdo = pcsim::CreatePhysicalDevice(hvsim::HandsetHardwareId().c_str());
-        m_Bus = std::make_unique<hvsim::SimUsbBus>(*m_Handset, m_Pdo);
-        ASSERT_EQ(pcsim::AddDevice(m_Driver, m_Pdo, &m_Fdo), STATUS_SUCCESS);
-        ASSERT_EQ(AccessSetting(m_Fdo, SETTING_WRITE, &kind, sizeof(kind), u"RecordSel"), STATUS_SUCCESS);
-        ASSERT_EQ(pcsim::StartDevice(m_Fdo), STATUS_SUCCESS);
-    }
     void TearDown() override
     {
         EXPECT_EQ(StopDriver(), STATUS_SUCCESS);
         EXPECT_EQ(KsimPoolOutstandingBlocks(0), 0u) << KsimPoolReportText();
     }
 };
-
-// The front pair of what the handset received.
-std::vector<int16_t> FrontPair(const hvhost::Captured& c)
-{
-    std::vector<int16_t> out;
-    for (size_t f = 0; c.channels && f < c.samples.size() / c.channels; f++)
-    {
-        out.push_back(c.samples[f * c.channels]);
-        out.push_back(c.samples[f * c.channels + 1]);
-    }
-    return out;
-}
 
 // 50 ms from the middle of the recording: the right channel is the playback's, the left the playback's plus
 // the microphone's count, one step a frame.
@@ -227,8 +203,7 @@ void ExpectPlaybackMixedIn(const std::vector<int16_t>& rec, const std::vector<in
 TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFromTheStart)
 {
     StartWithRecordSource(9);
-    m_Handset->SetMicrophoneGenerator(
-        [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
+    CountingMicrophone();
     // The selector's control holds the stored input, with no device node behind it.
     CMixerControl* pMux = nullptr;
     ASSERT_EQ(FindNodeByType(MiniportProbe(Miniport()).MixerControls(), 21, &pMux), STATUS_SUCCESS);
@@ -246,16 +221,8 @@ TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFr
     EXPECT_TRUE(Processor()->IsLoopbackMode());
     EXPECT_TRUE(Processor()->IsHardwareOpen()) << "the microphone stays open under the mix";
 
-    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
-    hvhost::PlayOptions opt;
-    opt.progress = false;
-    opt.quiet = true;
-    opt.tick = [&] { pin.Poll(); };
-    hvhost::Captured out;
-    ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
-    const std::vector<int16_t> played = FrontPair(out);
-    const std::vector<int16_t> rec = Samples16(pin.Data());
-    pin.Close();
+    std::vector<int16_t> rec, played;
+    PlayToneWhileRecording(pin, &rec, &played);
 
     ExpectPlaybackMixedIn(rec, played);
 }
@@ -264,8 +231,7 @@ TEST_F(NoMixingSelectorTest, AStoredStereoMixMixesThePlaybackIntoTheMicrophoneFr
 TEST_F(NoMixingSelectorTest, SelectingTheStereoMixWhileRecordingMixesThePlaybackIn)
 {
     StartWithRecordSource(4);
-    m_Handset->SetMicrophoneGenerator(
-        [](uint64_t frame, unsigned channel) { return int16_t(channel == 0 ? int16_t(frame % 1000) : 0); });
+    CountingMicrophone();
     hvhost::CaptureSession pin;
     ASSERT_EQ(pin.Open(m_Fdo, {48000, 2, 16}), STATUS_SUCCESS);
     ASSERT_EQ(pin.Run(), STATUS_SUCCESS);
@@ -281,16 +247,8 @@ TEST_F(NoMixingSelectorTest, SelectingTheStereoMixWhileRecordingMixesThePlayback
     EXPECT_TRUE(Processor()->IsLoopbackMode());
     EXPECT_TRUE(Processor()->IsHardwareOpen()) << "the microphone stays open under the mix";
 
-    const hvhost::WavData input = StereoTone(1.0, 8000.0, 440.0, 880.0);
-    hvhost::PlayOptions opt;
-    opt.progress = false;
-    opt.quiet = true;
-    opt.tick = [&] { pin.Poll(); };
-    hvhost::Captured out;
-    ASSERT_EQ(hvhost::PlayWavs(m_Fdo, *m_Handset, {input}, opt, &out), 0);
-    const std::vector<int16_t> played = FrontPair(out);
-    const std::vector<int16_t> rec = Samples16(pin.Data());
-    pin.Close();
+    std::vector<int16_t> rec, played;
+    PlayToneWhileRecording(pin, &rec, &played);
     ExpectPlaybackMixedIn(rec, played);
 }
 
