@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "CaptureFilterTables.h"
+#include "CaptureSampleIo.h"
 #include "CpuIdentification.h"
 
 namespace
@@ -171,20 +172,9 @@ ULONG Rate441To48(const float* const apx[2], float* const apOut[2], ULONG ulCapa
     return ulOut;
 }
 
-// Limits applied after rounding (a value just below 1.0 cannot round past the positive limit).
 inline SHORT FloatTo16(float x)
 {
-    if (x >= 1.0f)
-        return 32767;
-    if (x <= -1.0f)
-        return -32768;
-    const double y = double(x) * 32768.0;
-    const double r = y >= 0.0 ? y + 0.5 : y - 0.5;
-    if (r >= 32767.0)
-        return 32767;
-    if (r <= -32768.0)
-        return -32768;
-    return SHORT(r);
+    return CaptureRoundToSample<SHORT>(double(x) * 32768.0);
 }
 
 std::atomic<const CAPTURE_SRC_KERNELS*> g_pCaptureSrcKernels{&g_CaptureSrcKernelsGeneric};
