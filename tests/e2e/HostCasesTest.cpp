@@ -320,7 +320,10 @@ TEST(HostRecording, MemoryStaysFlatWhateverTheLength)
         const long minute = HostPeakKb({"--quiet", "--mic", "tone", kind, "rec.wav", ms, "60000"});
         ASSERT_GT(second, 0);
         ASSERT_GT(minute, 0);
-        EXPECT_LT(minute - second, 2048) << second << " KiB for a second, " << minute << " KiB for a minute";
+        // Kept in memory, the minute would add its 11 MiB; the allocator's own growth under the sanitizers
+        // stays a few MiB below half of that.
+        EXPECT_LT(minute - second, 11 * 1024 / 2)
+            << second << " KiB for a second, " << minute << " KiB for a minute";
         hvhost::WavReader r;
         std::string error;
         ASSERT_TRUE(r.Open(PathOf("rec.wav"), &error)) << error;
