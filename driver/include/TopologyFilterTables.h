@@ -1,6 +1,6 @@
 // The topology filter "AA_Topology" as data: its pins, its nodes with their mixer controls, and the
 // connections between them, each row with the line switches L(n), node switches N(n) and the capture flag
-// that decide whether it exists. The builder (driver/TopologyDescriptor.cpp) walks these tables in order.
+// that decide whether it exists. The builder (driver/miniport/TopologyDescriptor.cpp) walks these tables in order.
 #pragma once
 
 #include <portcls.h>

@@ -2,7 +2,7 @@
 // the ring, the stream-kind control with its start handshake, the stop drain, error recovery and the
 // alternate-setting selection.
 #include "IsoPipe.h"
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 
 #include <usbioctl.h>
 

@@ -1,6 +1,6 @@
 // The pipes of the chip classes: their sizes, format checks, frame writers and capture copies.
 #include "IsoPipe.h"
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 
 #include "Settings.h"
 

@@ -28,7 +28,7 @@
 #include "UserEvent.h"
 #include "WaveDescriptor.h"
 #include "WaveFilterTables.h"
-#include "engine/PropertySetIds.h"
+#include "PropertySetIds.h"
 
 #include <ksim.h>
 #include <pcsim.h>

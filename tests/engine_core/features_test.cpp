@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "engine_fixture.h"
+#include "ListenerEnvironment.h"
 
 namespace
 {

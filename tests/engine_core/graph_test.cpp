@@ -3,6 +3,7 @@
 
 #include "OsClass.h"
 #include "Settings.h"
+#include "ListenerEnvironment.h"
 
 namespace
 {

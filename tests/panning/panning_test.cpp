@@ -274,5 +274,5 @@ TEST(PanningTables, CheckedInTablesMatchTheGenerator)
     };
     std::string generated = Read(szPath);
     unlink(szPath);
-    EXPECT_EQ(generated, Read(std::string(HV_SOURCE_DIR) + "/driver/engine/PanningTables.cpp"));
+    EXPECT_EQ(generated, Read(std::string(HV_SOURCE_DIR) + "/driver/engine/spatial/PanningTables.cpp"));
 }

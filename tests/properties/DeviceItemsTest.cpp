@@ -5,7 +5,7 @@
 
 #include "SettingNames.h"
 #include "WaveDescriptor.h"
-#include "engine/PropertySetIds.h"
+#include "PropertySetIds.h"
 
 #include <array>
 #include <filesystem>

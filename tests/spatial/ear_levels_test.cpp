@@ -16,6 +16,7 @@
 #include "PropertySetIds.h"
 #include "SoundBuffer.h"
 #include "SourceEnvironment.h"
+#include "ListenerEnvironment.h"
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include "../pcmfetch/client_node.h"
 #include "CpuIdentification.h"
 #include "Voice.h"
+#include "MixBus.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes driver/engine/EnvironmentPresets.cpp from the published preset tables.
+"""Writes driver/engine/environment/EnvironmentPresets.cpp from the published preset tables.
 
-usage: envpresets.py eax2-environments.tsv i3dl2-environments.tsv > driver/engine/EnvironmentPresets.cpp
+usage: envpresets.py eax2-environments.tsv i3dl2-environments.tsv > driver/engine/environment/EnvironmentPresets.cpp
 """
 import os
 import sys

@@ -1,4 +1,4 @@
-// Generates the positional panning tables (driver/engine/PanningTables.cpp).
+// Generates the positional panning tables (driver/engine/spatial/PanningTables.cpp).
 //
 // Usage: pantables OUTPUT.cpp
 //

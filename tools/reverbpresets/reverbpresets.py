@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes driver/ReverbPresetTables.cpp: the global reverb's three preset tables (room size 1, 2, 0).
+"""Writes driver/miniport/ReverbPresetTables.cpp: the global reverb's three preset tables (room size 1, 2, 0).
 
-usage: reverbpresets.py eax2-environments.tsv > driver/ReverbPresetTables.cpp
+usage: reverbpresets.py eax2-environments.tsv > driver/miniport/ReverbPresetTables.cpp
 
 Row 0 of each table is the "off" set and row 1 the generic room, both fixed below. Rows 2..27 of the
 medium table are the EAX 2.0 environments 1..25 (row 27 repeats the last one, as an EAX environment index

@@ -4,7 +4,7 @@
 
 #include "CaptureSampleIo.h"
 #include "Levels.h"
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 #include "ProcessingNodeBase.h"
 
 #include <bit>

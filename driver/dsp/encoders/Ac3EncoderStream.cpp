@@ -2,7 +2,7 @@
 // 61937 burst at the start of a 6,144-byte half of the encoder's output ring.
 #include "SpdifEncoderStream.h"
 
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 #include "encoders/ac3/Ac3Encoder.h"
 
 #define AC3_STREAM_CONFIG 15     // 3/2 with LFE, 48 kHz

@@ -3,7 +3,7 @@
 
 #include "DtsTables.h"
 #include "MathConstants.h"
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 
 #include <math.h>
 #include <new>

@@ -3,7 +3,7 @@
 // engine's feature interface and persist it, and the restores of the start push the stored values again.
 #include "MainMiniportObject.h"
 
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 #include "PropertyRequest.h"
 #include "SettingNames.h"
 #include "Settings.h"

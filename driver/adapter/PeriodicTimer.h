@@ -1,7 +1,8 @@
-// The device's periodic timer: a 2 ms DPC that calls up to six registered callbacks in slot order, and the
-// floating-point save pair that every floating-point path at DISPATCH_LEVEL brackets itself with.
+// The device's periodic timer: a 2 ms DPC that calls up to six registered callbacks in slot order. The
+// floating-point save pair it brackets each pass with is in FloatingPointSave.h.
 #pragma once
 
+#include "FloatingPointSave.h"
 #include "PoolTag.h"
 
 #include <ntddk.h>
@@ -60,14 +61,3 @@ CPeriodicTimer* CreatePeriodicTimer();
 // Cancels the timer if a client left it armed, waits for a running pass, releases the timer resolution and
 // frees.
 VOID DeletePeriodicTimer(CPeriodicTimer* pTimer);
-
-// Floating-point save area: bytes 0..511 the FXSAVE (or FNSAVE) image, 512..515 the saved CR0.
-#define FLOATING_SAVE_AREA_SIZE 544
-typedef struct DECLSPEC_ALIGN(16) _FLOATING_POINT_SAVE_AREA
-{
-    UCHAR Bytes[FLOATING_SAVE_AREA_SIZE];
-} FLOATING_POINT_SAVE_AREA, *PFLOATING_POINT_SAVE_AREA;
-
-// The area must be 16-byte aligned and at least 516 bytes.
-NTSTATUS SaveFloatingPointState(PVOID pArea);
-NTSTATUS RestoreFloatingPointState(PVOID pArea);

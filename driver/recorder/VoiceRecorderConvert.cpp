@@ -2,7 +2,7 @@
 // linear-phase low-pass (decimation by six, or six polyphase branches of 12 taps).
 #include "VoiceRecorderConvert.h"
 
-#include "engine/FloatScope.h"
+#include "FloatScope.h"
 
 namespace
 {

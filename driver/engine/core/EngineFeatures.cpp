@@ -6,6 +6,7 @@
 #include "FloatScope.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
+#include "ListenerEnvironment.h"
 
 namespace
 {

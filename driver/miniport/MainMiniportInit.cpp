@@ -9,7 +9,7 @@
 #include "LoopbackSource.h"
 #include "MixerControl.h"
 #include "TopologyFilterTables.h"
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 #include "SettingNames.h"
 #include "Settings.h"
 #include "SharedBuffer.h"

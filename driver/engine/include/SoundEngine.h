@@ -9,10 +9,11 @@
 #include "EngineObject.h"
 #include "EngineSettings.h"
 #include "ISoundEngine.h"
-#include "ListenerEnvironment.h"
-#include "MixBus.h"
 
 class COutputMixer;
+class CMixBus;
+class CListenerEnvironment;
+class CListener3D;
 class CUpmixSource;
 class CStereoSource;
 class CFilterTableLoader;

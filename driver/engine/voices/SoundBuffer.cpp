@@ -7,6 +7,7 @@
 #include "FloatScope.h"
 #include "Panning.h"
 #include "SoundEngine.h"
+#include "ListenerEnvironment.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include "FloatScope.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
+#include "ListenerEnvironment.h"
 #include "StereoSource.h"
 #include "UpmixSource.h"
 

@@ -1,5 +1,6 @@
 // The engine object: creation, interfaces, lifecycle and the ISoundEngine setters.
 #include "SoundEngine.h"
+#include "ListenerEnvironment.h"
 #include "SoundBuffer.h"
 
 #include <string.h>

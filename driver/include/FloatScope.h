@@ -6,7 +6,7 @@
 
 #include <ntddk.h>
 
-#include "PeriodicTimer.h"
+#include "FloatingPointSave.h"
 
 class CFloatSaveScope
 {
