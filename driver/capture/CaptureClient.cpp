@@ -1,11 +1,10 @@
 // CCaptureClient: jitter ring, internal render stream and the room-against-data copy.
 #include "CaptureClient.h"
 
-#include "MainMiniportObject.h"
-#include "RenderStream.h"
+#include "MiniportOwners.h"
 
-CCaptureClient::CCaptureClient(CMainMiniport* pMiniport)
-    : m_pRenderDma(nullptr), m_pRenderStream(nullptr), m_pRender(nullptr), m_pTap(nullptr),
+CCaptureClient::CCaptureClient(ICaptureClientOwner* pMiniport)
+    : m_pRenderDma(nullptr), m_pRenderStream(nullptr), m_pTap(nullptr),
       m_pRenderBase(nullptr), m_ulRenderSize(0), m_lRenderWrite(-1), m_pMiniport(pMiniport), m_LocalRing{},
       m_ulLocalRead(0), m_pConverter(nullptr), m_Format{}, m_SourceFormat{}, m_bRegistered(FALSE)
 {
@@ -19,7 +18,7 @@ CCaptureClient::~CCaptureClient()
 NTSTATUS CCaptureClient::Init(const WAVEFORMATEX* pFormat)
 {
     PAGED_CODE();
-    if (!pFormat || !m_pMiniport || !m_pMiniport->m_pCaptureProcessor)
+    if (!pFormat || !m_pMiniport || !m_pMiniport->CaptureProcessor())
     {
         return STATUS_INVALID_PARAMETER;
     }
@@ -62,7 +61,6 @@ NTSTATUS CCaptureClient::Init(const WAVEFORMATEX* pFormat)
     }
     if (NT_SUCCESS(ntStatus))
     {
-        m_pRender = static_cast<CRenderStream*>(m_pRenderStream);
         ntStatus = m_pRenderDma->AllocateBuffer(CAPTURE_RENDER_BYTES, nullptr);
     }
     if (NT_SUCCESS(ntStatus))
@@ -78,12 +76,12 @@ NTSTATUS CCaptureClient::Init(const WAVEFORMATEX* pFormat)
     if (NT_SUCCESS(ntStatus))
     {
         RtlZeroMemory(&m_SourceFormat, sizeof(m_SourceFormat));
-        ntStatus = m_pMiniport->m_pCaptureProcessor->AddClient(this, &m_SourceFormat);
+        ntStatus = m_pMiniport->CaptureProcessor()->AddClient(this, &m_SourceFormat);
         m_bRegistered = NT_SUCCESS(ntStatus);
     }
     if (NT_SUCCESS(ntStatus))
     {
-        ntStatus = m_pMiniport->m_pCaptureProcessor->QueryInterface(IID_ICaptureTap,
+        ntStatus = m_pMiniport->CaptureProcessor()->QueryInterface(IID_ICaptureTap,
                                                                     reinterpret_cast<PVOID*>(&m_pTap));
     }
     IProcessingNode* pConverter = nullptr;
@@ -135,9 +133,9 @@ void CCaptureClient::Close()
         m_pRenderStream->SetState(KSSTATE_PAUSE);
         m_pRenderStream->SetState(KSSTATE_STOP);
     }
-    if (m_bRegistered && m_pMiniport && m_pMiniport->m_pCaptureProcessor)
+    if (m_bRegistered && m_pMiniport && m_pMiniport->CaptureProcessor())
     {
-        m_pMiniport->m_pCaptureProcessor->RemoveClient(this);
+        m_pMiniport->CaptureProcessor()->RemoveClient(this);
     }
     m_bRegistered = FALSE;
     if (m_pTap)
@@ -155,7 +153,6 @@ void CCaptureClient::Close()
         m_pRenderStream->Release();
         m_pRenderStream = nullptr;
     }
-    m_pRender = nullptr;
     m_pRenderBase = nullptr;
     m_ulRenderSize = 0;
     if (m_LocalRing.pBase)
@@ -202,13 +199,13 @@ NTSTATUS CCaptureClient::FormatChanged(WAVEFORMATEX* pFormat)
 
 NTSTATUS CCaptureClient::Write(PVOID pData, ULONG ulBytes)
 {
-    if (!m_pConverter || !m_pRender || !m_pRenderBase || !m_ulRenderSize || !m_SourceFormat.nBlockAlign)
+    if (!m_pConverter || !m_pRenderStream || !m_pRenderBase || !m_ulRenderSize || !m_SourceFormat.nBlockAlign)
     {
         return STATUS_SUCCESS;
     }
     // The engine's read offset as it stands: asking the stream's position would tick the engine from
     // inside this capture pass.
-    const ULONG P = m_pRender->ReadOffset() % m_ulRenderSize;
+    const ULONG P = RenderStreamReadOffset(m_pRenderStream) % m_ulRenderSize;
     if (m_lRenderWrite < 0)
     {
         m_lRenderWrite = static_cast<LONG>(P);
@@ -278,7 +275,7 @@ NTSTATUS CCaptureClient::Write(PVOID pData, ULONG ulBytes)
     return STATUS_SUCCESS;
 }
 
-CCaptureClient* CreateCaptureClient(CMainMiniport* pMiniport)
+CCaptureClient* CreateCaptureClient(ICaptureClientOwner* pMiniport)
 {
     PVOID pMemory = ExAllocatePoolWithTag(NonPagedPool, sizeof(CCaptureClient), CAPTURE_PROCESSOR_TAG);
     if (!pMemory)

@@ -6,11 +6,10 @@
 #include <portcls.h>
 
 #include "CaptureProcessor.h"
+#include "MiniportOwners.h"
 #include "capture/CaptureStages.h"
 #include "PoolTag.h"
 
-class CMainMiniport;
-class CRenderStream;
 
 #define CAPTURE_CLIENT_TAG PoolTag("CAP2")
 #define CAPTURE_JITTER_BYTES 4096
@@ -20,7 +19,7 @@ class CRenderStream;
 class CCaptureClient : public ICaptureClient
 {
   public:
-    explicit CCaptureClient(CMainMiniport* pMiniport);
+    explicit CCaptureClient(ICaptureClientOwner* pMiniport);
     ~CCaptureClient();
 
     // With PCM, 2 channels, 48000 Hz, 16 bits. A failure closes what was opened.
@@ -35,7 +34,6 @@ class CCaptureClient : public ICaptureClient
     LONG RenderWriteOffset() const { return m_lRenderWrite; }
     ULONG JitterRead() const { return m_ulLocalRead; }
     ULONG JitterWrite() const { return m_LocalRing.ulWriteOffset; }
-    CRenderStream* RenderStream() const { return m_pRender; }
 
     void* operator new(size_t, void* pPlace) { return pPlace; }
     void operator delete(void*, void*) {}
@@ -43,12 +41,11 @@ class CCaptureClient : public ICaptureClient
   private:
     IDmaChannel* m_pRenderDma;
     IMiniportWaveCyclicStream* m_pRenderStream;
-    CRenderStream* m_pRender; // the same object, for its read offset
     ICaptureTap* m_pTap;
     PUCHAR m_pRenderBase;
     ULONG m_ulRenderSize;
     LONG m_lRenderWrite; // -1 until synchronised with the engine
-    CMainMiniport* m_pMiniport;
+    ICaptureClientOwner* m_pMiniport;
     CAPTURE_RING m_LocalRing;
     ULONG m_ulLocalRead;
     IProcessingNode* m_pConverter;
@@ -71,6 +68,6 @@ inline WAVEFORMATEX InternalCaptureFormat()
 }
 
 // A client for the miniport (non-paged), not yet initialised; null when the pool is exhausted.
-CCaptureClient* CreateCaptureClient(CMainMiniport* pMiniport);
+CCaptureClient* CreateCaptureClient(ICaptureClientOwner* pMiniport);
 // Closes and frees.
 void DeleteCaptureClient(CCaptureClient* pClient);

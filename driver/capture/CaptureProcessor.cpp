@@ -3,7 +3,7 @@
 
 #include "AdapterExtension.h"
 #include "CaptureBindings.h"
-#include "MainMiniportObject.h"
+#include "MiniportOwners.h"
 #include "PeriodicTimer.h"
 #include "SettingNames.h"
 #include "Settings.h"
@@ -63,7 +63,7 @@ BOOLEAN IsZeroFormat(const WAVEFORMATEX* pFormat)
 
 } // namespace
 
-CCaptureProcessor::CCaptureProcessor(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport,
+CCaptureProcessor::CCaptureProcessor(PUNKNOWN pUnknownOuter, ICaptureProcessorOwner* pMiniport,
                                      IAdapterCommon* pAdapterCommon, IProcessingNode* pInjectRecorder,
                                      IProcessingNode* pMixtureRecorder)
     : CUnknown(pUnknownOuter), m_pMiniport(pMiniport), m_pAdapterCommon(pAdapterCommon), m_lInService(0),
@@ -112,10 +112,10 @@ CCaptureProcessor::~CCaptureProcessor()
         m_pFrontEnd->Stop();
     }
     m_bStarted = FALSE;
-    if (m_pMiniport && m_pMiniport->m_pLoopback)
+    if (m_pMiniport && m_pMiniport->Loopback())
     {
-        CLoopbackSource* pLoopback = static_cast<CLoopbackSource*>(m_pMiniport->m_pLoopback);
-        m_pMiniport->m_pLoopback = nullptr;
+        CLoopbackSource* pLoopback = static_cast<CLoopbackSource*>(m_pMiniport->Loopback());
+        m_pMiniport->SetLoopback(nullptr);
         DeleteLoopbackSource(pLoopback);
     }
     FreeRing(m_pStaging);
@@ -170,12 +170,12 @@ void CCaptureProcessor::Unlock()
 
 CLoopbackSource* CCaptureProcessor::Loopback() const
 {
-    return m_pMiniport ? static_cast<CLoopbackSource*>(m_pMiniport->m_pLoopback) : nullptr;
+    return m_pMiniport ? static_cast<CLoopbackSource*>(m_pMiniport->Loopback()) : nullptr;
 }
 
 BOOLEAN CCaptureProcessor::LoopbackMix() const
 {
-    return m_pMiniport && m_pMiniport->m_bLoopbackMix;
+    return m_pMiniport && m_pMiniport->LoopbackMix();
 }
 
 BOOLEAN CCaptureProcessor::Is48kStereo16() const
@@ -239,9 +239,9 @@ NTSTATUS CCaptureProcessor::Init()
     {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (!m_pMiniport->m_pLoopback)
+    if (!m_pMiniport->Loopback())
     {
-        m_pMiniport->m_pLoopback = CreateLoopbackSource();
+        m_pMiniport->SetLoopback(CreateLoopbackSource());
     }
 
     if (NT_SUCCESS(CreateVolumeStage(&m_pVolumeStage1, 16, nullptr)) && m_pVolumeStage1)
@@ -280,7 +280,7 @@ NTSTATUS CCaptureProcessor::Init()
             m_pMiniport->RegisterNode(kDcSelectType, m_pDcBinding, 0);
         }
     }
-    IUsbAudioDevice* pDevice2 = m_pMiniport->m_pUsbAudioDevice;
+    IUsbAudioDevice* pDevice2 = m_pMiniport->UsbAudioDevice();
     m_bSkipVolume2 = !(pDevice2 && pDevice2->IsLineEnabled(0, 3) && pDevice2->IsNodeEnabled(0, 2));
     if (m_pMixtureRecorder)
     {
@@ -927,7 +927,7 @@ void CCaptureProcessor::ProcessRegion(PUCHAR pRegion, ULONG ulBytes, BOOLEAN bHa
     {
         m_pVolumeStage1->Process(pRegion, ulFrames);
     }
-    IProcessingNode* pVoiceEffect = m_pMiniport ? m_pMiniport->m_pTarvel : nullptr;
+    IProcessingNode* pVoiceEffect = m_pMiniport ? m_pMiniport->VoiceChanger() : nullptr;
     if (bHardware && pVoiceEffect)
     {
         pVoiceEffect->Process(pRegion, ulFrames);
@@ -1066,7 +1066,7 @@ NTSTATUS CCaptureProcessor::Service()
 
 // ---------------------------------------------------------------------------------------------------------------
 
-NTSTATUS NewCaptureProcessor(CMainMiniport* pMiniport, IAdapterCommon* pAdapterCommon,
+NTSTATUS NewCaptureProcessor(ICaptureProcessorOwner* pMiniport, IAdapterCommon* pAdapterCommon,
                              IProcessingNode* pInjectRecorder, IProcessingNode* pMixtureRecorder,
                              ICaptureProcessor** ppProcessor)
 {

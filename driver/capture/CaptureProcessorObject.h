@@ -9,9 +9,9 @@
 #include "AdapterCommon.h"
 #include "CaptureProcessor.h"
 #include "LoopbackSource.h"
+#include "MiniportOwners.h"
 #include "UsbAudioStream.h"
 
-class CMainMiniport;
 class CPeriodicTimer;
 
 // Slot 0: the internal capture client; slot 1: the capture stream or the shared buffer.
@@ -28,7 +28,7 @@ class CCaptureProcessor : public ICaptureProcessor, public ICaptureTap, public C
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CCaptureProcessor(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport, IAdapterCommon* pAdapterCommon,
+    CCaptureProcessor(PUNKNOWN pUnknownOuter, ICaptureProcessorOwner* pMiniport, IAdapterCommon* pAdapterCommon,
                       IProcessingNode* pInjectRecorder, IProcessingNode* pMixtureRecorder);
     ~CCaptureProcessor() override;
 
@@ -95,7 +95,7 @@ class CCaptureProcessor : public ICaptureProcessor, public ICaptureTap, public C
     ULONG CopyIntoStaging(ULONG ulOffset, ULONG ulSpanStart, ULONG ulBytes, BOOLEAN bMix);
     void ProcessRegion(PUCHAR pRegion, ULONG ulBytes, BOOLEAN bHardware, BOOLEAN bHardwareOnly);
 
-    CMainMiniport* m_pMiniport;
+    ICaptureProcessorOwner* m_pMiniport;
     IAdapterCommon* m_pAdapterCommon;
     KSPIN_LOCK m_TapLock;
     volatile LONG m_lInService; // a Service pass is running (a client's Write may reach Service again)

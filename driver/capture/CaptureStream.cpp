@@ -1,7 +1,7 @@
 // CCaptureStream: Init, states, position, the converter's Write and the cyclic buffer.
 #include "CaptureStream.h"
 
-#include "MainMiniportObject.h"
+#include "MiniportOwners.h"
 #include "MiniportStreams.h"
 #include "RaisedIrql.h"
 
@@ -30,10 +30,10 @@ CCaptureStream::~CCaptureStream()
     {
         if (m_bCounted)
         {
-            m_pMiniport->m_bCaptureStreamOpen = 0;
+            m_pMiniport->CaptureStreamClosed();
             m_pMiniport->StreamClosed();
         }
-        static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
+        m_pMiniport->OwnerRelease();
         m_pMiniport = nullptr;
     }
     FreeBuffer();
@@ -47,14 +47,14 @@ NTSTATUS CCaptureStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObje
 
 void CCaptureStream::Teardown()
 {
-    if (m_pMiniport && m_bRegistered && m_pMiniport->m_pCaptureProcessor)
+    if (m_pMiniport && m_bRegistered && m_pMiniport->CaptureProcessor())
     {
         // Takes the miniport mutex: no Service pass writes through this stream meanwhile.
         if (m_pTap && m_State == KSSTATE_RUN)
         {
             m_pTap->StopClient(this);
         }
-        m_pMiniport->m_pCaptureProcessor->RemoveClient(this);
+        m_pMiniport->CaptureProcessor()->RemoveClient(this);
     }
     m_bRegistered = FALSE;
     if (m_pTap)
@@ -92,7 +92,7 @@ NTSTATUS CCaptureStream::InitConverter()
     return m_pConverter->Init(&Block, sizeof(Block));
 }
 
-NTSTATUS CCaptureStream::Init(CMainMiniport* pMiniport, const WAVEFORMATEX* pFormat)
+NTSTATUS CCaptureStream::Init(ICaptureStreamOwner* pMiniport, const WAVEFORMATEX* pFormat)
 {
     PAGED_CODE();
     if (!pMiniport || !pFormat)
@@ -101,7 +101,7 @@ NTSTATUS CCaptureStream::Init(CMainMiniport* pMiniport, const WAVEFORMATEX* pFor
     }
     m_State = KSSTATE_STOP;
     m_pMiniport = pMiniport;
-    static_cast<IMiniportWaveCyclic*>(m_pMiniport)->AddRef();
+    m_pMiniport->OwnerAddRef();
     m_pMiniport->LockConfiguration();
 
     m_ulNotifyMs = CAPTURE_NOTIFY_MS;
@@ -111,7 +111,7 @@ NTSTATUS CCaptureStream::Init(CMainMiniport* pMiniport, const WAVEFORMATEX* pFor
     CompleteFormat(m_Format);
     SetRingFormat(m_Format);
 
-    NTSTATUS ntStatus = m_pMiniport->m_pCaptureProcessor ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS ntStatus = m_pMiniport->CaptureProcessor() ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
     if (NT_SUCCESS(ntStatus))
     {
         ntStatus = AllocateBuffer(
@@ -120,12 +120,12 @@ NTSTATUS CCaptureStream::Init(CMainMiniport* pMiniport, const WAVEFORMATEX* pFor
     }
     if (NT_SUCCESS(ntStatus))
     {
-        ntStatus = m_pMiniport->m_pCaptureProcessor->AddClient(this, &m_SourceFormat);
+        ntStatus = m_pMiniport->CaptureProcessor()->AddClient(this, &m_SourceFormat);
         m_bRegistered = NT_SUCCESS(ntStatus);
     }
     if (NT_SUCCESS(ntStatus))
     {
-        ntStatus = m_pMiniport->m_pCaptureProcessor->QueryInterface(IID_ICaptureTap,
+        ntStatus = m_pMiniport->CaptureProcessor()->QueryInterface(IID_ICaptureTap,
                                                                     reinterpret_cast<PVOID*>(&m_pTap));
     }
     if (NT_SUCCESS(ntStatus))
@@ -302,10 +302,7 @@ NTSTATUS CCaptureStream::Write(PVOID pData, ULONG ulBytes)
     if (PcGetTimeInterval(m_llLastNotify) >= ULONGLONG(m_ulNotifyMs) * 10000)
     {
         m_llLastNotify = PcGetTimeInterval(0);
-        if (m_pMiniport->m_pPort && m_pMiniport->m_pCaptureServiceGroup)
-        {
-            m_pMiniport->m_pPort->Notify(m_pMiniport->m_pCaptureServiceGroup);
-        }
+        m_pMiniport->NotifyCaptureService();
     }
     return STATUS_SUCCESS;
 }
@@ -326,36 +323,3 @@ NTSTATUS CCaptureStream::FormatChanged(WAVEFORMATEX* pFormat)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-
-NTSTATUS NewCaptureStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
-                          PWAVEFORMATEX pFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
-{
-    if (!ppStream || !ppDmaChannel)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *ppStream = nullptr;
-    *ppDmaChannel = nullptr;
-    CCaptureStream* pStream = new (PoolType) CCaptureStream(pOuterUnknown);
-    if (!pStream)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    pStream->NonDelegatingAddRef();
-    NTSTATUS ntStatus = pStream->Init(pMiniport, pFormat);
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus =
-            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
-    }
-    if (!NT_SUCCESS(ntStatus))
-    {
-        pStream->NonDelegatingRelease();
-        *ppDmaChannel = nullptr;
-        return ntStatus;
-    }
-    // From here the miniport counts the stream; its destruction reports back.
-    pStream->MarkCounted();
-    *ppStream = pStream->GetNonDelegatingUnknown();
-    return STATUS_SUCCESS;
-}

@@ -7,10 +7,10 @@
 
 #include "CaptureProcessor.h"
 #include "DmaBuffer.h"
+#include "MiniportOwners.h"
 #include "capture/CaptureStages.h"
 #include "PoolTag.h"
 
-class CMainMiniport;
 
 #define CAPTURE_STREAM_BUFFER_TAG PoolTag("CAPT")
 #define CAPTURE_NOTIFY_MS 10
@@ -30,7 +30,7 @@ class CCaptureStream : public IMiniportWaveCyclicStream, public ICaptureClient, 
     explicit CCaptureStream(PUNKNOWN pUnknownOuter);
     ~CCaptureStream() override;
 
-    NTSTATUS Init(CMainMiniport* pMiniport, const WAVEFORMATEX* pFormat);
+    NTSTATUS Init(ICaptureStreamOwner* pMiniport, const WAVEFORMATEX* pFormat);
 
     // IMiniportWaveCyclicStream
     NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
@@ -59,7 +59,7 @@ class CCaptureStream : public IMiniportWaveCyclicStream, public ICaptureClient, 
     void SetRingFormat(const WAVEFORMATEX& Format);
     void Teardown();
 
-    CMainMiniport* m_pMiniport; // referenced from Init to destruction
+    ICaptureStreamOwner* m_pMiniport; // referenced from Init to destruction
     KSSTATE m_State;
     ULONG m_ulNotifyMs;
     ULONGLONG m_llLastNotify;

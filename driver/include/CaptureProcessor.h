@@ -49,11 +49,11 @@ struct ICaptureTap : public IUnknown
 };
 typedef ICaptureTap* PCAPTURETAP;
 
-class CMainMiniport;
+class ICaptureProcessorOwner;
 struct IAdapterCommon;
 
 // The miniport's capture processor with one reference; the recorders of index 1 and 2 may be null.
-NTSTATUS NewCaptureProcessor(CMainMiniport* pMiniport, IAdapterCommon* pAdapterCommon,
+NTSTATUS NewCaptureProcessor(ICaptureProcessorOwner* pMiniport, IAdapterCommon* pAdapterCommon,
                              IProcessingNode* pInjectRecorder, IProcessingNode* pMixtureRecorder,
                              ICaptureProcessor** ppProcessor);
 

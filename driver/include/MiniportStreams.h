@@ -5,6 +5,11 @@
 
 #include <portcls.h>
 
+#include "PoolTag.h"
+
+// The wave filter's pool: its streams and the capture processor.
+#define WAVE_POOL_TAG PoolTag("WAVE")
+
 class CMainMiniport;
 
 NTSTATUS NewRenderStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
@@ -14,6 +19,10 @@ NTSTATUS NewCaptureStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL
                           PWAVEFORMATEX pFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel);
 NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
                          PKSDATAFORMAT pDataFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel);
+
+// Where the engine reads a render stream's cyclic buffer (a byte offset): how a capture client keeps its
+// internal render stream's writes ahead of the engine.
+ULONG RenderStreamReadOffset(IMiniportWaveCyclicStream* pStream);
 
 // How the open pass-through stream learns of device power changes: it sets the hook in the miniport when it
 // is counted and clears it at its destruction; the power notification calls it. Both under the miniport

@@ -39,6 +39,7 @@ const ULONG kExtSpeakerManagement = 0x10;
 
 CMainMiniport::CMainMiniport(PUNKNOWN pUnknownOuter) : CUnknown(pUnknownOuter)
 {
+    m_RenderStreamOwner.m_pMiniport = this;
     m_pEngineHost = NewEngineHost(this);
     m_ulChannelConfig = KSAUDIO_SPEAKER_STEREO;
     m_lStereoGeometry = 0;

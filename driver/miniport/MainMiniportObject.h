@@ -12,6 +12,7 @@
 #include "EngineFeatures.h"
 #include "ISoundEngine.h"
 #include "MainMiniport.h"
+#include "MiniportOwners.h"
 #include "MiniportStreams.h"
 #include "MixerControl.h"
 #include "OutputChain.h"
@@ -23,7 +24,6 @@ struct ICaptureProcessor;
 struct TOPOLOGY_CONTROL_ROW;
 
 #define MAIN_MINIPORT_POOL_TAG PoolTag("PcCr")
-#define WAVE_POOL_TAG PoolTag("WAVE")
 #define DESCRIPTOR_POOL_TAG PoolTag("Wdm ")
 #define PIN_LIST_POOL_TAG PoolTag("TOPO")
 
@@ -110,10 +110,38 @@ static_assert(sizeof(GLOBAL_REVERB_SETTING) == 8, "GlobalReverb is 8 bytes");
 
 #define EQ_BANDS 10
 
+class CMainMiniport;
+
+// The render streams' owner: the main miniport seen through IRenderStreamOwner.
+class CMainMiniportOwner : public IRenderStreamOwner
+{
+  public:
+    CMainMiniport* m_pMiniport = nullptr;
+
+    ULONG OwnerAddRef() override;
+    ULONG OwnerRelease() override;
+    NTSTATUS ValidateFormat(PKSDATAFORMAT pFormat) override;
+    ISoundEngine* SoundEngine() override;
+    BOOL EngineRunning() override;
+    IEngineHost* EngineHost() override;
+    PKMUTEX Mutex() override;
+    void CloseEngineOutput() override;
+    void StreamClosed() override;
+    NTSTATUS StartEngineOutput() override;
+    IGlobalReverb* GlobalReverb() override;
+};
+
 class CMainMiniport : public IMiniportWaveCyclic,
                       public IMiniportTopology,
                       public IMiniportPrivate,
                       public IPowerNotify,
+                      public ICaptureStreamOwner,
+                      public IDirectStreamOwner,
+                      public IEngineHostOwner,
+                      public IOutputConverterOwner,
+                      public IEngineOutputOwner,
+                      public ICaptureProcessorOwner,
+                      public ICaptureClientOwner,
                       public CUnknown
 {
   public:
@@ -153,27 +181,50 @@ class CMainMiniport : public IMiniportWaveCyclic,
 
     // For the streams and the output chain.
     void StreamOpened();
-    void StreamClosed();
-    NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PWAVEFORMATEX* ppWaveFormat);
-    void GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConfig);
+    void StreamClosed() override;
+    NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PWAVEFORMATEX* ppWaveFormat) override;
+    void GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConfig) override;
     NTSTATUS OpenEngineOutput();
     // Starts the engine output when it is not running (a render stream's RUN after a failed start).
     NTSTATUS StartEngineOutput();
     void CloseEngineOutput();
     NTSTATUS ReconfigureOutput();
     NTSTATUS NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* ppDmaChannel, PWAVEFORMATEX pFormat,
-                                     ULONG ulNoStream);
+                                     ULONG ulNoStream) override;
 
     // The miniport mutex. Configuration paths (PASSIVE_LEVEL) wait for it (LockConfiguration, or m_Mutex
     // directly); the DPC paths only try it with TryLockFromDpc, which fails while any path holds it, also
     // when the DPC interrupted the very thread that holds it (the mutex itself would let its owner's
     // context in).
-    void LockConfiguration();
+    void LockConfiguration() override;
     // The same, unless pGiveUp is signalled first (FALSE: the mutex is not held).
-    BOOLEAN LockConfigurationUnless(PKEVENT pGiveUp);
-    void UnlockConfiguration();
-    BOOLEAN TryLockFromDpc();
-    void UnlockFromDpc();
+    BOOLEAN LockConfigurationUnless(PKEVENT pGiveUp) override;
+    void UnlockConfiguration() override;
+    BOOLEAN TryLockFromDpc() override;
+    void UnlockFromDpc() override;
+
+    // The owner interfaces of the streams, the engine host and the capture side (MiniportOwners.h); the
+    // mutex, the format check, the open-stream count and the node registration above serve them too.
+    ULONG OwnerAddRef() override;
+    ULONG OwnerRelease() override;
+    void NotifyCaptureService() override;
+    void NotifyRenderService() override;
+    ICaptureProcessor* CaptureProcessor() override;
+    void CaptureStreamClosed() override;
+    STREAM_POWER_HOOK& DirectStreamPower() override;
+    void DirectStreamClosed() override;
+    void SetOutputOpen(UCHAR bOpen) override;
+    UCHAR OutputOpen() override;
+    BOOL EngineRunning() override;
+    ISoundEngine* Engine() override;
+    IOutputStream* OutputStream() override;
+    IOutputConverterOwner* ConverterOwner() override;
+    PVOID Loopback() override;
+    void SetLoopback(PVOID pLoopback) override;
+    UCHAR LoopbackMix() override;
+    IProcessingNode* VoiceChanger() override;
+    IUsbAudioDevice* UsbAudioDevice() override;
+    CMainMiniportOwner m_RenderStreamOwner;
 
     // The speaker configuration: get (1), set (2). Set stores and persists (unless restoring) and
     // reconfigures the running output.
@@ -256,7 +307,7 @@ class CMainMiniport : public IMiniportWaveCyclic,
     ULONG m_ulVirtualSpeakerMode;
 
     PDEVICE_OBJECT DeviceObject() const;
-    IEngineHost* EngineHost() const;
+    IEngineHost* EngineHost() const override;
 
     // Members that the streams, the engine host and the capture side read or write directly.
     ULONG m_ulFunction;

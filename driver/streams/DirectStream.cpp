@@ -2,7 +2,7 @@
 #include "DirectStream.h"
 
 #include "AdapterExtension.h"
-#include "MainMiniportObject.h"
+#include "MiniportOwners.h"
 #include "MiniportStreams.h"
 #include "OsClass.h"
 #include "PeriodicTimer.h"
@@ -27,10 +27,10 @@ CDirectStream::~CDirectStream()
     {
         // No power change reaches the stream from here on.
         m_pMiniport->LockConfiguration();
-        if (m_pMiniport->m_DirectStreamPower.Context == this)
+        if (m_pMiniport->DirectStreamPower().Context == this)
         {
-            m_pMiniport->m_DirectStreamPower.Routine = nullptr;
-            m_pMiniport->m_DirectStreamPower.Context = nullptr;
+            m_pMiniport->DirectStreamPower().Routine = nullptr;
+            m_pMiniport->DirectStreamPower().Context = nullptr;
         }
         m_pMiniport->UnlockConfiguration();
     }
@@ -45,10 +45,10 @@ CDirectStream::~CDirectStream()
     {
         if (m_bCounted)
         {
-            m_pMiniport->m_bDirectStreamOpen = 0;
+            m_pMiniport->DirectStreamClosed();
             m_pMiniport->StreamClosed();
         }
-        static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
+        m_pMiniport->OwnerRelease();
         m_pMiniport = nullptr;
     }
 }
@@ -78,7 +78,7 @@ void CDirectStream::Teardown()
     }
 }
 
-NTSTATUS CDirectStream::Init(CMainMiniport* pMiniport, ULONG ulPinKind, PKSDATAFORMAT pDataFormat,
+NTSTATUS CDirectStream::Init(IDirectStreamOwner* pMiniport, ULONG ulPinKind, PKSDATAFORMAT pDataFormat,
                              IAdapterCommon* pAdapterCommon)
 {
     PAGED_CODE();
@@ -87,7 +87,7 @@ NTSTATUS CDirectStream::Init(CMainMiniport* pMiniport, ULONG ulPinKind, PKSDATAF
         return STATUS_INVALID_PARAMETER;
     }
     m_pMiniport = pMiniport;
-    static_cast<IMiniportWaveCyclic*>(m_pMiniport)->AddRef();
+    m_pMiniport->OwnerAddRef();
     m_lPinKind = static_cast<LONG>(ulPinKind);
     m_State = KSSTATE_STOP;
     m_ulNotifyMs = DIRECT_STREAM_NOTIFY_MS;
@@ -141,7 +141,7 @@ NTSTATUS CDirectStream::Init(CMainMiniport* pMiniport, ULONG ulPinKind, PKSDATAF
         // Nothing is left, and the destructor does not report a stream the miniport never counted.
         Teardown();
         FreeBuffer();
-        static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
+        m_pMiniport->OwnerRelease();
         m_pMiniport = nullptr;
     }
     return ntStatus;
@@ -267,8 +267,8 @@ void CDirectStream::MarkCounted()
 {
     m_bCounted = TRUE;
     m_pMiniport->LockConfiguration();
-    m_pMiniport->m_DirectStreamPower.Routine = PowerHook;
-    m_pMiniport->m_DirectStreamPower.Context = this;
+    m_pMiniport->DirectStreamPower().Routine = PowerHook;
+    m_pMiniport->DirectStreamPower().Context = this;
     m_pMiniport->UnlockConfiguration();
 }
 
@@ -385,10 +385,7 @@ NTSTATUS CDirectStream::Tick()
         }
     }
     m_ulFrontEndPos = ulPosition < m_ulFrontEndSize ? ulPosition : 0;
-    if (m_pMiniport->m_pPort && m_pMiniport->m_pCaptureServiceGroup)
-    {
-        m_pMiniport->m_pPort->Notify(m_pMiniport->m_pCaptureServiceGroup);
-    }
+    m_pMiniport->NotifyCaptureService();
     return STATUS_SUCCESS;
 }
 
@@ -428,39 +425,3 @@ void CDirectStream::FreeBuffer()
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-
-NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
-                         PKSDATAFORMAT pDataFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
-{
-    if (!ppStream || !ppDmaChannel)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *ppStream = nullptr;
-    *ppDmaChannel = nullptr;
-    if (!pMiniport)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    CDirectStream* pStream = new (PoolType) CDirectStream(pOuterUnknown);
-    if (!pStream)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    pStream->NonDelegatingAddRef();
-    NTSTATUS ntStatus = pStream->Init(pMiniport, WAVE_PIN_DIGITAL, pDataFormat, pMiniport->m_pAdapterCommon);
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus =
-            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
-    }
-    if (!NT_SUCCESS(ntStatus))
-    {
-        pStream->NonDelegatingRelease();
-        *ppDmaChannel = nullptr;
-        return ntStatus;
-    }
-    pStream->MarkCounted();
-    *ppStream = pStream->GetNonDelegatingUnknown();
-    return STATUS_SUCCESS;
-}

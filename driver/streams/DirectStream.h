@@ -7,10 +7,10 @@
 #include <stdunk.h>
 
 #include "DmaBuffer.h"
+#include "MiniportOwners.h"
 #include "UsbAudioStream.h"
 #include "PoolTag.h"
 
-class CMainMiniport;
 class CPeriodicTimer;
 
 #define DIRECT_STREAM_BUFFER_TAG PoolTag("CAPT")
@@ -27,7 +27,7 @@ class CDirectStream : public IMiniportWaveCyclicStream, public CDmaBuffer
     explicit CDirectStream(PUNKNOWN pUnknownOuter);
     ~CDirectStream() override;
 
-    NTSTATUS Init(CMainMiniport* pMiniport, ULONG ulPinKind, PKSDATAFORMAT pDataFormat,
+    NTSTATUS Init(IDirectStreamOwner* pMiniport, ULONG ulPinKind, PKSDATAFORMAT pDataFormat,
                   IAdapterCommon* pAdapterCommon);
 
     // IMiniportWaveCyclicStream
@@ -65,7 +65,7 @@ class CDirectStream : public IMiniportWaveCyclicStream, public CDmaBuffer
     void MoveSpan(PUCHAR pFrontEndBase, ULONG ulStart, ULONG ulLength);
     void Teardown();
 
-    CMainMiniport* m_pMiniport; // referenced from Init to destruction
+    IDirectStreamOwner* m_pMiniport; // referenced from Init to destruction
     LONG m_lPinKind;
     KSSTATE m_State;
     CPeriodicTimer* m_pTimer;

@@ -1,16 +1,16 @@
 // CEngineHost: opening the engine's output chain and the engine tick.
 #include "EngineHost.h"
 
-#include "MainMiniportObject.h"
+#include "MiniportOwners.h"
 #include "OutputConverter.h"
 
-CEngineHost::CEngineHost(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport)
+CEngineHost::CEngineHost(PUNKNOWN pUnknownOuter, IEngineHostOwner* pMiniport)
     : CUnknown(pUnknownOuter), m_pMiniport(pMiniport), m_pOutputConverter(nullptr)
 {
     KeInitializeSpinLock(&m_TickLock);
 }
 
-CEngineHost* NewEngineHost(CMainMiniport* pMiniport)
+CEngineHost* NewEngineHost(IEngineHostOwner* pMiniport)
 {
     CEngineHost* p = new (NonPagedPool, ENGINE_HOST_POOL_TAG) CEngineHost(nullptr, pMiniport);
     if (p)
@@ -56,7 +56,7 @@ NTSTATUS CEngineHost::OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IU
         return STATUS_INVALID_PARAMETER;
     }
     *ppStream = nullptr;
-    if (m_pMiniport->m_bOutputOpen || m_pOutputConverter)
+    if (m_pMiniport->OutputOpen() || m_pOutputConverter)
     {
         return STATUS_UNSUCCESSFUL;
     }
@@ -69,7 +69,7 @@ NTSTATUS CEngineHost::OpenOutputStream(ULONG ulKind, IAudioStream** ppStream, IU
     }
 
     COutputConverterStream* pConverter =
-        NewOutputConverterStream(m_pMiniport, this, m_pMiniport->m_pOutputStream);
+        NewOutputConverterStream(m_pMiniport->ConverterOwner(), this, m_pMiniport->OutputStream());
     if (!pConverter)
     {
         return STATUS_UNSUCCESSFUL;
@@ -107,9 +107,9 @@ NTSTATUS CEngineHost::Tick()
     // the output has room for.
     if (m_pMiniport->TryLockFromDpc())
     {
-        if (m_pMiniport->m_bEngineRunning && m_pMiniport->m_pEngine)
+        if (m_pMiniport->EngineRunning() && m_pMiniport->Engine())
         {
-            m_pMiniport->m_pEngine->Process();
+            m_pMiniport->Engine()->Process();
         }
         m_pMiniport->UnlockFromDpc();
     }

@@ -6,9 +6,9 @@
 #include <stdunk.h>
 
 #include "IEngineHost.h"
+#include "MiniportOwners.h"
 #include "PoolTag.h"
 
-class CMainMiniport;
 class COutputConverterStream;
 
 #define ENGINE_HOST_POOL_TAG PoolTag("WAVE")
@@ -17,7 +17,7 @@ class CEngineHost : public IEngineHost, public CUnknown
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CEngineHost(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport);
+    CEngineHost(PUNKNOWN pUnknownOuter, IEngineHostOwner* pMiniport);
 
     NTSTATUS STDMETHODCALLTYPE Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS STDMETHODCALLTYPE Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
@@ -38,10 +38,10 @@ class CEngineHost : public IEngineHost, public CUnknown
     COutputConverterStream* OutputConverter() const { return m_pOutputConverter; }
 
   private:
-    CMainMiniport* m_pMiniport; // the owner, not referenced
+    IEngineHostOwner* m_pMiniport; // the owner, not referenced
     KSPIN_LOCK m_TickLock;
     COutputConverterStream* m_pOutputConverter;
 };
 
 // The host of a miniport with one reference, or null.
-CEngineHost* NewEngineHost(CMainMiniport* pMiniport);
+CEngineHost* NewEngineHost(IEngineHostOwner* pMiniport);

@@ -4,10 +4,11 @@
 #include "LoopbackSource.h"
 
 #include "EngineHost.h"
-#include "MainMiniportObject.h"
+#include "AdapterExtension.h"
+#include "MiniportOwners.h"
 #include "PeriodicTimer.h"
 
-CEngineOutputStream::CEngineOutputStream(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport,
+CEngineOutputStream::CEngineOutputStream(PUNKNOWN pUnknownOuter, IEngineOutputOwner* pMiniport,
                                          IAdapterCommon* pAdapterCommon, IProcessingNode* pRecorder)
     : CUnknown(pUnknownOuter), m_pMiniport(pMiniport), m_pAdapterCommon(pAdapterCommon),
       m_pRecorder(pRecorder)
@@ -22,7 +23,7 @@ CEngineOutputStream::CEngineOutputStream(PUNKNOWN pUnknownOuter, CMainMiniport* 
     }
 }
 
-NTSTATUS NewEngineOutputStream(CMainMiniport* pMiniport, IAdapterCommon* pAdapterCommon,
+NTSTATUS NewEngineOutputStream(IEngineOutputOwner* pMiniport, IAdapterCommon* pAdapterCommon,
                                IProcessingNode* pRecorder, IOutputStream** ppStream)
 {
     if (!ppStream)
@@ -144,9 +145,9 @@ NTSTATUS CEngineOutputStream::Init(const WAVEFORMATEX* pFormat)
     {
         PDEVICE_OBJECT pDevice = m_pAdapterCommon->GetDeviceObject();
         m_pTimer = pDevice ? GetAdapterExtension(pDevice)->m_pTimer : nullptr;
-        if (m_pMiniport->m_pLoopback)
+        if (m_pMiniport->Loopback())
         {
-            static_cast<CLoopbackSource*>(m_pMiniport->m_pLoopback)->AttachRenderStream(this, TRUE);
+            static_cast<CLoopbackSource*>(m_pMiniport->Loopback())->AttachRenderStream(this, TRUE);
         }
     }
     return STATUS_SUCCESS;
@@ -167,9 +168,9 @@ NTSTATUS CEngineOutputStream::OutputStop()
         SetRunning(FALSE);
         m_bSuspended = FALSE;
     }
-    if (m_pMiniport && m_pMiniport->m_pLoopback)
+    if (m_pMiniport && m_pMiniport->Loopback())
     {
-        static_cast<CLoopbackSource*>(m_pMiniport->m_pLoopback)->AttachRenderStream(this, FALSE);
+        static_cast<CLoopbackSource*>(m_pMiniport->Loopback())->AttachRenderStream(this, FALSE);
     }
     if (m_pFrontEndDma)
     {
@@ -292,16 +293,13 @@ NTSTATUS CEngineOutputStream::TimerCallback(PVOID pContext, PVOID pArgument1, PV
     UNREFERENCED_PARAMETER(pArgument1);
     UNREFERENCED_PARAMETER(pArgument2);
     CEngineOutputStream* pThis = static_cast<CEngineOutputStream*>(pContext);
-    CMainMiniport* pMiniport = pThis->m_pMiniport;
+    IEngineOutputOwner* pMiniport = pThis->m_pMiniport;
     // The flag changes under the miniport mutex, which this callback does not take.
-    if (!pMiniport || !ReadNoFence(reinterpret_cast<const volatile LONG*>(&pMiniport->m_bEngineRunning)))
+    if (!pMiniport || !pMiniport->EngineRunning())
     {
         return STATUS_UNSUCCESSFUL;
     }
-    if (pMiniport->m_pPort && pMiniport->m_pRenderServiceGroup)
-    {
-        pMiniport->m_pPort->Notify(pMiniport->m_pRenderServiceGroup);
-    }
+    pMiniport->NotifyRenderService();
     IEngineHost* pHost = pMiniport->EngineHost();
     if (pHost && ReadNoFence(&pThis->m_bRunning))
     {

@@ -7,12 +7,12 @@
 #include <stdunk.h>
 
 #include "AdapterCommon.h"
+#include "MiniportOwners.h"
 #include "OutputChain.h"
 #include "ProcessingNode.h"
 #include "UsbAudioStream.h"
 #include "PoolTag.h"
 
-class CMainMiniport;
 class CPeriodicTimer;
 
 #define ENGINE_OUTPUT_POOL_TAG PoolTag("WAVE")
@@ -25,7 +25,7 @@ class CEngineOutputStream : public COutputStreamSlots,
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CEngineOutputStream(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport, IAdapterCommon* pAdapterCommon,
+    CEngineOutputStream(PUNKNOWN pUnknownOuter, IEngineOutputOwner* pMiniport, IAdapterCommon* pAdapterCommon,
                         IProcessingNode* pRecorder);
     ~CEngineOutputStream() override;
 
@@ -69,7 +69,7 @@ class CEngineOutputStream : public COutputStreamSlots,
     void SetRunning(BOOLEAN bRunning) { WriteNoFence(&m_bRunning, bRunning ? 1 : 0); }
     ULONG DevicePosition() const;
 
-    CMainMiniport* m_pMiniport;
+    IEngineOutputOwner* m_pMiniport;
     IAdapterCommon* m_pAdapterCommon; // referenced
     IAudioNode* m_pUpstreamNode;      // not referenced
     IStreamSource* m_pSource;         // not referenced
@@ -90,5 +90,5 @@ class CEngineOutputStream : public COutputStreamSlots,
 };
 
 // The miniport's output stream, as its IOutputStream with one reference.
-NTSTATUS NewEngineOutputStream(CMainMiniport* pMiniport, IAdapterCommon* pAdapterCommon,
+NTSTATUS NewEngineOutputStream(IEngineOutputOwner* pMiniport, IAdapterCommon* pAdapterCommon,
                                IProcessingNode* pRecorder, IOutputStream** ppStream);

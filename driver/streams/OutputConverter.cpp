@@ -2,10 +2,10 @@
 #include "OutputConverter.h"
 
 #include "EngineHost.h"
-#include "MainMiniportObject.h"
+#include "MiniportOwners.h"
 #include "encoders/SpdifEncoderStream.h"
 
-COutputConverterStream::COutputConverterStream(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport,
+COutputConverterStream::COutputConverterStream(PUNKNOWN pUnknownOuter, IOutputConverterOwner* pMiniport,
                                                CEngineHost* pHost, IOutputStream* pNext)
     : CUnknown(pUnknownOuter), m_pMiniport(pMiniport), m_pHost(pHost), m_pNext(pNext)
 {
@@ -15,7 +15,7 @@ COutputConverterStream::COutputConverterStream(PUNKNOWN pUnknownOuter, CMainMini
     }
 }
 
-COutputConverterStream* NewOutputConverterStream(CMainMiniport* pMiniport, CEngineHost* pHost,
+COutputConverterStream* NewOutputConverterStream(IOutputConverterOwner* pMiniport, CEngineHost* pHost,
                                                  IOutputStream* pNext)
 {
     COutputConverterStream* p = new (NonPagedPool, OUTPUT_CONVERTER_POOL_TAG)
@@ -42,7 +42,7 @@ COutputConverterStream::~COutputConverterStream()
     FreeRing();
     if (m_pMiniport)
     {
-        m_pMiniport->m_bOutputOpen = 0;
+        m_pMiniport->SetOutputOpen(0);
     }
 }
 
@@ -158,7 +158,7 @@ NTSTATUS COutputConverterStream::Init(const WAVEFORMATEX* pFormat)
         return ntStatus;
     }
     m_ulNextFrameBytes = m_OutFormat.nChannels * (m_OutFormat.wBitsPerSample / 8);
-    m_pMiniport->m_bOutputOpen = 1;
+    m_pMiniport->SetOutputOpen(1);
     return STATUS_SUCCESS;
 }
 

@@ -6,10 +6,10 @@
 #include <portcls.h>
 #include <stdunk.h>
 
+#include "MiniportOwners.h"
 #include "OutputChain.h"
 #include "PoolTag.h"
 
-class CMainMiniport;
 class CEngineHost;
 
 #define OUTPUT_CONVERTER_POOL_TAG PoolTag("REND")
@@ -24,7 +24,7 @@ class COutputConverterStream : public COutputStreamSlots,
 {
   public:
     DECLARE_STD_UNKNOWN();
-    COutputConverterStream(PUNKNOWN pUnknownOuter, CMainMiniport* pMiniport, CEngineHost* pHost,
+    COutputConverterStream(PUNKNOWN pUnknownOuter, IOutputConverterOwner* pMiniport, CEngineHost* pHost,
                            IOutputStream* pNext);
     ~COutputConverterStream() override;
 
@@ -64,7 +64,7 @@ class COutputConverterStream : public COutputStreamSlots,
   private:
     void FreeRing();
 
-    CMainMiniport* m_pMiniport;
+    IOutputConverterOwner* m_pMiniport;
     CEngineHost* m_pHost;
     IOutputStream* m_pNext; // referenced
     IAudioNode* m_pNode;    // the output mixer, not referenced
@@ -81,5 +81,5 @@ class COutputConverterStream : public COutputStreamSlots,
 };
 
 // A converter with one reference (the engine's, once the host hands it out), or null.
-COutputConverterStream* NewOutputConverterStream(CMainMiniport* pMiniport, CEngineHost* pHost,
+COutputConverterStream* NewOutputConverterStream(IOutputConverterOwner* pMiniport, CEngineHost* pHost,
                                                  IOutputStream* pNext);

@@ -5,67 +5,8 @@
 #include "DmaBuffer.h"
 #include "Levels.h"
 #include "RingCopy.h"
-#include "MainMiniportObject.h"
 #include "MiniportStreams.h"
 #include "RaisedIrql.h"
-
-ULONG CMainMiniportOwner::OwnerAddRef()
-{
-    return static_cast<IMiniportWaveCyclic*>(m_pMiniport)->AddRef();
-}
-
-ULONG CMainMiniportOwner::OwnerRelease()
-{
-    return static_cast<IMiniportWaveCyclic*>(m_pMiniport)->Release();
-}
-
-NTSTATUS CMainMiniportOwner::ValidateFormat(PKSDATAFORMAT pFormat)
-{
-    PWAVEFORMATEX pWave = nullptr;
-    return m_pMiniport->ValidateFormat(FALSE, pFormat, &pWave);
-}
-
-ISoundEngine* CMainMiniportOwner::SoundEngine()
-{
-    // The miniport keeps its engine for as long as any stream exists; GetSoundEngine adds no reference.
-    ISoundEngine* pEngine = nullptr;
-    if (!NT_SUCCESS(m_pMiniport->GetSoundEngine(&pEngine)) || !pEngine)
-    {
-        return nullptr;
-    }
-    return pEngine;
-}
-
-BOOL CMainMiniportOwner::EngineRunning()
-{
-    // Changed under the mutex; this reader does not hold it.
-    return ReadNoFence(reinterpret_cast<const volatile LONG*>(&m_pMiniport->m_bEngineRunning)) != 0;
-}
-
-IEngineHost* CMainMiniportOwner::EngineHost()
-{
-    return m_pMiniport->EngineHost();
-}
-
-PKMUTEX CMainMiniportOwner::Mutex()
-{
-    return &m_pMiniport->m_Mutex;
-}
-
-void CMainMiniportOwner::CloseEngineOutput()
-{
-    m_pMiniport->CloseEngineOutput();
-}
-
-void CMainMiniportOwner::StreamClosed()
-{
-    m_pMiniport->StreamClosed();
-}
-
-NTSTATUS CMainMiniportOwner::StartEngineOutput()
-{
-    return m_pMiniport->StartEngineOutput();
-}
 
 ULONG CRenderStream::BufferBytesFor(const WAVEFORMATEX& format)
 {
@@ -150,17 +91,6 @@ NTSTATUS CRenderStream::NonDelegatingQueryInterface(REFIID riid, PVOID* ppvObjec
     }
     static_cast<IUnknown*>(*ppvObject)->AddRef();
     return STATUS_SUCCESS;
-}
-
-NTSTATUS CRenderStream::Init(CMainMiniport* pMiniport, LONG lPinKind, const WAVEFORMATEX* pFormat,
-                             ULONG ulDrivesEngine, ULONG ulInternal)
-{
-    if (!pMiniport)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    m_MainMiniport.m_pMiniport = pMiniport;
-    return Init(&m_MainMiniport, lPinKind, pFormat, ulDrivesEngine, ulInternal);
 }
 
 NTSTATUS CRenderStream::Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WAVEFORMATEX* pFormat,
@@ -533,4 +463,9 @@ NTSTATUS CRenderStream::EnsureSoundBuffer()
         m_pSoundBuffer->SetChannelVolume(static_cast<LONG>(i), DbToLinear(m_alLevel[i], m_alLevel2[i]));
     }
     return STATUS_SUCCESS;
+}
+
+ULONG RenderStreamReadOffset(IMiniportWaveCyclicStream* pStream)
+{
+    return static_cast<CRenderStream*>(pStream)->ReadOffset();
 }

@@ -6,41 +6,12 @@
 #include <stdunk.h>
 
 #include "IAudioNode.h"
+#include "MiniportOwners.h"
 #include "IEngineHost.h"
 #include "ISoundEngine.h"
 #include "EngineFeatures.h"
 #include "SoundBufferInterfaces.h"
 #include "PoolTag.h"
-
-// What a render stream needs of the miniport that creates it (the main miniport implements it).
-class IRenderStreamOwner
-{
-  public:
-    // The stream references its owner unless it is the capture client's internal stream.
-    virtual ULONG OwnerAddRef() = 0;
-    virtual ULONG OwnerRelease() = 0;
-    // The miniport's check of a data format for a render pin.
-    virtual NTSTATUS ValidateFormat(PKSDATAFORMAT pFormat) = 0;
-    // The engine that makes the stream's sound buffer (no reference added); null when there is none.
-    virtual ISoundEngine* SoundEngine() = 0;
-    // The engine output runs and the host that ticks it (no reference added; null when there is none).
-    virtual BOOL EngineRunning() = 0;
-    virtual IEngineHost* EngineHost() = 0;
-    // The miniport mutex, held while a stream changes state or format and while it goes; the engine's tick
-    // only tries it, so no processing pass overlaps these.
-    virtual PKMUTEX Mutex() = 0;
-    // Counterparts of what the creator did after a successful Init: the last render stream stops the
-    // engine output; a pin stream leaves the open-stream count.
-    virtual void CloseEngineOutput() = 0;
-    virtual void StreamClosed() = 0;
-    // Starts the engine output when an earlier start failed; a RUN asks before it starts its buffer.
-    virtual NTSTATUS StartEngineOutput() { return STATUS_SUCCESS; }
-    // The miniport's global reverb (no reference added), or null.
-    virtual IGlobalReverb* GlobalReverb() { return nullptr; }
-
-  protected:
-    ~IRenderStreamOwner() = default;
-};
 
 // Answered by a render stream alone, with its IMiniportWaveCyclicStream: how a node property's stream is
 // known to be a render stream. {E77D3856-AD25-4AC9-9A50-8EAA5D8BC360}
@@ -59,24 +30,6 @@ inline constexpr LONG kInternalPinKind = -1;
 class CMainMiniport;
 
 // The main miniport as a render stream's owner.
-class CMainMiniportOwner : public IRenderStreamOwner
-{
-  public:
-    CMainMiniport* m_pMiniport = nullptr;
-
-    ULONG OwnerAddRef() override;
-    ULONG OwnerRelease() override;
-    NTSTATUS ValidateFormat(PKSDATAFORMAT pFormat) override;
-    ISoundEngine* SoundEngine() override;
-    BOOL EngineRunning() override;
-    IEngineHost* EngineHost() override;
-    PKMUTEX Mutex() override;
-    void CloseEngineOutput() override;
-    void StreamClosed() override;
-    NTSTATUS StartEngineOutput() override;
-    IGlobalReverb* GlobalReverb() override;
-};
-
 class CRenderStream : public IMiniportWaveCyclicStream,
                       public IDmaChannel,
                       public CAudioNodeDefaults,
@@ -92,9 +45,6 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     // after this succeeded; destruction reports back only then.
     NTSTATUS Init(IRenderStreamOwner* pOwner, LONG lPinKind, const WAVEFORMATEX* pFormat,
                   ULONG ulDrivesEngine, ULONG ulInternal);
-    // The same for a stream of the main miniport.
-    NTSTATUS Init(CMainMiniport* pMiniport, LONG lPinKind, const WAVEFORMATEX* pFormat, ULONG ulDrivesEngine,
-                  ULONG ulInternal);
 
     // IMiniportWaveCyclicStream
     NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
@@ -187,7 +137,6 @@ class CRenderStream : public IMiniportWaveCyclicStream,
     NTSTATUS BufferPropertySupportLocked(PPCPROPERTY_REQUEST pRequest);
 
     IRenderStreamOwner* m_pMiniport;
-    CMainMiniportOwner m_MainMiniport;
     LONG m_lPinKind;
     ULONG m_ulNotifyMs;
     KSSTATE m_State;

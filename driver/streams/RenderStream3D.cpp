@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "Levels.h"
-#include "MainMiniportObject.h"
 #include "RenderStream.h"
 #include "WaveFilterTables.h"
 
@@ -20,11 +19,6 @@ NTSTATUS ToStatus(HRESULT hr)
     return EngineResultToStatus(hr);
 }
 } // namespace
-
-IGlobalReverb* CMainMiniportOwner::GlobalReverb()
-{
-    return m_pMiniport->m_pGlobalReverb;
-}
 
 NTSTATUS CRenderStream::ApplyChannelLevel(LONG* pl, LONG lChannel, LONG lLevel)
 {

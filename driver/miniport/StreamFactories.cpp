@@ -1,0 +1,115 @@
+// The factories of the streams that CMainMiniport::NewStream makes, alone in their file so that tests can put
+// their own in their place.
+#include "MiniportStreams.h"
+#include "MainMiniportObject.h"
+#include "CaptureStream.h"
+#include "DirectStream.h"
+#include "RenderStream.h"
+
+NTSTATUS NewRenderStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
+                         ULONG ulPinKind, PWAVEFORMATEX pFormat, BOOLEAN bDrivesEngine, BOOLEAN bInternal,
+                         PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
+{
+    if (!ppStream || !ppDmaChannel)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    if (!pMiniport || !pFormat)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CRenderStream* pStream = new (PoolType) CRenderStream(pOuterUnknown);
+    if (!pStream)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pStream->NonDelegatingAddRef();
+    NTSTATUS ntStatus = pStream->Init(&pMiniport->m_RenderStreamOwner, static_cast<LONG>(ulPinKind), pFormat, bDrivesEngine ? 1 : 0,
+                                      bInternal ? 1 : 0);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus =
+            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        // Not counted by the miniport: the stream reports nothing when it goes.
+        pStream->m_bCounted = 0;
+        pStream->NonDelegatingRelease();
+        *ppDmaChannel = nullptr;
+        return ntStatus;
+    }
+    *ppStream = pStream->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NewCaptureStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
+                          PWAVEFORMATEX pFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
+{
+    if (!ppStream || !ppDmaChannel)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    CCaptureStream* pStream = new (PoolType) CCaptureStream(pOuterUnknown);
+    if (!pStream)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pStream->NonDelegatingAddRef();
+    NTSTATUS ntStatus = pStream->Init(pMiniport, pFormat);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus =
+            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        pStream->NonDelegatingRelease();
+        *ppDmaChannel = nullptr;
+        return ntStatus;
+    }
+    // From here the miniport counts the stream; its destruction reports back.
+    pStream->MarkCounted();
+    *ppStream = pStream->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
+                         PKSDATAFORMAT pDataFormat, PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
+{
+    if (!ppStream || !ppDmaChannel)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ppStream = nullptr;
+    *ppDmaChannel = nullptr;
+    if (!pMiniport)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CDirectStream* pStream = new (PoolType) CDirectStream(pOuterUnknown);
+    if (!pStream)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pStream->NonDelegatingAddRef();
+    NTSTATUS ntStatus = pStream->Init(pMiniport, WAVE_PIN_DIGITAL, pDataFormat, pMiniport->m_pAdapterCommon);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus =
+            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        pStream->NonDelegatingRelease();
+        *ppDmaChannel = nullptr;
+        return ntStatus;
+    }
+    pStream->MarkCounted();
+    *ppStream = pStream->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}
