@@ -1,5 +1,5 @@
 // CVoiceRecorder: open, close and the duration query of a recorder's WAV file, and the formats on both sides.
-#include "FeatureObjects.h"
+#include "VoiceRecorder.h"
 
 #include "SettingNames.h"
 #include "Settings.h"
