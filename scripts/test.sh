@@ -36,6 +36,8 @@ run_preset() {
 }
 
 timed deps bash scripts/deps.sh || { print_times; exit 1; }
+# The driver's folders include one another one way only.
+timed "include folders" python3 scripts/include-folders.py || status=1
 run_preset default
 run_preset asan
 run_preset tsan

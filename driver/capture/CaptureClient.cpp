@@ -4,9 +4,9 @@
 #include "MiniportOwners.h"
 
 CCaptureClient::CCaptureClient(ICaptureClientOwner* pMiniport)
-    : m_pRenderDma(nullptr), m_pRenderStream(nullptr), m_pTap(nullptr),
-      m_pRenderBase(nullptr), m_ulRenderSize(0), m_lRenderWrite(-1), m_pMiniport(pMiniport), m_LocalRing{},
-      m_ulLocalRead(0), m_pConverter(nullptr), m_Format{}, m_SourceFormat{}, m_bRegistered(FALSE)
+    : m_pRenderDma(nullptr), m_pRenderStream(nullptr), m_pTap(nullptr), m_pRenderBase(nullptr),
+      m_ulRenderSize(0), m_lRenderWrite(-1), m_pMiniport(pMiniport), m_LocalRing{}, m_ulLocalRead(0),
+      m_pConverter(nullptr), m_Format{}, m_SourceFormat{}, m_bRegistered(FALSE)
 {
 }
 
@@ -82,7 +82,7 @@ NTSTATUS CCaptureClient::Init(const WAVEFORMATEX* pFormat)
     if (NT_SUCCESS(ntStatus))
     {
         ntStatus = m_pMiniport->CaptureProcessor()->QueryInterface(IID_ICaptureTap,
-                                                                    reinterpret_cast<PVOID*>(&m_pTap));
+                                                                   reinterpret_cast<PVOID*>(&m_pTap));
     }
     IProcessingNode* pConverter = nullptr;
     if (NT_SUCCESS(ntStatus))

@@ -10,7 +10,6 @@
 #include "capture/CaptureStages.h"
 #include "PoolTag.h"
 
-
 #define CAPTURE_CLIENT_TAG PoolTag("CAP2")
 #define CAPTURE_JITTER_BYTES 4096
 #define CAPTURE_JITTER_PRIME 1024

@@ -28,8 +28,9 @@ class CCaptureProcessor : public ICaptureProcessor, public ICaptureTap, public C
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CCaptureProcessor(PUNKNOWN pUnknownOuter, ICaptureProcessorOwner* pMiniport, IAdapterCommon* pAdapterCommon,
-                      IProcessingNode* pInjectRecorder, IProcessingNode* pMixtureRecorder);
+    CCaptureProcessor(PUNKNOWN pUnknownOuter, ICaptureProcessorOwner* pMiniport,
+                      IAdapterCommon* pAdapterCommon, IProcessingNode* pInjectRecorder,
+                      IProcessingNode* pMixtureRecorder);
     ~CCaptureProcessor() override;
 
     // ICaptureProcessor

@@ -126,7 +126,7 @@ NTSTATUS CCaptureStream::Init(ICaptureStreamOwner* pMiniport, const WAVEFORMATEX
     if (NT_SUCCESS(ntStatus))
     {
         ntStatus = m_pMiniport->CaptureProcessor()->QueryInterface(IID_ICaptureTap,
-                                                                    reinterpret_cast<PVOID*>(&m_pTap));
+                                                                   reinterpret_cast<PVOID*>(&m_pTap));
     }
     if (NT_SUCCESS(ntStatus))
     {

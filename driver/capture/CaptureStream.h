@@ -11,7 +11,6 @@
 #include "capture/CaptureStages.h"
 #include "PoolTag.h"
 
-
 #define CAPTURE_STREAM_BUFFER_TAG PoolTag("CAPT")
 #define CAPTURE_NOTIFY_MS 10
 

@@ -68,7 +68,8 @@ class IPinStreamOwner : public IMiniportLock
   public:
     virtual ULONG OwnerAddRef() = 0;
     virtual ULONG OwnerRelease() = 0;
-    virtual NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PWAVEFORMATEX* ppWaveFormat) = 0;
+    virtual NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat,
+                                    PWAVEFORMATEX* ppWaveFormat) = 0;
     // The stream leaves the open-stream count.
     virtual void StreamClosed() = 0;
     // Notifies the port's capture service group, where there are both.
@@ -165,8 +166,8 @@ class ICaptureProcessorOwner : public IMiniportLock
 class ICaptureClientOwner : public IMiniportLock
 {
   public:
-    virtual NTSTATUS NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* ppDmaChannel, PWAVEFORMATEX pFormat,
-                                             ULONG ulNoStream) = 0;
+    virtual NTSTATUS NewInternalRenderStream(PVOID* ppStream, PDMACHANNEL* ppDmaChannel,
+                                             PWAVEFORMATEX pFormat, ULONG ulNoStream) = 0;
     virtual ICaptureProcessor* CaptureProcessor() = 0;
 
   protected:

@@ -182,7 +182,8 @@ class CMainMiniport : public IMiniportWaveCyclic,
     // For the streams and the output chain.
     void StreamOpened();
     void StreamClosed() override;
-    NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat, PWAVEFORMATEX* ppWaveFormat) override;
+    NTSTATUS ValidateFormat(BOOLEAN bCapture, PKSDATAFORMAT pDataFormat,
+                            PWAVEFORMATEX* ppWaveFormat) override;
     void GetOutputFormat(PWAVEFORMATEX pFormat, PULONG pulSpeakerConfig) override;
     NTSTATUS OpenEngineOutput();
     // Starts the engine output when it is not running (a render stream's RUN after a failed start).

@@ -26,8 +26,8 @@ NTSTATUS NewRenderStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     pStream->NonDelegatingAddRef();
-    NTSTATUS ntStatus = pStream->Init(&pMiniport->m_RenderStreamOwner, static_cast<LONG>(ulPinKind), pFormat, bDrivesEngine ? 1 : 0,
-                                      bInternal ? 1 : 0);
+    NTSTATUS ntStatus = pStream->Init(&pMiniport->m_RenderStreamOwner, static_cast<LONG>(ulPinKind), pFormat,
+                                      bDrivesEngine ? 1 : 0, bInternal ? 1 : 0);
     if (NT_SUCCESS(ntStatus))
     {
         ntStatus =
