@@ -9,7 +9,30 @@
 namespace
 {
 
-using AdapterStartTest = DriverFixture;
+class AdapterStartTest : public DriverFixture
+{
+  protected:
+    // A settings item as a control program reads it from the topology filter.
+    template <class R> R Item(ULONG ulId)
+    {
+        R r = {};
+        ULONG cb = 0;
+        EXPECT_EQ(pcsim::Property(m_Fdo, "AA_Topology", nullptr, KSPROPSETID_DriverSettings, ulId,
+                                  KSPROPERTY_TYPE_GET, KSFILTER_NODE, nullptr, 0, &r, sizeof(r), &cb),
+                  STATUS_SUCCESS)
+            << "item " << ulId;
+        return r;
+    }
+    // The render pin's data range as the port offers it.
+    ULONG RenderRangeChannels(ULONG ulRange)
+    {
+        const PCFILTER_DESCRIPTOR* pWave = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
+        const ULONG ulPin = Miniport()->FindPin(MiniportProbe(Miniport()).Wave(), WAVE_PIN_RENDER);
+        return reinterpret_cast<const KSDATARANGE_AUDIO*>(
+                   pWave->Pins[ulPin].KsPinDescriptor.DataRanges[ulRange])
+            ->MaximumChannels;
+    }
+};
 
 TEST_F(AdapterStartTest, StartsBothFiltersOnOneMiniportWithTheEngine)
 {
@@ -71,11 +94,12 @@ TEST_F(AdapterStartTest, StoredSettingsAreRestoredAtStart)
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     CMainMiniport* pMiniport = Miniport();
     const MiniportProbe probe(pMiniport);
-    EXPECT_EQ(probe.SpeakerConfig().SpeakerConfig, 6u);
+    EXPECT_EQ(Item<SPEAKER_CONFIG_RECORD>(KSPROPERTY_SETTINGS_SPEAKER_CONFIG).SpeakerConfig, 6u);
     EXPECT_EQ(probe.CutMsSpeaker(), 0);
-    EXPECT_EQ(probe.MuteSubwoofer(), 1u);
-    EXPECT_EQ(probe.BassCornerFrequency(), 80u);
-    EXPECT_EQ(probe.HeadphoneMuteRear(), 1u) << "the preset of an absent value";
+    const OUTPUT_ROUTING_RECORD routing = Item<OUTPUT_ROUTING_RECORD>(KSPROPERTY_SETTINGS_OUTPUT_ROUTING);
+    EXPECT_EQ(routing.MuteSubwoofer, 1);
+    EXPECT_EQ(Item<BASS_MANAGEMENT_RECORD>(KSPROPERTY_SETTINGS_BASS_MANAGEMENT).BassCornerFrequency, 80u);
+    EXPECT_EQ(routing.HeadphoneMuteRear, 1) << "the preset of an absent value";
     EXPECT_EQ(probe.MaxChannels(), 6u) << "the handset has no back speakers";
     EXPECT_FALSE(probe.Restoring());
     WAVEFORMATEX f;
@@ -93,7 +117,7 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
         Store(SETTING_MAX_SONVIA_CHANNELS, ulStored);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         EXPECT_EQ(MiniportProbe(Miniport()).MaxChannels(), 8u);
-        EXPECT_EQ(MiniportProbe(Miniport()).RenderRange(1).MaximumChannels, 8u);
+        EXPECT_EQ(RenderRangeChannels(1), 8u);
         Remove();
         Unload();
     }
@@ -115,7 +139,7 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         ASSERT_EQ(MiniportProbe(Miniport()).UsbAudioDevice()->IsLineEnabled(0, 11), c.ulDisableBack == 0);
         EXPECT_EQ(MiniportProbe(Miniport()).MaxChannels(), c.ulExpected);
-        EXPECT_EQ(MiniportProbe(Miniport()).RenderRange(0).MaximumChannels, c.ulExpected);
+        EXPECT_EQ(RenderRangeChannels(0), c.ulExpected);
         Remove();
         Unload();
     }
@@ -135,7 +159,7 @@ TEST_F(AdapterStartTest, ExtendedFunctionsForceDual2DOff)
         const ULONG ulMask = probe.FunctionInfo().ExtendedFunctionMask;
         ASSERT_NE(ulMask, 0u);
         ASSERT_EQ(ulMask & 0x0C, 0u);
-        EXPECT_EQ(probe.Dual2D(), 0u);
+        EXPECT_EQ(Item<OUTPUT_ROUTING_RECORD>(KSPROPERTY_SETTINGS_OUTPUT_ROUTING).Dual2D, 0);
         EXPECT_EQ(probe.HeadphoneVirtualizer(), nullptr);
         EXPECT_EQ(probe.VirtualSpeaker(), nullptr);
         Remove();

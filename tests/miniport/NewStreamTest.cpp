@@ -136,11 +136,11 @@ TEST_F(NewStreamTest, OneCaptureStreamAtATime)
 
 TEST_F(NewStreamTest, OnePassThroughStreamAtATime)
 {
-    // The handset has no S/PDIF output: give the wave filter its digital pins for this test.
-    FILTER_TABLES saved = Probe().Wave();
-    RtlZeroMemory(&Probe().Wave(), sizeof(Probe().Wave()));
-    Probe().NoDigitalWavePin() = 0;
-    ASSERT_EQ(M->BuildWaveDescriptor(), STATUS_SUCCESS);
+    // The default handset has no S/PDIF output: start one that has, so the wave filter has its digital pins.
+    Remove();
+    Unload();
+    ASSERT_EQ(Plug("t4b0-110", u"USB\\VID_ABCD&PID_000E&MI_00"), STATUS_SUCCESS);
+    M = Miniport();
     const ULONG ulDigital = M->FindPin(Probe().Wave(), WAVE_PIN_DIGITAL);
     ASSERT_NE(ulDigital, PIN_NOT_PRESENT);
     EXPECT_EQ(Open(ulDigital, FALSE, Pcm(2, 48000, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF)), STATUS_SUCCESS);
@@ -151,8 +151,6 @@ TEST_F(NewStreamTest, OnePassThroughStreamAtATime)
     for (PMINIPORTWAVECYCLICSTREAM p : m_Streams)
         Close(p);
     m_Streams.clear();
-    CMainMiniport::FreeFilterTables(&Probe().Wave());
-    Probe().Wave() = saved;
 }
 
 TEST_F(NewStreamTest, AFailedStreamLeavesNothingCounted)

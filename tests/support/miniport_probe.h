@@ -43,7 +43,7 @@ class MiniportProbe
     // The objects the miniport built at its start: the mixer controls, the filters' tables, the voice effect
     // (null when the device has none) and the voice recorders (record, playback, mixture).
     CMixerControl* MixerControls() const { return m_p->m_pMixerControls; }
-    FILTER_TABLES& Wave() const { return m_p->m_Wave; }
+    const FILTER_TABLES& Wave() const { return m_p->m_Wave; }
     const FILTER_TABLES& Topology() const { return m_p->m_Topology; }
     IProcessingNode* Tarvel() const { return m_p->m_pTarvel; }
     IProcessingNode* VoiceRecorder(ULONG ulIndex) const { return m_p->m_apVoiceRecorder[ulIndex]; }
@@ -68,10 +68,6 @@ class MiniportProbe
 
     // Output settings as the start restored them.
     UCHAR CutMsSpeaker() const { return m_p->m_bCutMsSpeaker; }
-    ULONG MuteSubwoofer() const { return m_p->m_ulMuteSubwoofer; }
-    ULONG BassCornerFrequency() const { return m_p->m_ulBassCornerFrequency; }
-    ULONG HeadphoneMuteRear() const { return m_p->m_ulHeadphoneMuteRear; }
-    ULONG Dual2D() const { return m_p->m_ulDual2D; }
     ULONG ChannelConfig() const { return m_p->m_ulChannelConfig; }
     bool Restoring() const { return m_p->m_bRestoring != 0; }
     // This miniport's render data ranges (their channel maximum is the device's).
