@@ -68,7 +68,6 @@ class MiniportProbe
 
     // Output settings as the start restored them.
     UCHAR CutMsSpeaker() const { return m_p->m_bCutMsSpeaker; }
-    ULONG ChannelConfig() const { return m_p->m_ulChannelConfig; }
     bool Restoring() const { return m_p->m_bRestoring != 0; }
     // This miniport's render data ranges (their channel maximum is the device's).
     const KSDATARANGE_AUDIO& RenderRange(ULONG ulIndex) const { return m_p->m_aRenderRanges[ulIndex]; }
