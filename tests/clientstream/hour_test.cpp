@@ -8,6 +8,7 @@
 #include "client_fixture.h"
 
 #include "../renderstream/render_doubles.h"
+#include "../support/miniport_probe.h"
 
 #include <cstring>
 
@@ -55,13 +56,13 @@ class ClientHourTest : public ClientStreamTest
         ClientStreamTest::SetUp();
         M = Miniport();
         ASSERT_NE(M, nullptr);
-        m_pRealEngine = M->m_pEngine;
-        M->m_pEngine = &m_Engine;
+        m_pRealEngine = MiniportProbe(M).Engine();
+        MiniportProbe(M).Engine() = &m_Engine;
     }
     void TearDown() override
     {
         if (M)
-            M->m_pEngine = m_pRealEngine;
+            MiniportProbe(M).Engine() = m_pRealEngine;
         ClientStreamTest::TearDown();
     }
     CMainMiniport* M = nullptr;

@@ -2,12 +2,37 @@
 // the engine made, the settings restored; removal leaves nothing behind.
 #include "MiniportDoubles.h"
 
+#include "../support/miniport_probe.h"
+
 #include "SettingNames.h"
 
 namespace
 {
 
-using AdapterStartTest = DriverFixture;
+class AdapterStartTest : public DriverFixture
+{
+  protected:
+    // A settings item as a control program reads it from the topology filter.
+    template <class R> R Item(ULONG ulId)
+    {
+        R r = {};
+        ULONG cb = 0;
+        EXPECT_EQ(pcsim::Property(m_Fdo, "AA_Topology", nullptr, KSPROPSETID_DriverSettings, ulId,
+                                  KSPROPERTY_TYPE_GET, KSFILTER_NODE, nullptr, 0, &r, sizeof(r), &cb),
+                  STATUS_SUCCESS)
+            << "item " << ulId;
+        return r;
+    }
+    // The render pin's data range as the port offers it.
+    ULONG RenderRangeChannels(ULONG ulRange)
+    {
+        const PCFILTER_DESCRIPTOR* pWave = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
+        const ULONG ulPin = Miniport()->FindPin(MiniportProbe(Miniport()).Wave(), WAVE_PIN_RENDER);
+        return reinterpret_cast<const KSDATARANGE_AUDIO*>(
+                   pWave->Pins[ulPin].KsPinDescriptor.DataRanges[ulRange])
+            ->MaximumChannels;
+    }
+};
 
 TEST_F(AdapterStartTest, StartsBothFiltersOnOneMiniportWithTheEngine)
 {
@@ -15,38 +40,39 @@ TEST_F(AdapterStartTest, StartsBothFiltersOnOneMiniportWithTheEngine)
     EXPECT_EQ(pcsim::SubdeviceNames(m_Fdo), (std::vector<std::string>{"AA_Topology", "AA_Wave"}));
     CMainMiniport* pMiniport = Miniport();
     ASSERT_NE(pMiniport, nullptr);
-    EXPECT_TRUE(pMiniport->m_bTopologyInitDone && pMiniport->m_bWaveInitDone);
-    EXPECT_TRUE(pMiniport->m_bTopologyDescriptorGiven && pMiniport->m_bWaveDescriptorGiven);
+    const MiniportProbe probe(pMiniport);
+    EXPECT_TRUE(probe.TopologyInitDone() && probe.WaveInitDone());
+    EXPECT_TRUE(probe.TopologyDescriptorGiven() && probe.WaveDescriptorGiven());
     PPCFILTER_DESCRIPTOR pThird = nullptr;
     EXPECT_EQ(pMiniport->GetDescription(&pThird), STATUS_DEVICE_CONFIGURATION_ERROR);
 
     ISoundEngine* pEngine = nullptr;
     EXPECT_EQ(pMiniport->GetSoundEngine(&pEngine), STATUS_SUCCESS);
     EXPECT_NE(pEngine, nullptr);
-    EXPECT_NE(pMiniport->m_pOutputStream, nullptr);
-    EXPECT_NE(pMiniport->m_pRenderServiceGroup, nullptr);
-    EXPECT_NE(pMiniport->m_pCaptureServiceGroup, nullptr);
-    EXPECT_EQ(pMiniport->m_ulPowerState, ULONG(PowerDeviceD0));
+    EXPECT_NE(probe.OutputStream(), nullptr);
+    EXPECT_NE(probe.RenderServiceGroup(), nullptr);
+    EXPECT_NE(probe.CaptureServiceGroup(), nullptr);
+    EXPECT_EQ(probe.PowerState(), ULONG(PowerDeviceD0));
 
     // Render: wave render bridge to the topology's render input.
     const std::vector<pcsim::PhysicalConnection> connections = pcsim::PhysicalConnections(m_Fdo);
     ASSERT_GE(connections.size(), 1u);
     // (with a capture interface the capture bridge and the S/PDIF path are connected too)
-    const ULONG ulRenderBridge = pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER_BRIDGE);
+    const ULONG ulRenderBridge = pMiniport->FindPin(probe.Wave(), WAVE_PIN_RENDER_BRIDGE);
     const pcsim::PhysicalConnection* pRender = &connections.back();
     for (const pcsim::PhysicalConnection& c : connections)
         if (c.From == "AA_Wave" && c.FromPin == ulRenderBridge)
             pRender = &c;
     const pcsim::PhysicalConnection& render = *pRender;
     EXPECT_EQ(render.From, "AA_Wave");
-    EXPECT_EQ(render.FromPin, pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER_BRIDGE));
+    EXPECT_EQ(render.FromPin, pMiniport->FindPin(probe.Wave(), WAVE_PIN_RENDER_BRIDGE));
     EXPECT_EQ(render.To, "AA_Topology");
-    EXPECT_EQ(render.ToPin, pMiniport->FindPin(pMiniport->m_Topology, TOPOLOGY_PIN_WAVE_RENDER));
+    EXPECT_EQ(render.ToPin, pMiniport->FindPin(probe.Topology(), TOPOLOGY_PIN_WAVE_RENDER));
 
     // The port got the descriptor the miniport built; the render pin takes 65 streams.
     const PCFILTER_DESCRIPTOR* pWave = pcsim::FilterDescriptor(m_Fdo, "AA_Wave");
-    ASSERT_EQ(pWave, pMiniport->m_Wave.pDescriptor);
-    const ULONG ulRender = pMiniport->FindPin(pMiniport->m_Wave, WAVE_PIN_RENDER);
+    ASSERT_EQ(pWave, probe.Wave().pDescriptor);
+    const ULONG ulRender = pMiniport->FindPin(probe.Wave(), WAVE_PIN_RENDER);
     ASSERT_LT(ulRender, pWave->PinCount);
     EXPECT_EQ(pWave->Pins[ulRender].MaxFilterInstanceCount, 65u);
 
@@ -67,13 +93,15 @@ TEST_F(AdapterStartTest, StoredSettingsAreRestoredAtStart)
     Store(SETTING_DISABLE_BACK, 1);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     CMainMiniport* pMiniport = Miniport();
-    EXPECT_EQ(pMiniport->m_SpeakerConfig.SpeakerConfig, 6u);
-    EXPECT_EQ(pMiniport->m_bCutMsSpeaker, 0);
-    EXPECT_EQ(pMiniport->m_ulMuteSubwoofer, 1u);
-    EXPECT_EQ(pMiniport->m_ulBassCornerFrequency, 80u);
-    EXPECT_EQ(pMiniport->m_ulHeadphoneMuteRear, 1u) << "the preset of an absent value";
-    EXPECT_EQ(pMiniport->m_ulMaxChannels, 6u) << "the handset has no back speakers";
-    EXPECT_EQ(pMiniport->m_bRestoring, 0);
+    const MiniportProbe probe(pMiniport);
+    EXPECT_EQ(Item<SPEAKER_CONFIG_RECORD>(KSPROPERTY_SETTINGS_SPEAKER_CONFIG).SpeakerConfig, 6u);
+    EXPECT_EQ(probe.CutMsSpeaker(), 0);
+    const OUTPUT_ROUTING_RECORD routing = Item<OUTPUT_ROUTING_RECORD>(KSPROPERTY_SETTINGS_OUTPUT_ROUTING);
+    EXPECT_EQ(routing.MuteSubwoofer, 1);
+    EXPECT_EQ(Item<BASS_MANAGEMENT_RECORD>(KSPROPERTY_SETTINGS_BASS_MANAGEMENT).BassCornerFrequency, 80u);
+    EXPECT_EQ(routing.HeadphoneMuteRear, 1) << "the preset of an absent value";
+    EXPECT_EQ(probe.MaxChannels(), 6u) << "the handset has no back speakers";
+    EXPECT_FALSE(probe.Restoring());
     WAVEFORMATEX f;
     ULONG ulSpeakers = 0;
     pMiniport->GetOutputFormat(&f, &ulSpeakers);
@@ -88,8 +116,8 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
         SCOPED_TRACE(ulStored);
         Store(SETTING_MAX_SONVIA_CHANNELS, ulStored);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        EXPECT_EQ(Miniport()->m_ulMaxChannels, 8u);
-        EXPECT_EQ(Miniport()->m_aRenderRanges[1].MaximumChannels, 8u);
+        EXPECT_EQ(MiniportProbe(Miniport()).MaxChannels(), 8u);
+        EXPECT_EQ(RenderRangeChannels(1), 8u);
         Remove();
         Unload();
     }
@@ -109,9 +137,9 @@ TEST_F(AdapterStartTest, MaxChannelsAreSixOrEight)
         if (c.ulDisableSonvia)
             Store(SETTING_DISABLE_SONVIA_SPK, c.ulDisableSonvia, 1);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        ASSERT_EQ(Miniport()->m_pUsbAudioDevice->IsLineEnabled(0, 11), c.ulDisableBack == 0);
-        EXPECT_EQ(Miniport()->m_ulMaxChannels, c.ulExpected);
-        EXPECT_EQ(Miniport()->m_aRenderRanges[0].MaximumChannels, c.ulExpected);
+        ASSERT_EQ(MiniportProbe(Miniport()).UsbAudioDevice()->IsLineEnabled(0, 11), c.ulDisableBack == 0);
+        EXPECT_EQ(MiniportProbe(Miniport()).MaxChannels(), c.ulExpected);
+        EXPECT_EQ(RenderRangeChannels(0), c.ulExpected);
         Remove();
         Unload();
     }
@@ -127,12 +155,13 @@ TEST_F(AdapterStartTest, ExtendedFunctionsForceDual2DOff)
             Store(SETTING_DUAL_2D, ulStored);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         // The default handset has extended functions, none of them the two virtualisers.
-        const ULONG ulMask = Miniport()->m_FunctionInfo.ExtendedFunctionMask;
+        const MiniportProbe probe(Miniport());
+        const ULONG ulMask = probe.FunctionInfo().ExtendedFunctionMask;
         ASSERT_NE(ulMask, 0u);
         ASSERT_EQ(ulMask & 0x0C, 0u);
-        EXPECT_EQ(Miniport()->m_ulDual2D, 0u);
-        EXPECT_EQ(Miniport()->m_pHeadphoneVirtualizer, nullptr);
-        EXPECT_EQ(Miniport()->m_pVirtualSpeaker, nullptr);
+        EXPECT_EQ(Item<OUTPUT_ROUTING_RECORD>(KSPROPERTY_SETTINGS_OUTPUT_ROUTING).Dual2D, 0);
+        EXPECT_EQ(probe.HeadphoneVirtualizer(), nullptr);
+        EXPECT_EQ(probe.VirtualSpeaker(), nullptr);
         Remove();
         Unload();
     }

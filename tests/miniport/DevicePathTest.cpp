@@ -4,6 +4,7 @@
 #include "MiniportDoubles.h"
 
 #include "../outputchain/ChainFakes.h"
+#include "../support/miniport_probe.h"
 #include "EngineHost.h"
 
 #include <cstdlib>
@@ -21,8 +22,8 @@ class DevicePathTest : public DriverFixture
         M = Miniport();
         // The engine's passes are the test's: each renders blocks while less than the engine's latency is
         // queued and the output has room, as the engine's own pass does through its mixer's sink.
-        m_pRealEngine = M->m_pEngine;
-        M->m_pEngine = &m_Engine;
+        m_pRealEngine = Probe().Engine();
+        Probe().Engine() = &m_Engine;
         m_Engine.pfnOnProcess = Pass;
         m_Engine.pContext = this;
     }
@@ -30,8 +31,8 @@ class DevicePathTest : public DriverFixture
     {
         if (M)
         {
-            M->m_bEngineRunning = 0;
-            M->m_pEngine = m_pRealEngine;
+            Probe().SetEngineRunning(false);
+            Probe().Engine() = m_pRealEngine;
         }
         DriverFixture::TearDown();
     }
@@ -44,6 +45,8 @@ class DevicePathTest : public DriverFixture
             t->m_pStream->Transfer();
     }
 
+    MiniportProbe Probe() const { return MiniportProbe(M); }
+
     CMainMiniport* M = nullptr;
     ISoundEngine* m_pRealEngine = nullptr;
     FakeEngine m_Engine;
@@ -54,8 +57,8 @@ TEST_F(DevicePathTest, AMinuteOfEngineOutputReachesTheHandsetInOrder)
 {
     FakeMixer mixer(2);
     WAVEFORMATEX f = PcmFormat(2, 48000);
-    ASSERT_EQ(M->m_pEngineHost->OpenOutputStream(1, &m_pStream, &mixer, &f, 0), STATUS_SUCCESS);
-    M->m_bEngineRunning = 1;
+    ASSERT_EQ(Probe().Host()->OpenOutputStream(1, &m_pStream, &mixer, &f, 0), STATUS_SUCCESS);
+    Probe().SetEngineRunning(true);
     ASSERT_EQ(m_pStream->Start(), STATUS_SUCCESS);
     ASSERT_EQ(m_pStream->SetPosition(480), STATUS_SUCCESS);
     KsimRunFor(KSIM_SEC(60));
@@ -115,7 +118,7 @@ TEST_F(DevicePathTest, AMinuteOfEngineOutputReachesTheHandsetInOrder)
     mixer.SetSink(nullptr);
     m_pStream->Release();
     m_pStream = nullptr;
-    EXPECT_EQ(M->m_bOutputOpen, 0);
+    EXPECT_FALSE(Probe().OutputOpen());
 }
 
 struct MutexHolder
@@ -138,8 +141,8 @@ TEST_F(DevicePathTest, TicksSkippedWhileAConfigurationHoldsTheMutexAreMadeUpAfte
 {
     FakeMixer mixer(2);
     WAVEFORMATEX f = PcmFormat(2, 48000);
-    ASSERT_EQ(M->m_pEngineHost->OpenOutputStream(1, &m_pStream, &mixer, &f, 0), STATUS_SUCCESS);
-    M->m_bEngineRunning = 1;
+    ASSERT_EQ(Probe().Host()->OpenOutputStream(1, &m_pStream, &mixer, &f, 0), STATUS_SUCCESS);
+    Probe().SetEngineRunning(true);
     ASSERT_EQ(m_pStream->Start(), STATUS_SUCCESS);
     ASSERT_EQ(m_pStream->SetPosition(480), STATUS_SUCCESS);
     KsimRunFor(KSIM_MS(500));
@@ -182,20 +185,20 @@ TEST_F(DevicePathTest, TicksSkippedWhileAConfigurationHoldsTheMutexAreMadeUpAfte
 
 TEST_F(DevicePathTest, TheRealEngineStartsItsOutputWithTheFirstStream)
 {
-    M->m_pEngine = m_pRealEngine;
+    Probe().Engine() = m_pRealEngine;
     EXPECT_EQ(M->OpenEngineOutput(), STATUS_SUCCESS);
-    EXPECT_EQ(M->m_bEngineRunning, 1u);
-    EXPECT_EQ(M->m_bOutputOpen, 1);
+    EXPECT_TRUE(Probe().EngineRunning());
+    EXPECT_TRUE(Probe().OutputOpen());
     KsimRunFor(KSIM_MS(200));
     M->CloseEngineOutput();
-    EXPECT_EQ(M->m_bEngineRunning, 0u);
-    EXPECT_EQ(M->m_bOutputOpen, 0);
-    M->m_pEngine = &m_Engine;
+    EXPECT_FALSE(Probe().EngineRunning());
+    EXPECT_FALSE(Probe().OutputOpen());
+    Probe().Engine() = &m_Engine;
 }
 
 TEST_F(DevicePathTest, PowerDownStopsThePlaybackAndD0ResumesIt)
 {
-    M->m_pEngine = m_pRealEngine;
+    Probe().Engine() = m_pRealEngine;
     ASSERT_EQ(M->OpenEngineOutput(), STATUS_SUCCESS);
     KsimRunFor(KSIM_MS(200));
     const uint8_t endpoint = 1;
@@ -204,22 +207,22 @@ TEST_F(DevicePathTest, PowerDownStopsThePlaybackAndD0ResumesIt)
     EXPECT_GT(before, 0u);
 
     pcsim::ChangeAdapterPowerState(m_Fdo, PowerDeviceD3);
-    EXPECT_EQ(M->m_ulPowerState, ULONG(PowerDeviceD3));
+    EXPECT_EQ(Probe().PowerState(), ULONG(PowerDeviceD3));
     KsimRunFor(KSIM_MS(100));
     const size_t suspended = m_Handset->Received(endpoint).size();
     KsimRunFor(KSIM_MS(200));
     EXPECT_EQ(m_Handset->Received(endpoint).size(), suspended) << "nothing is played while the device is off";
-    EXPECT_EQ(M->m_bEngineRunning, 1u) << "the engine output stays open across the power-down";
+    EXPECT_TRUE(Probe().EngineRunning()) << "the engine output stays open across the power-down";
 
     pcsim::ChangeAdapterPowerState(m_Fdo, PowerDeviceD0);
-    EXPECT_EQ(M->m_ulPowerState, ULONG(PowerDeviceD0));
+    EXPECT_EQ(Probe().PowerState(), ULONG(PowerDeviceD0));
     KsimRunFor(KSIM_MS(500));
     const size_t resumed = m_Handset->Received(endpoint).size() - suspended;
     const size_t frameBytes =
         m_Handset->ActiveEndpoint(endpoint) ? m_Handset->ActiveEndpoint(endpoint)->channels * 2 : 16;
     EXPECT_GE(resumed / frameBytes, size_t(0.45 * 48000)) << "playback resumed at D0";
     M->CloseEngineOutput();
-    M->m_pEngine = &m_Engine;
+    Probe().Engine() = &m_Engine;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Data-range intersection and format validation on a miniport whose wave filter has every pin kind.
 #include "MiniportDoubles.h"
 
+#include "../support/miniport_probe.h"
+
 #include "WaveFilterTables.h"
 
 #include <cstring>
@@ -22,9 +24,10 @@ class IntersectionFormatTest : public ::testing::Test
         pUnknown->QueryInterface(IID_IMiniportPrivate, reinterpret_cast<PVOID*>(&p));
         p->Release();
         M = static_cast<CMainMiniport*>(p);
-        M->m_FunctionInfo.HasCapture = 1;
-        M->m_bNoDigitalWavePin = 0;
-        M->m_ulMaxChannels = 8;
+        // What the Init would set for a device with capture, S/PDIF output and eight channels.
+        Probe().FunctionInfo().HasCapture = 1;
+        Probe().NoDigitalWavePin() = 0;
+        Probe().MaxChannels() = 8;
         ASSERT_EQ(M->BuildWaveDescriptor(), STATUS_SUCCESS);
     }
     void TearDown() override
@@ -34,7 +37,8 @@ class IntersectionFormatTest : public ::testing::Test
         EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
     }
 
-    ULONG Pin(ULONG ulKind) { return M->FindPin(M->m_Wave, ulKind); }
+    ULONG Pin(ULONG ulKind) { return M->FindPin(Probe().Wave(), ulKind); }
+    MiniportProbe Probe() const { return MiniportProbe(M); }
 
     CMainMiniport* M = nullptr;
     PUNKNOWN m_pUnknown = nullptr;
@@ -89,7 +93,7 @@ TEST_F(IntersectionFormatTest, IntersectionTable)
                                         << c.ulClientChannels);
         KSDATARANGE_AUDIO client = ClientRange(*c.pSub, *c.pSpec, c.ulClientChannels);
         KSDATARANGE_AUDIO own =
-            c.ulKind == WAVE_PIN_DIGITAL ? g_aWaveDigitalRanges[0] : M->m_aRenderRanges[1];
+            c.ulKind == WAVE_PIN_DIGITAL ? g_aWaveDigitalRanges[0] : Probe().RenderRange(1);
         const ULONG ulFull = *c.pSpec == DS ? 90 : (c.ulKind == WAVE_PIN_DIGITAL ? 82 : 104);
         const ULONG ulOutput = c.ulOutput == 0 ? 0 : c.ulOutput == 1 ? ulFull - 1 : ulFull;
         std::vector<UCHAR> out(128, 0xCD);
@@ -138,7 +142,7 @@ TEST_F(IntersectionFormatTest, CapturePinMatchesNothingWhileACaptureStreamIsOpen
     KSDATARANGE_AUDIO client = ClientRange(KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2);
     UCHAR out[104];
     ULONG ulSize = 0;
-    M->m_bCaptureStreamOpen = 1;
+    Probe().SetCaptureStreamOpen(true);
     EXPECT_EQ(M->DataRangeIntersection(Pin(WAVE_PIN_CAPTURE), PKSDATARANGE(&client),
                                        PKSDATARANGE(&g_aWaveCaptureRanges[1]), sizeof(out), out, &ulSize),
               STATUS_NO_MATCH);
@@ -151,7 +155,7 @@ TEST_F(IntersectionFormatTest, ShortClientRangesAreRefused)
     UCHAR out[104];
     ULONG ulSize = 0;
     EXPECT_EQ(M->DataRangeIntersection(Pin(WAVE_PIN_RENDER), PKSDATARANGE(&client),
-                                       PKSDATARANGE(&M->m_aRenderRanges[1]), sizeof(out), out, &ulSize),
+                                       PKSDATARANGE(&Probe().RenderRange(1)), sizeof(out), out, &ulSize),
               STATUS_INVALID_PARAMETER);
 }
 
@@ -251,7 +255,7 @@ TEST_F(IntersectionFormatTest, ValidateFormatTable)
         const ULONG ulOffset = reinterpret_cast<KSDATAFORMAT*>(c.Data.data())->FormatSize == 90 ? 72 : 64;
         EXPECT_EQ(reinterpret_cast<PUCHAR>(pWave), NT_SUCCESS(s) ? c.Data.data() + ulOffset : nullptr);
     }
-    M->m_ulMaxChannels = 6;
+    Probe().MaxChannels() = 6;
     std::vector<UCHAR> eight = Format(104, PCM, X, 8, 48000, 16);
     PWAVEFORMATEX pWave = nullptr;
     EXPECT_EQ(M->ValidateFormat(FALSE, reinterpret_cast<PKSDATAFORMAT>(eight.data()), &pWave),
@@ -284,9 +288,9 @@ TEST_F(IntersectionFormatTest, OutputFormatFollowsSpdifModeAndSpeakers)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << int(c.bMode) << "/" << int(c.bMask) << "/" << c.ulSpeakers);
-        M->m_bSpdifMode = c.bMode;
-        M->m_bSpdifMask = c.bMask;
-        M->m_SpeakerConfig.SpeakerConfig = c.ulSpeakers;
+        Probe().SpdifMode() = c.bMode;
+        Probe().SpdifMask() = c.bMask;
+        Probe().SpeakerConfig().SpeakerConfig = c.ulSpeakers;
         WAVEFORMATEX f;
         std::memset(&f, 0xCD, sizeof(f));
         ULONG ulSpeakers = 0;

@@ -2,6 +2,8 @@
 // rules, the open-stream count behind removal's wait, and the engine output the render streams drive.
 #include "MiniportDoubles.h"
 
+#include "../support/miniport_probe.h"
+
 #include <cstring>
 
 namespace
@@ -53,8 +55,8 @@ class NewStreamTest : public DriverFixture
         {
             EXPECT_NE(pDma, nullptr);
             EXPECT_EQ(pGroup, bCapture || M->WavePinKind(ulPin) == WAVE_PIN_DIGITAL
-                                  ? M->m_pCaptureServiceGroup
-                                  : M->m_pRenderServiceGroup);
+                                  ? Probe().CaptureServiceGroup()
+                                  : Probe().RenderServiceGroup());
             pDma->Release();
             pGroup->Release();
             if (pp)
@@ -77,13 +79,15 @@ class NewStreamTest : public DriverFixture
         M->UnlockConfiguration();
     }
 
+    MiniportProbe Probe() const { return MiniportProbe(M); }
+
     CMainMiniport* M = nullptr;
     std::vector<PMINIPORTWAVECYCLICSTREAM> m_Streams;
 };
 
 TEST_F(NewStreamTest, RenderStreamsDriveTheEngineOutput)
 {
-    const ULONG ulRender = M->FindPin(M->m_Wave, WAVE_PIN_RENDER);
+    const ULONG ulRender = M->FindPin(Probe().Wave(), WAVE_PIN_RENDER);
     PMINIPORTWAVECYCLICSTREAM p1 = nullptr, p2 = nullptr;
     ASSERT_EQ(Open(ulRender, FALSE, Pcm(2, 44100), &p1), STATUS_SUCCESS);
     ASSERT_EQ(Open(ulRender, FALSE, Pcm(6, 48000), &p2), STATUS_SUCCESS);
@@ -92,37 +96,37 @@ TEST_F(NewStreamTest, RenderStreamsDriveTheEngineOutput)
     EXPECT_TRUE(StreamLog()[0].bDrivesEngine);
     EXPECT_FALSE(StreamLog()[1].bDrivesEngine);
     EXPECT_EQ(StreamLog()[1].Format.nChannels, 6);
-    EXPECT_EQ(M->m_lRenderStreams, 2);
-    EXPECT_EQ(M->m_lOpenStreams, 2);
+    EXPECT_EQ(Probe().RenderStreams(), 2);
+    EXPECT_EQ(Probe().OpenStreams(), 2);
     // The first stream started the engine, whose output chain is open while it runs.
-    EXPECT_EQ(M->m_bOutputOpen, M->m_bEngineRunning);
-    EXPECT_EQ(KeReadStateEvent(&M->m_NoStreamEvent), 0);
+    EXPECT_EQ(Probe().OutputOpen(), Probe().EngineRunning());
+    EXPECT_EQ(KeReadStateEvent(Probe().NoStreamEvent()), 0);
     Close(p1);
     Close(p2);
-    EXPECT_EQ(M->m_lRenderStreams, 0);
-    EXPECT_EQ(M->m_lOpenStreams, 0);
-    EXPECT_EQ(M->m_bEngineRunning, 0u);
-    EXPECT_EQ(M->m_bOutputOpen, 0);
-    EXPECT_NE(KeReadStateEvent(&M->m_NoStreamEvent), 0);
+    EXPECT_EQ(Probe().RenderStreams(), 0);
+    EXPECT_EQ(Probe().OpenStreams(), 0);
+    EXPECT_FALSE(Probe().EngineRunning());
+    EXPECT_FALSE(Probe().OutputOpen());
+    EXPECT_NE(KeReadStateEvent(Probe().NoStreamEvent()), 0);
     EXPECT_EQ(M->WaitForStreamsClosed(), STATUS_SUCCESS);
 }
 
 TEST_F(NewStreamTest, FormatsAreCheckedBeforeAnyStreamIsMade)
 {
-    const ULONG ulRender = M->FindPin(M->m_Wave, WAVE_PIN_RENDER);
+    const ULONG ulRender = M->FindPin(Probe().Wave(), WAVE_PIN_RENDER);
     EXPECT_EQ(Open(ulRender, FALSE, Pcm(2, 4000)), STATUS_INVALID_PARAMETER);
     std::vector<UCHAR> hostile = Pcm(2, 48000);
     reinterpret_cast<KSDATAFORMAT*>(hostile.data())->FormatSize = 0x10000;
     EXPECT_EQ(Open(ulRender, FALSE, hostile), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(StreamLog().empty());
-    EXPECT_EQ(M->m_lOpenStreams, 0);
+    EXPECT_EQ(Probe().OpenStreams(), 0);
 }
 
 TEST_F(NewStreamTest, OneCaptureStreamAtATime)
 {
     EXPECT_EQ(Open(0, TRUE, Pcm(2, 48000)), STATUS_SUCCESS);
     EXPECT_EQ(StreamLog().back().Kind, StreamKind::Capture);
-    EXPECT_EQ(M->m_bCaptureStreamOpen, 1);
+    EXPECT_TRUE(Probe().CaptureStreamOpen());
     EXPECT_EQ(Open(0, TRUE, Pcm(2, 48000)), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(StreamLog().size(), 1u);
     Close(m_Streams.back());
@@ -132,34 +136,32 @@ TEST_F(NewStreamTest, OneCaptureStreamAtATime)
 
 TEST_F(NewStreamTest, OnePassThroughStreamAtATime)
 {
-    // The handset has no S/PDIF output: give the wave filter its digital pins for this test.
-    FILTER_TABLES saved = M->m_Wave;
-    RtlZeroMemory(&M->m_Wave, sizeof(M->m_Wave));
-    M->m_bNoDigitalWavePin = 0;
-    ASSERT_EQ(M->BuildWaveDescriptor(), STATUS_SUCCESS);
-    const ULONG ulDigital = M->FindPin(M->m_Wave, WAVE_PIN_DIGITAL);
+    // The default handset has no S/PDIF output: start one that has, so the wave filter has its digital pins.
+    Remove();
+    Unload();
+    ASSERT_EQ(Plug("t4b0-110", u"USB\\VID_ABCD&PID_000E&MI_00"), STATUS_SUCCESS);
+    M = Miniport();
+    const ULONG ulDigital = M->FindPin(Probe().Wave(), WAVE_PIN_DIGITAL);
     ASSERT_NE(ulDigital, PIN_NOT_PRESENT);
     EXPECT_EQ(Open(ulDigital, FALSE, Pcm(2, 48000, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF)), STATUS_SUCCESS);
     EXPECT_EQ(StreamLog().back().Kind, StreamKind::Direct);
     EXPECT_EQ(Open(ulDigital, FALSE, Pcm(2, 48000, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF)),
               STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(M->m_lRenderStreams, 0) << "the pass-through stream does not use the engine";
+    EXPECT_EQ(Probe().RenderStreams(), 0) << "the pass-through stream does not use the engine";
     for (PMINIPORTWAVECYCLICSTREAM p : m_Streams)
         Close(p);
     m_Streams.clear();
-    CMainMiniport::FreeFilterTables(&M->m_Wave);
-    M->m_Wave = saved;
 }
 
 TEST_F(NewStreamTest, AFailedStreamLeavesNothingCounted)
 {
     StreamCreateStatus() = STATUS_INSUFFICIENT_RESOURCES;
-    EXPECT_EQ(Open(M->FindPin(M->m_Wave, WAVE_PIN_RENDER), FALSE, Pcm(2, 48000)),
+    EXPECT_EQ(Open(M->FindPin(Probe().Wave(), WAVE_PIN_RENDER), FALSE, Pcm(2, 48000)),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Open(0, TRUE, Pcm(2, 48000)), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(M->m_bCaptureStreamOpen, 0);
-    EXPECT_EQ(M->m_lRenderStreams, 0);
-    EXPECT_EQ(M->m_lOpenStreams, 0);
+    EXPECT_FALSE(Probe().CaptureStreamOpen());
+    EXPECT_EQ(Probe().RenderStreams(), 0);
+    EXPECT_EQ(Probe().OpenStreams(), 0);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // here keeps the library's own factories out of this test program.
 #include "MiniportDoubles.h"
 
+#include "../support/miniport_probe.h"
+
 #include "MiniportStreams.h"
 
 #include <stdunk.h>
@@ -20,9 +22,9 @@ class CFakeStream : public IMiniportWaveCyclicStream, public IDmaChannel, public
     ~CFakeStream() override
     {
         if (m_Kind == StreamKind::Capture)
-            m_pMiniport->m_bCaptureStreamOpen = 0;
+            MiniportProbe(m_pMiniport).SetCaptureStreamOpen(false);
         else if (m_Kind == StreamKind::Direct)
-            m_pMiniport->m_bDirectStreamOpen = 0;
+            MiniportProbe(m_pMiniport).SetDirectStreamOpen(false);
         else
             m_pMiniport->CloseEngineOutput();
         m_pMiniport->StreamClosed();

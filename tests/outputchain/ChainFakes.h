@@ -8,6 +8,7 @@
 #include "OutputChain.h"
 #include "PeriodicTimer.h"
 #include "../support/engine_stubs.h"
+#include "../support/miniport_probe.h"
 
 #include <ksim.h>
 
@@ -375,13 +376,13 @@ class ChainFixture
         NewMainMiniport(&pUnknown, nullptr, NonPagedPool);
         m_pMiniportUnknown = pUnknown;
         Miniport = static_cast<CMainMiniport*>(reinterpret_cast<IMiniportWaveCyclic*>(QueryWave(pUnknown)));
-        Miniport->m_pEngine = &Engine;
-        Miniport->m_pAdapterCommon = &Adapter;
+        Probe().Engine() = &Engine;
+        Probe().AdapterCommon() = &Adapter;
         Adapter.AddRef();
     }
     ~ChainFixture()
     {
-        Miniport->m_pEngine = nullptr; // not the miniport's to release
+        Probe().Engine() = nullptr; // not the miniport's to release
         m_pMiniportUnknown->Release();
         DeletePeriodicTimer(GetAdapterExtension(m_pDevice)->m_pTimer);
         IoDeleteDevice(m_pDevice);
@@ -391,6 +392,7 @@ class ChainFixture
     }
 
     CPeriodicTimer* Timer() { return GetAdapterExtension(m_pDevice)->m_pTimer; }
+    MiniportProbe Probe() const { return MiniportProbe(Miniport); }
 
     FakeAdapterCommon Adapter;
     FakeEngine Engine;

@@ -17,9 +17,9 @@ class ConverterHostTest : public ::testing::Test
     void SetUp() override
     {
         KsimSetViolationMode(KsimViolationRecord);
-        ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, nullptr, &F.Miniport->m_pOutputStream),
+        ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, nullptr, &F.Probe().OutputStream()),
                   STATUS_SUCCESS);
-        Host = F.Miniport->m_pEngineHost;
+        Host = F.Probe().Host();
     }
     void TearDown() override { EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText(); }
 
@@ -58,7 +58,7 @@ TEST_F(ConverterHostTest, OpenOutputStreamChecksKindRateAndChannels)
             pStream->Release();
         }
         EXPECT_EQ(Host->OutputConverter(), nullptr);
-        EXPECT_EQ(F.Miniport->m_bOutputOpen, 0);
+        EXPECT_FALSE(F.Probe().OutputOpen());
         EXPECT_EQ(mixer.lRefs, 0);
         EXPECT_FALSE(F.Adapter.FrontEnd.bOpen);
     }
@@ -68,8 +68,8 @@ TEST_F(ConverterHostTest, OpenOutputStreamChecksKindRateAndChannels)
 
 TEST_F(ConverterHostTest, SixChannelsAt44100AreOpenedWhenTheDeviceRunsAt44100)
 {
-    F.Miniport->m_bSpdifMode = SPDIF_MODE_44100;
-    F.Miniport->m_SpeakerConfig.SpeakerConfig = 6;
+    F.Probe().SpdifMode() = SPDIF_MODE_44100;
+    F.Probe().SpeakerConfig().SpeakerConfig = 6;
     FakeMixer mixer(6);
     IAudioStream* pStream = nullptr;
     ASSERT_EQ(OpenOutput(PcmFormat(6, 44100), &mixer, &pStream), STATUS_SUCCESS);
@@ -80,13 +80,13 @@ TEST_F(ConverterHostTest, SixChannelsAt44100AreOpenedWhenTheDeviceRunsAt44100)
 
 TEST_F(ConverterHostTest, ASecondOutputIsRefusedAndTheEnginesReleaseEndsTheChain)
 {
-    F.Miniport->m_SpeakerConfig.SpeakerConfig = 6;
+    F.Probe().SpeakerConfig().SpeakerConfig = 6;
     FakeMixer mixer(6);
     IAudioStream* pStream = nullptr;
     ASSERT_EQ(OpenOutput(PcmFormat(6, 48000), &mixer, &pStream), STATUS_SUCCESS);
     COutputConverterStream* pConverter = Host->OutputConverter();
     ASSERT_NE(pConverter, nullptr);
-    EXPECT_EQ(F.Miniport->m_bOutputOpen, 1);
+    EXPECT_TRUE(F.Probe().OutputOpen());
     // The next stream got PCM at the device rate with the speaker configuration's channels.
     const WAVEFORMATEX& next = F.Adapter.FrontEnd.Format;
     EXPECT_EQ(next.wFormatTag, WAVE_FORMAT_PCM);
@@ -116,7 +116,7 @@ TEST_F(ConverterHostTest, ASecondOutputIsRefusedAndTheEnginesReleaseEndsTheChain
     mixer.SetSink(nullptr);
     pStream->Release();
     EXPECT_EQ(Host->OutputConverter(), nullptr);
-    EXPECT_EQ(F.Miniport->m_bOutputOpen, 0);
+    EXPECT_FALSE(F.Probe().OutputOpen());
     EXPECT_FALSE(F.Adapter.FrontEnd.bOpen);
     EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("REND")), 0u);
     EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("VRND")), 0u);
@@ -133,7 +133,7 @@ TEST_F(ConverterHostTest, AnEngineRateOtherThanTheDevicesIsRefusedAndTheOutputCl
     EXPECT_EQ(OpenOutput(PcmFormat(2, 96000), &mixer, &pStream), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(F.Adapter.FrontEnd.ulCloses, 1u) << "the engine output stream was opened and stopped again";
     EXPECT_FALSE(F.Adapter.FrontEnd.bOpen);
-    EXPECT_EQ(F.Miniport->m_bOutputOpen, 0);
+    EXPECT_FALSE(F.Probe().OutputOpen());
     EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("VRND")), 0u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(ConverterHostTest, FailuresAtEachStepOfTheOpenLeaveNothingBehind)
     F.Adapter.FrontEnd.OpenStatus = STATUS_SUCCESS;
     EXPECT_EQ(pStream, nullptr);
     EXPECT_EQ(Host->OutputConverter(), nullptr);
-    EXPECT_EQ(F.Miniport->m_bOutputOpen, 0);
+    EXPECT_FALSE(F.Probe().OutputOpen());
     EXPECT_EQ(mixer.lRefs, 0);
     EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("REND")), 0u);
     EXPECT_EQ(KsimPoolOutstandingBlocks(KsimTag("VRND")), 0u);
@@ -167,7 +167,7 @@ TEST_F(ConverterHostTest, SpdifModesPutTheirEncoderStreamInTheChain)
 {
     for (UCHAR mode : {UCHAR(SPDIF_MODE_AC3), UCHAR(SPDIF_MODE_DTS)})
     {
-        F.Miniport->m_bSpdifMode = mode;
+        F.Probe().SpdifMode() = mode;
         FakeMixer mixer(6);
         IAudioStream* pStream = nullptr;
         // The encoder takes the engine's 6 channels; the device gets the 2-channel bursts.
@@ -180,13 +180,13 @@ TEST_F(ConverterHostTest, SpdifModesPutTheirEncoderStreamInTheChain)
         pStream->Release();
         EXPECT_FALSE(F.Adapter.FrontEnd.bOpen);
         // A mode the device cannot carry falls back to PCM.
-        F.Miniport->m_bSpdifMask = mode;
-        F.Miniport->m_SpeakerConfig.SpeakerConfig = 6;
+        F.Probe().SpdifMask() = mode;
+        F.Probe().SpeakerConfig().SpeakerConfig = 6;
         ASSERT_EQ(OpenOutput(PcmFormat(6, 48000), &mixer, &pStream), STATUS_SUCCESS);
         EXPECT_EQ(F.Adapter.FrontEnd.Format.wFormatTag, WAVE_FORMAT_PCM);
         mixer.SetSink(nullptr);
         pStream->Release();
-        F.Miniport->m_bSpdifMask = 0;
+        F.Probe().SpdifMask() = 0;
     }
 }
 
@@ -256,7 +256,7 @@ TEST_F(ConverterHostTest, AMinuteOfBlocksReachesTheDeviceInOrderWithoutGaps)
     EndToEnd e{&F, pStream};
     F.Engine.pfnOnProcess = EndToEnd::Pass;
     F.Engine.pContext = &e;
-    F.Miniport->m_bEngineRunning = 1;
+    F.Probe().SetEngineRunning(true);
 
     // The engine starts its output and places the write position 10 ms ahead of the device.
     ASSERT_EQ(pStream->Start(), STATUS_SUCCESS);
@@ -290,7 +290,7 @@ TEST_F(ConverterHostTest, AMinuteOfBlocksReachesTheDeviceInOrderWithoutGaps)
 
     ASSERT_EQ(pStream->Stop(), STATUS_SUCCESS);
     EXPECT_EQ(F.Timer()->GetActiveCount(), 0u);
-    F.Miniport->m_bEngineRunning = 0;
+    F.Probe().SetEngineRunning(false);
     mixer.SetSink(nullptr);
     pStream->Release();
 }

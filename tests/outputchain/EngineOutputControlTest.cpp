@@ -33,8 +33,8 @@ TEST_F(EngineOutputControlTest, FirstRenderStreamStartsTheEngineAndTheLastStopsI
     for (const Case& c : cases)
     {
         SCOPED_TRACE(int(c.bMode));
-        F.Miniport->m_bSpdifMode = c.bMode;
-        F.Miniport->m_SpeakerConfig.SpeakerConfig = c.ulSpeakers;
+        F.Probe().SpdifMode() = c.bMode;
+        F.Probe().SpeakerConfig().SpeakerConfig = c.ulSpeakers;
         const ULONG ulStarts = F.Engine.ulStarts;
         EXPECT_EQ(F.Miniport->OpenEngineOutput(), STATUS_SUCCESS);
         EXPECT_EQ(F.Miniport->OpenEngineOutput(), STATUS_SUCCESS);
@@ -42,15 +42,15 @@ TEST_F(EngineOutputControlTest, FirstRenderStreamStartsTheEngineAndTheLastStopsI
         EXPECT_EQ(F.Engine.ulOutputFormat, c.ulCode);
         EXPECT_EQ(F.Engine.ulStartRate, c.ulRate);
         EXPECT_EQ(F.Engine.ulStartSpeakers, c.ulStartSpeakers);
-        EXPECT_EQ(F.Miniport->m_bEngineRunning, 1u);
-        EXPECT_EQ(F.Miniport->m_lRenderStreams, 2);
+        EXPECT_TRUE(F.Probe().EngineRunning());
+        EXPECT_EQ(F.Probe().RenderStreams(), 2);
         const ULONG ulStops = F.Engine.ulStops;
         F.Miniport->CloseEngineOutput();
         EXPECT_EQ(F.Engine.ulStops, ulStops);
         F.Miniport->CloseEngineOutput();
         EXPECT_EQ(F.Engine.ulStops, ulStops + 1);
-        EXPECT_EQ(F.Miniport->m_bEngineRunning, 0u);
-        EXPECT_EQ(F.Miniport->m_lRenderStreams, 0);
+        EXPECT_FALSE(F.Probe().EngineRunning());
+        EXPECT_EQ(F.Probe().RenderStreams(), 0);
     }
 }
 
@@ -58,11 +58,11 @@ TEST_F(EngineOutputControlTest, AFailedEngineStartStillCountsTheStream)
 {
     F.Engine.StartResult = E_FAIL;
     EXPECT_EQ(F.Miniport->OpenEngineOutput(), STATUS_UNSUCCESSFUL) << "the port's status for E_FAIL";
-    EXPECT_EQ(F.Miniport->m_lRenderStreams, 1);
-    EXPECT_EQ(F.Miniport->m_bEngineRunning, 0u);
+    EXPECT_EQ(F.Probe().RenderStreams(), 1);
+    EXPECT_FALSE(F.Probe().EngineRunning());
     F.Miniport->CloseEngineOutput();
     EXPECT_EQ(F.Engine.ulStops, 0u) << "nothing was started";
-    EXPECT_EQ(F.Miniport->m_lRenderStreams, 0);
+    EXPECT_EQ(F.Probe().RenderStreams(), 0);
 }
 
 TEST_F(EngineOutputControlTest, ReconfigureOutputChangesOnlyARunningEngine)
@@ -70,8 +70,8 @@ TEST_F(EngineOutputControlTest, ReconfigureOutputChangesOnlyARunningEngine)
     EXPECT_EQ(F.Miniport->ReconfigureOutput(), STATUS_SUCCESS);
     EXPECT_EQ(F.Engine.ulRateChanges, 0u);
     F.Miniport->OpenEngineOutput();
-    F.Miniport->m_bSpdifMode = SPDIF_MODE_96000;
-    F.Miniport->m_SpeakerConfig.SpeakerConfig = 6;
+    F.Probe().SpdifMode() = SPDIF_MODE_96000;
+    F.Probe().SpeakerConfig().SpeakerConfig = 6;
     EXPECT_EQ(F.Miniport->ReconfigureOutput(), STATUS_SUCCESS);
     EXPECT_EQ(F.Engine.ulRateChanges, 1u);
     EXPECT_EQ(F.Engine.ulStartRate, 96000u);
@@ -82,11 +82,11 @@ TEST_F(EngineOutputControlTest, ReconfigureOutputChangesOnlyARunningEngine)
 
 TEST_F(EngineOutputControlTest, PowerNotificationSuspendsAndResumesTheOutput)
 {
-    ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, nullptr, &F.Miniport->m_pOutputStream),
+    ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, nullptr, &F.Probe().OutputStream()),
               STATUS_SUCCESS);
     WAVEFORMATEX f = PcmFormat(2, 48000);
-    ASSERT_EQ(F.Miniport->m_pOutputStream->Init(&f), STATUS_SUCCESS);
-    CEngineOutputStream* pOut = static_cast<CEngineOutputStream*>(F.Miniport->m_pOutputStream);
+    ASSERT_EQ(F.Probe().OutputStream()->Init(&f), STATUS_SUCCESS);
+    CEngineOutputStream* pOut = static_cast<CEngineOutputStream*>(F.Probe().OutputStream());
     ASSERT_EQ(static_cast<IAudioStream*>(pOut)->Start(), STATUS_SUCCESS);
     POWER_STATE s;
     s.DeviceState = PowerDeviceD0;
@@ -97,13 +97,13 @@ TEST_F(EngineOutputControlTest, PowerNotificationSuspendsAndResumesTheOutput)
     EXPECT_TRUE(pOut->IsSuspended());
     EXPECT_FALSE(F.Adapter.FrontEnd.bRunning);
     EXPECT_EQ(F.Timer()->GetActiveCount(), 0u);
-    EXPECT_EQ(F.Miniport->m_ulPowerState, ULONG(PowerDeviceD3));
+    EXPECT_EQ(F.Probe().PowerState(), ULONG(PowerDeviceD3));
     s.DeviceState = PowerDeviceD0;
     F.Miniport->PowerChangeNotify(s);
     EXPECT_FALSE(pOut->IsSuspended());
     EXPECT_TRUE(F.Adapter.FrontEnd.bRunning);
     EXPECT_EQ(F.Timer()->GetActiveCount(), 1u);
-    EXPECT_EQ(F.Miniport->m_ulPowerState, ULONG(PowerDeviceD0));
+    EXPECT_EQ(F.Probe().PowerState(), ULONG(PowerDeviceD0));
     static_cast<IAudioStream*>(pOut)->Stop();
 }
 

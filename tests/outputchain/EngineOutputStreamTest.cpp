@@ -38,9 +38,9 @@ class EngineOutputStreamTest : public ::testing::Test
 
     void Make(IProcessingNode* pRecorder = nullptr)
     {
-        ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, pRecorder, &F.Miniport->m_pOutputStream),
+        ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, pRecorder, &F.Probe().OutputStream()),
                   STATUS_SUCCESS);
-        Out = static_cast<CEngineOutputStream*>(F.Miniport->m_pOutputStream);
+        Out = static_cast<CEngineOutputStream*>(F.Probe().OutputStream());
         Audio = static_cast<IAudioStream*>(Out);
     }
     void Open(const WAVEFORMATEX& f)

@@ -16,7 +16,7 @@ class TickMutexTest : public ::testing::Test
     void SetUp() override
     {
         KsimSetViolationMode(KsimViolationRecord);
-        F.Miniport->m_bEngineRunning = 1;
+        F.Probe().SetEngineRunning(true);
     }
     void TearDown() override { EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText(); }
 
@@ -26,13 +26,13 @@ class TickMutexTest : public ::testing::Test
         TickMutexTest* t = static_cast<TickMutexTest*>(pContext);
         LARGE_INTEGER zero;
         zero.QuadPart = 0;
-        t->RawTry = KeWaitForSingleObject(&t->F.Miniport->m_Mutex, Executive, KernelMode, FALSE, &zero);
+        t->RawTry = KeWaitForSingleObject(t->F.Probe().Mutex(), Executive, KernelMode, FALSE, &zero);
         if (t->RawTry == STATUS_SUCCESS)
         {
-            KeReleaseMutex(&t->F.Miniport->m_Mutex, FALSE);
+            KeReleaseMutex(t->F.Probe().Mutex(), FALSE);
         }
     }
-    void TickFromDpc() { KsimInterruptWithDpc(TickDpc, F.Miniport->m_pEngineHost); }
+    void TickFromDpc() { KsimInterruptWithDpc(TickDpc, F.Probe().Host()); }
 
     ChainFixture F;
     NTSTATUS RawTry = STATUS_PENDING;
@@ -42,7 +42,7 @@ TEST_F(TickMutexTest, TickRunsOnePassWhenTheMutexIsFree)
 {
     TickFromDpc();
     EXPECT_EQ(F.Engine.ulProcess, 1u);
-    F.Miniport->m_bEngineRunning = 0;
+    F.Probe().SetEngineRunning(false);
     TickFromDpc();
     EXPECT_EQ(F.Engine.ulProcess, 1u) << "no pass while the engine output is not running";
 }
@@ -64,10 +64,10 @@ TEST_F(TickMutexTest, ADpcInterruptingTheMutexOwnerSkipsThePass)
     TickFromDpc();
     EXPECT_EQ(F.Engine.ulProcess, 1u);
     // A path that waits for the mutex itself (a stream's destruction) holds it just the same.
-    KeWaitForSingleObject(&F.Miniport->m_Mutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(F.Probe().Mutex(), Executive, KernelMode, FALSE, nullptr);
     TickFromDpc();
     EXPECT_EQ(F.Engine.ulProcess, 1u);
-    KeReleaseMutex(&F.Miniport->m_Mutex, FALSE);
+    KeReleaseMutex(F.Probe().Mutex(), FALSE);
     TickFromDpc();
     EXPECT_EQ(F.Engine.ulProcess, 2u);
 }
@@ -100,12 +100,12 @@ TEST_F(TickMutexTest, TimerTicksWhileAnotherThreadHoldsTheMutexSkipWithoutWaitin
     KeWaitForSingleObject(&h.Held, Executive, KernelMode, FALSE, nullptr);
 
     // The output stream's timer slot ticks the host every 2 ms.
-    ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, nullptr, &F.Miniport->m_pOutputStream),
+    ASSERT_EQ(NewEngineOutputStream(F.Miniport, &F.Adapter, nullptr, &F.Probe().OutputStream()),
               STATUS_SUCCESS);
     WAVEFORMATEX f = PcmFormat(2, 48000);
-    ASSERT_EQ(F.Miniport->m_pOutputStream->Init(&f), STATUS_SUCCESS);
+    ASSERT_EQ(F.Probe().OutputStream()->Init(&f), STATUS_SUCCESS);
     IAudioStream* pAudio =
-        static_cast<IAudioStream*>(static_cast<CEngineOutputStream*>(F.Miniport->m_pOutputStream));
+        static_cast<IAudioStream*>(static_cast<CEngineOutputStream*>(F.Probe().OutputStream()));
     ASSERT_EQ(pAudio->Start(), STATUS_SUCCESS);
     const ULONGLONG t0 = KsimNow();
     KsimRunFor(KSIM_MS(20));

@@ -120,7 +120,8 @@ TEST_F(DeviceItems, SpeakerConfigurationReportsAndKeepsItsFixedBytes)
     EXPECT_EQ(r.CenterBassXchg, 1);
     EXPECT_EQ(r.FrontRearXchg, 0xFF) << "byte 9 reads 0xFF";
     EXPECT_EQ(r.HeadphonesAsRear, 1);
-    EXPECT_EQ(Miniport()->m_SpeakerConfig.FrontRearXchg, 0) << "the set cannot change FrontRearXchg";
+    EXPECT_EQ(MiniportProbe(Miniport()).SpeakerConfig().FrontRearXchg, 0)
+        << "the set cannot change FrontRearXchg";
 
     // The values already held: nothing is written.
     KsimRegDeleteValue(kSettingsKey, u"SpeakerConfig");
@@ -146,7 +147,7 @@ TEST_F(DeviceItems, HiddenCentreBassExchangeReadsAsUnknownAndCannotBeSet)
     SPEAKER_CONFIG_RECORD r = {};
     ASSERT_EQ(Get(KSPROPERTY_SETTINGS_SPEAKER_CONFIG, &r), STATUS_SUCCESS);
     EXPECT_EQ(r.CenterBassXchg, 0xFF);
-    EXPECT_EQ(Miniport()->m_SpeakerConfig.CenterBassXchg, 0);
+    EXPECT_EQ(MiniportProbe(Miniport()).SpeakerConfig().CenterBassXchg, 0);
 }
 
 TEST_F(DeviceItems, SpdifModesAndTheStoredMode)
@@ -163,7 +164,8 @@ TEST_F(DeviceItems, SpdifModesAndTheStoredMode)
     SPDIF_OUTPUT_RECORD set = {};
     set.Bytes[0] = 3;
     EXPECT_EQ(Set(KSPROPERTY_SETTINGS_SPDIF_OUTPUT, set), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(Miniport()->m_bSpdifMode, SPDIF_MODE_48000);
+    ASSERT_EQ(Get(KSPROPERTY_SETTINGS_SPDIF_OUTPUT, &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.Bytes[0], SPDIF_MODE_48000) << "the refused mode left the mode as it was";
     set.Bytes[0] = 0;
     EXPECT_EQ(Set(KSPROPERTY_SETTINGS_SPDIF_OUTPUT, set), STATUS_SUCCESS);
     ULONG stored = 0xFF;
@@ -173,7 +175,7 @@ TEST_F(DeviceItems, SpdifModesAndTheStoredMode)
 
     // Without the S/PDIF line the item is not there.
     Start("t4a0alt-440");
-    if (!Miniport()->m_pUsbAudioDevice->IsLineEnabled(0, 12))
+    if (!MiniportProbe(Miniport()).UsbAudioDevice()->IsLineEnabled(0, 12))
     {
         EXPECT_EQ(Get(KSPROPERTY_SETTINGS_SPDIF_OUTPUT, &r), STATUS_INVALID_PARAMETER);
     }
@@ -208,7 +210,7 @@ TEST_F(DeviceItems, VersionItemsFollowTheFunctionMask)
         m_HardwareId = d.fullFeature ? kFullFeatureId : hvsim::HandsetHardwareId();
         Store(u"HideExtendFunction", d.hide);
         Start();
-        ASSERT_EQ(Miniport()->m_FunctionInfo.ExtendedFunctionMask, d.mask);
+        ASSERT_EQ(MiniportProbe(Miniport()).FunctionInfo().ExtendedFunctionMask, d.mask);
         const ULONG hide = ~d.mask;
         for (const Case& c : cases)
         {

@@ -84,7 +84,7 @@ VIRTUAL_3D_RECORD Geometry(LONG index, LONG sub, float x = 0, float y = 0, float
 class EffectItems : public PropertiesFixture
 {
   protected:
-    CSoundEngine* Engine() { return static_cast<CSoundEngine*>(Miniport()->m_pEngine); }
+    CSoundEngine* Engine() { return static_cast<CSoundEngine*>(MiniportProbe(Miniport()).Engine()); }
 };
 
 // Environment x room size -> what reaches SetEnvironment: a preset row with its values, or the "off" row
@@ -93,7 +93,7 @@ TEST_F(EffectItems, ReverbEnvironmentAndRoomSizeSelectTheRow)
 {
     Start();
     ReverbRecorder reverb;
-    Swap<IGlobalReverb> swap(Miniport()->m_pGlobalReverb, &reverb);
+    Swap<IGlobalReverb> swap(MiniportProbe(Miniport()).GlobalReverb(), &reverb);
     const ULONG kTable[3] = {2, 0, 1}; // room size 0, 1, 2 -> table
     for (LONG room : {0, 1, 2, 3})
     {
@@ -165,14 +165,14 @@ TEST_F(EffectItems, MovingTheHeadResendsEverySpeakerRelativeToIt)
 {
     Start();
     GeometryRecorder geometry;
-    Swap<ISpeakerGeometry> swap(Miniport()->m_pSpeakerGeometry, &geometry);
+    Swap<ISpeakerGeometry> swap(MiniportProbe(Miniport()).SpeakerGeometry(), &geometry);
     ASSERT_EQ(Set(KSPROPERTY_SETTINGS_VIRTUAL_3D, Geometry(2, 0, 0.0f, 0.5f, 1.0f)), STATUS_SUCCESS);
     geometry.positions.clear();
     ASSERT_EQ(Set(KSPROPERTY_SETTINGS_VIRTUAL_3D, Geometry(9, 0, 0.25f, 0.0f, -0.5f)), STATUS_SUCCESS);
     ASSERT_EQ(geometry.positions.size(), 8u);
     for (ULONG i = 0; i < 8; i++)
     {
-        const VSPEAKER_POSITION& s = Miniport()->m_aSpeakerPosition[i];
+        const VSPEAKER_POSITION& s = MiniportProbe(Miniport()).SpeakerPosition(i);
         EXPECT_EQ(geometry.positions[i].speaker, i);
         EXPECT_FLOAT_EQ(geometry.positions[i].x, s.X - 0.25f);
         EXPECT_FLOAT_EQ(geometry.positions[i].y, s.Y);
@@ -194,7 +194,7 @@ TEST_F(EffectItems, MovingTheHeadResendsEverySpeakerRelativeToIt)
     EXPECT_EQ(Set(KSPROPERTY_SETTINGS_VIRTUAL_3D, Geometry(0, 0, 1, 1, 1)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Set(KSPROPERTY_SETTINGS_VIRTUAL_3D, Geometry(9, 0, 1, 1, 1)), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(geometry.positions.empty());
-    EXPECT_FLOAT_EQ(Miniport()->m_HeadPosition.X, 0.25f);
+    EXPECT_FLOAT_EQ(MiniportProbe(Miniport()).HeadPosition().X, 0.25f);
 }
 
 TEST_F(EffectItems, KaraokeNeedsItsSupportSwitch)

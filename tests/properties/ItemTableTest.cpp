@@ -265,7 +265,7 @@ TEST_F(ItemTable, NoGetReturnsUndefinedBytesOrWritesPastItsReply)
         {
             // The vendor id's low byte is 0xCD: the three words are the device's own.
             DEVICE_INFO info = {};
-            Miniport()->m_pAdapterCommon->GetDeviceInfo(&info);
+            MiniportProbe(Miniport()).AdapterCommon()->GetDeviceInfo(&info);
             ASSERT_EQ(cb, sizeof(info));
             EXPECT_EQ(std::memcmp(b.data(), &info, sizeof(info)), 0);
         }

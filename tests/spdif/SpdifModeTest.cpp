@@ -43,6 +43,17 @@ struct Started : DriverOnHandset
         AccessSetting(m_Fdo, SETTING_READ, &v, sizeof(v), u"SpDigitalOut");
         return v;
     }
+    // The S/PDIF item as a control program reads it: byte 0 the mode, byte 1 the modes the device refuses.
+    SPDIF_OUTPUT_RECORD SpdifItem()
+    {
+        SPDIF_OUTPUT_RECORD r = {};
+        ULONG cb = 0;
+        EXPECT_EQ(pcsim::Property(m_Fdo, "AA_Topology", nullptr, KSPROPSETID_DriverSettings,
+                                  KSPROPERTY_SETTINGS_SPDIF_OUTPUT, KSPROPERTY_TYPE_GET, KSFILTER_NODE,
+                                  nullptr, 0, &r, sizeof(r), &cb),
+                  STATUS_SUCCESS);
+        return r;
+    }
     USHORT OutputTag()
     {
         WAVEFORMATEX f;
@@ -57,12 +68,12 @@ TEST(SpdifMode, TheStartLoadsTheStoredModeAndTheSetterStoresWhatItTakes)
     Started d;
     d.Start(ULONG(-1));
     // PCM at 48 and 44.1 kHz, AC-3 and DTS: the other bits stay set in the mask; bytes 5 and 9 are 0xFF.
-    EXPECT_EQ(d.Miniport->m_bSpdifMask,
+    EXPECT_EQ(d.SpdifItem().Bytes[1],
               0xFF & ~(SPDIF_MODE_48000 | SPDIF_MODE_44100 | SPDIF_MODE_AC3 | SPDIF_MODE_DTS));
-    EXPECT_EQ(d.Miniport->m_SpdifInfo[3], 0xFF);
-    EXPECT_EQ(d.Miniport->m_SpdifInfo[7], 0xFF);
+    EXPECT_EQ(MiniportProbe(d.Miniport).SpdifInfo()[3], 0xFF);
+    EXPECT_EQ(MiniportProbe(d.Miniport).SpdifInfo()[7], 0xFF);
     // Without a stored value the S/PDIF line's mode is PCM at 48 kHz.
-    EXPECT_EQ(d.Miniport->m_bSpdifMode, SPDIF_MODE_48000);
+    EXPECT_EQ(d.SpdifItem().Bytes[0], SPDIF_MODE_48000);
     EXPECT_EQ(d.Stored(), 1u);
     EXPECT_EQ(d.OutputTag(), WAVE_FORMAT_PCM);
     // The topology's S/PDIF output switch follows the mode.
@@ -101,7 +112,7 @@ TEST(SpdifMode, AStoredEncodedModeChoosesTheEncoderAtTheStart)
     {
         Started d;
         d.Start(mode);
-        EXPECT_EQ(d.Miniport->m_bSpdifMode, mode);
+        EXPECT_EQ(d.SpdifItem().Bytes[0], mode);
         EXPECT_EQ(d.OutputTag(), mode == 16 ? WAVE_FORMAT_DOLBY_AC3_SPDIF : WAVE_FORMAT_DTS);
     }
 }

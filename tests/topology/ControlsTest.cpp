@@ -144,10 +144,10 @@ TEST_F(TopologyControlsTest, SetsBecomeDeviceRequestsPersistByNameAndComeBackAtT
     Start();
     EXPECT_EQ(Control(9)->Value[0], 1) << "the microphone mute starts muted";
     // The master controls drive the device's group node and the channel volumes.
-    ASSERT_NE(Miniport()->m_pChannelVolumes, nullptr);
+    ASSERT_NE(MiniportProbe(Miniport()).ChannelVolumes(), nullptr);
     ASSERT_NE(Control(19)->pBindings, nullptr);
     ASSERT_NE(Control(19)->pBindings->pNext, nullptr);
-    EXPECT_EQ(Control(19)->pBindings->pNext->pNode, Miniport()->m_pChannelVolumes);
+    EXPECT_EQ(Control(19)->pBindings->pNext->pNode, MiniportProbe(Miniport()).ChannelVolumes());
     // MasterVol is the group of the microphone and line-in volumes: -3 dB moves them.
     m_Bus->ClearLog();
     ASSERT_EQ(SetLong(VOLUME, 19, -1, -3 * 65536), STATUS_SUCCESS);
@@ -253,9 +253,9 @@ TEST_F(TopologyControlsTest, RecordSourceAndMonitoringNeverFeedThePlaybackBack)
     // The handset mixes its line in, so it has no monitoring switch of its own: one is added as a device
     // with an unmixed line in has it.
     CMixerControl* monitor = nullptr;
-    ASSERT_EQ(CreateMixerControl(&m->m_MixerPersistence, 38, -1, nullptr, TRUE, 0, FALSE, 0, &monitor),
+    ASSERT_EQ(CreateMixerControl(probe.MixerPersistence(), 38, -1, nullptr, TRUE, 0, FALSE, 0, &monitor),
               STATUS_SUCCESS);
-    CMixerControl** tail = &m->m_pMixerControls;
+    CMixerControl** tail = probe.MixerControlList();
     while (*tail)
         tail = &(*tail)->pNext;
     *tail = monitor;

@@ -16,6 +16,18 @@ namespace
 
 using WavePropertyTest = WaveFixture;
 
+// The speaker configuration code as a control program reads it from the device's topology filter.
+ULONG SpeakerCode(WaveDevice& d)
+{
+    SPEAKER_CONFIG_RECORD r = {};
+    ULONG cb = 0;
+    EXPECT_EQ(pcsim::Property(d.fdo, "AA_Topology", nullptr, KSPROPSETID_DriverSettings,
+                              KSPROPERTY_SETTINGS_SPEAKER_CONFIG, KSPROPERTY_TYPE_GET, KSFILTER_NODE, nullptr,
+                              0, &r, sizeof(r), &cb),
+              STATUS_SUCCESS);
+    return r.SpeakerConfig;
+}
+
 TEST_F(WavePropertyTest, VolumeBasicSupportAtEveryBufferSize)
 {
     WaveDevice& d = StartDevice();
@@ -89,8 +101,8 @@ TEST_F(WavePropertyTest, TwoDevicesKeepTheirOwnRenderRanges)
     SetSetting(0, SETTING_DISABLE_BACK, 1);
     WaveDevice& six = StartDevice();
     WaveDevice& eight = StartDevice();
-    ASSERT_EQ(six.Miniport()->m_ulMaxChannels, 6u);
-    ASSERT_EQ(eight.Miniport()->m_ulMaxChannels, 8u);
+    ASSERT_EQ(MiniportProbe(six.Miniport()).MaxChannels(), 6u);
+    ASSERT_EQ(MiniportProbe(eight.Miniport()).MaxChannels(), 8u);
     auto Channels = [](WaveDevice& d, ULONG range) {
         const PCFILTER_DESCRIPTOR* f = pcsim::FilterDescriptor(d.fdo, "AA_Wave");
         const ULONG pin = d.Miniport()->FindPin(d.Wave(), WAVE_PIN_RENDER);
@@ -130,7 +142,7 @@ TEST_F(WavePropertyTest, ControlFlagsShapeTheFilter)
         EXPECT_EQ(d.Node(WAVE_NODE_3D) != ULONG(-1), r.has3d);
         EXPECT_EQ(d.Node(WAVE_NODE_VOLUME) != ULONG(-1), r.hasVolume);
         EXPECT_NE(d.Node(WAVE_NODE_DAC), ULONG(-1));
-        EXPECT_EQ(d.Miniport()->m_pSpeakerGeometry != nullptr, r.speakerGeometry);
+        EXPECT_EQ(MiniportProbe(d.Miniport()).SpeakerGeometry() != nullptr, r.speakerGeometry);
         StopDevice(0);
     }
 }
@@ -140,7 +152,6 @@ TEST_F(WavePropertyTest, ChannelConfigAndGeometryChooseTheSpeakerCode)
     SetSetting(0, SETTING_CUT_MS_SPEAKER, 0);
     SetSetting(0, SETTING_DISABLE_SONVIA_SPK, 0x04, 1);
     WaveDevice& d = StartDevice();
-    CMainMiniport* m = d.Miniport();
     const ULONG dac = d.Node(WAVE_NODE_DAC), node3d = d.Node(WAVE_NODE_3D);
     struct Row
     {
@@ -156,7 +167,7 @@ TEST_F(WavePropertyTest, ChannelConfigAndGeometryChooseTheSpeakerCode)
     {
         SCOPED_TRACE(testing::Message() << r.id << " " << r.value);
         EXPECT_EQ(SetLong(d, nullptr, KSPROPSETID_Audio, r.id, dac, r.value), STATUS_SUCCESS);
-        EXPECT_EQ(m->m_SpeakerConfig.SpeakerConfig, r.code);
+        EXPECT_EQ(SpeakerCode(d), r.code);
         LONG stored = 0;
         ULONG type = 0, cb = sizeof(stored);
         ASSERT_EQ(KsimRegGetValue(WaveSettingsKey(0).c_str(), SETTING_SPEAKER_CONFIG, &type, &stored, &cb),
@@ -175,12 +186,16 @@ TEST_F(WavePropertyTest, ChannelConfigAndGeometryChooseTheSpeakerCode)
 TEST_F(WavePropertyTest, WhileMsSpeakersAreCutTheMaskIsOnlyStored)
 {
     WaveDevice& d = StartDevice(); // "CutMsSpeaker" preset 1
-    const ULONG before = d.Miniport()->m_SpeakerConfig.SpeakerConfig;
+    const ULONG before = SpeakerCode(d);
     EXPECT_EQ(
         SetLong(d, nullptr, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, d.Node(WAVE_NODE_DAC), 0x3F),
         STATUS_SUCCESS);
-    EXPECT_EQ(d.Miniport()->m_ulChannelConfig, 0x3Fu);
-    EXPECT_EQ(d.Miniport()->m_SpeakerConfig.SpeakerConfig, before);
+    LONG channels = 0;
+    EXPECT_EQ(GetLong(d, nullptr, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, d.Node(WAVE_NODE_3D),
+                      &channels),
+              STATUS_SUCCESS);
+    EXPECT_EQ(channels, 0x3F);
+    EXPECT_EQ(SpeakerCode(d), before);
 }
 
 TEST_F(WavePropertyTest, StreamVolumesAndRateReachTheRenderStream)
