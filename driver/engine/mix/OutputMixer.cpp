@@ -816,31 +816,20 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
     return RenderPlanes(pRing, ulCapacity, pOffset);
 }
 
-ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
+// Key shift on the planes (the caller brackets it by engine event 1 for the setter that frees the shifter).
+void COutputMixer::ShiftKey()
 {
-    ULONG n = m_ulBlockFrames;
-    float* const* pp = m_apInputPlanes;
-
-    // 1. Output size of the block at the mix rate.
-    ULONG ulFrameBytes = m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
-    ULONG ulOutputBytes = n * ulFrameBytes;
-
-    // 2. Geometry and the speaker virtualiser's force word.
-    RefreshGeometry();
-
-    // 3. (The planes hold the block.)
-
-    // 4. Key shift, bracketed by engine event 1 for the setter that frees the shifter.
-    CEngineEvents* pEvents = m_pEngine->Events();
-    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
     IMixerPitchShifter* pPitch = m_pPitchShifter.load();
     if (m_ulKeyShiftOn.load() && pPitch)
     {
-        pPitch->Process(pp, n);
+        pPitch->Process(m_apInputPlanes, m_ulBlockFrames);
     }
-    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+}
 
-    // 5. Vocal cancel.
+void COutputMixer::CancelVocals()
+{
+    ULONG n = m_ulBlockFrames;
+    float* const* pp = m_apInputPlanes;
     if (m_ulVocalCancelOn)
     {
         if (m_ulOutputChannels == 8)
@@ -853,8 +842,14 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         }
         VocalCancelPair(pp[PLANE_L], pp[PLANE_R], n, m_ulVocalCancelLevel);
     }
+}
 
-    // 6. The stereo source adds into the planes.
+// The stereo source adds into the planes: the front pair, or with Dual2D on as many planes as the output
+// has.
+void COutputMixer::AddStereoSource()
+{
+    ULONG n = m_ulBlockFrames;
+    float* const* pp = m_apInputPlanes;
     if (m_pStereoSource)
     {
         Dual2DParams dual = {};
@@ -882,41 +877,40 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
                                          0);
         }
     }
+}
 
-    // 7. Speaker layout, bracketed by engine event 1 as well: the setter that frees the stereo virtualiser
-    // waits on it.
-    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
-    Layout();
-    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
-
-    // 8. Equaliser (and its band meter).
+// The equaliser (and its band meter).
+void COutputMixer::Equalize()
+{
     if (m_pEqualizer)
     {
-        m_pEqualizer->Process(n);
+        m_pEqualizer->Process(m_ulBlockFrames);
     }
+}
 
-    // 9. A six-plane mix feeds the backs of an eight-channel output from the sides.
+// What each speaker carries: the backs of an eight-channel output from the sides of a six-plane mix, bass
+// management, and the silent LFE.
+void COutputMixer::ManageSpeakers()
+{
+    ULONG n = m_ulBlockFrames;
+    float* const* pp = m_apInputPlanes;
     if (m_ulEngineChannels == 6 && m_ulOutputChannels == 8)
     {
         FillBacksFromSides(pp, n);
     }
-
-    // 10. Bass management.
     if (m_pBassManager && m_ulOutputChannels >= 3 && !m_pSettings->m_ulSpeakerBypass)
     {
         m_pBassManager->Process(pp, n);
     }
-
-    // 11. Silent LFE.
     if (m_pSettings->m_ulSilenceLfe && m_ulOutputChannels >= 5)
     {
         memset(pp[PLANE_LFE], 0, n * sizeof(float));
     }
+}
 
-    // 12. Device rate.
-    float* const* ppOut = RaiseRate(&ulOutputBytes);
-
-    // 13. The high-rate bus adds its sources into the front pair at the device rate.
+// The high-rate bus adds its sources into the front pair at the device rate.
+void COutputMixer::AddHighRateBus(float* const* ppOut)
+{
     if (m_pHighRateBus)
     {
         ULONG ulPresent = 1;
@@ -924,9 +918,11 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         m_pHighRateBus->ReadPlanar2(ppOut[PLANE_L], ppOut[PLANE_R], &ulPresent,
                                     m_ulDeviceRate * MIXER_BLOCK_FRAMES / 48000, 0);
     }
+}
 
-    // 14. Channel gains, limiter and ramps.
-    ULONG ulFrames = ulOutputBytes / ulFrameBytes;
+// Channel gains, limiter and ramps.
+void COutputMixer::ApplyGains(float* const* ppOut, ULONG ulFrames)
+{
     if (ulFrames)
     {
         const LONG* plLevels = nullptr;
@@ -936,8 +932,11 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         }
         m_GainStage.Apply(ppOut, m_ulOutputChannels, ulFrames, m_ulGainLimit != 0, m_ulSse != 0);
     }
+}
 
-    // 15. Dither of 16-bit output.
+// Dither of 16-bit output.
+void COutputMixer::DitherOutput(float* const* ppOut, ULONG ulFrames)
+{
     if (m_pSettings->m_ulDither && m_ulOutputFormat == PCM_FORMAT_INT16)
     {
         for (ULONG c = 0; c < m_ulOutputChannels; c++)
@@ -948,8 +947,13 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
             }
         }
     }
+}
 
-    // 16. PCM into the cyclic buffer; what does not fit before its end goes to its start.
+// PCM into the cyclic buffer; what does not fit before its end goes to its start. Advances the offset and
+// returns the wraps.
+ULONG COutputMixer::WriteRing(float* const* ppOut, PUCHAR pRing, ULONG ulCapacity, PULONG pOffset,
+                              ULONG ulOutputBytes, ULONG ulFrameBytes, ULONG ulFrames)
+{
     ULONG ulWraps = 0;
     ULONG ulRoom = ulCapacity - *pOffset;
     if (ulRoom < ulOutputBytes)
@@ -964,9 +968,37 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         WritePcm(ppOut, pRing + *pOffset, 0, ulFrames);
         ulWraps = ulRoom == ulOutputBytes ? 1 : 0;
     }
-    // 17.
     *pOffset = static_cast<ULONG>((static_cast<ULONGLONG>(*pOffset) + ulOutputBytes) % ulCapacity);
     return ulWraps;
+}
+
+ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
+{
+    // Output size of the block at the mix rate.
+    ULONG ulFrameBytes = m_ulOutputChannels * PcmSampleBytes(m_ulOutputFormat);
+    ULONG ulOutputBytes = m_ulBlockFrames * ulFrameBytes;
+
+    RefreshGeometry();
+    // Key shift and layout, each bracketed by engine event 1: the setters that free the pitch shifter and
+    // the stereo virtualiser wait on it.
+    CEngineEvents* pEvents = m_pEngine->Events();
+    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    ShiftKey();
+    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    CancelVocals();
+    AddStereoSource();
+    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    Layout();
+    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    Equalize();
+    ManageSpeakers();
+
+    float* const* ppOut = RaiseRate(&ulOutputBytes);
+    AddHighRateBus(ppOut);
+    ULONG ulFrames = ulOutputBytes / ulFrameBytes;
+    ApplyGains(ppOut, ulFrames);
+    DitherOutput(ppOut, ulFrames);
+    return WriteRing(ppOut, pRing, ulCapacity, pOffset, ulOutputBytes, ulFrameBytes, ulFrames);
 }
 
 void COutputMixer::WritePcm(float* const* ppPlanes, PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames)

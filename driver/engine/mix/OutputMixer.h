@@ -133,10 +133,21 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
 
   private:
     NTSTATUS Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset);
+    // The steps of RenderPlanes, in order.
     void RefreshGeometry();
+    inline void ShiftKey();
+    inline void CancelVocals();
+    inline void AddStereoSource();
     void Layout();
+    inline void Equalize();
+    inline void ManageSpeakers();
     // The planes at the device rate: the output planes, or at the mix rate the input planes themselves.
     float* const* RaiseRate(ULONG* pulOutputBytes);
+    inline void AddHighRateBus(float* const* ppOut);
+    inline void ApplyGains(float* const* ppOut, ULONG ulFrames);
+    inline void DitherOutput(float* const* ppOut, ULONG ulFrames);
+    inline ULONG WriteRing(float* const* ppOut, PUCHAR pRing, ULONG ulCapacity, PULONG pOffset,
+                           ULONG ulOutputBytes, ULONG ulFrameBytes, ULONG ulFrames);
     void WritePcm(float* const* ppPlanes, PUCHAR pDestination, ULONG ulFirstFrame, ULONG ulFrames);
     void FreeEffects();
 

@@ -427,6 +427,13 @@ PVOID C2DVoice::HistoryPlane(ULONG ulPlane) const
            (static_cast<SIZE_T>(ulPlane) * m_ulPlaneSamples + VOICE_CARRY_SAMPLES) * SampleBytes();
 }
 
+const void* C2DVoice::Delayed(ULONG ulDelay, ULONG ulOffset) const
+{
+    ULONG sb = SampleBytes();
+    PUCHAR pStart = static_cast<PUCHAR>(HistoryPlane(0));
+    return pStart - static_cast<SIZE_T>(ulDelay) * sb + static_cast<SIZE_T>(ulOffset) * sb;
+}
+
 void C2DVoice::ClearCarry(BOOL bWhole)
 {
     if (!m_pHistory)
@@ -892,9 +899,10 @@ BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, UL
     return TRUE;
 }
 
-void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+// The pending update into a record: at once into the current one, a cross-fade into the pending one (per
+// ear: delay, front gain = gain 0 or 1, rear gain = gain 2 or 3).
+void C2DVoice::TakePositionalUpdate()
 {
-    CPlaneWrites writes(ppPlanes, ppPresent);
     auto FromApplied = [this](POSITIONAL* pRecord) {
         for (ULONG e = 0; e < 2; e++)
         {
@@ -914,107 +922,157 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         m_ulCrossFade = 1;
     }
     m_ulUpdateState = VOICE_UPDATE_NONE;
+}
 
-    ULONG sb = SampleBytes();
-    PUCHAR pStart = static_cast<PUCHAR>(HistoryPlane(0));
-    auto Delayed = [&](ULONG ulDelay, ULONG ulOffset) {
-        return static_cast<const void*>(pStart - static_cast<SIZE_T>(ulDelay) * sb +
-                                        static_cast<SIZE_T>(ulOffset) * sb);
+BOOL C2DVoice::AllZero(const POSITIONAL& r)
+{
+    return !r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear;
+}
+
+// The ramp frames of the block, ear by ear: the falling ramps of the current record from its delay and the
+// rising ramps of the pending record from its own. Returns the ramp's length.
+ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrames, BOOL* abRamped,
+                              BOOL* abRampAcc)
+{
+    ULONG ulRamp = m_ulRampFrames < ulFrames ? m_ulRampFrames : ulFrames;
+    if (ulRamp == 0)
+    {
+        ulRamp = ulFrames;
+    }
+    BOOL bIntegerRamps = m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples;
+    for (ULONG e = 0; e < 2; e++)
+    {
+        const EAR& c = m_Current.aEar[e];
+        const EAR& n = m_Pending.aEar[e];
+        // Integer voices: the ear's planes in one pass of the cross-fade kernel (the falling ramp from
+        // the current delay and the rising one from the pending delay of each plane).
+        LONG* apl[2] = {};
+        BOOL abAcc[2] = {};
+        SHORT asRamps[8] = {};
+        for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
+        {
+            ULONG p = e + 2 * ulRearPlane;
+            ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
+            ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
+            if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
+            {
+                continue;
+            }
+            BOOL bAcc = writes.Accumulate(p);
+            abRamped[p] = TRUE;
+            abRampAcc[p] = bAcc;
+            // Falling from the current delay and rising from the pending one.
+            if (!bIntegerRamps)
+            {
+                RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
+                RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
+                continue;
+            }
+            SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
+            ULONG k = apl[0] ? 1 : 0;
+            apl[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
+            abAcc[k] = bAcc;
+            asRamps[4 * k] = G;
+            asRamps[4 * k + 1] = static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp)));
+            asRamps[4 * k + 3] = static_cast<SHORT>(P / static_cast<LONG>(ulRamp));
+        }
+        if (apl[0])
+        {
+            m_pKernels->MixInt16CrossFade8(apl[0], apl[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
+                                           static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps,
+                                           abAcc[0], abAcc[1]);
+        }
+    }
+    return ulRamp;
+}
+
+// The current record from frame ulFrom to the end of the block: each ear's front and rear planes from its
+// one delayed source, in one pass when both are written. After a ramp, a ramped plane stores or adds as the
+// ramp did (abRamped/abRampAcc), and a ramped rear plane is written even when its gain is now 0.
+void C2DVoice::MixEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrom, ULONG ulFrames,
+                       const BOOL* abRamped, const BOOL* abRampAcc)
+{
+    const POSITIONAL& r = m_Current;
+    for (ULONG e = 0; e < 2; e++)
+    {
+        BOOL abWrite[2] = {};
+        BOOL abAcc[2] = {};
+        for (ULONG p = e, k = 0; p < 4; p += 2, k++)
+        {
+            ULONG ulGain = p < 2 ? r.aEar[e].ulFront : r.aEar[e].ulRear;
+            if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
+            {
+                continue;
+            }
+            abWrite[k] = TRUE;
+            abAcc[k] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
+        }
+        const void* pIn = Delayed(r.aEar[e].ulDelay, ulFrom);
+        ULONG n = ulFrames - ulFrom;
+        if (abWrite[0] && abWrite[1])
+        {
+            MixPlanePair(ppPlanes[e] + ulFrom, ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulFront,
+                         r.aEar[e].ulRear, abAcc[0], abAcc[1], TRUE);
+        }
+        else if (abWrite[0])
+        {
+            MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc[0], TRUE);
+        }
+        else if (abWrite[1])
+        {
+            MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc[1], TRUE);
+        }
+    }
+}
+
+// Centre and back feeds of 5.1 and 7.1 buses: the source at a fixed delay, Q15 gains.
+void C2DVoice::FeedCentreAndBack(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrames)
+{
+    ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
+    const SHORT* ps = static_cast<const SHORT*>(Delayed(ulDelay, 0));
+    auto Feed = [&](ULONG p, ULONG ulGain) {
+        if (!ppPlanes[p] || !ulGain)
+        {
+            return;
+        }
+        if (m_ulVariant == VOICE_VARIANT_FLOAT)
+        {
+            float g = (ulGain > 0x7FFF ? 0x7FFF : ulGain) * (1.0f / 32768.0f);
+            MixFloatGain(ppPlanes[p], static_cast<const float*>(Delayed(ulDelay, 0)), ulFrames, g, nullptr, 0,
+                         writes.Accumulate(p));
+            return;
+        }
+        if (!writes.Accumulate(p))
+        {
+            memset(ppPlanes[p], 0, ulFrames * sizeof(LONG));
+        }
+        m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
+                                       static_cast<SHORT>(ulGain > 0x7FFF ? 0x7FFF : ulGain));
     };
-    auto AllZero = [](const POSITIONAL& r) {
-        return !r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear;
-    };
-    // The rest of a cross-faded block goes into frames the ramp did not write: it stores or adds as the
-    // ramp did (abRamped/abRampAcc), and a ramped rear plane is written even when its gain is now 0.
+    if (m_ulOutputChannels > 4)
+    {
+        Feed(4, m_aulApplied[4]);
+    }
+    if (m_ulOutputChannels > 6)
+    {
+        Feed(6, m_aulApplied[6]);
+        Feed(7, m_aulApplied[6]);
+    }
+}
+
+void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
+{
+    CPlaneWrites writes(ppPlanes, ppPresent);
+    TakePositionalUpdate();
+    // Which planes the ramp wrote, and whether it added to them: the rest of the block writes them alike.
     BOOL abRamped[4] = {};
     BOOL abRampAcc[4] = {};
-    auto MixRecord = [&](const POSITIONAL& r, ULONG ulFrom) {
-        for (ULONG e = 0; e < 2; e++)
-        {
-            // The ear's front and rear planes from its one delayed source, in one pass when both are written.
-            BOOL abWrite[2] = {};
-            BOOL abAcc[2] = {};
-            for (ULONG p = e, k = 0; p < 4; p += 2, k++)
-            {
-                ULONG ulGain = p < 2 ? r.aEar[e].ulFront : r.aEar[e].ulRear;
-                if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
-                {
-                    continue;
-                }
-                abWrite[k] = TRUE;
-                abAcc[k] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
-            }
-            const void* pIn = Delayed(r.aEar[e].ulDelay, ulFrom);
-            ULONG n = ulFrames - ulFrom;
-            if (abWrite[0] && abWrite[1])
-            {
-                MixPlanePair(ppPlanes[e] + ulFrom, ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulFront,
-                             r.aEar[e].ulRear, abAcc[0], abAcc[1], TRUE);
-            }
-            else if (abWrite[0])
-            {
-                MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc[0], TRUE);
-            }
-            else if (abWrite[1])
-            {
-                MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc[1], TRUE);
-            }
-        }
-    };
-
     if (m_ulCrossFade && !(AllZero(m_Current) && AllZero(m_Pending)))
     {
-        ULONG ulRamp = m_ulRampFrames < ulFrames ? m_ulRampFrames : ulFrames;
-        if (ulRamp == 0)
-        {
-            ulRamp = ulFrames;
-        }
-        BOOL bIntegerRamps = m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples;
-        for (ULONG e = 0; e < 2; e++)
-        {
-            const EAR& c = m_Current.aEar[e];
-            const EAR& n = m_Pending.aEar[e];
-            // Integer voices: the ear's planes in one pass of the cross-fade kernel (the falling ramp from
-            // the current delay and the rising one from the pending delay of each plane).
-            LONG* apl[2] = {};
-            BOOL abAcc[2] = {};
-            SHORT asRamps[8] = {};
-            for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
-            {
-                ULONG p = e + 2 * ulRearPlane;
-                ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
-                ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
-                if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
-                {
-                    continue;
-                }
-                BOOL bAcc = writes.Accumulate(p);
-                abRamped[p] = TRUE;
-                abRampAcc[p] = bAcc;
-                // Falling from the current delay and rising from the pending one.
-                if (!bIntegerRamps)
-                {
-                    RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
-                    RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
-                    continue;
-                }
-                SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
-                ULONG k = apl[0] ? 1 : 0;
-                apl[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
-                abAcc[k] = bAcc;
-                asRamps[4 * k] = G;
-                asRamps[4 * k + 1] = static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp)));
-                asRamps[4 * k + 3] = static_cast<SHORT>(P / static_cast<LONG>(ulRamp));
-            }
-            if (apl[0])
-            {
-                m_pKernels->MixInt16CrossFade8(
-                    apl[0], apl[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
-                    static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAcc[0], abAcc[1]);
-            }
-        }
+        // The ramp, then the rest of the block with the pending record as the current one.
+        ULONG ulRamp = CrossFadeEars(ppPlanes, writes, ulFrames, abRamped, abRampAcc);
         m_Current = m_Pending;
-        MixRecord(m_Current, ulRamp);
+        MixEars(ppPlanes, writes, ulRamp, ulFrames, abRamped, abRampAcc);
     }
     else
     {
@@ -1024,44 +1082,14 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
         }
         if (!AllZero(m_Current))
         {
-            MixRecord(m_Current, 0);
+            MixEars(ppPlanes, writes, 0, ulFrames, abRamped, abRampAcc);
         }
     }
     m_ulCrossFade = 0;
-
     if (m_ulVariant == VOICE_VARIANT_FLOAT || !m_ulFloatSamples)
     {
-        // Centre and back feeds of 5.1 and 7.1 buses: the source at a fixed delay, Q15 gains.
-        ULONG ulDelay = m_ulRate == 44100 ? 32 : m_ulRate == 22050 ? 16 : 8;
-        const SHORT* ps = static_cast<const SHORT*>(Delayed(ulDelay, 0));
-        auto Feed = [&](ULONG p, ULONG ulGain) {
-            if (!ppPlanes[p] || !ulGain)
-            {
-                return;
-            }
-            if (m_ulVariant == VOICE_VARIANT_FLOAT)
-            {
-                float g = (ulGain > 0x7FFF ? 0x7FFF : ulGain) * (1.0f / 32768.0f);
-                MixFloatGain(ppPlanes[p], static_cast<const float*>(Delayed(ulDelay, 0)), ulFrames, g,
-                             nullptr, 0, writes.Accumulate(p));
-                return;
-            }
-            if (!writes.Accumulate(p))
-            {
-                memset(ppPlanes[p], 0, ulFrames * sizeof(LONG));
-            }
-            m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
-                                           static_cast<SHORT>(ulGain > 0x7FFF ? 0x7FFF : ulGain));
-        };
-        if (m_ulOutputChannels > 4)
-        {
-            Feed(4, m_aulApplied[4]);
-        }
-        if (m_ulOutputChannels > 6)
-        {
-            Feed(6, m_aulApplied[6]);
-            Feed(7, m_aulApplied[6]);
-        }
+        FeedCentreAndBack(ppPlanes, writes, ulFrames);
+        // The ear level reported for the block.
         m_ulLastLevel = (m_Current.aEar[0].ulFront + m_Current.aEar[1].ulFront) / 2;
     }
     writes.Finish(ulFrames);

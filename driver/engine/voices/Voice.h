@@ -14,6 +14,7 @@
 
 class CMixBus;
 class CSoundEngine;
+struct CPlaneWrites;
 
 enum : ULONG
 {
@@ -170,8 +171,16 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
                   ULONG ulPass);
     void PullSource(ULONG ulFrames);
     void MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
-    // A positional block with an update or a cross-fade, or one MixSteadyEars leaves.
+    // A positional block with an update or a cross-fade, or one MixSteadyEars leaves: the steps below in
+    // order, then the plane bookkeeping and the carry-over.
     void MixPositional(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    inline void TakePositionalUpdate();
+    static inline BOOL AllZero(const POSITIONAL& r);
+    inline ULONG CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrames, BOOL* abRamped,
+                               BOOL* abRampAcc);
+    inline void MixEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrom, ULONG ulFrames,
+                        const BOOL* abRamped, const BOOL* abRampAcc);
+    inline void FeedCentreAndBack(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrames);
     // A block without an update or a cross-fade whose planes all add (every voice of the stage after its
     // first writer): both ears in one pass, then the feeds. FALSE (nothing done) otherwise.
     BOOL MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
@@ -185,6 +194,8 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     void RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulFrom, ULONG ulTo, BOOL bAccumulate,
                    BOOL bPositional);
     PVOID HistoryPlane(ULONG ulPlane) const; // start of the block (after the carry-over)
+    // The source ulDelay samples before the block's start, from frame ulOffset on.
+    inline const void* Delayed(ULONG ulDelay, ULONG ulOffset) const;
     // A float voice's gain for a gain word, scaled as the integer voices scale theirs.
     float FloatGain(ULONG ulGain, BOOL bPositional) const;
     ULONG SampleBytes() const { return m_ulFloatSamples ? 4 : 2; }
