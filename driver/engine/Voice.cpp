@@ -213,9 +213,10 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         {
             static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
-        // Mono voices read their source ahead (an integer 2D voice's plain copy then mixes from the fetch's
-        // history, Read).
-        if (m_pLink && m_ulSourceChannels == 1 &&
+        // Mono voices that read through the fetch's history read their source ahead. The mono pair's mixed
+        // pull mixes its block straight after the client read: read ahead, that block would leave the
+        // first-level cache before the mix while the other voices read theirs.
+        if (m_pLink && m_ulSourceChannels == 1 && !m_ulMonoPair &&
             (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional || !m_ulFloatSamples))
         {
             static_cast<CBusLink*>(m_pLink)->SetReadAhead(1);
