@@ -422,6 +422,24 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     BOOL bFloatFound = FALSE, bIntegerFound = FALSE;
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
+        // While this link reads, the links ahead come toward the processor: the link after next (the next one
+        // came a link ago), and the next link's source, its first lines (the vtable pointers and, for a
+        // voice, the members its read takes first).
+        if (CBusLink* pNext = pLink->m_pNext)
+        {
+            if (CBusLink* pAfter = pNext->m_pNext)
+            {
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, pAfter);
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1,
+                                  reinterpret_cast<PUCHAR>(pAfter) + sizeof(CBusLink) - 1);
+            }
+            if (pNext->m_pSource)
+            {
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, pNext->m_pSource);
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<PUCHAR>(pNext->m_pSource) + 64);
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<PUCHAR>(pNext->m_pSource) + 128);
+            }
+        }
         if (!Selected(pLink, static_cast<LinkSelect>(ulSelect)))
         {
             continue;
