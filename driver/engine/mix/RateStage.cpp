@@ -48,7 +48,7 @@ CRateStage::CRateStage()
       m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
       m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
       m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulTailMask(0),
-      m_ulLinkCount(0), m_ulReadAheadLinks(0), m_ulConvPosition(0), m_ulConvBlock(0),
+      m_ulLinkCount(0), m_ulReadAheadLinks(0), m_aulKindLinks{}, m_ulConvPosition(0), m_ulConvBlock(0),
       m_ulConvPhase(0), m_afRising{}, m_afFalling{}
 {
 }
@@ -285,6 +285,7 @@ void CRateStage::InsertLink(CBusLink* pLink)
     }
     m_pLinkHead = pLink;
     m_ulLinkCount++;
+    m_aulKindLinks[LinkKind(pLink)]++;
     m_ulQuietMark = 0;
 }
 
@@ -305,6 +306,7 @@ void CRateStage::RemoveLink(CBusLink* pLink)
     pLink->m_pNext = pLink->m_pPrev = nullptr;
     pLink->m_pOwner = nullptr;
     m_ulLinkCount--;
+    m_aulKindLinks[LinkKind(pLink)]--;
     m_ulQuietMark = 0;
     m_ulReadAheadLinks -= pLink->m_ulReadAhead ? 1 : 0;
 }
@@ -358,6 +360,32 @@ bool Selected(const CBusLink* pLink, LinkSelect eSelect)
 }
 } // namespace
 
+ULONG CRateStage::LinkKind(const CBusLink* pLink)
+{
+    return (pLink->Immediate() ? 2 : 0) + (pLink->Late() ? 1 : 0);
+}
+
+ULONG CRateStage::SelectedLinks(ULONG ulSelect) const
+{
+    const ULONG* n = m_aulKindLinks; // direct, late, immediate, immediate and late
+    switch (static_cast<LinkSelect>(ulSelect))
+    {
+    case SELECT_ALL:
+        return n[0] + n[1] + n[2] + n[3];
+    case SELECT_DIRECT:
+        return n[0];
+    case SELECT_ONLY_LATE:
+        return n[1];
+    case SELECT_IMMEDIATE:
+        return n[2] + n[3];
+    case SELECT_NOT_LATE:
+        return n[0] + n[2];
+    case SELECT_LATE:
+        return n[1] + n[3];
+    }
+    return 0;
+}
+
 void CRateStage::ReadAheadLinks(ULONG ulSelect, ULONG ulFrames)
 {
     // Each source books its read, then the reads run back to back: with no other work between them, more
@@ -379,6 +407,11 @@ void CRateStage::ReadAheadLinks(ULONG ulSelect, ULONG ulFrames)
 
 void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
 {
+    // A selection without links reads nothing: no walk over them.
+    if (!SelectedLinks(ulSelect))
+    {
+        return;
+    }
     // The sources' client reads first, one after the other (their memory waits overlap), then the reads.
     if (m_ulReadAheadLinks)
     {
@@ -389,6 +422,24 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     BOOL bFloatFound = FALSE, bIntegerFound = FALSE;
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
+        // While this link reads, the links ahead come toward the processor: the link after next (the next one
+        // came a link ago), and the next link's source, its first lines (the vtable pointers and, for a
+        // voice, the members its read takes first).
+        if (CBusLink* pNext = pLink->m_pNext)
+        {
+            if (CBusLink* pAfter = pNext->m_pNext)
+            {
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, pAfter);
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1,
+                                  reinterpret_cast<PUCHAR>(pAfter) + sizeof(CBusLink) - 1);
+            }
+            if (pNext->m_pSource)
+            {
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, pNext->m_pSource);
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<PUCHAR>(pNext->m_pSource) + 64);
+                PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<PUCHAR>(pNext->m_pSource) + 128);
+            }
+        }
         if (!Selected(pLink, static_cast<LinkSelect>(ulSelect)))
         {
             continue;

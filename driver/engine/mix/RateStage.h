@@ -120,6 +120,8 @@ class CRateStage final
     void MixBlock(ULONG ulFlags, ULONG ulFrames);
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
     void ReadAheadLinks(ULONG ulSelect, ULONG ulFrames); // the marked links' ReadAhead
+    static ULONG LinkKind(const CBusLink* pLink);        // index into m_aulKindLinks
+    ULONG SelectedLinks(ULONG ulSelect) const;           // links a selection of ForwardLinks takes
     // The rest of Mix for a stage with links: the deliveries in the pass's order.
     void MixLinks(ULONG ulFlags, ULONG ulFrames);
     // The first block start: this stage and its pair stages reset.
@@ -167,6 +169,9 @@ class CRateStage final
     ULONG m_ulTailMask;
     ULONG m_ulLinkCount;
     ULONG m_ulReadAheadLinks; // links marked SetReadAhead(1)
+    // Links by kind, index (immediate ? 2 : 0) + (late ? 1 : 0): a pass's selection that holds none skips
+    // the walk over the links.
+    ULONG m_aulKindLinks[4];
     ULONG m_ulConvPosition;
     ULONG m_ulConvBlock;
     ULONG m_ulConvPhase;

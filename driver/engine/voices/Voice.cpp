@@ -39,16 +39,16 @@ void MakeFallbackRamps()
 } // namespace
 
 C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
-    : m_ulVariant(ulVariant), m_pKernels(pKernels), m_pEngine(nullptr), m_pSource(nullptr), m_pLink(nullptr),
-      m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulPlaneMask(0), m_ulFullScale(0),
-      m_ulFourSpeaker(0), m_ulBlockFrames(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0),
-      m_ulSourceChannels(0), m_ulPlaying(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE),
+    : m_ulVariant(ulVariant), m_ulPlaying(0), m_pKernels(pKernels), m_pSource(nullptr), m_pHistory(nullptr),
+      m_ullFramesMixed(0), m_ulFullScale(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE),
+      m_ulMonoPair(0), m_ulCrossFade(0), m_ulBlockFrames(0), m_aulCurrent{}, m_pEngine(nullptr),
+      m_pLink(nullptr), m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulPlaneMask(0),
+      m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
       m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{},
-      m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT), m_ulMonoPair(0),
-      m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT), m_pHistory(nullptr),
-      m_ulPlaneSamples(0), m_aulCurrent{}, m_aulPending{},
-      m_ulCrossFade(0), m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
-      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ullFramesMixed(0), m_ulLastLevel(0)
+      m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
+      m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
+      m_ulPlaneSamples(0), m_aulPending{}, m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
+      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0)
 {
     MakeFallbackRamps();
 }
@@ -213,9 +213,10 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
         {
             static_cast<CBusLink*>(m_pLink)->SetIntegerSource(1);
         }
-        // Mono voices read their source ahead (an integer 2D voice's plain copy then mixes from the fetch's
-        // history, Read).
-        if (m_pLink && m_ulSourceChannels == 1 &&
+        // Mono voices that read through the fetch's history read their source ahead. The mono pair's mixed
+        // pull mixes its block straight after the client read: read ahead, that block would leave the
+        // first-level cache before the mix while the other voices read theirs.
+        if (m_pLink && m_ulSourceChannels == 1 && !m_ulMonoPair &&
             (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulPositional || !m_ulFloatSamples))
         {
             static_cast<CBusLink*>(m_pLink)->SetReadAhead(1);

@@ -202,25 +202,32 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     void ClearCarry(BOOL bWhole);
     void CarryOver(ULONG ulFrames);
 
+    // First and together, what a read of the mono pair's mixed pull takes (Read): the lines the stage
+    // fetches ahead for the next link's source.
     ULONG m_ulVariant;
+    ULONG m_ulPlaying;
     const MIX_KERNELS* m_pKernels;
-    CSoundEngine* m_pEngine;
     IAudioNode* m_pSource; // not referenced: the source holds the voice
+    PUCHAR m_pHistory;
+    ULONGLONG m_ullFramesMixed;
+    ULONG m_ulFullScale;
+    ULONG m_ulPositional;
+    ULONG m_ulUpdateState;
+    ULONG m_ulMonoPair; // a 2D mono voice whose pair Read fetches and mixes in one pass where it can
+    ULONG m_ulCrossFade;
+    ULONG m_ulBlockFrames;
+    ULONG m_aulCurrent[VOICE_PLANES];
+    CSoundEngine* m_pEngine;
     IAudioStream* m_pLink; // the bus link (the voice's sink), held
     CMixBus* m_pBus;
     ULONG m_ulHold;
     ULONG m_ulMultiOutput;
     ULONG m_ulPlaneMask; // bit p: the voice writes plane p
-    ULONG m_ulFullScale;
     ULONG m_ulFourSpeaker;
-    ULONG m_ulBlockFrames;
     ULONG m_ulRampFrames;
     ULONG m_ulRateCapped;
     ULONG m_ulRate;
     ULONG m_ulSourceChannels;
-    ULONG m_ulPlaying;
-    ULONG m_ulPositional;
-    ULONG m_ulUpdateState;
     ULONG m_aulApplied[VOICE_PLANES];
     ULONG m_ausAppliedDelay[2];
     ULONG m_ausTargetDelay[2];
@@ -228,13 +235,9 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     WAVEFORMATEX m_Format;
     ULONG m_ulOutputChannels;
     ULONG m_ulFloatSamples; // history holds floats (float variant, or 32-bit samples)
-    ULONG m_ulMonoPair;     // a 2D mono voice whose pair Read fetches and mixes in one pass where it can
     ULONG m_ulFloatOutput;  // planes take floats (float variant, or 32-bit samples)
-    PUCHAR m_pHistory;
     ULONG m_ulPlaneSamples; // carry-over + block, per plane
-    ULONG m_aulCurrent[VOICE_PLANES];
     ULONG m_aulPending[VOICE_PLANES];
-    ULONG m_ulCrossFade;
     POSITIONAL m_Current;
     POSITIONAL m_Pending;
     STEADY_EARS m_SteadyEars;
@@ -242,7 +245,6 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     const float* m_pflRising;
     const float* m_pflFalling;
     ULONG m_ulTableLength;
-    ULONGLONG m_ullFramesMixed;
     ULONG m_ulLastLevel;
 };
 
