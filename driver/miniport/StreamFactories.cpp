@@ -6,6 +6,32 @@
 #include "DirectStream.h"
 #include "RenderStream.h"
 
+namespace
+{
+// The end of a capture or pass-through stream's factory, after its Init: the DMA channel and the stream
+// handed out, and from here the miniport counts the stream (its destruction reports back). On failure the
+// stream goes and nothing is handed out.
+template <class TStream>
+NTSTATUS HandOutCountedStream(TStream* pStream, NTSTATUS ntStatus, PUNKNOWN* ppStream,
+                              PDMACHANNEL* ppDmaChannel)
+{
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus =
+            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        pStream->NonDelegatingRelease();
+        *ppDmaChannel = nullptr;
+        return ntStatus;
+    }
+    pStream->MarkCounted();
+    *ppStream = pStream->GetNonDelegatingUnknown();
+    return STATUS_SUCCESS;
+}
+} // namespace
+
 NTSTATUS NewRenderStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
                          ULONG ulPinKind, PWAVEFORMATEX pFormat, BOOLEAN bDrivesEngine, BOOLEAN bInternal,
                          PUNKNOWN* ppStream, PDMACHANNEL* ppDmaChannel)
@@ -60,22 +86,7 @@ NTSTATUS NewCaptureStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     pStream->NonDelegatingAddRef();
-    NTSTATUS ntStatus = pStream->Init(pMiniport, pFormat);
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus =
-            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
-    }
-    if (!NT_SUCCESS(ntStatus))
-    {
-        pStream->NonDelegatingRelease();
-        *ppDmaChannel = nullptr;
-        return ntStatus;
-    }
-    // From here the miniport counts the stream; its destruction reports back.
-    pStream->MarkCounted();
-    *ppStream = pStream->GetNonDelegatingUnknown();
-    return STATUS_SUCCESS;
+    return HandOutCountedStream(pStream, pStream->Init(pMiniport, pFormat), ppStream, ppDmaChannel);
 }
 
 NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_TYPE PoolType,
@@ -97,19 +108,7 @@ NTSTATUS NewDirectStream(CMainMiniport* pMiniport, PUNKNOWN pOuterUnknown, POOL_
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     pStream->NonDelegatingAddRef();
-    NTSTATUS ntStatus = pStream->Init(pMiniport, WAVE_PIN_DIGITAL, pDataFormat, pMiniport->m_pAdapterCommon);
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus =
-            pStream->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(ppDmaChannel));
-    }
-    if (!NT_SUCCESS(ntStatus))
-    {
-        pStream->NonDelegatingRelease();
-        *ppDmaChannel = nullptr;
-        return ntStatus;
-    }
-    pStream->MarkCounted();
-    *ppStream = pStream->GetNonDelegatingUnknown();
-    return STATUS_SUCCESS;
+    return HandOutCountedStream(
+        pStream, pStream->Init(pMiniport, WAVE_PIN_DIGITAL, pDataFormat, pMiniport->m_pAdapterCommon),
+        ppStream, ppDmaChannel);
 }
