@@ -88,6 +88,35 @@ BOOL FiniteWords(const void* p, ULONG cb)
     return TRUE;
 }
 
+// ValidBufferRecord on the bits of the floats: integer compares only, so the DirectSound 3D buffer set runs
+// without a floating-point save (any compare of a user-mode float may raise its exceptions). Finite: an
+// exponent below all ones. A distance: finite and > 0, a positive non-zero pattern below infinity.
+ULONG FloatBits(const float& f)
+{
+    ULONG ul;
+    memcpy(&ul, &f, 4);
+    return ul;
+}
+BOOL FiniteBits(const float& f)
+{
+    return (FloatBits(f) & 0x7F800000u) != 0x7F800000u;
+}
+BOOL FiniteVectorBits(const D3DVECTOR& v)
+{
+    return FiniteBits(v.x) && FiniteBits(v.y) && FiniteBits(v.z);
+}
+BOOL DistanceBits(const float& f)
+{
+    return FloatBits(f) - 1u < 0x7F7FFFFFu;
+}
+BOOL ValidBufferRecordBits(const DS3DBUFFER& r)
+{
+    return FiniteVectorBits(r.vPosition) && FiniteVectorBits(r.vVelocity) &&
+           FiniteVectorBits(r.vConeOrientation) && r.dwInsideConeAngle <= 360 &&
+           r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 && DistanceBits(r.flMinDistance) &&
+           DistanceBits(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
+}
+
 // The float values of an I3DL2 listener item (all twelve for item 0) are finite; the millibel words
 // (room, room HF, reflections, reverb) are integers and any value is taken.
 BOOL FiniteI3DL2Listener(const void* p, ULONG ulId)
@@ -156,6 +185,8 @@ ULONG CSoundBuffer::Source3DUpdate(const LISTENER3D_VIEW& listener)
 
 void CSoundBuffer::Update3DLocked()
 {
+    // Whoever runs the update takes the pending sets with it.
+    m_pEngine->Clear3DPending(this);
     if (!m_ul3D)
     {
         return;
@@ -186,6 +217,16 @@ void CSoundBuffer::Update3DLocked()
     s.ulFarGain = m_Src3D.m_ulFarGain;
     // Every caller runs the update (float arithmetic) inside its floating-point save.
     ApplyVoiceParametersSaved();
+}
+
+void CSoundBuffer::RunPending3D()
+{
+    m_pEngine->LockRender();
+    if (m_ul3DPending)
+    {
+        Update3DLocked();
+    }
+    m_pEngine->UnlockRender();
 }
 
 void CSoundBuffer::Update3D(ULONG ulInstanceId)
@@ -461,6 +502,35 @@ HRESULT CSoundBuffer::PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULO
     return E_NOTIMPL;
 }
 
+HRESULT CSoundBuffer::Buffer3DSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
+{
+    PAGED_CODE();
+    ULONG cb = BufferItemSize(p->Id);
+    if (!cb)
+    {
+        return E_NOTIMPL;
+    }
+    if (cbData < cb)
+    {
+        return E_INVALIDARG;
+    }
+    DS3DBUFFER record = m_Src3D.m_Set;
+    memcpy(reinterpret_cast<UCHAR*>(&record) + BufferItemOffset(p->Id), pData, cb);
+    record.dwSize = sizeof(DS3DBUFFER);
+    if (!ValidBufferRecordBits(record))
+    {
+        return E_INVALIDARG;
+    }
+    // The record and the binding under the render lock (a listener's apply step reads both); the update
+    // waits for the next pass, or for the first reader of the 3D values before it.
+    m_pEngine->LockRender();
+    m_Src3D.m_Set = record;
+    m_ulListenerId = p->InstanceId;
+    m_pEngine->Mark3DPending(this);
+    m_pEngine->UnlockRender();
+    return S_OK;
+}
+
 HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
 {
     PAGED_CODE();
@@ -472,29 +542,7 @@ HRESULT CSoundBuffer::PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     const GUID& set = p->Set;
     if (IsEqualGUID(set, DSPROPSETID_DirectSound3DBuffer))
     {
-        ULONG cb = BufferItemSize(p->Id);
-        if (!cb)
-        {
-            return E_NOTIMPL;
-        }
-        if (cbData < cb)
-        {
-            return E_INVALIDARG;
-        }
-        DS3DBUFFER record = m_Src3D.m_Set;
-        memcpy(reinterpret_cast<UCHAR*>(&record) + BufferItemOffset(p->Id), pData, cb);
-        record.dwSize = sizeof(DS3DBUFFER);
-        if (!ValidBufferRecord(record))
-        {
-            return E_INVALIDARG;
-        }
-        // The record and the update under the render lock: a listener's apply step reads both.
-        m_pEngine->LockRender();
-        m_Src3D.m_Set = record;
-        m_ulListenerId = p->InstanceId;
-        Update3DLocked();
-        m_pEngine->UnlockRender();
-        return S_OK;
+        return Buffer3DSet(p, pData, cbData);
     }
     if (IsEqualGUID(set, DSPROPSETID_Eax20Listener) || IsEqualGUID(set, DSPROPSETID_I3DL2Listener) ||
         IsEqualGUID(set, DSPROPSETID_Eax10Listener) || IsEqualGUID(set, DSPROPSETID_Eax20Buffer) ||
@@ -1000,6 +1048,11 @@ HRESULT CSoundBuffer::CBufferPropertySet::Set(PDSPROPERTY pProperty, PVOID, ULON
     if (!pProperty || (cbData && !pData))
     {
         return E_INVALIDARG;
+    }
+    if (IsEqualGUID(pProperty->Set, DSPROPSETID_DirectSound3DBuffer))
+    {
+        // No float arithmetic: the record's checks are on its bits, the update runs in the pass.
+        return m_pBuffer->Buffer3DSet(pProperty, pData, cbData);
     }
     CFloatSaveScope fp;
     if (!fp.Saved())

@@ -440,6 +440,8 @@ HRESULT CSoundEngine::Process()
 
 void CSoundEngine::RenderBlock()
 {
+    // The 3D sets since the last block: one update a buffer, with its latest record.
+    RunPending3DLocked();
     for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
     {
         p->TransferStep();
@@ -600,7 +602,59 @@ void CSoundEngine::RemoveBuffer(CEngineBuffer* pBuffer)
     }
     pBuffer->m_pNextBuffer = pBuffer->m_pPrevBuffer = nullptr;
     m_ulBufferCount--;
+    // Off the list, the buffer's pending update is never run: it leaves the count with it.
+    Clear3DPending(pBuffer);
     m_BufferListLock.Release();
+    m_RenderLock.Release();
+}
+
+void CSoundEngine::Mark3DPending(CEngineBuffer* pBuffer)
+{
+    if (!pBuffer->m_ul3DPending)
+    {
+        pBuffer->m_ul3DPending = 1;
+        m_ul3DPendingCount++;
+    }
+}
+
+void CSoundEngine::Clear3DPending(CEngineBuffer* pBuffer)
+{
+    if (pBuffer->m_ul3DPending)
+    {
+        pBuffer->m_ul3DPending = 0;
+        m_ul3DPendingCount--;
+    }
+}
+
+void CSoundEngine::RunPending3DLocked()
+{
+    for (CEngineBuffer* p = m_pBufferHead; p && m_ul3DPendingCount; p = p->m_pNextBuffer)
+    {
+        if (p->m_ul3DPending)
+        {
+            Clear3DPending(p);
+            p->Apply3DParameters();
+        }
+    }
+}
+
+void CSoundEngine::RunPending3D()
+{
+    // The count is read under the lock: the pass clears it. The save only when there is work.
+    m_RenderLock.Acquire();
+    ULONG ulPending = m_ul3DPendingCount;
+    m_RenderLock.Release();
+    if (!ulPending)
+    {
+        return;
+    }
+    CFloatSaveScope fp;
+    if (!fp.Saved())
+    {
+        return;
+    }
+    m_RenderLock.Acquire();
+    RunPending3DLocked();
     m_RenderLock.Release();
 }
 

@@ -46,4 +46,7 @@ class CEngineBuffer
     // Buffer-list links, owned by the engine.
     CEngineBuffer* m_pNextBuffer = nullptr;
     CEngineBuffer* m_pPrevBuffer = nullptr;
+    // A 3D update is pending (a DirectSound 3D set stored its record): owned by the engine, under the
+    // render lock; the next pass, or the first reader of the 3D values before it, runs Apply3DParameters.
+    ULONG m_ul3DPending = 0;
 };

@@ -148,6 +148,14 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG RemoveListener(ULONG ulId);
     // Re-runs the 3D update of every 3D buffer bound to a listener (under the render lock).
     void UpdateListenerBuffers(ULONG ulId);
+    // Pending 3D updates (render lock held): a buffer is marked once whatever number of sets came before;
+    // clearing a buffer that is not marked does nothing.
+    void Mark3DPending(CEngineBuffer* pBuffer);
+    void Clear3DPending(CEngineBuffer* pBuffer);
+    // Runs every pending 3D update: inside the caller's floating-point save and render lock (the pass), or
+    // taking both (a control path that reads the 3D values of other buffers).
+    void RunPending3DLocked();
+    void RunPending3D();
     ULONG ListenerCount() const { return m_ulListenerCount; }
     void LockRender() { m_RenderLock.Acquire(); }
     void UnlockRender() { m_RenderLock.Release(); }
@@ -497,6 +505,7 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG m_ulSseOrSse2;
     CEngineBuffer* m_pBufferHead;
     ULONG m_ulBufferCount;
+    ULONG m_ul3DPendingCount; // buffers with a pending 3D update (render lock)
     CListener3D* m_pListenerHead;
     ULONG m_ulListenerCount = 0;
     ULONG m_ulControlWord = 0;

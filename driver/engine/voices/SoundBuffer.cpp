@@ -786,6 +786,8 @@ void CSoundBuffer::ApplyVoiceParameters()
     {
         return;
     }
+    // The 3D sets since the last pass first: the parameters below are their results.
+    RunPending3D();
     ApplyVoiceParametersSaved();
 }
 

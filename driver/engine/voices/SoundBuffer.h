@@ -166,13 +166,20 @@ class CSoundBuffer : public ISoundBuffer,
     CSource3D m_Src3D;
     // Binds the buffer to a listener and runs the 3D update (under the engine's render lock).
     void Update3D(ULONG ulInstanceId);
-    // The 3D update with the render lock held: the source update, then the voice parameters.
+    // The 3D update with the render lock held: the source update, then the voice parameters; it takes a
+    // pending update with it.
     void Update3DLocked();
+    // Runs the buffer's pending 3D update, if any, inside the caller's floating-point save (a reader of the
+    // 3D values outside the pass).
+    void RunPending3D();
     // The source update and the source environment's part; the change flags handled.
     ULONG Source3DUpdate(const LISTENER3D_VIEW& listener);
     // The property sets (BufferPropertySets.cpp).
     HRESULT PropertyGet(PDSPROPERTY p, PVOID pData, ULONG cbData, PULONG pcbReturned);
     HRESULT PropertySet(PDSPROPERTY p, PVOID pData, ULONG cbData);
+    // A DirectSound 3D buffer item: the record checked and stored, the update marked pending (no float
+    // arithmetic, no floating-point save).
+    HRESULT Buffer3DSet(PDSPROPERTY p, PVOID pData, ULONG cbData);
     ULONG PropertySupport(REFGUID set, ULONG ulId);
 
   protected:

@@ -394,6 +394,8 @@ CEngineBuffer* CSoundEngine::FindVictim(CEngineBuffer* pBuffer, HRESULT* phr)
     {
         return nullptr;
     }
+    // The levels below count the 3D gains: the sets since the last pass first.
+    RunPending3D();
     switch (m_ulStealMode)
     {
     case 0:
