@@ -310,3 +310,72 @@ TEST(Deferred3DSet, StealingCountsTheSetsNotYetRendered)
     script.Run({Do(kPass), Do(kPass)});
     EXPECT_GT(Rms(script.m_Heard, 1), 1000.0);
 }
+
+// The set checks its record on the floats' bits from a driver context, where float arithmetic outside a save
+// traps (a compare of a NaN or a denormal would): finite vectors, distances finite and above zero.
+TEST(Deferred3DSet, RecordChecksAtTheEdgesOfTheFloatPatterns)
+{
+    struct Row
+    {
+        const char* name;
+        ULONG ulId;
+        ULONG aulWords[3];
+        HRESULT hr;
+    } rows[] = {
+        {"position quiet NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0x7FC00000, 0, 0}, E_INVALIDARG},
+        {"position signalling NaN",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0, 0x7F800001, 0},
+         E_INVALIDARG},
+        {"position negative NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0, 0, 0xFFC00001}, E_INVALIDARG},
+        {"position +infinity", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0x7F800000, 0, 0}, E_INVALIDARG},
+        {"position -infinity", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0, 0xFF800000, 0}, E_INVALIDARG},
+        {"position largest, denormal, -0",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0x7F7FFFFF, 0x00000001, 0x80000000},
+         S_OK},
+        {"position -largest, -denormal",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0xFF7FFFFF, 0x807FFFFF, 0},
+         S_OK},
+        {"velocity NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, {0, 0x7FFFFFFF, 0}, E_INVALIDARG},
+        {"cone orientation -infinity",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_CONEORIENTATION,
+         {0, 0, 0xFF800000},
+         E_INVALIDARG},
+        {"minimum distance smallest denormal",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
+         {0x00000001},
+         S_OK},
+        {"minimum distance largest", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x7F7FFFFF}, S_OK},
+        {"minimum distance +0", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x00000000}, E_INVALIDARG},
+        {"minimum distance -0", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x80000000}, E_INVALIDARG},
+        {"minimum distance -denormal",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
+         {0x80000001},
+         E_INVALIDARG},
+        {"minimum distance +infinity",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
+         {0x7F800000},
+         E_INVALIDARG},
+        {"minimum distance NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x7F800001}, E_INVALIDARG},
+        {"maximum distance -1", DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE, {0xBF800000}, E_INVALIDARG},
+        {"maximum distance denormal", DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE, {0x007FFFFF}, S_OK},
+        {"maximum distance negative NaN",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE,
+         {0xFFFFFFFF},
+         E_INVALIDARG},
+    };
+    CScript script(65, 1);
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        KsimDriverCall dispatch(KsimCallDispatch, nullptr, "3D buffer set");
+        ULONG cb = r.ulId == DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE ||
+                           r.ulId == DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE
+                       ? 4
+                       : 12;
+        EXPECT_EQ(script.Set(0, DSPROPSETID_DirectSound3DBuffer, r.ulId, r.aulWords, cb), r.hr);
+    }
+    EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
+}
