@@ -51,6 +51,9 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 // may still point at them): from then on they are kept for the process's lifetime.
 std::vector<_KTHREAD*>& g_contextThreads = *new std::vector<_KTHREAD*>(); // never destroyed
 bool g_threadsParked = false;
+// System threads whose routine has returned and that still hold their own reference: their waiters may
+// already have woken.
+std::atomic<int> g_threadsLeaving{0};
 
 void ReleaseContextThreadsLocked()
 {
@@ -880,12 +883,14 @@ void RunThreadBody(_KTHREAD* t)
         t->ExitStatus = e.Status;
     }
     KsimLeaveCall(depth);
+    g_threadsLeaving.fetch_add(1, std::memory_order_relaxed); // before a waiter can see the end
     {
         std::unique_lock<std::mutex> lk(g.M);
         if (t->Generation == g.Generation)
             ThreadFinished(t, lk);
     }
     ObfDereferenceObject(t);
+    g_threadsLeaving.fetch_sub(1, std::memory_order_release);
 }
 
 void ThreadTrampoline(_KTHREAD* t)
@@ -997,6 +1002,11 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         KsimWorkerShutdown();
         StopTimerThread();
     }
+    // A thread that has ended lets go of its object after its waiters wake (on an OS thread of its own: the
+    // free-running kernel, the ThreadSanitizer build); the reset waits for that, so the live objects it
+    // leaves are those of the threads still running.
+    while (g_threadsLeaving.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
     {
         std::lock_guard<std::mutex> lk(g.M);
         for (auto* t : g.SystemThreads)
