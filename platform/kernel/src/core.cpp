@@ -589,6 +589,15 @@ void RunDpcsOnIdle(std::unique_lock<std::mutex>& lk)
     c.Thread = saved;
 }
 
+// DeliverHere's part under the lock.
+__attribute__((noinline)) void DeliverQueued()
+{
+    std::unique_lock<std::mutex> lk(g.M);
+    if (g.Dpcs.empty())
+        return;
+    RunDpcsLocked(lk);
+}
+
 // Delivers queued DPCs on the calling thread when its IRQL allows (the thread is "interrupted").
 //
 // The queue's length is read without the dispatcher lock, which is taken only when it is not zero. That
@@ -600,15 +609,9 @@ void RunDpcsOnIdle(std::unique_lock<std::mutex>& lk)
 // does not happen before the read is concurrent with it, and the lock could as well have been taken before
 // it: that DPC runs where it would have run then (on its queuing thread when that one lowers its IRQL, on
 // the timer or DPC threads, on the idle context at the next pass of the baton). In deterministic mode every
-// simulated thread's queuing happens before the next one's read, so DPCs run where and when they did.
-__attribute__((noinline)) void DeliverQueued()
-{
-    std::unique_lock<std::mutex> lk(g.M);
-    if (g.Dpcs.empty())
-        return;
-    RunDpcsLocked(lk);
-}
-
+// simulated thread's queuing happens before the next one's read, so DPCs run where and when they did. The
+// read is relaxed: the rule above holds for any atomic read, and a non-zero one takes the lock, which orders
+// the queue's contents.
 inline void DeliverHere(const Context& c)
 {
     if (c.Irql >= DISPATCH_LEVEL || c.InDpc || g.Dpcs.Queued() == 0)
