@@ -150,11 +150,20 @@ VOID DeletePeriodicTimer(CPeriodicTimer* pTimer)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Floating-point state. OS classes 3 and 4 use the driver's own routine; the others the kernel's.
+// Floating-point state. OS classes 3 and 4 use the driver's own routine; the others the kernel's. The save
+// notes in the area how it saved, so the restore takes the same way without asking again.
 namespace
 {
 const ULONG kCr0Offset = 512;
+const ULONG kWayOffset = 516;
 const int kCpuidFxsrBit = 1 << 24;
+
+enum SAVE_WAY : ULONG
+{
+    SaveWayKernel = 0x4B524E4C, // "LNRK"
+    SaveWayFxsave = 0x53584646, // "FFXS"
+    SaveWayFnsave = 0x534E4646, // "FFNS"
+};
 
 bool ProcessorHasFxsr()
 {
@@ -173,20 +182,22 @@ NTSTATUS OwnSave(PUCHAR pArea)
     {
         __fxsave(pArea);
         __fninit();
+        *(PULONG)(pArea + kWayOffset) = SaveWayFxsave;
     }
     else
     {
         __fnsave(pArea);
+        *(PULONG)(pArea + kWayOffset) = SaveWayFnsave;
     }
     __writeeflags(flags);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OwnRestore(PUCHAR pArea)
+NTSTATUS OwnRestore(PUCHAR pArea, bool bFxsave)
 {
     ULONG_PTR flags = __readeflags();
     _disable();
-    if (ProcessorHasFxsr())
+    if (bFxsave)
         __fxrstor(pArea);
     else
         __frstor(pArea);
@@ -204,14 +215,24 @@ bool UsesOwnRoutine()
 
 NTSTATUS SaveFloatingPointState(PVOID pArea)
 {
+    PUCHAR pBytes = static_cast<PUCHAR>(pArea);
     if (UsesOwnRoutine())
-        return OwnSave(static_cast<PUCHAR>(pArea));
+        return OwnSave(pBytes);
+    *(PULONG)(pBytes + kWayOffset) = SaveWayKernel;
     return KeSaveFloatingPointState(static_cast<PKFLOATING_SAVE>(pArea));
 }
 
 NTSTATUS RestoreFloatingPointState(PVOID pArea)
 {
-    if (UsesOwnRoutine())
-        return OwnRestore(static_cast<PUCHAR>(pArea));
-    return KeRestoreFloatingPointState(static_cast<PKFLOATING_SAVE>(pArea));
+    PUCHAR pBytes = static_cast<PUCHAR>(pArea);
+    switch (*(PULONG)(pBytes + kWayOffset))
+    {
+    case SaveWayFxsave:
+        return OwnRestore(pBytes, true);
+    case SaveWayFnsave:
+        return OwnRestore(pBytes, false);
+    default:
+        // The kernel's way, or an area no save wrote: the kernel reports that one.
+        return KeRestoreFloatingPointState(static_cast<PKFLOATING_SAVE>(pArea));
+    }
 }

@@ -149,7 +149,8 @@ NTSTATUS ReadRegistryValue(PCWSTR pwszKeyPath)
 
 ULONG GetOsClass()
 {
-    const ULONG ulCached = ULONG(InterlockedCompareExchange(&g_lOsClass, 0, 0));
+    // Read on every floating-point save: a plain read of the word, not a locked exchange.
+    const ULONG ulCached = ULONG(ReadNoFence(&g_lOsClass));
     if (ulCached)
     {
         return ulCached;

@@ -1,6 +1,7 @@
 // Semantics of dispatcher objects, IRQL rules, pool checks and DPC context that drivers rely on.
 #include "fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -231,6 +232,40 @@ TEST_F(Semantics, StallAdvancesTheClockAndDeliversDueDpcsOnTheStallingThread)
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen.back(), "test@3500 irql2");
     KeCancelTimer(&timer);
+}
+
+VOID NoteDpcThread(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    *static_cast<std::string*>(Context) = KsimGetThreadName(KeGetCurrentThread());
+}
+
+// Lowering looks at the queue without the dispatcher lock: a DPC that another thread queued before it (here
+// ordered by a flag) must still run at that lowering, not wait for its queuer to lower.
+TEST_F(Semantics, ADpcQueuedByAnotherThreadRunsWhereTheIrqlIsLoweredNext)
+{
+    std::string ranOn;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, NoteDpcThread, &ranOn);
+    std::atomic<bool> queued{false}, delivered{false};
+    std::thread other([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        queued = true;
+        while (!delivered)
+            std::this_thread::yield();
+        KeLowerIrql(old);
+    });
+    while (!queued)
+        std::this_thread::yield();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(ranOn, "");
+    KeLowerIrql(old);
+    EXPECT_EQ(ranOn, "test");
+    delivered = true;
+    other.join();
+    EXPECT_EQ(ranOn, "test");
 }
 
 TEST_F(Semantics, FastMutexIsNotRecursiveAndRaisesToApcLevel)

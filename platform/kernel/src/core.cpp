@@ -51,6 +51,9 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 // may still point at them): from then on they are kept for the process's lifetime.
 std::vector<_KTHREAD*>& g_contextThreads = *new std::vector<_KTHREAD*>(); // never destroyed
 bool g_threadsParked = false;
+// System threads whose routine has returned and that still hold their own reference: their waiters may
+// already have woken.
+std::atomic<int> g_threadsLeaving{0};
 
 void ReleaseContextThreadsLocked()
 {
@@ -586,16 +589,34 @@ void RunDpcsOnIdle(std::unique_lock<std::mutex>& lk)
     c.Thread = saved;
 }
 
-// Delivers queued DPCs on the calling thread when its IRQL allows (the thread is "interrupted").
-void DeliverHere()
+// DeliverHere's part under the lock.
+__attribute__((noinline)) void DeliverQueued()
 {
-    Context& c = Cur();
-    if (c.Irql >= DISPATCH_LEVEL || c.InDpc)
-        return;
     std::unique_lock<std::mutex> lk(g.M);
     if (g.Dpcs.empty())
         return;
     RunDpcsLocked(lk);
+}
+
+// Delivers queued DPCs on the calling thread when its IRQL allows (the thread is "interrupted").
+//
+// The queue's length is read without the dispatcher lock, which is taken only when it is not zero. That
+// delivers no DPC later than the lock would: the length changes only under the lock, so a queuing that
+// happens before this read (on this thread, or on a thread that handed over since: the deterministic
+// scheduler passes its baton under the lock, an event or an interlocked flag orders the rest) is seen, as
+// a read cannot return a value older than a write that happens before it. A zero then means that those DPCs
+// have been taken off the queue (running elsewhere, or removed), as the lock would show. A queuing that
+// does not happen before the read is concurrent with it, and the lock could as well have been taken before
+// it: that DPC runs where it would have run then (on its queuing thread when that one lowers its IRQL, on
+// the timer or DPC threads, on the idle context at the next pass of the baton). In deterministic mode every
+// simulated thread's queuing happens before the next one's read, so DPCs run where and when they did. The
+// read is relaxed: the rule above holds for any atomic read, and a non-zero one takes the lock, which orders
+// the queue's contents.
+inline void DeliverHere(const Context& c)
+{
+    if (c.Irql >= DISPATCH_LEVEL || c.InDpc || g.Dpcs.Queued() == 0)
+        return;
+    DeliverQueued();
 }
 
 bool OnlyIdleWaiterDeadline()
@@ -865,12 +886,14 @@ void RunThreadBody(_KTHREAD* t)
         t->ExitStatus = e.Status;
     }
     KsimLeaveCall(depth);
+    g_threadsLeaving.fetch_add(1, std::memory_order_relaxed); // before a waiter can see the end
     {
         std::unique_lock<std::mutex> lk(g.M);
         if (t->Generation == g.Generation)
             ThreadFinished(t, lk);
     }
     ObfDereferenceObject(t);
+    g_threadsLeaving.fetch_sub(1, std::memory_order_release);
 }
 
 void ThreadTrampoline(_KTHREAD* t)
@@ -982,6 +1005,11 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         KsimWorkerShutdown();
         StopTimerThread();
     }
+    // A thread that has ended lets go of its object after its waiters wake (on an OS thread of its own: the
+    // free-running kernel, the ThreadSanitizer build); the reset waits for that, so the live objects it
+    // leaves are those of the threads still running.
+    while (g_threadsLeaving.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
     {
         std::lock_guard<std::mutex> lk(g.M);
         for (auto* t : g.SystemThreads)
@@ -1011,7 +1039,7 @@ extern "C" VOID KsimReset(KSIM_MODE Mode)
         g.IdleWaiter = nullptr;
         g.ResolutionBalance = 0;
         g.ResolutionSets = 0;
-        g.FloatSaves = 0;
+        g.FloatSaves.store(0, std::memory_order_relaxed);
         g.XStateSaves = 0;
         g.XStateRestores = 0;
         g.XStateFail = false;
@@ -1161,7 +1189,7 @@ extern "C" BOOLEAN KsimCancelCallback(ULONG_PTR Cookie)
         RemoveDeadline(cb->Key);
     if (cb->Dpc.DpcData)
     {
-        g.Dpcs.erase(std::remove(g.Dpcs.begin(), g.Dpcs.end(), &cb->Dpc), g.Dpcs.end());
+        g.Dpcs.remove(&cb->Dpc);
         cb->Dpc.DpcData = nullptr;
         g.DpcsStarted++;
         g.DpcsFinished++;
@@ -1173,7 +1201,7 @@ extern "C" BOOLEAN KsimCancelCallback(ULONG_PTR Cookie)
 
 extern "C" VOID KsimDeliverDpcs(VOID)
 {
-    DeliverHere();
+    DeliverHere(Cur());
 }
 
 extern "C" VOID KsimInterruptWithDpc(PKDEFERRED_ROUTINE Routine, PVOID DpcContext)
@@ -1267,30 +1295,51 @@ extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID)
     return Cur().Irql;
 }
 
+namespace
+{
+// The reports stay out of the callers' fast paths.
+__attribute__((noinline, cold)) void RaiseViolation(KIRQL NewIrql, KIRQL Irql)
+{
+    Violation("KeRaiseIrql to %u below the current IRQL %u", NewIrql, Irql);
+}
+
+__attribute__((noinline, cold)) void LowerViolation(KIRQL NewIrql, KIRQL Irql)
+{
+    Violation("KeLowerIrql to %u above the current IRQL %u", NewIrql, Irql);
+}
+
+inline KIRQL RaiseIrql(Context& c, KIRQL NewIrql)
+{
+    KIRQL old = c.Irql;
+    if (__builtin_expect(NewIrql < old, 0))
+        RaiseViolation(NewIrql, old);
+    c.Irql = NewIrql;
+    return old;
+}
+
+inline void LowerIrql(Context& c, KIRQL NewIrql)
+{
+    if (__builtin_expect(NewIrql > c.Irql, 0))
+        LowerViolation(NewIrql, c.Irql);
+    c.Irql = NewIrql;
+    if (NewIrql < DISPATCH_LEVEL)
+        DeliverHere(c);
+}
+} // namespace
+
 extern "C" VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
-    Context& c = Cur();
-    if (NewIrql < c.Irql)
-        Violation("KeRaiseIrql to %u below the current IRQL %u", NewIrql, c.Irql);
-    *OldIrql = c.Irql;
-    c.Irql = NewIrql;
+    *OldIrql = RaiseIrql(Cur(), NewIrql);
 }
 
 extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql)
 {
-    Context& c = Cur();
-    if (NewIrql > c.Irql)
-        Violation("KeLowerIrql to %u above the current IRQL %u", NewIrql, c.Irql);
-    c.Irql = NewIrql;
-    if (NewIrql < DISPATCH_LEVEL)
-        DeliverHere();
+    LowerIrql(Cur(), NewIrql);
 }
 
 extern "C" KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID)
 {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    return old;
+    return RaiseIrql(Cur(), DISPATCH_LEVEL);
 }
 
 extern "C" VOID NTAPI KeEnterCriticalRegion(VOID)
@@ -1332,56 +1381,71 @@ extern "C" VOID KsimSetProcessorCount(ULONG Count)
     g_processors = Count < 1 ? 1 : (Count > 8 ? 8 : Count);
 }
 
-extern "C" VOID NTAPI KsimPagedCodeCheck(const char* File, int Line)
+namespace
+{
+__attribute__((noinline)) void PagedCodeCheckSlow(const char* File, int Line)
 {
     Context& c = Cur();
     if (c.Irql > APC_LEVEL)
         Violation("pageable code at IRQL %u (%s:%d)", c.Irql, File, Line);
+}
+} // namespace
+
+extern "C" VOID NTAPI KsimPagedCodeCheck(const char* File, int Line)
+{
+    // Without a frame of its own while the thread's context is known and the IRQL allows.
+    const Context* p = CurKnown();
+    if (__builtin_expect(p != nullptr && p->Irql <= APC_LEVEL, 1))
+        return;
+    PagedCodeCheckSlow(File, Line);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Spin locks. The lock word holds the owning context's address.
 namespace
 {
-ULONG_PTR SpinOwnerId()
+__attribute__((noinline, cold)) void SpinWait(Context& c, PKSPIN_LOCK lock)
 {
-    return (ULONG_PTR)&Cur();
-}
-
-void SpinAcquire(PKSPIN_LOCK lock)
-{
-    ULONG_PTR me = SpinOwnerId();
-    ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (cur == me)
-    {
-        Violation("spin lock acquired again by its owner (deadlock)");
-        return;
-    }
+    auto me = (ULONG_PTR)&c;
     unsigned spins = 0;
     for (;;)
     {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
+            return;
         if (++spins > 64)
             std::this_thread::yield();
         else
             __builtin_ia32_pause();
     }
-    Cur().SpinLocksHeld++;
 }
 
-void SpinRelease(PKSPIN_LOCK lock)
+inline void SpinAcquire(Context& c, PKSPIN_LOCK lock)
 {
-    ULONG_PTR me = SpinOwnerId();
+    auto me = (ULONG_PTR)&c;
     ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (cur != me)
+    if (__builtin_expect(cur == me, 0))
+    {
+        Violation("spin lock acquired again by its owner (deadlock)");
+        return;
+    }
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(
+            !__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED), 0))
+        SpinWait(c, lock);
+    c.SpinLocksHeld++;
+}
+
+inline void SpinRelease(Context& c, PKSPIN_LOCK lock)
+{
+    ULONG_PTR cur = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (__builtin_expect(cur != (ULONG_PTR)&c, 0))
     {
         Violation("spin lock released by a context that does not hold it");
         return;
     }
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
-    Cur().SpinLocksHeld--;
+    c.SpinLocksHeld--;
 }
 } // namespace
 
@@ -1392,42 +1456,47 @@ extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 
 extern "C" VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
-    SpinAcquire(SpinLock);
+    Context& c = Cur();
+    *OldIrql = RaiseIrql(c, DISPATCH_LEVEL);
+    SpinAcquire(c, SpinLock);
 }
 
 extern "C" KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
 {
-    KIRQL old;
-    KeAcquireSpinLock(SpinLock, &old);
+    Context& c = Cur();
+    KIRQL old = RaiseIrql(c, DISPATCH_LEVEL);
+    SpinAcquire(c, SpinLock);
     return old;
 }
 
 extern "C" VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    SpinRelease(SpinLock);
-    KeLowerIrql(NewIrql);
+    Context& c = Cur();
+    SpinRelease(c, SpinLock);
+    LowerIrql(c, NewIrql);
 }
 
 extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    if (Cur().Irql < DISPATCH_LEVEL)
-        Violation("KeAcquireSpinLockAtDpcLevel at IRQL %u", Cur().Irql);
-    SpinAcquire(SpinLock);
+    Context& c = Cur();
+    if (c.Irql < DISPATCH_LEVEL)
+        Violation("KeAcquireSpinLockAtDpcLevel at IRQL %u", c.Irql);
+    SpinAcquire(c, SpinLock);
 }
 
 extern "C" VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    SpinRelease(SpinLock);
+    SpinRelease(Cur(), SpinLock);
 }
 
 extern "C" BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
+    Context& c = Cur();
     ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(SpinLock, &expected, SpinOwnerId(), false, __ATOMIC_ACQUIRE,
+    if (__atomic_compare_exchange_n(SpinLock, &expected, (ULONG_PTR)&c, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED))
     {
-        Cur().SpinLocksHeld++;
+        c.SpinLocksHeld++;
         return TRUE;
     }
     return FALSE;
@@ -1932,13 +2001,13 @@ extern "C" VOID NTAPI KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE Def
 
 extern "C" BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
-    Cur();
+    const Context& c = Cur();
     BOOLEAN queued;
     {
         std::lock_guard<std::mutex> lk(g.M);
         queued = QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2);
     }
-    DeliverHere();
+    DeliverHere(c);
     return queued;
 }
 
@@ -1948,7 +2017,7 @@ extern "C" BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc)
     std::lock_guard<std::mutex> lk(g.M);
     if (Dpc->DpcData == nullptr)
         return FALSE;
-    g.Dpcs.erase(std::remove(g.Dpcs.begin(), g.Dpcs.end(), Dpc), g.Dpcs.end());
+    g.Dpcs.remove(Dpc);
     Dpc->DpcData = nullptr;
     g.DpcsStarted++; // counts as done for KeFlushQueuedDpcs
     g.DpcsFinished++;
@@ -1970,7 +2039,7 @@ extern "C" VOID NTAPI KeFlushQueuedDpcs(VOID)
     Context& c = Cur();
     if (c.Irql != PASSIVE_LEVEL)
         Violation("KeFlushQueuedDpcs at IRQL %u", c.Irql);
-    DeliverHere();
+    DeliverHere(c);
     std::unique_lock<std::mutex> lk(g.M);
     // Waits for the DPCs queued or running now, not for those queued later by periodic timers.
     ULONGLONG target = g.DpcsStarted + g.Dpcs.size();

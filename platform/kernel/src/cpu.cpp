@@ -30,22 +30,16 @@ extern "C" NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave)
     Context& c = Cur();
     if (c.Irql > DISPATCH_LEVEL)
         Violation("KeSaveFloatingPointState at IRQL %u", c.Irql);
-    FpCheckX87();
-    USHORT cw, sw;
-    unsigned mxcsr;
-    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
-    __asm__ __volatile__("fnstsw %0" : "=m"(sw));
-    __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
-    FloatSave->ControlWord = cw;
+    uint16_t sw;
+    FpEnv env = FpOpenSave(sw);
+    FloatSave->ControlWord = env.Cw;
     FloatSave->StatusWord = sw;
-    FloatSave->MxCsr = mxcsr;
+    FloatSave->MxCsr = env.Mxcsr;
     FloatSave->Cookie = kFloatCookie;
     FloatSave->Owner = (ULONG_PTR)&c;
     FloatSave->Depth = (ULONG)c.FloatSaves.size() + 1;
     c.FloatSaves.push_back(FloatSave);
-    FpMask();
-    std::lock_guard<std::mutex> lk(g.M);
-    g.FloatSaves++;
+    g.FloatSaves.fetch_add(1, std::memory_order_relaxed);
     return STATUS_SUCCESS;
 }
 
@@ -76,8 +70,7 @@ extern "C" ULONG KsimFloatingPointDepth(VOID)
 extern "C" ULONGLONG KsimFloatingPointSaveCount(VOID)
 {
     Cur();
-    std::lock_guard<std::mutex> lk(g.M);
-    return g.FloatSaves;
+    return g.FloatSaves.load(std::memory_order_relaxed);
 }
 
 extern "C" NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave)

@@ -359,10 +359,18 @@ void FpCheckX87()
     CheckX87();
 }
 
-void FpMask()
+FpEnv FpOpenSave(uint16_t& StatusWord)
 {
+    uint16_t sw = X87StatusWord();
+    if (sw & kX87Flags)
+    {
+        CheckX87();
+        sw = X87StatusWord();
+    }
+    StatusWord = sw;
     FpEnv now = FpRead();
     Load(now, Masked(now));
+    return now;
 }
 
 void FpOwnSave(bool X87Reinitialised)

@@ -3,6 +3,7 @@
 
 #include "ksim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +109,52 @@ struct Context
     ULONGLONG LastClock = 0;
 };
 
+// ---- the DPC queue ----
+// Changed under the dispatcher lock; its length is also kept where a thread lowering its IRQL reads it
+// without the lock, which it takes only when a DPC is queued (DeliverHere says why that delivers no DPC
+// later).
+class DpcQueue
+{
+  public:
+    bool empty() const { return m_Queue.empty(); }
+    size_t size() const { return m_Queue.size(); }
+    KDPC* front() const { return m_Queue.front(); }
+    auto begin() const { return m_Queue.begin(); }
+    auto end() const { return m_Queue.end(); }
+    void push_front(KDPC* Dpc)
+    {
+        m_Queue.push_front(Dpc);
+        Count();
+    }
+    void push_back(KDPC* Dpc)
+    {
+        m_Queue.push_back(Dpc);
+        Count();
+    }
+    void pop_front()
+    {
+        m_Queue.pop_front();
+        Count();
+    }
+    void remove(KDPC* Dpc)
+    {
+        m_Queue.erase(std::remove(m_Queue.begin(), m_Queue.end(), Dpc), m_Queue.end());
+        Count();
+    }
+    void clear()
+    {
+        m_Queue.clear();
+        Count();
+    }
+    // The length at the last change, read without the lock.
+    size_t Queued() const { return m_Length.load(std::memory_order_relaxed); }
+
+  private:
+    void Count() { m_Length.store(m_Queue.size(), std::memory_order_relaxed); }
+    std::deque<KDPC*> m_Queue;
+    std::atomic<size_t> m_Length{0};
+};
+
 // ---- the kernel ----
 struct Kernel
 {
@@ -124,7 +171,7 @@ struct Kernel
     // with a timeout inserts one each time).
     std::vector<std::map<DeadlineKey, Deadline>::node_type> SpareDeadlines;
     ULONGLONG Seq = 0;
-    std::deque<KDPC*> Dpcs;
+    DpcQueue Dpcs;
     int DpcsRunning = 0;
     ULONGLONG DpcsStarted = 0;
     ULONGLONG DpcsFinished = 0;
@@ -140,7 +187,7 @@ struct Kernel
     // timer resolution
     LONG ResolutionBalance = 0;
     ULONG ResolutionSets = 0;
-    ULONGLONG FloatSaves = 0;
+    std::atomic<ULONGLONG> FloatSaves{0};  // counted without the dispatcher lock: one a float save
     std::atomic<ULONGLONG> XStateSaves{0}; // counted without the dispatcher lock: one pair a converter call
     std::atomic<ULONGLONG> XStateRestores{0};
     std::atomic<bool> XStateFail{false};
@@ -151,10 +198,17 @@ extern Kernel g;
 // The calling context (the running fiber's or the OS thread's); registers the calling OS thread on first use.
 extern constinit thread_local Context* t_current; // the last one checked, while it is of this generation
 Context& CurSlow();
-inline Context& Cur()
+// The calling context when this OS thread has looked it up in this generation already, else null (then Cur()
+// registers it). A context without a thread has generation 0, which no reset gives.
+inline Context* CurKnown()
 {
     Context* p = t_current;
-    return p && p->Thread && p->Generation == g.Generation ? *p : CurSlow();
+    return __builtin_expect(p != nullptr && p->Generation == g.Generation, 1) ? p : nullptr;
+}
+inline Context& Cur()
+{
+    Context* p = CurKnown();
+    return p ? *p : CurSlow();
 }
 
 ULONGLONG NowLocked();
@@ -195,8 +249,10 @@ struct FpEnv
 };
 FpEnv FpRead();
 void FpWrite(const FpEnv& Env); // clears pending x87 exceptions first
-void FpMask();                  // every exception masked: a save is open
-void FpCheckX87();              // reports x87 arithmetic of the driver outside a save since the last boundary
+// A save opens: x87 arithmetic outside a save reported, then every exception masked. Returns the state read
+// before the masking, and the x87 status word after the report's clearing.
+FpEnv FpOpenSave(uint16_t& StatusWord);
+void FpCheckX87(); // reports x87 arithmetic of the driver outside a save since the last boundary
 void FpOwnSave(bool X87Reinitialised);
 void FpOwnRestore();
 void FpTrapsInstall();
