@@ -1,6 +1,9 @@
 #include "Source3D.h"
 
+#include <emmintrin.h>
 #include <math.h>
+#include <stddef.h>
+#include <string.h>
 
 #include <new>
 
@@ -140,11 +143,29 @@ BOOL ValidListenerRecord(const DS3DLISTENER& r)
            ValidFactor(r.flRolloffFactor) && ValidFactor(r.flDopplerFactor);
 }
 
+// On the bit patterns, four words at a time: a float is finite when its exponent is not all ones, and a
+// finite one is > 0 when its pattern read as a signed integer is.
 BOOL ValidBufferRecord(const DS3DBUFFER& r)
 {
-    return FiniteVector(r.vPosition) && FiniteVector(r.vVelocity) && FiniteVector(r.vConeOrientation) &&
-           r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 &&
-           ValidDistance(r.flMinDistance) && ValidDistance(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
+    static_assert(offsetof(DS3DBUFFER, vPosition) == 4 && offsetof(DS3DBUFFER, vVelocity) == 16 &&
+                      offsetof(DS3DBUFFER, vConeOrientation) == 36 &&
+                      offsetof(DS3DBUFFER, flMinDistance) == 52 && offsetof(DS3DBUFFER, flMaxDistance) == 56,
+                  "the float words of the record");
+    const __m128i* p = reinterpret_cast<const __m128i*>(&r);
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    const __m128i tail = _mm_setr_epi32(0, -1, -1, -1); // words 1-3 of a quarter
+    __m128i a = _mm_and_si128(_mm_loadu_si128(p), _mm_and_si128(tail, exponent));
+    __m128i b = _mm_and_si128(_mm_loadu_si128(p + 1), _mm_setr_epi32(0x7F800000, 0x7F800000, 0x7F800000, 0));
+    __m128i c = _mm_and_si128(_mm_loadu_si128(p + 2), _mm_and_si128(tail, exponent));
+    __m128i d = _mm_and_si128(_mm_loadu_si128(p + 3), _mm_setr_epi32(0, 0x7F800000, 0x7F800000, 0));
+    __m128i nonFinite =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(a, exponent), _mm_cmpeq_epi32(b, exponent)),
+                     _mm_or_si128(_mm_cmpeq_epi32(c, exponent), _mm_cmpeq_epi32(d, exponent)));
+    LONG lMin, lMax;
+    memcpy(&lMin, &r.flMinDistance, sizeof(lMin));
+    memcpy(&lMax, &r.flMaxDistance, sizeof(lMax));
+    return !_mm_movemask_epi8(nonFinite) && r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 &&
+           r.lConeOutsideVolume >= -10000 && lMin > 0 && lMax > 0 && r.dwMode <= DS3DMODE_DISABLE;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -321,6 +342,8 @@ void CSource3D::Init(ULONG ulNearField)
     m_ulNearField = ulNearField;
     m_ulExtentChanged = 0;
     NoteBox();
+    m_ConeFrom = m_ConeUnit = Vec(0, 0, 0);
+    m_ulPanningKept = 0;
 }
 
 void CSource3D::NoteBox()
@@ -553,7 +576,13 @@ void CSource3D::UpdateConeAngle()
     }
     else
     {
-        o = Unit(o);
+        // The unit orientation is kept until the orientation's bits change.
+        if (memcmp(&o, &m_ConeFrom, sizeof(o)) != 0)
+        {
+            m_ConeFrom = o;
+            m_ConeUnit = Unit(o);
+        }
+        o = m_ConeUnit;
         float s = Length(Add(o, m_Direction));
         float t = Length(Sub(o, m_Direction));
         // 0 when the source faces the listener, 360 when it faces away.
@@ -677,7 +706,18 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         m_ulExtentChanged)
     {
         const float w = static_cast<float>(m_dDistance) * L.flDistanceFactor;
-        UpdatePanning(view, w);
+        // Without a box the panning and the near-field gains are functions of the angles, w and the
+        // near-field strength (a change of which marks the extent changed): the same bits give the values
+        // they hold.
+        const float afPanning[3] = {m_fAzimuth, m_fElevation, w};
+        const BOOL bKept = m_ulPanningKept && !m_ulExtentChanged &&
+                           memcmp(afPanning, m_afPanningFrom, sizeof(afPanning)) == 0;
+        if (!bKept)
+        {
+            UpdatePanning(view, w);
+            memcpy(m_afPanningFrom, afPanning, sizeof(afPanning));
+            m_ulPanningKept = !m_ulBoxSet;
+        }
         if (ulFlags & CHANGE_DISTANCE_ATTENUATION)
         {
             UpdateDistanceAttenuation(L, fScale);
@@ -686,7 +726,7 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         {
             UpdateLevel();
         }
-        if (m_ulNearField)
+        if (m_ulNearField && !bKept)
         {
             UpdateNearField(w);
         }

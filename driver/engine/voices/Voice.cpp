@@ -1,6 +1,7 @@
 // 2D voices: setup, start and stop, the update rule, SetPan, channel and positional mixing.
 #include "Voice.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include "MixBus.h"
@@ -389,17 +390,26 @@ void C2DVoice::Update(ULONG ulState)
     {
         return;
     }
-    BOOL bSame = TRUE;
-    for (ULONG i = 0; i < VOICE_PLANES && bSame; i++)
+    // Every plane counts, the LFE plane too: a change of it alone must be heard. A plane differs when
+    // |target - applied| > 1 or the target went to 0; four planes at a time, unsigned compares by the
+    // flipped sign bit.
+    static_assert(VOICE_PLANES == 8, "two quarters of planes");
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i one = _mm_xor_si128(_mm_set1_epi32(1), sign);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i differ = zero;
+    for (ULONG q = 0; q < VOICE_PLANES; q += 4)
     {
-        // Every plane counts, the LFE plane too: a change of it alone must be heard.
-        ULONG t = m_aulTarget[i], a = m_aulApplied[i];
-        ULONG d = t > a ? t - a : a - t;
-        if (d > 1 || (t == 0 && a != 0))
-        {
-            bSame = FALSE;
-        }
+        __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_aulTarget + q));
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_aulApplied + q));
+        __m128i above = _mm_cmpgt_epi32(_mm_xor_si128(t, sign), _mm_xor_si128(a, sign));
+        __m128i d = _mm_or_si128(_mm_and_si128(above, _mm_sub_epi32(t, a)),
+                                 _mm_andnot_si128(above, _mm_sub_epi32(a, t)));
+        __m128i far = _mm_cmpgt_epi32(_mm_xor_si128(d, sign), one);
+        __m128i dropped = _mm_andnot_si128(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(t, zero));
+        differ = _mm_or_si128(differ, _mm_or_si128(far, dropped));
     }
+    BOOL bSame = _mm_movemask_epi8(differ) == 0;
     if (m_ulPositional &&
         (m_ausTargetDelay[0] != m_ausAppliedDelay[0] || m_ausTargetDelay[1] != m_ausAppliedDelay[1]))
     {
