@@ -1,6 +1,5 @@
 #include "Source3D.h"
 
-#include <emmintrin.h>
 #include <math.h>
 #include <stddef.h>
 #include <string.h>
@@ -143,29 +142,31 @@ BOOL ValidListenerRecord(const DS3DLISTENER& r)
            ValidFactor(r.flRolloffFactor) && ValidFactor(r.flDopplerFactor);
 }
 
-// On the bit patterns, four words at a time: a float is finite when its exponent is not all ones, and a
-// finite one is > 0 when its pattern read as a signed integer is.
+// On the bit patterns, word by word (the caller has just written parts of the record: wider loads would wait
+// for those stores): a float is finite when its exponent is not all ones, and a finite one is > 0 when its
+// pattern read as a signed integer is.
 BOOL ValidBufferRecord(const DS3DBUFFER& r)
 {
-    static_assert(offsetof(DS3DBUFFER, vPosition) == 4 && offsetof(DS3DBUFFER, vVelocity) == 16 &&
-                      offsetof(DS3DBUFFER, vConeOrientation) == 36 &&
-                      offsetof(DS3DBUFFER, flMinDistance) == 52 && offsetof(DS3DBUFFER, flMaxDistance) == 56,
-                  "the float words of the record");
-    const __m128i* p = reinterpret_cast<const __m128i*>(&r);
-    const __m128i exponent = _mm_set1_epi32(0x7F800000);
-    const __m128i tail = _mm_setr_epi32(0, -1, -1, -1); // words 1-3 of a quarter
-    __m128i a = _mm_and_si128(_mm_loadu_si128(p), _mm_and_si128(tail, exponent));
-    __m128i b = _mm_and_si128(_mm_loadu_si128(p + 1), _mm_setr_epi32(0x7F800000, 0x7F800000, 0x7F800000, 0));
-    __m128i c = _mm_and_si128(_mm_loadu_si128(p + 2), _mm_and_si128(tail, exponent));
-    __m128i d = _mm_and_si128(_mm_loadu_si128(p + 3), _mm_setr_epi32(0, 0x7F800000, 0x7F800000, 0));
-    __m128i nonFinite =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(a, exponent), _mm_cmpeq_epi32(b, exponent)),
-                     _mm_or_si128(_mm_cmpeq_epi32(c, exponent), _mm_cmpeq_epi32(d, exponent)));
-    LONG lMin, lMax;
-    memcpy(&lMin, &r.flMinDistance, sizeof(lMin));
-    memcpy(&lMax, &r.flMaxDistance, sizeof(lMax));
-    return !_mm_movemask_epi8(nonFinite) && r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 &&
-           r.lConeOutsideVolume >= -10000 && lMin > 0 && lMax > 0 && r.dwMode <= DS3DMODE_DISABLE;
+    auto Word = [&r](size_t offset) {
+        ULONG u;
+        memcpy(&u, reinterpret_cast<const UCHAR*>(&r) + offset, sizeof(u));
+        return u;
+    };
+    // Bit 31 set when the exponent is all ones.
+    auto NonFinite = [](ULONG u) { return (u & 0x7F800000u) + 0x00800000u; };
+    ULONG ulNonFinite = 0;
+    for (size_t i = 0; i < 3; i++)
+    {
+        ulNonFinite |= NonFinite(Word(offsetof(DS3DBUFFER, vPosition) + 4 * i)) |
+                       NonFinite(Word(offsetof(DS3DBUFFER, vVelocity) + 4 * i)) |
+                       NonFinite(Word(offsetof(DS3DBUFFER, vConeOrientation) + 4 * i));
+    }
+    ULONG ulMin = Word(offsetof(DS3DBUFFER, flMinDistance));
+    ULONG ulMax = Word(offsetof(DS3DBUFFER, flMaxDistance));
+    ulNonFinite |= NonFinite(ulMin) | NonFinite(ulMax);
+    return !(ulNonFinite & 0x80000000u) && r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 &&
+           r.lConeOutsideVolume >= -10000 && static_cast<LONG>(ulMin) > 0 && static_cast<LONG>(ulMax) > 0 &&
+           r.dwMode <= DS3DMODE_DISABLE;
 }
 
 // ---------------------------------------------------------------------------------------------------------
