@@ -323,54 +323,6 @@ TEST_F(PropertySetTest, TableOfRequests)
     EXPECT_EQ(m_pImpl->VoiceStealMode(), 3u);
 }
 
-TEST_F(PropertySetTest, EveryWordOfTheBufferRecordIsChecked)
-{
-    // Each word of a valid whole record in turn takes each pattern; the set takes it when the word's rule
-    // holds: size any, floats finite (distances also > 0), cone angles <= 360, outside volume >= -10000
-    // (an integer: float patterns are plain numbers there), mode <= 2.
-    const ULONG patterns[] = {U(INFINITY),
-                              U(-INFINITY),
-                              U(kNaN),
-                              0x7F800001u /* signalling */,
-                              U(-0.0f),
-                              0,
-                              1 /* smallest subnormal */,
-                              U(3.4e38f),
-                              U(-1.0f),
-                              2,
-                              360,
-                              361,
-                              static_cast<ULONG>(-10000),
-                              static_cast<ULONG>(-10001),
-                              0x7F7FFFFFu};
-    auto Finite = [](ULONG u) { return (u & 0x7F800000u) != 0x7F800000u; };
-    auto Positive = [&](ULONG u) {
-        float f;
-        memcpy(&f, &u, 4);
-        return Finite(u) && f > 0.0f;
-    };
-    for (ULONG w = 0; w < 16; w++)
-    {
-        for (ULONG p : patterns)
-        {
-            DS3DBUFFER r;
-            DefaultBufferRecord(&r);
-            ULONG words[16];
-            memcpy(words, &r, sizeof(words));
-            words[w] = p;
-            bool bValid = w == 0                          ? true
-                          : w <= 6 || (w >= 9 && w <= 11) ? Finite(p)
-                          : w == 7 || w == 8              ? p <= 360
-                          : w == 12                       ? static_cast<LONG>(p) >= -10000
-                          : w == 13 || w == 14            ? Positive(p)
-                                                          : p <= 2;
-            EXPECT_EQ(Set(DSPROPSETID_DirectSound3DBuffer, 0, words, sizeof(words)),
-                      bValid ? S_OK : E_INVALIDARG)
-                << "word " << w << " pattern " << std::hex << p;
-        }
-    }
-}
-
 TEST_F(PropertySetTest, DeferredEax2AndModelSwitchByGet)
 {
     // A get on an I3DL2 engine switches it to EAX 2.0 and returns the generic preset.

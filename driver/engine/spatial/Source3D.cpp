@@ -1,7 +1,6 @@
 #include "Source3D.h"
 
 #include <math.h>
-#include <stddef.h>
 #include <string.h>
 
 #include <new>
@@ -142,31 +141,11 @@ BOOL ValidListenerRecord(const DS3DLISTENER& r)
            ValidFactor(r.flRolloffFactor) && ValidFactor(r.flDopplerFactor);
 }
 
-// On the bit patterns, word by word (the caller has just written parts of the record: wider loads would wait
-// for those stores): a float is finite when its exponent is not all ones, and a finite one is > 0 when its
-// pattern read as a signed integer is.
 BOOL ValidBufferRecord(const DS3DBUFFER& r)
 {
-    auto Word = [&r](size_t offset) {
-        ULONG u;
-        memcpy(&u, reinterpret_cast<const UCHAR*>(&r) + offset, sizeof(u));
-        return u;
-    };
-    // Bit 31 set when the exponent is all ones.
-    auto NonFinite = [](ULONG u) { return (u & 0x7F800000u) + 0x00800000u; };
-    ULONG ulNonFinite = 0;
-    for (size_t i = 0; i < 3; i++)
-    {
-        ulNonFinite |= NonFinite(Word(offsetof(DS3DBUFFER, vPosition) + 4 * i)) |
-                       NonFinite(Word(offsetof(DS3DBUFFER, vVelocity) + 4 * i)) |
-                       NonFinite(Word(offsetof(DS3DBUFFER, vConeOrientation) + 4 * i));
-    }
-    ULONG ulMin = Word(offsetof(DS3DBUFFER, flMinDistance));
-    ULONG ulMax = Word(offsetof(DS3DBUFFER, flMaxDistance));
-    ulNonFinite |= NonFinite(ulMin) | NonFinite(ulMax);
-    return !(ulNonFinite & 0x80000000u) && r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 &&
-           r.lConeOutsideVolume >= -10000 && static_cast<LONG>(ulMin) > 0 && static_cast<LONG>(ulMax) > 0 &&
-           r.dwMode <= DS3DMODE_DISABLE;
+    return FiniteVector(r.vPosition) && FiniteVector(r.vVelocity) && FiniteVector(r.vConeOrientation) &&
+           r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 &&
+           ValidDistance(r.flMinDistance) && ValidDistance(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
 }
 
 // ---------------------------------------------------------------------------------------------------------
