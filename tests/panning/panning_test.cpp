@@ -1,6 +1,7 @@
 // Positional panning functions and their tables.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Panning.h"
 
@@ -65,6 +67,38 @@ ULONG Bits(float f)
     return u;
 }
 } // namespace
+
+TEST(PanningNumeric, RoundToIntInSaveMatchesRoundToIntInEveryMode)
+{
+    // Against the library's rounding (nearbyint by the current mode), ties and their neighbours included.
+    std::vector<double> xs;
+    for (double x = -70000.0; x <= 70000.0; x += 0.25) // every tie of x - 0.5 and the values between
+    {
+        xs.insert(xs.end(), {x, nextafter(x, -INFINITY), nextafter(x, INFINITY)});
+    }
+    for (double dBig : {0x1p31, 0x1p52, 0x1p53})
+    {
+        for (double x : {dBig, nextafter(dBig, 0.0), nextafter(dBig, INFINITY), dBig + 0.5, dBig - 0.5})
+        {
+            xs.insert(xs.end(), {x, -x});
+        }
+    }
+    xs.insert(xs.end(), {0.0, -0.0, 1e300, -1e300, INFINITY, -INFINITY, 5e-324, -5e-324});
+    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO})
+    {
+        ASSERT_EQ(fesetround(mode), 0);
+        for (double x : xs)
+        {
+            LONG lGot = RoundToIntInSave(x), lWant = RoundToInt(x);
+            if (lGot != lWant)
+            {
+                fesetround(FE_TONEAREST);
+                FAIL() << "mode " << mode << " x " << std::hexfloat << x << ": " << lGot << " for " << lWant;
+            }
+        }
+    }
+    fesetround(FE_TONEAREST);
+}
 
 TEST(PanningNumeric, Pow10GivesTheBitsOfTheLibraryForm)
 {

@@ -124,7 +124,7 @@ namespace
 template <LONG kStep> LONG RoundToStep(float flValue)
 {
     const float flHalf = static_cast<float>(kStep) / 2.0f;
-    LONG l = RoundToInt(flValue >= 0.0f ? flValue + flHalf : flValue - flHalf);
+    LONG l = RoundToIntInSave(flValue >= 0.0f ? flValue + flHalf : flValue - flHalf);
     return l / kStep * kStep;
 }
 
@@ -195,7 +195,7 @@ void FrontRearSplit(float flAzimuth, float flElevation, float flSpread, PULONG p
     {
         d = flSpread * (d - 0.5f) * 2.0f + 0.5f;
     }
-    LONG lFront = RoundToInt((0.75f - d) * 131072.0f);
+    LONG lFront = RoundToIntInSave((0.75f - d) * 131072.0f);
     if (lFront < 0)
     {
         lFront = 0;

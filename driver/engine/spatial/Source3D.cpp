@@ -323,6 +323,7 @@ void CSource3D::Init(ULONG ulNearField)
     m_ulExtentChanged = 0;
     NoteBox();
     m_ConeFrom = m_ConeUnit = Vec(0, 0, 0);
+    m_fPanningDistance = 0.0f;
     m_ulPanningKept = 0;
 }
 
@@ -686,16 +687,15 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         m_ulExtentChanged)
     {
         const float w = static_cast<float>(m_dDistance) * L.flDistanceFactor;
-        // Without a box the panning and the near-field gains are functions of the angles, w and the
-        // near-field strength (a change of which marks the extent changed): the same bits give the values
-        // they hold.
-        const float afPanning[3] = {m_fAzimuth, m_fElevation, w};
-        const BOOL bKept = m_ulPanningKept && !m_ulExtentChanged &&
-                           memcmp(afPanning, m_afPanningFrom, sizeof(afPanning)) == 0;
+        // Without a box the panning and the near-field gains are functions of the angles (changed only with
+        // their flag), w and the near-field strength (a change of which marks the extent changed): with
+        // neither changed and w of the same bits they hold their values.
+        const BOOL bKept = !(ulFlags & CHANGE_ANGLES) && m_ulPanningKept && !m_ulExtentChanged &&
+                           memcmp(&w, &m_fPanningDistance, sizeof(w)) == 0;
         if (!bKept)
         {
             UpdatePanning(view, w);
-            memcpy(m_afPanningFrom, afPanning, sizeof(afPanning));
+            m_fPanningDistance = w;
             m_ulPanningKept = !m_ulBoxSet;
         }
         if (ulFlags & CHANGE_DISTANCE_ATTENUATION)
