@@ -1,12 +1,16 @@
 // Positional panning functions and their tables.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Panning.h"
 
@@ -46,6 +50,89 @@ TEST(PanningNumeric, RoundToIntAndLevels)
     EXPECT_FLOAT_EQ(u[1], 0.8f);
 }
 
+namespace
+{
+// The library form of Pow10 (floor and ldexp).
+float LibraryPow10(float x)
+{
+    double e = static_cast<double>(x) * 3.321928;
+    double whole = floor(e);
+    return static_cast<float>(ldexp(exp2(e - whole), static_cast<int>(whole)));
+}
+
+ULONG Bits(float f)
+{
+    ULONG u;
+    memcpy(&u, &f, sizeof(u));
+    return u;
+}
+} // namespace
+
+TEST(PanningNumeric, RoundToIntInSaveMatchesRoundToIntInEveryMode)
+{
+    // Against the library's rounding (nearbyint by the current mode), ties and their neighbours included.
+    std::vector<double> xs;
+    for (double x = -70000.0; x <= 70000.0; x += 0.25) // every tie of x - 0.5 and the values between
+    {
+        xs.insert(xs.end(), {x, nextafter(x, -INFINITY), nextafter(x, INFINITY)});
+    }
+    for (double dBig : {0x1p31, 0x1p52, 0x1p53})
+    {
+        for (double x : {dBig, nextafter(dBig, 0.0), nextafter(dBig, INFINITY), dBig + 0.5, dBig - 0.5})
+        {
+            xs.insert(xs.end(), {x, -x});
+        }
+    }
+    xs.insert(xs.end(), {0.0, -0.0, 1e300, -1e300, INFINITY, -INFINITY, 5e-324, -5e-324});
+    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO})
+    {
+        ASSERT_EQ(fesetround(mode), 0);
+        for (double x : xs)
+        {
+            LONG lGot = RoundToIntInSave(x), lWant = RoundToInt(x);
+            if (lGot != lWant)
+            {
+                fesetround(FE_TONEAREST);
+                FAIL() << "mode " << mode << " x " << std::hexfloat << x << ": " << lGot << " for " << lWant;
+            }
+        }
+    }
+    fesetround(FE_TONEAREST);
+}
+
+TEST(PanningNumeric, Pow10GivesTheBitsOfTheLibraryForm)
+{
+    // Finite inputs whose exponent fits an int (the library form's own range): a stride through every bit
+    // pattern, every millibel level, and the patterns around the ends of the integer-step path.
+    auto Check = [](float x) {
+        if (std::isfinite(x) && std::fabs(static_cast<double>(x) * 3.321928) < 2147483647.0)
+        {
+            ASSERT_EQ(Bits(Pow10(x)), Bits(LibraryPow10(x))) << std::hexfloat << x;
+        }
+    };
+    for (uint64_t u = 0; u <= 0xFFFFFFFFull; u += 257)
+    {
+        float x;
+        ULONG w = static_cast<ULONG>(u);
+        memcpy(&x, &w, sizeof(x));
+        Check(x);
+    }
+    for (LONG mB = -20000; mB <= 20000; mB++)
+    {
+        Check(static_cast<float>(mB) * 0.0005f);
+    }
+    for (double dEnd : {-1022.0, 1023.0, 0.0})
+    {
+        float x = static_cast<float>(dEnd / 3.321928);
+        for (int i = 0; i < 100000; i++)
+        {
+            Check(x);
+            Check(-x);
+            x = nextafterf(x, -INFINITY);
+        }
+    }
+}
+
 TEST(PanningDirection, QuantizeAndSplit)
 {
     const struct
@@ -73,6 +160,28 @@ TEST(PanningDirection, QuantizeAndSplit)
         FrontRearSplit(r.a, r.e, r.spread, &f, &b);
         EXPECT_EQ(f, r.front) << r.a << "," << r.e << "," << r.spread;
         EXPECT_EQ(b, r.rear);
+    }
+    // Against the form with the step as a variable, around every rounding point of the three bands.
+    auto StepForm = [](float v, LONG lStep) {
+        float flHalf = static_cast<float>(lStep) / 2.0f;
+        return RoundToInt(v >= 0.0f ? v + flHalf : v - flHalf) / lStep * lStep;
+    };
+    for (float e = -90.0f; e <= 90.0f; e += 0.5f)
+    {
+        LONG lE = StepForm(e, 6), lAbsE = lE < 0 ? -lE : lE;
+        LONG lStep = lAbsE > 60 ? 12 : lAbsE <= 30 ? 3 : 6;
+        for (float a = -181.0f; a <= 181.0f; a += 0.25f)
+        {
+            for (float v : {nextafterf(a, -INFINITY), a, nextafterf(a, INFINITY)})
+            {
+                LONG lA = lE == 90 || lE == -90 ? 0 : StepForm(v, lStep);
+                lA += lA < -177 ? 360 : 0;
+                LONG ai, ei;
+                QuantizeDirection(v, e, &ai, &ei);
+                ASSERT_EQ(ei, lE) << v << "," << e;
+                ASSERT_EQ(ai, lA) << v << "," << e;
+            }
+        }
     }
     for (float a = -180; a <= 180; a += 7.3f)
     {

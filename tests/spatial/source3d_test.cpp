@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "Source3D.h"
 
@@ -175,4 +176,87 @@ TEST(Source3DTest, ListenerDeferredKeepsItsAppliedRecord)
     p->SetOrientation(V(1, 0, 0), V(0, 1, 0));
     EXPECT_FLOAT_EQ(p->Right().z, -1.0f);
     CListener3D::Destroy(p);
+}
+
+TEST(Source3DTest, ChangesAfterAnUpdateGiveTheValuesOfAFreshSource)
+{
+    // A source is updated, changed and updated again; a new source given the final records in one update
+    // must hold the same values (what a change recomputes, and what it may keep).
+    struct Case
+    {
+        const char* name;
+        D3DVECTOR pos;
+        std::function<void(CSource3D&, DS3DLISTENER&, ULONG*)> change; // sets the listener's change bits
+    } cases[] = {
+        {"velocity only", V(0.3f, 0, 0.2f),
+         [](CSource3D& s, DS3DLISTENER&, ULONG*) { s.m_Set.vVelocity = V(3, 0, 1); }},
+        {"distance factor (Doppler bit only) near the head", V(0.3f, 0.1f, 0.2f),
+         [](CSource3D&, DS3DLISTENER& l, ULONG* pul) {
+             l.flDistanceFactor = 2.0f;
+             *pul = CHANGE_DOPPLER;
+         }},
+        {"distance factor far away", V(3, 0, -4),
+         [](CSource3D&, DS3DLISTENER& l, ULONG* pul) {
+             l.flDistanceFactor = 0.1f;
+             *pul = CHANGE_DOPPLER;
+         }},
+        {"near-field strength", V(-0.2f, 0, 0.3f),
+         [](CSource3D& s, DS3DLISTENER&, ULONG*) { s.SetNearField(400); }},
+        {"extent box, then velocity", V(2, 0, 2),
+         [](CSource3D& s, DS3DLISTENER&, ULONG*) {
+             const D3DVECTOR box[2] = {V(-3, -1, -1), V(3, 1, 1)};
+             s.SetExtentBox(box);
+             s.m_Set.vVelocity = V(1, 0, 0);
+         }},
+        {"cone turned across", V(0, 0, 4),
+         [](CSource3D& s, DS3DLISTENER&, ULONG*) { s.m_Set.vConeOrientation = V(1, 0, 0); }},
+        {"cone the same way, longer", V(0, 0, 4),
+         [](CSource3D& s, DS3DLISTENER&, ULONG*) { s.m_Set.vConeOrientation = V(0, 0, 3); }},
+        {"listener turned", V(1, 0, 2),
+         [](CSource3D&, DS3DLISTENER& l, ULONG* pul) {
+             l.vOrientFront = V(1, 0, 0);
+             *pul = CHANGE_LISTENER_ORIENTATION;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DS3DLISTENER l;
+        DefaultListenerRecord(&l);
+        CSource3D s;
+        s.Init(100);
+        s.m_Set.vPosition = c.pos;
+        s.m_Set.vConeOrientation = V(0, 0, 1);
+        s.m_Set.dwInsideConeAngle = 90;
+        s.m_Set.dwOutsideConeAngle = 270;
+        s.m_Set.lConeOutsideVolume = -3000;
+        LISTENER3D_VIEW view{&l, V(1, 0, 0), CHANGE_LISTENER_NEW};
+        ASSERT_NE(s.Update(view, 1.0f), 0u);
+        ULONG ulListener = 0;
+        c.change(s, l, &ulListener);
+        // Right = top x front.
+        view.right = V(l.vOrientTop.y * l.vOrientFront.z - l.vOrientTop.z * l.vOrientFront.y,
+                       l.vOrientTop.z * l.vOrientFront.x - l.vOrientTop.x * l.vOrientFront.z,
+                       l.vOrientTop.x * l.vOrientFront.y - l.vOrientTop.y * l.vOrientFront.x);
+        view.ulChanges = ulListener;
+        ASSERT_NE(s.Update(view, 1.0f), 0u);
+
+        CSource3D f;
+        f.Init(0);
+        SOURCE_EXTENT e;
+        s.GetExtent(&e);
+        f.SetExtent(e);
+        f.m_Set = s.m_Set;
+        view.ulChanges = CHANGE_LISTENER_NEW;
+        ASSERT_NE(f.Update(view, 1.0f), 0u);
+        EXPECT_EQ(s.m_lAzimuthIndex, f.m_lAzimuthIndex);
+        EXPECT_EQ(s.m_lElevationIndex, f.m_lElevationIndex);
+        EXPECT_EQ(s.m_ulFront, f.m_ulFront);
+        EXPECT_EQ(s.m_ulRear, f.m_ulRear);
+        EXPECT_EQ(s.m_ulNearGain, f.m_ulNearGain);
+        EXPECT_EQ(s.m_ulFarGain, f.m_ulFarGain);
+        EXPECT_EQ(s.m_ul3DGain, f.m_ul3DGain);
+        EXPECT_EQ(s.m_ulDoppler, f.m_ulDoppler);
+        EXPECT_EQ(s.m_fConeAngle, f.m_fConeAngle);
+    }
 }

@@ -238,6 +238,15 @@ TEST(Voice, UpdateRule)
         {5, 0x4000, VOICE_UPDATE_CROSSFADE}, // the LFE plane alone is heard too
         {2, 0, VOICE_UPDATE_CROSSFADE},      // to 0 always cross-fades
         {2, 1, VOICE_UPDATE_NONE},           // from 0 to 1 is within 1
+        // The planes of the second four, and distances over the whole word (unsigned, no wrap-around).
+        {7, 0x1234, VOICE_UPDATE_CROSSFADE},
+        {7, 0x1233, VOICE_UPDATE_NONE},
+        {6, 0xFFFFFFFF, VOICE_UPDATE_CROSSFADE}, // from 0 to the top
+        {6, 0xFFFFFFFE, VOICE_UPDATE_NONE},
+        {6, 0, VOICE_UPDATE_CROSSFADE}, // from the top to 0
+        {4, 0x80000000, VOICE_UPDATE_CROSSFADE},
+        {4, 0x7FFFFFFF, VOICE_UPDATE_NONE}, // across the sign bit, within 1
+        {4, 0x7FFFFFFE, VOICE_UPDATE_CROSSFADE},
     };
     for (const Row& r : rows)
     {

@@ -2,6 +2,7 @@
 #include "Panning.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "MathConstants.h"
 
@@ -30,6 +31,18 @@ LONG RoundToInt(double x)
 float Pow10(float x)
 {
     double e = static_cast<double>(x) * 3.321928;
+    if (e > -1022.0 && e < 1023.0)
+    {
+        // floor and ldexp without the library: n = floor(e) in -1022..1022, and the fraction's power y in
+        // [1, 2] times 2^n is a normal double, so the product is exact (what ldexp gives).
+        int n = static_cast<int>(e);
+        n -= static_cast<double>(n) > e ? 1 : 0;
+        double y = exp2(e - static_cast<double>(n));
+        ULONGLONG ullScale = static_cast<ULONGLONG>(n + 1023) << 52;
+        double dScale;
+        memcpy(&dScale, &ullScale, sizeof(dScale));
+        return static_cast<float>(y * dScale);
+    }
     double whole = floor(e);
     return static_cast<float>(ldexp(exp2(e - whole), static_cast<int>(whole)));
 }
@@ -108,11 +121,11 @@ void OnePoleHFDesign(LONG lLevel, LONG lHfLevel, float flReferenceHz, float flRa
 namespace
 {
 // Rounds half away from zero to a multiple of the step (via the 3D code's conversion).
-LONG RoundToStep(float flValue, LONG lStep)
+template <LONG kStep> LONG RoundToStep(float flValue)
 {
-    float flHalf = static_cast<float>(lStep) / 2.0f;
-    LONG l = RoundToInt(flValue >= 0.0f ? flValue + flHalf : flValue - flHalf);
-    return l / lStep * lStep;
+    const float flHalf = static_cast<float>(kStep) / 2.0f;
+    LONG l = RoundToIntInSave(flValue >= 0.0f ? flValue + flHalf : flValue - flHalf);
+    return l / kStep * kStep;
 }
 
 ULONG ClassAt(LONG lAzimuth, LONG lElevationIndex)
@@ -148,7 +161,7 @@ ULONG DirectionClass(LONG lAzimuth, LONG lElevationIndex)
 
 void QuantizeDirection(float flAzimuth, float flElevation, PLONG plAzimuthIndex, PLONG plElevationIndex)
 {
-    LONG e = RoundToStep(flElevation, 6);
+    LONG e = RoundToStep<6>(flElevation);
     *plElevationIndex = e;
     if (e == 90 || e == -90)
     {
@@ -156,8 +169,10 @@ void QuantizeDirection(float flAzimuth, float flElevation, PLONG plAzimuthIndex,
         return;
     }
     LONG lAbsE = e < 0 ? -e : e;
-    LONG lStep = lAbsE > 60 ? 12 : lAbsE <= 30 ? 3 : 6;
-    LONG a = RoundToStep(flAzimuth, lStep);
+    // Constant steps: the divisions become multiplications.
+    LONG a = lAbsE > 60    ? RoundToStep<12>(flAzimuth)
+             : lAbsE <= 30 ? RoundToStep<3>(flAzimuth)
+                           : RoundToStep<6>(flAzimuth);
     if (a < -177)
     {
         a += 360;
@@ -180,7 +195,7 @@ void FrontRearSplit(float flAzimuth, float flElevation, float flSpread, PULONG p
     {
         d = flSpread * (d - 0.5f) * 2.0f + 0.5f;
     }
-    LONG lFront = RoundToInt((0.75f - d) * 131072.0f);
+    LONG lFront = RoundToIntInSave((0.75f - d) * 131072.0f);
     if (lFront < 0)
     {
         lFront = 0;
@@ -230,7 +245,6 @@ void NearFieldGains(float flDistance, LONG lAzimuth, LONG lElevationIndex, ULONG
 void DirectionGainLookup(PULONG pulLeft, PULONG pulRight, PULONG pulGain3D, LONG lAzimuth, LONG lElevation,
                          ULONG ulNearGain, ULONG ulFarGain)
 {
-    ULONG ulClass = ClassAt(lAzimuth, lElevation);
     if (*pulGain3D == 0 || *pulLeft == 0)
     {
         return;
@@ -249,6 +263,7 @@ void DirectionGainLookup(PULONG pulLeft, PULONG pulRight, PULONG pulGain3D, LONG
     else
     {
         ulLouder = 0xFFFF;
+        ULONG ulClass = ClassAt(lAzimuth, lElevation);
         ulSofter = g_aulLateralLevel[ulClass * PAN_LATERAL_STEPS + ((v >> 9) & (PAN_LATERAL_STEPS - 1))];
     }
     if (d < c)

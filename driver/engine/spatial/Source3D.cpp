@@ -1,6 +1,7 @@
 #include "Source3D.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <new>
 
@@ -321,6 +322,9 @@ void CSource3D::Init(ULONG ulNearField)
     m_ulNearField = ulNearField;
     m_ulExtentChanged = 0;
     NoteBox();
+    m_ConeFrom = m_ConeUnit = Vec(0, 0, 0);
+    m_fPanningDistance = 0.0f;
+    m_ulPanningKept = 0;
 }
 
 void CSource3D::NoteBox()
@@ -553,7 +557,13 @@ void CSource3D::UpdateConeAngle()
     }
     else
     {
-        o = Unit(o);
+        // The unit orientation is kept until the orientation's bits change.
+        if (memcmp(&o, &m_ConeFrom, sizeof(o)) != 0)
+        {
+            m_ConeFrom = o;
+            m_ConeUnit = Unit(o);
+        }
+        o = m_ConeUnit;
         float s = Length(Add(o, m_Direction));
         float t = Length(Sub(o, m_Direction));
         // 0 when the source faces the listener, 360 when it faces away.
@@ -677,7 +687,17 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         m_ulExtentChanged)
     {
         const float w = static_cast<float>(m_dDistance) * L.flDistanceFactor;
-        UpdatePanning(view, w);
+        // Without a box the panning and the near-field gains are functions of the angles (changed only with
+        // their flag), w and the near-field strength (a change of which marks the extent changed): with
+        // neither changed and w of the same bits they hold their values.
+        const BOOL bKept = !(ulFlags & CHANGE_ANGLES) && m_ulPanningKept && !m_ulExtentChanged &&
+                           memcmp(&w, &m_fPanningDistance, sizeof(w)) == 0;
+        if (!bKept)
+        {
+            UpdatePanning(view, w);
+            m_fPanningDistance = w;
+            m_ulPanningKept = !m_ulBoxSet;
+        }
         if (ulFlags & CHANGE_DISTANCE_ATTENUATION)
         {
             UpdateDistanceAttenuation(L, fScale);
@@ -686,7 +706,7 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
         {
             UpdateLevel();
         }
-        if (m_ulNearField)
+        if (m_ulNearField && !bKept)
         {
             UpdateNearField(w);
         }

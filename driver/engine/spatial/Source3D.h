@@ -151,7 +151,11 @@ class CSource3D
     ULONG m_ulNearField;
     D3DVECTOR m_ExtentRight;
     ULONG m_ulExtentChanged;
-    ULONG m_ulBoxSet; // a box coordinate is non-zero (kept by the box's writers)
+    ULONG m_ulBoxSet;     // a box coordinate is non-zero (kept by the box's writers)
+    D3DVECTOR m_ConeFrom; // the cone orientation m_ConeUnit was made from
+    D3DVECTOR m_ConeUnit;
+    float m_fPanningDistance; // the scaled distance of the last panning
+    ULONG m_ulPanningKept;    // the panning values hold for it and the angles (no box)
 
   private:
     void NoteBox();

@@ -1,6 +1,7 @@
 // 2D voices: setup, start and stop, the update rule, SetPan, channel and positional mixing.
 #include "Voice.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include "MixBus.h"
@@ -362,10 +363,12 @@ HRESULT C2DVoice::SetPan(LONG lAzimuth, LONG lElevation, ULONG ulLeftDelay, ULON
             ulRightLevel = static_cast<ULONG>(h * ulRightLevel);
         }
     }
-    m_aulTarget[0] = static_cast<ULONG>((static_cast<ULONGLONG>(ulLeftLevel) * ulFront) >> 16);
-    m_aulTarget[1] = static_cast<ULONG>((static_cast<ULONGLONG>(ulFront) * ulRightLevel) >> 16);
-    m_aulTarget[2] = static_cast<ULONG>((static_cast<ULONGLONG>(ulRear) * ulLeftLevel) >> 16);
-    m_aulTarget[3] = static_cast<ULONG>((static_cast<ULONGLONG>(ulRear) * ulRightLevel) >> 16);
+    // One store of the four: the update reads them back four at a time.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m_aulTarget),
+                     _mm_setr_epi32(static_cast<int>((static_cast<ULONGLONG>(ulLeftLevel) * ulFront) >> 16),
+                                    static_cast<int>((static_cast<ULONGLONG>(ulFront) * ulRightLevel) >> 16),
+                                    static_cast<int>((static_cast<ULONGLONG>(ulRear) * ulLeftLevel) >> 16),
+                                    static_cast<int>((static_cast<ULONGLONG>(ulRear) * ulRightLevel) >> 16)));
     // Every variant: the float voice pans a 5.1 or 7.1 bus as the integer voices do.
     if (m_ulOutputChannels == 6)
     {
@@ -389,17 +392,23 @@ void C2DVoice::Update(ULONG ulState)
     {
         return;
     }
-    BOOL bSame = TRUE;
-    for (ULONG i = 0; i < VOICE_PLANES && bSame; i++)
-    {
-        // Every plane counts, the LFE plane too: a change of it alone must be heard.
-        ULONG t = m_aulTarget[i], a = m_aulApplied[i];
-        ULONG d = t > a ? t - a : a - t;
-        if (d > 1 || (t == 0 && a != 0))
-        {
-            bSame = FALSE;
-        }
-    }
+    // Every plane counts, the LFE plane too: a change of it alone must be heard. A plane holds when the
+    // target is within 1 of the applied gain (t == a, t == a + 1 or a == t + 1 without wrapping round) and
+    // did not go to 0; four planes at a time.
+    static_assert(VOICE_PLANES == 8, "two quarters of planes");
+    const __m128i ones = _mm_set1_epi32(-1);
+    const __m128i zero = _mm_setzero_si128();
+    auto Holds = [&](ULONG q) {
+        __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_aulTarget + q));
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_aulApplied + q));
+        __m128i aZero = _mm_cmpeq_epi32(a, zero);
+        __m128i below = _mm_andnot_si128(aZero, _mm_cmpeq_epi32(a, _mm_sub_epi32(t, ones)));
+        __m128i near = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi32(t, a), _mm_cmpeq_epi32(t, _mm_sub_epi32(a, ones))), below);
+        __m128i dropped = _mm_andnot_si128(aZero, _mm_cmpeq_epi32(t, zero));
+        return _mm_andnot_si128(dropped, near);
+    };
+    BOOL bSame = _mm_movemask_epi8(_mm_and_si128(Holds(0), Holds(4))) == 0xFFFF;
     if (m_ulPositional &&
         (m_ausTargetDelay[0] != m_ausAppliedDelay[0] || m_ausTargetDelay[1] != m_ausAppliedDelay[1]))
     {
