@@ -88,35 +88,6 @@ BOOL FiniteWords(const void* p, ULONG cb)
     return TRUE;
 }
 
-// ValidBufferRecord on the bits of the floats: integer compares only, so the DirectSound 3D buffer set runs
-// without a floating-point save (any compare of a user-mode float may raise its exceptions). Finite: an
-// exponent below all ones. A distance: finite and > 0, a positive non-zero pattern below infinity.
-ULONG FloatBits(const float& f)
-{
-    ULONG ul;
-    memcpy(&ul, &f, 4);
-    return ul;
-}
-BOOL FiniteBits(const float& f)
-{
-    return (FloatBits(f) & 0x7F800000u) != 0x7F800000u;
-}
-BOOL FiniteVectorBits(const D3DVECTOR& v)
-{
-    return FiniteBits(v.x) && FiniteBits(v.y) && FiniteBits(v.z);
-}
-BOOL DistanceBits(const float& f)
-{
-    return FloatBits(f) - 1u < 0x7F7FFFFFu;
-}
-BOOL ValidBufferRecordBits(const DS3DBUFFER& r)
-{
-    return FiniteVectorBits(r.vPosition) && FiniteVectorBits(r.vVelocity) &&
-           FiniteVectorBits(r.vConeOrientation) && r.dwInsideConeAngle <= 360 &&
-           r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 && DistanceBits(r.flMinDistance) &&
-           DistanceBits(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
-}
-
 // The float values of an I3DL2 listener item (all twelve for item 0) are finite; the millibel words
 // (room, room HF, reflections, reverb) are integers and any value is taken.
 BOOL FiniteI3DL2Listener(const void* p, ULONG ulId)
@@ -517,7 +488,7 @@ HRESULT CSoundBuffer::Buffer3DSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     DS3DBUFFER record = m_Src3D.m_Set;
     memcpy(reinterpret_cast<UCHAR*>(&record) + BufferItemOffset(p->Id), pData, cb);
     record.dwSize = sizeof(DS3DBUFFER);
-    if (!ValidBufferRecordBits(record))
+    if (!ValidBufferRecord(record))
     {
         return E_INVALIDARG;
     }

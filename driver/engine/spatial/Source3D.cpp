@@ -141,11 +141,37 @@ BOOL ValidListenerRecord(const DS3DLISTENER& r)
            ValidFactor(r.flRolloffFactor) && ValidFactor(r.flDopplerFactor);
 }
 
+namespace
+{
+// The buffer record is checked on the bits of its floats: integer compares only, so the DirectSound 3D
+// buffer set runs without a floating-point save (any compare of a user-mode float may raise its exceptions).
+// Finite: an exponent below all ones. A distance: finite and > 0, a positive non-zero pattern below infinity.
+ULONG FloatBits(const float& f)
+{
+    ULONG ul;
+    memcpy(&ul, &f, 4);
+    return ul;
+}
+BOOL FiniteBits(const float& f)
+{
+    return (FloatBits(f) & 0x7F800000u) != 0x7F800000u;
+}
+BOOL FiniteVectorBits(const D3DVECTOR& v)
+{
+    return FiniteBits(v.x) && FiniteBits(v.y) && FiniteBits(v.z);
+}
+BOOL DistanceBits(const float& f)
+{
+    return FloatBits(f) - 1u < 0x7F7FFFFFu;
+}
+} // namespace
+
 BOOL ValidBufferRecord(const DS3DBUFFER& r)
 {
-    return FiniteVector(r.vPosition) && FiniteVector(r.vVelocity) && FiniteVector(r.vConeOrientation) &&
-           r.dwInsideConeAngle <= 360 && r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 &&
-           ValidDistance(r.flMinDistance) && ValidDistance(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
+    return FiniteVectorBits(r.vPosition) && FiniteVectorBits(r.vVelocity) &&
+           FiniteVectorBits(r.vConeOrientation) && r.dwInsideConeAngle <= 360 &&
+           r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 && DistanceBits(r.flMinDistance) &&
+           DistanceBits(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
 }
 
 // ---------------------------------------------------------------------------------------------------------
