@@ -350,7 +350,15 @@ void CMixBus::CopyPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULON
     float* pSrcR;
     pStage->Planes(&pSrcL, &pSrcR);
     BOOL bCopy = *pPresent == 0;
-    AddOrCopyPair(pL, pR, pPresent, pSrcL, pSrcR, n);
+    if (bCopy && pSrcL == pL && pSrcR == pR)
+    {
+        // A reader that works in the stage's own planes (the output mixer) reads them in place.
+        *pPresent = 1;
+    }
+    else
+    {
+        AddOrCopyPair(pL, pR, pPresent, pSrcL, pSrcR, n);
+    }
     if (bCopy && n < ulFrames)
     {
         memset(pL + n, 0, (ulFrames - n) * sizeof(float));

@@ -42,6 +42,24 @@ void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSr
     }
 }
 
+void AddZerosPair(float* pDstL, float* pDstR, ULONG ulFrames)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128 z = _mm_setzero_ps();
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        _mm_storeu_ps(pDstL + i, _mm_add_ps(_mm_loadu_ps(pDstL + i), z));
+        _mm_storeu_ps(pDstR + i, _mm_add_ps(_mm_loadu_ps(pDstR + i), z));
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        pDstL[i] += 0.0f;
+        pDstR[i] += 0.0f;
+    }
+}
+
 CRateStage::CRateStage()
     : m_bFirstUseDone(0), m_ulFixed(0), m_ulBusKind(0), m_apPairs{}, m_pPrimary(nullptr), m_ulPairIndex(0),
       m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),

@@ -243,3 +243,5 @@ class CBusLink : public IAudioStream, public CEngineUnknown
 // Planar read helper: add (present set) or copy (then set) a source pair into a destination pair.
 void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSrcL, const float* pSrcR,
                    ULONG ulFrames);
+// What AddOrCopyPair adds from a pair of zeros into a present pair: x + 0 (which turns -0 into +0).
+void AddZerosPair(float* pDstL, float* pDstR, ULONG ulFrames);

@@ -608,6 +608,17 @@ void CUpmixSource::DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPre
         return;
     }
     ULONG n = ulFrames < UPMIX_BLOCK_FRAMES ? ulFrames : UPMIX_BLOCK_FRAMES;
+    if (!m_ulDelayed && m_aucPlaneState[kGroupPlanes[ulGroup][0]] == UPMIX_PLANE_ZERO &&
+        m_aucPlaneState[kGroupPlanes[ulGroup][1]] == UPMIX_PLANE_ZERO)
+    {
+        // A group of zeros leaves an empty pair absent (the reader's silence); a pair that holds a delivery
+        // gets what adding the zeros gives.
+        if (pL && pR && pPresent && *pPresent)
+        {
+            AddZerosPair(pL, pR, n);
+        }
+        return;
+    }
     ULONG ulBack = m_ulDelayed ? m_ulHistoryFrames : 0;
     AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]] - ulBack,
                   m_apPlanes[kGroupPlanes[ulGroup][1]] - ulBack, n);
