@@ -212,6 +212,18 @@ ULONG CMixBus::BlockFrames() const
     return pStage ? pStage->BlockFrames() : 0;
 }
 
+BOOL CMixBus::PairPlanes(ULONG ulPair, ULONG ulFrames, float** ppL, float** ppR) const
+{
+    CRateStage* pPrimary = Stage(m_ulRateIndex);
+    CRateStage* pStage = Stage(m_ulRateIndex, ulPair);
+    if (!pPrimary || !pStage || !pPrimary->PairPresent(ulPair) || pStage->BlockFrames() < ulFrames)
+    {
+        return FALSE;
+    }
+    pStage->Planes(ppL, ppR);
+    return TRUE;
+}
+
 void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
 {
     m_ulPassFlags = ulFlags;

@@ -158,8 +158,8 @@ float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector)
             __m128 v1 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 4));
             __m128 v2 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 8));
             __m128 v3 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 12));
-            nan = _mm_or_ps(nan, _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)),
-                                           _mm_or_ps(_mm_cmpunord_ps(v2, v2), _mm_cmpunord_ps(v3, v3))));
+            // A lane of cmpunord(a, b) is set where a or b is a NaN.
+            nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(v0, v1), _mm_cmpunord_ps(v2, v3)));
             a0 = _mm_max_ps(a0, v0);
             a1 = _mm_max_ps(a1, v1);
             a2 = _mm_max_ps(a2, v2);
