@@ -672,11 +672,10 @@ void COutputMixer::RefreshGeometry()
     }
 }
 
-void COutputMixer::Layout()
+void COutputMixer::Layout(IMixerStereoVirtualizer* const pVirtualizer)
 {
     ULONG n = m_ulBlockFrames;
     float* const* pp = m_apInputPlanes;
-    IMixerStereoVirtualizer* const pVirtualizer = m_pStereoVirtualizer.load();
     FoldDownCase fc = {m_ulMode, m_ulEngineChannels, m_pSettings->IsVirtualizerActive(), m_ulZeroGroups};
     BOOL bDolby = m_pSettings->m_ulDolbyDownmix != 0;
     ULONG ulFlags = m_pSettings->m_ulDownmixFlags;
@@ -1045,16 +1044,27 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
 
     RefreshGeometry();
     // Key shift and layout, each bracketed by engine event 1: the setters that free the pitch shifter and
-    // the stereo virtualiser wait on it.
+    // the stereo virtualiser wait on it. A step that finds no such object before its bracket uses none, and
+    // needs no bracket; one that finds it looks again inside.
     CEngineEvents* pEvents = m_pEngine->Events();
-    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
-    ShiftKey();
-    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    if (m_pPitchShifter.load())
+    {
+        pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+        ShiftKey();
+        pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    }
     CancelVocals();
     AddStereoSource();
-    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
-    Layout();
-    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    if (m_pStereoVirtualizer.load())
+    {
+        pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+        Layout(m_pStereoVirtualizer.load());
+        pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    }
+    else
+    {
+        Layout(nullptr);
+    }
     Equalize();
     ManageSpeakers();
 

@@ -138,7 +138,8 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     inline void ShiftKey();
     inline void CancelVocals();
     inline void AddStereoSource();
-    void Layout();
+    // pVirtualizer: the stereo virtualiser as the pass found it inside its bracket, or null.
+    void Layout(IMixerStereoVirtualizer* pVirtualizer);
     // Clears the planes of the silent groups the read left uncleared.
     void ClearSilentGroups();
     inline void Equalize();
