@@ -324,7 +324,7 @@ void CGainStage::Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames,
             const __m128 z = _mm_setzero_ps();
             __m128 a = _mm_loadu_ps(h);
             __m128 b = _mm_loadu_ps(h + 4);
-            __m128 c = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(h + 8)));
+            __m128 c = _mm_unpacklo_ps(_mm_load_ss(h + 8), _mm_load_ss(h + 9));
             a = _mm_and_ps(_mm_cmpgt_ps(a, z), a);
             b = _mm_and_ps(_mm_cmpgt_ps(b, z), b);
             c = _mm_and_ps(_mm_cmpgt_ps(c, z), c);
