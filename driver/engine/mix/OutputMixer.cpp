@@ -686,7 +686,18 @@ void COutputMixer::Layout(IMixerStereoVirtualizer* const pVirtualizer)
         ClearSilentGroups();
         return m_apInputPlanes;
     };
-    auto Basic = [&]() { FoldDownBasic(FoldDownBasicReadsFrontOnly(fc) ? pp : Cleared(), n, fc); };
+    auto Basic = [&]() {
+        if (!FoldDownBasicReadsFrontOnly(fc))
+        {
+            FoldDownBasic(Cleared(), n, fc);
+        }
+        else if (m_ulOutputFormat == PCM_FORMAT_FLOAT32)
+        {
+            // x + 0 only turns -0 into +0, which a float output keeps; the integer formats write both as 0,
+            // and the steps before the write give the same values for both but the sign of a zero.
+            FoldDownBasic(pp, n, fc);
+        }
+    };
     if (bFoldFlag)
     {
         if (bDolby)
