@@ -467,12 +467,13 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
         {
             if (!bIntegerFound)
             {
-                integerPlanes = {};
-                for (ULONG i = 0; i < m_ulPairs; i++)
+                // Entry by entry (clearing the whole record at once costs a string store).
+                for (ULONG i = 0; i < STAGE_PAIRS; i++)
                 {
-                    integerPlanes.apL[i] = reinterpret_cast<float*>(IntegerPlane(i, 0));
-                    integerPlanes.apR[i] = reinterpret_cast<float*>(IntegerPlane(i, 1));
-                    integerPlanes.apPresent[i] = IntegerPresentFlag(i);
+                    BOOL bPair = i < m_ulPairs;
+                    integerPlanes.apL[i] = bPair ? reinterpret_cast<float*>(IntegerPlane(i, 0)) : nullptr;
+                    integerPlanes.apR[i] = bPair ? reinterpret_cast<float*>(IntegerPlane(i, 1)) : nullptr;
+                    integerPlanes.apPresent[i] = bPair ? IntegerPresentFlag(i) : nullptr;
                 }
                 bIntegerFound = TRUE;
             }
@@ -481,11 +482,12 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
         }
         if (!bFloatFound)
         {
-            floatPlanes = {};
-            for (ULONG i = 0; i < m_ulPairs; i++)
+            for (ULONG i = 0; i < STAGE_PAIRS; i++)
             {
-                PairStage(i)->Planes(&floatPlanes.apL[i], &floatPlanes.apR[i]);
-                floatPlanes.apPresent[i] = PairPresentFlag(i);
+                CRateStage* pPair = i < m_ulPairs ? PairStage(i) : nullptr;
+                floatPlanes.apL[i] = pPair ? pPair->m_pL : nullptr;
+                floatPlanes.apR[i] = pPair ? pPair->m_pR : nullptr;
+                floatPlanes.apPresent[i] = pPair ? PairPresentFlag(i) : nullptr;
             }
             bFloatFound = TRUE;
         }
