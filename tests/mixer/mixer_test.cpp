@@ -129,7 +129,11 @@ class MixerTest : public EngineTest
     std::vector<SHORT> FrameOfOnePass(const float (&afLevels)[8], ULONG ulFrame = 64)
     {
         CTestSource source(afLevels);
-        EXPECT_EQ(m_pImpl->Link(m_pImpl->MainBus(), &source, m_pImpl->MixRate(), 0, 0), S_OK);
+        return FrameOfOnePass(&source, ulFrame);
+    }
+    std::vector<SHORT> FrameOfOnePass(IAudioNode* pSource, ULONG ulFrame = 64)
+    {
+        EXPECT_EQ(m_pImpl->Link(m_pImpl->MainBus(), pSource, m_pImpl->MixRate(), 0, 0), S_OK);
         Pass();
         // A frame of the last block written.
         CTestOutput* pOutput = m_Host.m_pOutput;
@@ -138,7 +142,7 @@ class MixerTest : public EngineTest
         ULONG ulStart = (pOutput->m_ulWrite + ulRing - pOutput->m_ulLastBlockBytes) % ulRing;
         const SHORT* ps = reinterpret_cast<const SHORT*>(pOutput->m_Ring.data() + ulStart);
         std::vector<SHORT> frame(ps + ulFrame * n, ps + ulFrame * n + n);
-        source.SetSink(nullptr);
+        pSource->SetSink(nullptr);
         return frame;
     }
 
@@ -225,6 +229,83 @@ TEST_F(MixerTest, EverySpeakerCodeFoldsAsItsLayout)
                     }
                     m_Host.m_pOutput->Drain();
                 }
+            }
+            m_pEngine->Stop();
+            Settings()->m_ulDownmixFlags = 0;
+            Settings()->m_ulDolbyDownmix = 0;
+        }
+    }
+}
+
+// Delivers a level into the front pair only: the bus has none of the other groups.
+class CFrontPairSource : public CTestClientNode
+{
+  public:
+    CFrontPairSource(float fL, float fR) : m_fL(fL), m_fR(fR) {}
+    ~CFrontPairSource() override { SetSink(nullptr); }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar6(float* pL, float* pR, PULONG p0, float*, float*, PULONG, float*,
+                                           float*, PULONG, ULONG n, ULONG) override
+    {
+        Front(pL, pR, p0, n);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE ReadPlanar8(float* pL, float* pR, PULONG p0, float*, float*, PULONG, float*,
+                                           float*, PULONG, float*, float*, PULONG, ULONG n, ULONG) override
+    {
+        Front(pL, pR, p0, n);
+        return STATUS_SUCCESS;
+    }
+
+  private:
+    void Front(float* pL, float* pR, PULONG pPresent, ULONG n)
+    {
+        for (ULONG i = 0; i < n; i++)
+        {
+            pL[i] = (*pPresent ? pL[i] : 0.0f) + m_fL;
+            pR[i] = (*pPresent ? pR[i] : 0.0f) + m_fR;
+        }
+        *pPresent = 1;
+    }
+    float m_fL, m_fR;
+};
+
+TEST_F(MixerTest, GroupsTheBusLacksAreSilentInEveryTwoChannelLayout)
+{
+    // Blocks that fill every group, then blocks of the front pair alone: whatever the layout reads of the
+    // other groups, nothing of the earlier blocks is left in them.
+    struct Variant
+    {
+        ULONG ulFlags;
+        ULONG ulDolby;
+    } const variants[] = {
+        {0, 0}, {0, 1}, {DOWNMIX_FOLD_DOWN, 1}, {DOWNMIX_FOLD_DOWN, 0}, {DOWNMIX_HEADPHONE_SIX_TO_TWO, 0}};
+    const float afEveryGroup[8] = {0, 0, 1000, 1000, 1000, 1000, 1000, 1000};
+    for (ULONG ulEngineChannels : {8u, 6u})
+    {
+        m_pEngine->Stop();
+        ASSERT_EQ(m_pEngine->SetMaxChannels(ulEngineChannels), S_OK);
+        for (ULONG ulCode : {1u, 2u, 4u})
+        {
+            ASSERT_EQ(m_pEngine->Start(48000, ulCode), S_OK);
+            MixerLayout layout = MixerLayoutOf(ulCode);
+            for (const Variant& v : variants)
+            {
+                Settings()->m_ulDownmixFlags = v.ulFlags;
+                Settings()->m_ulDolbyDownmix = v.ulDolby;
+                foldref::Matrix m =
+                    foldref::Expected(FamilyOf(layout.ulMode, layout.ulBassSpeakers, v.ulFlags, v.ulDolby),
+                                      layout.ulMode, ulEngineChannels, false);
+                FrameOfOnePass(afEveryGroup);
+                m_Host.m_pOutput->Drain();
+                CFrontPairSource front(1000.0f, -500.0f);
+                std::vector<SHORT> frame = FrameOfOnePass(&front);
+                for (ULONG d = 0; d < 2; d++)
+                {
+                    EXPECT_NEAR(frame[d], 1000.0 * m[d][PLANE_L] - 500.0 * m[d][PLANE_R], 1.0)
+                        << "code " << ulCode << " N " << ulEngineChannels << " flags " << v.ulFlags
+                        << " dolby " << v.ulDolby << " channel " << d;
+                }
+                m_Host.m_pOutput->Drain();
             }
             m_pEngine->Stop();
             Settings()->m_ulDownmixFlags = 0;

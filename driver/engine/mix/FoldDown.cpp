@@ -87,7 +87,33 @@ template <bool Backs> void FoldIntoFront(Planes& p, ULONG n)
         p.R[i] += cl + p.Rs[i] + (Backs ? p.Rb[i] : 0.0f);
     }
 }
+// The stereo fold of planes that hold only +0 besides the front pair: every term is +0, so the front pair
+// gets x + 0.
+void AddZeroIntoFront(Planes& p, ULONG n)
+{
+    SIZE_T i = 0;
+#if defined(__SSE__)
+    const __m128 z = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4)
+    {
+        _mm_storeu_ps(p.L + i, _mm_add_ps(_mm_loadu_ps(p.L + i), z));
+        _mm_storeu_ps(p.R + i, _mm_add_ps(_mm_loadu_ps(p.R + i), z));
+    }
+#endif
+    for (; i < n; i++)
+    {
+        p.L[i] += 0.0f;
+        p.R[i] += 0.0f;
+    }
+}
 } // namespace
+
+BOOL FoldDownBasicReadsFrontOnly(const FoldDownCase& c)
+{
+    // Groups 1 (Ls, Rs), 2 (C, LFE) and, with eight planes, 3 (Lb, Rb).
+    const ULONG ulFolded = c.ulEngineChannels == 8 ? 0xE : 0x6;
+    return StereoMode(c.ulMode) && !c.bVirtualizer && (c.ulZeroGroups & ulFolded) == ulFolded;
+}
 
 void FoldDownBasic(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
 {
@@ -96,7 +122,11 @@ void FoldDownBasic(float* const* ppPlanes, ULONG n, const FoldDownCase& c)
     BOOL b8 = c.ulEngineChannels == 8;
     if (StereoMode(m) && !c.bVirtualizer)
     {
-        if (b8)
+        if (FoldDownBasicReadsFrontOnly(c))
+        {
+            AddZeroIntoFront(p, n);
+        }
+        else if (b8)
         {
             FoldIntoFront<true>(p, n);
         }

@@ -17,15 +17,19 @@ enum : ULONG
     PLANE_COUNT = 8,
 };
 
-// Mode, engine channel count (6 or 8) and whether a virtualiser is active.
+// Mode, engine channel count (6 or 8), whether a virtualiser is active, and the groups known to hold only
+// +0 (bit g: planes 2g and 2g + 1), which a fold need not read.
 struct FoldDownCase
 {
     ULONG ulMode;
     ULONG ulEngineChannels;
     BOOL bVirtualizer;
+    ULONG ulZeroGroups = 0;
 };
 
 void FoldDownBasic(float* const* ppPlanes, ULONG ulFrames, const FoldDownCase& c);
+// Whether FoldDownBasic of the case reads only the front pair (the stereo fold with every folded group +0).
+BOOL FoldDownBasicReadsFrontOnly(const FoldDownCase& c);
 void FoldDownDolbyBlend(float* const* ppPlanes, ULONG ulFrames, const FoldDownCase& c);
 void FoldDownDolby(float* const* ppPlanes, ULONG ulFrames, const FoldDownCase& c);
 // Modes 1, 4 and 20 only.

@@ -212,6 +212,18 @@ ULONG CMixBus::BlockFrames() const
     return pStage ? pStage->BlockFrames() : 0;
 }
 
+BOOL CMixBus::PairPlanes(ULONG ulPair, ULONG ulFrames, float** ppL, float** ppR) const
+{
+    CRateStage* pPrimary = Stage(m_ulRateIndex);
+    CRateStage* pStage = Stage(m_ulRateIndex, ulPair);
+    if (!pPrimary || !pStage || !pPrimary->PairPresent(ulPair) || pStage->BlockFrames() < ulFrames)
+    {
+        return FALSE;
+    }
+    pStage->Planes(ppL, ppR);
+    return TRUE;
+}
+
 void CMixBus::ProcessPass(ULONG ulFlags, ULONG ulFrames)
 {
     m_ulPassFlags = ulFlags;
@@ -350,7 +362,15 @@ void CMixBus::CopyPair(ULONG ulPair, float* pL, float* pR, PULONG pPresent, ULON
     float* pSrcR;
     pStage->Planes(&pSrcL, &pSrcR);
     BOOL bCopy = *pPresent == 0;
-    AddOrCopyPair(pL, pR, pPresent, pSrcL, pSrcR, n);
+    if (bCopy && pSrcL == pL && pSrcR == pR)
+    {
+        // A reader that works in the stage's own planes (the output mixer) reads them in place.
+        *pPresent = 1;
+    }
+    else
+    {
+        AddOrCopyPair(pL, pR, pPresent, pSrcL, pSrcR, n);
+    }
     if (bCopy && n < ulFrames)
     {
         memset(pL + n, 0, (ulFrames - n) * sizeof(float));

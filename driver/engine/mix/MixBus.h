@@ -49,6 +49,9 @@ class CMixBus : public CAudioNodeDefaults, public CEngineUnknown
     ULONG Channels() const { return m_ulChannels; }
     // Frames of the bus-rate stage in the current block.
     ULONG BlockFrames() const;
+    // The bus-rate stage's planes of a present pair whose block holds at least ulFrames frames, for a sink
+    // that works in them for the rest of the block (nothing reads them after the sink); FALSE otherwise.
+    BOOL PairPlanes(ULONG ulPair, ULONG ulFrames, float** ppL, float** ppR) const;
 
     // IAudioNode
     NTSTATUS STDMETHODCALLTYPE SetSink(IAudioStream* pSink) override;

@@ -158,8 +158,8 @@ float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector)
             __m128 v1 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 4));
             __m128 v2 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 8));
             __m128 v3 = _mm_andnot_ps(sign, _mm_loadu_ps(pPlane + i + 12));
-            nan = _mm_or_ps(nan, _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)),
-                                           _mm_or_ps(_mm_cmpunord_ps(v2, v2), _mm_cmpunord_ps(v3, v3))));
+            // A lane of cmpunord(a, b) is set where a or b is a NaN.
+            nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(v0, v1), _mm_cmpunord_ps(v2, v3)));
             a0 = _mm_max_ps(a0, v0);
             a1 = _mm_max_ps(a1, v1);
             a2 = _mm_max_ps(a2, v2);
@@ -315,9 +315,30 @@ void CGainStage::Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames,
         m_afPeak[i] = fPeak;
         m_afHistory[i][m_ulHistoryIndex] = fPeak;
         float P = 0.0f;
-        for (float h : m_afHistory[i])
+        if (bVector)
         {
-            P = h > P ? h : P;
+            // The largest entry above 0 (a NaN counts as 0, as in the loop below): the order of the maxima
+            // does not matter once every NaN is 0.
+            static_assert(GAIN_STAGE_HISTORY == 10, "two vectors and a pair");
+            const float* h = m_afHistory[i];
+            const __m128 z = _mm_setzero_ps();
+            __m128 a = _mm_loadu_ps(h);
+            __m128 b = _mm_loadu_ps(h + 4);
+            __m128 c = _mm_unpacklo_ps(_mm_load_ss(h + 8), _mm_load_ss(h + 9));
+            a = _mm_and_ps(_mm_cmpgt_ps(a, z), a);
+            b = _mm_and_ps(_mm_cmpgt_ps(b, z), b);
+            c = _mm_and_ps(_mm_cmpgt_ps(c, z), c);
+            __m128 m = _mm_max_ps(_mm_max_ps(a, b), c);
+            m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+            m = _mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));
+            P = _mm_cvtss_f32(m);
+        }
+        else
+        {
+            for (float h : m_afHistory[i])
+            {
+                P = h > P ? h : P;
+            }
         }
         float fRounded = floorf(P + 0.5f);
         m_asPeakLevel[i] = fRounded >= 32767.0f ? 32767 : static_cast<SHORT>(fRounded);

@@ -81,7 +81,7 @@ COutputMixer::COutputMixer()
       m_ulSpeakerVirtualizerOn(0), m_aulChannelOrder{0, 1, 4, 5, 2, 3, 6, 7}, m_aulResolved{0, 1, 2, 3,
                                                                                             4, 5, 6, 7},
       m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_ulVocalCancelLevel(0), m_lKeyShiftLevel(0), m_ulGainLimit(1),
-      m_ulVirtualizerRoom(0)
+      m_ulVirtualizerRoom(0), m_ulZeroGroups(0), m_ulUnclearedGroups(0)
 {
     m_HighRateTap.m_pMixer = this;
 }
@@ -215,6 +215,20 @@ HRESULT COutputMixer::Configure(CSoundEngine* pEngine, CMixBus* pMainBus, ULONG 
     m_pUpstream = pNode;
     // Dropping or setting a sink only swaps the pointer; it cannot fail.
     pMainBus->SetSink(static_cast<IAudioStream*>(this));
+    // The planes of the groups the bus carries are its stage's planes at the mix rate (no converter reads
+    // that stage, and nothing reads it after the mixer): the mixer works in them, and its read of a present
+    // group is no copy. The rest keep their own planes.
+    static_assert(ULONG(STAGE_HISTORY_FLOATS) >= ULONG(MIXER_INPUT_HISTORY),
+                  "the stage's history holds the mixer's");
+    const ULONG ulRateIndex = RateIndexOf(ulMixRate);
+    for (ULONG g = 0; g < MIXER_MAX_CHANNELS / 2; g++)
+    {
+        CRateStage* pStage = pMainBus->Stage(ulRateIndex, g);
+        if (pStage && pStage->Capacity() >= MIXER_BLOCK_FRAMES)
+        {
+            pStage->Planes(&m_apInputPlanes[2 * g], &m_apInputPlanes[2 * g + 1]);
+        }
+    }
 
     // 6. Speaker panner with the settings' speaker positions.
     if (m_pFactories->pfnCreatePanner)
@@ -620,10 +634,20 @@ NTSTATUS COutputMixer::Render(PVOID pRing, ULONG ulCapacity, PULONG pOffset)
     {
         return status;
     }
+    // A two-channel output reads the other groups only in its layout step, which clears them where it reads
+    // them (ClearSilentGroups).
+    m_ulZeroGroups = 0;
+    m_ulUnclearedGroups = 0;
     for (ULONG g = 0; g < 4; g++)
     {
         if (!aulPresent[g] || (g == 3 && m_ulEngineChannels == 6))
         {
+            m_ulZeroGroups |= 1u << g;
+            if (g != 0 && m_ulOutputChannels == 2)
+            {
+                m_ulUnclearedGroups |= 1u << g;
+                continue;
+            }
             ClearPlane(pp[2 * g], MIXER_BLOCK_FRAMES);
             ClearPlane(pp[2 * g + 1], MIXER_BLOCK_FRAMES);
         }
@@ -648,66 +672,101 @@ void COutputMixer::RefreshGeometry()
     }
 }
 
-void COutputMixer::Layout()
+void COutputMixer::Layout(IMixerStereoVirtualizer* const pVirtualizer)
 {
     ULONG n = m_ulBlockFrames;
     float* const* pp = m_apInputPlanes;
-    IMixerStereoVirtualizer* const pVirtualizer = m_pStereoVirtualizer.load();
-    FoldDownCase fc = {m_ulMode, m_ulEngineChannels, m_pSettings->IsVirtualizerActive()};
+    FoldDownCase fc = {m_ulMode, m_ulEngineChannels, m_pSettings->IsVirtualizerActive(), m_ulZeroGroups};
     BOOL bDolby = m_pSettings->m_ulDolbyDownmix != 0;
     ULONG ulFlags = m_pSettings->m_ulDownmixFlags;
     BOOL bFoldFlag = (ulFlags & DOWNMIX_FOLD_DOWN) != 0;
+    // Every step here reads the silent groups the read left uncleared, but the basic fold that finds them all
+    // silent.
+    auto Cleared = [this]() {
+        ClearSilentGroups();
+        return m_apInputPlanes;
+    };
+    auto Basic = [&]() {
+        if (!FoldDownBasicReadsFrontOnly(fc))
+        {
+            FoldDownBasic(Cleared(), n, fc);
+        }
+        else if (m_ulOutputFormat == PCM_FORMAT_FLOAT32)
+        {
+            // x + 0 only turns -0 into +0, which a float output keeps; the integer formats write both as 0,
+            // and the steps before the write give the same values for both but the sign of a zero.
+            FoldDownBasic(pp, n, fc);
+        }
+    };
     if (bFoldFlag)
     {
         if (bDolby)
         {
-            FoldDownDolby(pp, n, fc);
+            FoldDownDolby(Cleared(), n, fc);
         }
         else
         {
-            FoldDownBasic(pp, n, fc);
+            Basic();
         }
         if (m_ulBassSpeakers == 2 && pVirtualizer)
         {
-            pVirtualizer->Process(pp, n);
+            pVirtualizer->Process(Cleared(), n);
         }
     }
     else if (m_ulBassSpeakers > 2)
     {
         if (m_ulGeometry && m_pPanner)
         {
-            m_pPanner->Process(pp, n);
+            m_pPanner->Process(Cleared(), n);
         }
         else
         {
-            FoldDown(pp, n, fc, bDolby, bFoldFlag, m_ulGeometry != 0);
+            FoldDown(Cleared(), n, fc, bDolby, bFoldFlag, m_ulGeometry != 0);
         }
     }
     else
     {
         if (m_ulGeometry && m_pPanner)
         {
-            m_pPanner->Process(pp, n);
+            m_pPanner->Process(Cleared(), n);
         }
         if (pVirtualizer)
         {
             if (m_ulEngineChannels == 8)
             {
-                FoldDownWide(pp, n, fc);
+                FoldDownWide(Cleared(), n, fc);
             }
-            pVirtualizer->Process(pp, n);
+            pVirtualizer->Process(Cleared(), n);
         }
         else if (m_pSpeakerVirtualizer && m_ulSpeakerVirtualizerOn)
         {
-            m_pSpeakerVirtualizer->Process(pp, n);
+            m_pSpeakerVirtualizer->Process(Cleared(), n);
         }
         else if ((ulFlags & DOWNMIX_HEADPHONE_SIX_TO_TWO) && m_ulMode == 1)
         {
-            FoldDownWide(pp, n, fc);
+            FoldDownWide(Cleared(), n, fc);
+        }
+        else if (bDolby && !m_ulGeometry)
+        {
+            FoldDown(Cleared(), n, fc, bDolby, bFoldFlag, FALSE);
         }
         else
         {
-            FoldDown(pp, n, fc, bDolby, bFoldFlag, m_ulGeometry != 0);
+            // What FoldDown gives without the Dolby downmix, or with geometry.
+            Basic();
+        }
+    }
+}
+
+void COutputMixer::ClearSilentGroups()
+{
+    for (ULONG g = 0; m_ulUnclearedGroups; g++)
+    {
+        if (m_ulUnclearedGroups & (1u << g))
+        {
+            ClearPlane(m_apInputPlanes[2 * g], MIXER_BLOCK_FRAMES);
+            ClearPlane(m_apInputPlanes[2 * g + 1], MIXER_BLOCK_FRAMES);
+            m_ulUnclearedGroups &= ~(1u << g);
         }
     }
 }
@@ -813,6 +872,8 @@ ULONG COutputMixer::RenderBlock(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
         memset(m_apInputPlanes[6], 0, n * sizeof(float));
         memset(m_apInputPlanes[7], 0, n * sizeof(float));
     }
+    m_ulZeroGroups = 0;
+    m_ulUnclearedGroups = 0;
     return RenderPlanes(pRing, ulCapacity, pOffset);
 }
 
@@ -822,7 +883,9 @@ void COutputMixer::ShiftKey()
     IMixerPitchShifter* pPitch = m_pPitchShifter.load();
     if (m_ulKeyShiftOn.load() && pPitch)
     {
+        ClearSilentGroups();
         pPitch->Process(m_apInputPlanes, m_ulBlockFrames);
+        m_ulZeroGroups = 0;
     }
 }
 
@@ -832,6 +895,9 @@ void COutputMixer::CancelVocals()
     float* const* pp = m_apInputPlanes;
     if (m_ulVocalCancelOn)
     {
+        // The sides and backs become written planes.
+        ClearSilentGroups();
+        m_ulZeroGroups &= m_ulOutputChannels >= 4 ? 0x4 : 0xF;
         if (m_ulOutputChannels == 8)
         {
             VocalCancelPair(pp[PLANE_LB], pp[PLANE_RB], n, m_ulVocalCancelLevel);
@@ -859,8 +925,12 @@ void COutputMixer::AddStereoSource()
         {
             // The present flags say what the source had; a failed read leaves them 0 (silence).
             m_pStereoSource->ReadPlanar2(pp[PLANE_L], pp[PLANE_R], &p0, n, 0);
+            return;
         }
-        else if (m_ulOutputChannels < 6)
+        // The source adds into the other groups too.
+        ClearSilentGroups();
+        m_ulZeroGroups = 0;
+        if (m_ulOutputChannels < 6)
         {
             m_pStereoSource->ReadPlanar4(pp[PLANE_L], pp[PLANE_R], &p0, pp[PLANE_LS], pp[PLANE_RS], &p1, n,
                                          0);
@@ -894,6 +964,11 @@ void COutputMixer::ManageSpeakers()
 {
     ULONG n = m_ulBlockFrames;
     float* const* pp = m_apInputPlanes;
+    // Past the layout a two-channel output reads only its front pair; the others find every group cleared.
+    if (m_ulOutputChannels > 2)
+    {
+        ClearSilentGroups();
+    }
     if (m_ulEngineChannels == 6 && m_ulOutputChannels == 8)
     {
         FillBacksFromSides(pp, n);
@@ -980,16 +1055,27 @@ ULONG COutputMixer::RenderPlanes(PUCHAR pRing, ULONG ulCapacity, PULONG pOffset)
 
     RefreshGeometry();
     // Key shift and layout, each bracketed by engine event 1: the setters that free the pitch shifter and
-    // the stereo virtualiser wait on it.
+    // the stereo virtualiser wait on it. A step that finds no such object before its bracket uses none, and
+    // needs no bracket; one that finds it looks again inside.
     CEngineEvents* pEvents = m_pEngine->Events();
-    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
-    ShiftKey();
-    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    if (m_pPitchShifter.load())
+    {
+        pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+        ShiftKey();
+        pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    }
     CancelVocals();
     AddStereoSource();
-    pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
-    Layout();
-    pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    if (m_pStereoVirtualizer.load())
+    {
+        pEvents->ClearEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+        Layout(m_pStereoVirtualizer.load());
+        pEvents->SignalEngineEvent(ENGINE_EVENT_PITCH_SHIFT);
+    }
+    else
+    {
+        Layout(nullptr);
+    }
     Equalize();
     ManageSpeakers();
 

@@ -138,7 +138,10 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     inline void ShiftKey();
     inline void CancelVocals();
     inline void AddStereoSource();
-    void Layout();
+    // pVirtualizer: the stereo virtualiser as the pass found it inside its bracket, or null.
+    void Layout(IMixerStereoVirtualizer* pVirtualizer);
+    // Clears the planes of the silent groups the read left uncleared.
+    void ClearSilentGroups();
     inline void Equalize();
     inline void ManageSpeakers();
     // The planes at the device rate: the output planes, or at the mix rate the input planes themselves.
@@ -216,4 +219,9 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     LONG m_lKeyShiftLevel;
     ULONG m_ulGainLimit;
     ULONG m_ulVirtualizerRoom;
+    // Groups of this block (bit g: planes 2g and 2g + 1) that the main bus did not have: silent. The read
+    // clears their planes, or on a two-channel output leaves that to the first step that reads them
+    // (m_ulUnclearedGroups).
+    ULONG m_ulZeroGroups;
+    ULONG m_ulUnclearedGroups;
 };

@@ -546,6 +546,9 @@ void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const*
         ULONG ulConvBlock, ulNewPosition, ulNewPhase, ulNewCarry;
     } last = {};
     BOOL bKnown = FALSE;
+    // The pairs of a stage share its block size (the primary's mix sets it for all of them): an idle pair's
+    // destination stage is not touched.
+    const ULONG ulDestinationBlock = ulPairs ? apTo[0]->m_ulBlockFrames : 0;
     for (ULONG p = 0; p < ulPairs; p++)
     {
         CRateStage* pFrom = apFrom[p];
@@ -554,7 +557,6 @@ void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const*
         const ULONG ulPhase = pFrom->m_ulConvPhase;
         const ULONG ulCarry = pFrom->m_ulCarry;
         const ULONG ulBlock = pFrom->m_ulBlockFrames;
-        const ULONG ulDestinationBlock = pTo->m_ulBlockFrames;
         const BOOL bQuiet = (pFrom->m_ulPresent | pFrom->m_ulHistoryLive | pFrom->m_ulCarryLive) == 0;
         if (bQuiet && bKnown &&
             ((ulPosition ^ last.ulPosition) | (ulPhase ^ last.ulPhase) | (ulCarry ^ last.ulCarry) |

@@ -42,14 +42,32 @@ void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSr
     }
 }
 
+void AddZerosPair(float* pDstL, float* pDstR, ULONG ulFrames)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128 z = _mm_setzero_ps();
+    for (; i + 4 <= ulFrames; i += 4)
+    {
+        _mm_storeu_ps(pDstL + i, _mm_add_ps(_mm_loadu_ps(pDstL + i), z));
+        _mm_storeu_ps(pDstR + i, _mm_add_ps(_mm_loadu_ps(pDstR + i), z));
+    }
+#endif
+    for (; i < ulFrames; i++)
+    {
+        pDstL[i] += 0.0f;
+        pDstR[i] += 0.0f;
+    }
+}
+
 CRateStage::CRateStage()
-    : m_bFirstUseDone(0), m_ulFixed(0), m_ulBusKind(0), m_apPairs{}, m_pPrimary(nullptr), m_ulPairIndex(0),
-      m_ulPairs(1), m_pEngine(nullptr), m_ulPresent(0), m_aulPairPresent{}, m_aulIntPresent{}, m_ulRate(0),
-      m_ulCapacity(0), m_ulBlockFrames(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
-      m_pBuffer(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr),
-      m_pIntL(nullptr), m_pIntR(nullptr), m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulTailMask(0),
-      m_ulLinkCount(0), m_ulReadAheadLinks(0), m_aulKindLinks{}, m_ulConvPosition(0), m_ulConvBlock(0),
-      m_ulConvPhase(0), m_afRising{}, m_afFalling{}
+    : m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulTailMask(0), m_ulPresent(0), m_aulPairPresent{},
+      m_ulBlockFrames(0), m_ulCapacity(0), m_ulCarry(0), m_ulCarryLive(0), m_ulHistoryLive(0),
+      m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0), m_ulPairIndex(0), m_pPrimary(nullptr),
+      m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr), m_ulFixed(0),
+      m_ulPairs(1), m_aulIntPresent{}, m_pIntL(nullptr), m_pIntR(nullptr), m_apPairs{}, m_bFirstUseDone(0),
+      m_ulBusKind(0), m_pEngine(nullptr), m_ulRate(0), m_pBuffer(nullptr), m_ulLinkCount(0),
+      m_ulReadAheadLinks(0), m_aulKindLinks{}, m_afRising{}, m_afFalling{}
 {
 }
 
@@ -449,12 +467,13 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
         {
             if (!bIntegerFound)
             {
-                integerPlanes = {};
-                for (ULONG i = 0; i < m_ulPairs; i++)
+                // Entry by entry (clearing the whole record at once costs a string store).
+                for (ULONG i = 0; i < STAGE_PAIRS; i++)
                 {
-                    integerPlanes.apL[i] = reinterpret_cast<float*>(IntegerPlane(i, 0));
-                    integerPlanes.apR[i] = reinterpret_cast<float*>(IntegerPlane(i, 1));
-                    integerPlanes.apPresent[i] = IntegerPresentFlag(i);
+                    BOOL bPair = i < m_ulPairs;
+                    integerPlanes.apL[i] = bPair ? reinterpret_cast<float*>(IntegerPlane(i, 0)) : nullptr;
+                    integerPlanes.apR[i] = bPair ? reinterpret_cast<float*>(IntegerPlane(i, 1)) : nullptr;
+                    integerPlanes.apPresent[i] = bPair ? IntegerPresentFlag(i) : nullptr;
                 }
                 bIntegerFound = TRUE;
             }
@@ -463,11 +482,12 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
         }
         if (!bFloatFound)
         {
-            floatPlanes = {};
-            for (ULONG i = 0; i < m_ulPairs; i++)
+            for (ULONG i = 0; i < STAGE_PAIRS; i++)
             {
-                PairStage(i)->Planes(&floatPlanes.apL[i], &floatPlanes.apR[i]);
-                floatPlanes.apPresent[i] = PairPresentFlag(i);
+                CRateStage* pPair = i < m_ulPairs ? PairStage(i) : nullptr;
+                floatPlanes.apL[i] = pPair ? pPair->m_pL : nullptr;
+                floatPlanes.apR[i] = pPair ? pPair->m_pR : nullptr;
+                floatPlanes.apPresent[i] = pPair ? PairPresentFlag(i) : nullptr;
             }
             bFloatFound = TRUE;
         }

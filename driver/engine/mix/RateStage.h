@@ -135,46 +135,47 @@ class CRateStage final
     // Records in the primary's tail mask whether this stage's history or carry may hold signal.
     void NoteTail();
 
-    ULONG m_bFirstUseDone;
-    ULONG m_ulFixed;
-    ULONG m_ulBusKind;
-    CRateStage* m_apPairs[STAGE_PAIRS - 1];
-    CRateStage* m_pPrimary; // for pair stages
-    ULONG m_ulPairIndex;
-    ULONG m_ulPairs;
-    CSoundEngine* m_pEngine;
-    ULONG m_ulPresent;
-    ULONG m_aulPairPresent[STAGE_PAIRS];
-    ULONG m_aulIntPresent[STAGE_PAIRS];
-    ULONG m_ulRate;
-    ULONG m_ulCapacity;
-    ULONG m_ulBlockFrames;
-    ULONG m_ulCarry;
-    // Frames at the start of the carry planes that may hold signal (the rest are zeros).
-    ULONG m_ulCarryLive;
-    // Frames at the end of the history that may hold signal (0: the history is all zeros).
-    ULONG m_ulHistoryLive;
-    float* m_pBuffer;
-    float* m_pL;
-    float* m_pR;
-    float* m_pCarryL;
-    float* m_pCarryR;
-    LONG* m_pIntL;
-    LONG* m_pIntR;
+    // What a pass reads of every stage first (its first two cache lines), then the rest.
     CBusLink* m_pLinkHead;
     // Block frames + 1 of the last block start of this stage without links, while every present flag of it
     // and its pair stages is still clear (0: no such state).
     ULONG m_ulQuietMark;
     // Primary stages: bit p set while pair p's history or carry may hold signal.
     ULONG m_ulTailMask;
+    ULONG m_ulPresent;
+    ULONG m_aulPairPresent[STAGE_PAIRS];
+    ULONG m_ulBlockFrames;
+    ULONG m_ulCapacity;
+    ULONG m_ulCarry;
+    // Frames at the start of the carry planes that may hold signal (the rest are zeros).
+    ULONG m_ulCarryLive;
+    // Frames at the end of the history that may hold signal (0: the history is all zeros).
+    ULONG m_ulHistoryLive;
+    ULONG m_ulConvPosition;
+    ULONG m_ulConvBlock;
+    ULONG m_ulConvPhase;
+    ULONG m_ulPairIndex;
+    CRateStage* m_pPrimary; // for pair stages
+    float* m_pL;
+    float* m_pR;
+    float* m_pCarryL;
+    float* m_pCarryR;
+    ULONG m_ulFixed;
+    ULONG m_ulPairs;
+    ULONG m_aulIntPresent[STAGE_PAIRS];
+    LONG* m_pIntL;
+    LONG* m_pIntR;
+    CRateStage* m_apPairs[STAGE_PAIRS - 1];
+    ULONG m_bFirstUseDone;
+    ULONG m_ulBusKind;
+    CSoundEngine* m_pEngine;
+    ULONG m_ulRate;
+    float* m_pBuffer;
     ULONG m_ulLinkCount;
     ULONG m_ulReadAheadLinks; // links marked SetReadAhead(1)
     // Links by kind, index (immediate ? 2 : 0) + (late ? 1 : 0): a pass's selection that holds none skips
     // the walk over the links.
     ULONG m_aulKindLinks[4];
-    ULONG m_ulConvPosition;
-    ULONG m_ulConvBlock;
-    ULONG m_ulConvPhase;
     // Last: the pass reads the fields above for every stage, the ramps only for voices.
     float m_afRising[STAGE_RAMP_LENGTH];
     float m_afFalling[STAGE_RAMP_LENGTH];
@@ -243,3 +244,5 @@ class CBusLink : public IAudioStream, public CEngineUnknown
 // Planar read helper: add (present set) or copy (then set) a source pair into a destination pair.
 void AddOrCopyPair(float* pDstL, float* pDstR, PULONG pPresent, const float* pSrcL, const float* pSrcR,
                    ULONG ulFrames);
+// What AddOrCopyPair adds from a pair of zeros into a present pair: x + 0 (which turns -0 into +0).
+void AddZerosPair(float* pDstL, float* pDstR, ULONG ulFrames);

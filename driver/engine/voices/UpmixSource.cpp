@@ -45,11 +45,11 @@ const UpmixEffectFactories* GetUpmixEffectFactories()
 }
 
 CUpmixSource::CUpmixSource()
-    : m_pUpstream(nullptr), m_pSink(nullptr), m_pEngine(nullptr), m_pDecoder(nullptr), m_Matrix{},
-      m_pUpmixer(nullptr), m_Upmix{}, m_ulHistoryFrames(0), m_ulDelayed(0),
+    : m_pUpstream(nullptr), m_pBus(nullptr), m_pSink(nullptr), m_pEngine(nullptr),
+      m_pDecoder(nullptr), m_Matrix{}, m_pUpmixer(nullptr), m_Upmix{}, m_ulHistoryFrames(0), m_ulDelayed(0),
       m_ulSpeakerCode(SPEAKER_CODE_STEREO), m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
       m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX),
-      m_pPlaneBlock(nullptr), m_apPlanes{}, m_aucPlaneState{}, m_aulGroupPresent{},
+      m_pPlaneBlock(nullptr), m_apPlanes{}, m_apOwnFront{}, m_aucPlaneState{}, m_aulGroupPresent{},
       m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains{}
 {
     CFloatSaveScope fp;
@@ -130,6 +130,8 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
     {
         m_apPlanes[i] = m_pPlaneBlock + i * ulStride + m_ulHistoryFrames;
     }
+    m_apOwnFront[0] = m_apPlanes[0];
+    m_apOwnFront[1] = m_apPlanes[1];
 
     IAudioNode* pNode = nullptr;
     HRESULT hr = pBus->QueryInterface(IID_IAudioNode, reinterpret_cast<PVOID*>(&pNode));
@@ -138,6 +140,7 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
         return hr;
     }
     m_pUpstream = pNode;
+    m_pBus = pBus;
     // Dropping or setting a sink only swaps the pointer; it cannot fail.
     pBus->SetSink(static_cast<IAudioStream*>(this));
     // The first block reads every parameter block.
@@ -149,6 +152,7 @@ void CUpmixSource::Disconnect()
 {
     SafeRelease(m_pSink);
     SafeRelease(m_pUpstream);
+    m_pBus = nullptr;
 }
 
 NTSTATUS CUpmixSource::SetSink(IAudioStream* pSink)
@@ -559,8 +563,18 @@ NTSTATUS CUpmixSource::Transfer()
     }
     else
     {
-        // The present flags say what the bus had; a failed read leaves them 0 (silence).
-        m_pUpstream->ReadPlanar2(p[0], p[1], &m_aulGroupPresent[0], UPMIX_BLOCK_FRAMES, 0);
+        // The bus's front pair is worked in where it lies (the bus is done with it), else copied; the present
+        // flags say what the bus had, and a failed read leaves them 0 (silence).
+        p[0] = m_apOwnFront[0];
+        p[1] = m_apOwnFront[1];
+        if (m_pBus && m_pBus->PairPlanes(0, UPMIX_BLOCK_FRAMES, &p[0], &p[1]))
+        {
+            m_aulGroupPresent[0] = 1;
+        }
+        else
+        {
+            m_pUpstream->ReadPlanar2(p[0], p[1], &m_aulGroupPresent[0], UPMIX_BLOCK_FRAMES, 0);
+        }
         if (m_aulGroupPresent[0])
         {
             MarkWritten(0, 2);
@@ -608,6 +622,17 @@ void CUpmixSource::DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPre
         return;
     }
     ULONG n = ulFrames < UPMIX_BLOCK_FRAMES ? ulFrames : UPMIX_BLOCK_FRAMES;
+    if (!m_ulDelayed && m_aucPlaneState[kGroupPlanes[ulGroup][0]] == UPMIX_PLANE_ZERO &&
+        m_aucPlaneState[kGroupPlanes[ulGroup][1]] == UPMIX_PLANE_ZERO)
+    {
+        // A group of zeros leaves an empty pair absent (the reader's silence); a pair that holds a delivery
+        // gets what adding the zeros gives.
+        if (pL && pR && pPresent && *pPresent)
+        {
+            AddZerosPair(pL, pR, n);
+        }
+        return;
+    }
     ULONG ulBack = m_ulDelayed ? m_ulHistoryFrames : 0;
     AddOrCopyPair(pL, pR, pPresent, m_apPlanes[kGroupPlanes[ulGroup][0]] - ulBack,
                   m_apPlanes[kGroupPlanes[ulGroup][1]] - ulBack, n);

@@ -99,6 +99,7 @@ class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEng
     void DeliverGroup(ULONG ulGroup, float* pL, float* pR, PULONG pPresent, ULONG ulFrames);
 
     IAudioNode* m_pUpstream;
+    CMixBus* m_pBus; // the upstream bus (m_pUpstream holds the reference)
     IAudioStream* m_pSink;
     CSoundEngine* m_pEngine;
     IMatrixDecoderUnit* m_pDecoder;
@@ -114,6 +115,8 @@ class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEng
     ULONG m_ulReaderBit;
     float* m_pPlaneBlock;
     float* m_apPlanes[UPMIX_PLANES];
+    // Planes 0 and 1 of this source; the stereo bus's own planes stand in for them in a block the bus has.
+    float* m_apOwnFront[2];
     // What each plane's block is known to hold (UPMIX_PLANE_*), so that clearing a clear plane costs nothing.
     UCHAR m_aucPlaneState[UPMIX_PLANES];
     ULONG m_aulGroupPresent[4];
