@@ -994,34 +994,57 @@ void C2DVoice::MixEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFro
                        const BOOL* abRamped, const BOOL* abRampAcc)
 {
     const POSITIONAL& r = m_Current;
+    BOOL abWrite[4] = {};
+    BOOL abAcc[4] = {};
+    BOOL bAllAdd = TRUE;
+    for (ULONG p = 0; p < 4; p++)
+    {
+        ULONG ulGain = p < 2 ? r.aEar[p].ulFront : r.aEar[p - 2].ulRear;
+        if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
+        {
+            continue;
+        }
+        abWrite[p] = TRUE;
+        abAcc[p] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
+        bAllAdd = bAllAdd && abAcc[p];
+    }
+    ULONG n = ulFrames - ulFrom;
+    if (n == 0)
+    {
+        return;
+    }
+    if (bAllAdd && abWrite[0] && abWrite[1] && m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples)
+    {
+        // Integer voices adding into both front planes: both ears in one pass of the ear kernel.
+        LONG* apl[4] = {};
+        SHORT asGains[4];
+        for (ULONG p = 0; p < 4; p++)
+        {
+            apl[p] = abWrite[p] ? reinterpret_cast<LONG*>(ppPlanes[p]) + ulFrom : nullptr;
+            asGains[p] = ScalePositionalGain(p < 2 ? r.aEar[p].ulFront : r.aEar[p - 2].ulRear);
+        }
+        MixInt16Ears(apl, static_cast<const SHORT*>(Delayed(r.aEar[0].ulDelay, ulFrom)),
+                     static_cast<const SHORT*>(Delayed(r.aEar[1].ulDelay, ulFrom)), n, asGains, abWrite[2],
+                     abWrite[3]);
+        return;
+    }
     for (ULONG e = 0; e < 2; e++)
     {
-        BOOL abWrite[2] = {};
-        BOOL abAcc[2] = {};
-        for (ULONG p = e, k = 0; p < 4; p += 2, k++)
-        {
-            ULONG ulGain = p < 2 ? r.aEar[e].ulFront : r.aEar[e].ulRear;
-            if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
-            {
-                continue;
-            }
-            abWrite[k] = TRUE;
-            abAcc[k] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
-        }
+        const BOOL abWrite2[2] = {abWrite[e], abWrite[e + 2]};
+        const BOOL abAcc2[2] = {abAcc[e], abAcc[e + 2]};
         const void* pIn = Delayed(r.aEar[e].ulDelay, ulFrom);
-        ULONG n = ulFrames - ulFrom;
-        if (abWrite[0] && abWrite[1])
+        if (abWrite2[0] && abWrite2[1])
         {
             MixPlanePair(ppPlanes[e] + ulFrom, ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulFront,
-                         r.aEar[e].ulRear, abAcc[0], abAcc[1], TRUE);
+                         r.aEar[e].ulRear, abAcc2[0], abAcc2[1], TRUE);
         }
-        else if (abWrite[0])
+        else if (abWrite2[0])
         {
-            MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc[0], TRUE);
+            MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc2[0], TRUE);
         }
-        else if (abWrite[1])
+        else if (abWrite2[1])
         {
-            MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc[1], TRUE);
+            MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc2[1], TRUE);
         }
     }
 }
