@@ -43,9 +43,9 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
       m_ullFramesMixed(0), m_ulFullScale(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE),
       m_ulMonoPair(0), m_ulCrossFade(0), m_ulBlockFrames(0), m_aulCurrent{}, m_pEngine(nullptr),
       m_pLink(nullptr), m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulPlaneMask(0),
-      m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
-      m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{},
-      m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
+      m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRampShift(32), m_ulRateCapped(0), m_ulRate(0),
+      m_ulSourceChannels(0), m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{},
+      m_aulTarget{}, m_Format{}, m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulPlaneSamples(0), m_aulPending{}, m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
       m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0)
@@ -167,6 +167,14 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     m_ulRate = s.Format.nSamplesPerSec;
     m_ulBlockFrames = BlockFramesForRate(m_ulRate);
     m_ulRampFrames = m_ulBlockFrames / 2;
+    m_ulRampShift = 32;
+    for (ULONG k = 0; k < 32; k++)
+    {
+        if (m_ulRampFrames == 1u << k)
+        {
+            m_ulRampShift = k;
+        }
+    }
     m_ulRateCapped = m_ulRate < 44100 ? m_ulRate : 44100;
     m_ulSourceChannels = s.Format.nChannels;
     m_ulFloatSamples = m_ulVariant == VOICE_VARIANT_FLOAT || s.Format.wBitsPerSample == 32;
@@ -931,7 +939,9 @@ BOOL C2DVoice::AllZero(const POSITIONAL& r)
 }
 
 // The ramp frames of the block, ear by ear: the falling ramps of the current record from its delay and the
-// rising ramps of the pending record from its own. Returns the ramp's length.
+// rising ramps of the pending record from its own. Returns the frames written: the ramp's length, or the
+// whole block for integer voices of 16-bit samples, which mix the rest of the block at the pending record's
+// gains here (the planes the rest writes are the ones the ramp wrote, and they store or add as the ramp did).
 ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrames, BOOL* abRamped,
                               BOOL* abRampAcc)
 {
@@ -940,16 +950,48 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
     {
         ulRamp = ulFrames;
     }
-    BOOL bIntegerRamps = m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples;
+    if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples)
+    {
+        for (ULONG e = 0; e < 2; e++)
+        {
+            const EAR& c = m_Current.aEar[e];
+            const EAR& n = m_Pending.aEar[e];
+            for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
+            {
+                ULONG p = e + 2 * ulRearPlane;
+                ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
+                ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
+                if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
+                {
+                    continue;
+                }
+                BOOL bAcc = writes.Accumulate(p);
+                abRamped[p] = TRUE;
+                abRampAcc[p] = bAcc;
+                // Falling from the current delay and rising from the pending one.
+                RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
+                RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
+            }
+        }
+        return ulRamp;
+    }
+    // Integer voices: each ear's planes in one pass of the cross-fade kernel (the falling ramp from the
+    // current delay and the rising one from the pending delay of each plane). The gains are not negative, so
+    // a ramp of the usual power-of-two length steps by a shift.
+    ULONG ulShift = ulRamp == m_ulRampFrames ? m_ulRampShift : 32;
+    auto RampStep = [&](SHORT g) { return ulShift < 32 ? g >> ulShift : g / static_cast<LONG>(ulRamp); };
+    LONG* apl[4] = {};
+    BOOL abAcc[4] = {};
+    SHORT asTo[4] = {};
+    BOOL bAllAdd = TRUE;
     for (ULONG e = 0; e < 2; e++)
     {
         const EAR& c = m_Current.aEar[e];
         const EAR& n = m_Pending.aEar[e];
-        // Integer voices: the ear's planes in one pass of the cross-fade kernel (the falling ramp from
-        // the current delay and the rising one from the pending delay of each plane).
-        LONG* apl[2] = {};
-        BOOL abAcc[2] = {};
+        LONG* aplEar[2] = {};
+        BOOL abAccEar[2] = {};
         SHORT asRamps[8] = {};
+        ULONG k = 0;
         for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
         {
             ULONG p = e + 2 * ulRearPlane;
@@ -960,31 +1002,56 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
                 continue;
             }
             BOOL bAcc = writes.Accumulate(p);
-            abRamped[p] = TRUE;
-            abRampAcc[p] = bAcc;
-            // Falling from the current delay and rising from the pending one.
-            if (!bIntegerRamps)
-            {
-                RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
-                RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
-                continue;
-            }
             SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
-            ULONG k = apl[0] ? 1 : 0;
-            apl[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
-            abAcc[k] = bAcc;
+            apl[p] = aplEar[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
+            abAcc[p] = abAccEar[k] = bAcc;
+            asTo[p] = P;
+            bAllAdd = bAllAdd && bAcc;
             asRamps[4 * k] = G;
-            asRamps[4 * k + 1] = static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp)));
-            asRamps[4 * k + 3] = static_cast<SHORT>(P / static_cast<LONG>(ulRamp));
+            asRamps[4 * k + 1] = static_cast<SHORT>(-RampStep(G));
+            asRamps[4 * k + 3] = static_cast<SHORT>(RampStep(P));
+            k++;
         }
-        if (apl[0])
+        if (k)
         {
-            m_pKernels->MixInt16CrossFade8(apl[0], apl[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
-                                           static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps,
-                                           abAcc[0], abAcc[1]);
+            m_pKernels->MixInt16CrossFade8(
+                aplEar[0], aplEar[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
+                static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAccEar[0], abAccEar[1]);
         }
     }
-    return ulRamp;
+    // The rest of the block from the pending delays at the pending gains.
+    ULONG ulRest = ulFrames - ulRamp;
+    if (ulRest == 0)
+    {
+        return ulFrames;
+    }
+    const SHORT* aps[2] = {static_cast<const SHORT*>(Delayed(m_Pending.aEar[0].ulDelay, ulRamp)),
+                           static_cast<const SHORT*>(Delayed(m_Pending.aEar[1].ulDelay, ulRamp))};
+    if (bAllAdd && apl[0] && apl[1])
+    {
+        // Both ears in one pass of the ear kernel.
+        LONG* aplRest[4] = {};
+        for (ULONG p = 0; p < 4; p++)
+        {
+            aplRest[p] = apl[p] ? apl[p] + ulRamp : nullptr;
+        }
+        MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, apl[2] != nullptr, apl[3] != nullptr);
+        return ulFrames;
+    }
+    for (ULONG e = 0; e < 2; e++)
+    {
+        if (apl[e] && apl[e + 2])
+        {
+            m_pKernels->MixInt16FixedGain2(apl[e] + ulRamp, apl[e + 2] + ulRamp, aps[e], ulRest, asTo[e],
+                                           asTo[e + 2], abAcc[e], abAcc[e + 2]);
+        }
+        else if (apl[e] || apl[e + 2])
+        {
+            ULONG p = apl[e] ? e : e + 2;
+            m_pKernels->MixInt16FixedGain(apl[p] + ulRamp, aps[e], ulRest, asTo[p], abAcc[p]);
+        }
+    }
+    return ulFrames;
 }
 
 // The current record from frame ulFrom to the end of the block: each ear's front and rear planes from its
@@ -1093,10 +1160,14 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     BOOL abRampAcc[4] = {};
     if (m_ulCrossFade && !(AllZero(m_Current) && AllZero(m_Pending)))
     {
-        // The ramp, then the rest of the block with the pending record as the current one.
-        ULONG ulRamp = CrossFadeEars(ppPlanes, writes, ulFrames, abRamped, abRampAcc);
+        // The ramp, then the rest of the block with the pending record as the current one (the ramp's
+        // planes are the rest's).
+        ULONG ulDone = CrossFadeEars(ppPlanes, writes, ulFrames, abRamped, abRampAcc);
         m_Current = m_Pending;
-        MixEars(ppPlanes, writes, ulRamp, ulFrames, abRamped, abRampAcc);
+        if (ulDone < ulFrames)
+        {
+            MixEars(ppPlanes, writes, ulDone, ulFrames, abRamped, abRampAcc);
+        }
     }
     else
     {
