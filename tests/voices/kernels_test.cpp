@@ -137,31 +137,40 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
                             << "ramp8 " << g << "/" << s << " n " << n;
                         // An ear's cross-fade: each plane as the two eight-lane ramps in turn, old source
                         // then new, with one plane or two, the new source another one or the old one (old
-                        // and new delay the same).
+                        // and new delay the same), and any of the four ramps zero (start and step 0, as a
+                        // gain of 0 before or after gives).
                         std::vector<SHORT> reversed(x.rbegin(), x.rend());
-                        const SHORT ramps[8] = {g, s, SHORT(g ^ 0x1234), SHORT(-s), SHORT(-g), SHORT(s * 3),
+                        const SHORT given[8] = {g, s, SHORT(g ^ 0x1234), SHORT(-s), SHORT(-g), SHORT(s * 3),
                                                 0, s};
-                        for (const std::vector<SHORT>* pNew : {&reversed, &x})
+                        for (unsigned zeros = 0; zeros < 16; zeros++)
                         {
-                            const std::vector<SHORT>& y = *pNew;
-                            for (BOOL add2 : {FALSE, TRUE})
+                            SHORT ramps[8];
+                            for (int j = 0; j < 8; j++)
                             {
-                                std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend());
-                                std::vector<LONG> ra = RefRamp(RefRamp(a, x, ramps[0], ramps[1], add, 8), y,
-                                                               ramps[2], ramps[3], true, 8);
-                                std::vector<LONG> rb = RefRamp(RefRamp(b, x, ramps[4], ramps[5], add2, 8), y,
-                                                               ramps[6], ramps[7], true, 8);
-                                t->MixInt16CrossFade8(a.data(), b.data(), x.data(), y.data(), n, ramps, add,
-                                                      add2);
-                                const char* pszSource = pNew == &x ? " one source" : " two sources";
-                                ASSERT_EQ(a, ra) << "cross-fade " << g << "/" << s << " n " << n << pszSource;
-                                ASSERT_EQ(b, rb) << "cross-fade, second plane " << g << "/" << s << " n " << n
-                                                 << pszSource;
-                                std::vector<LONG> one = acc;
-                                t->MixInt16CrossFade8(one.data(), nullptr, x.data(), y.data(), n, ramps, add,
-                                                      add2);
-                                ASSERT_EQ(one, ra)
-                                    << "cross-fade, one plane " << g << "/" << s << " n " << n << pszSource;
+                                ramps[j] = zeros & (1u << (j / 2)) ? SHORT(0) : given[j];
+                            }
+                            for (const std::vector<SHORT>* pNew : {&reversed, &x})
+                            {
+                                const std::vector<SHORT>& y = *pNew;
+                                for (BOOL add2 : {FALSE, TRUE})
+                                {
+                                    std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend());
+                                    std::vector<LONG> ra = RefRamp(RefRamp(a, x, ramps[0], ramps[1], add, 8),
+                                                                   y, ramps[2], ramps[3], true, 8);
+                                    std::vector<LONG> rb = RefRamp(RefRamp(b, x, ramps[4], ramps[5], add2, 8),
+                                                                   y, ramps[6], ramps[7], true, 8);
+                                    t->MixInt16CrossFade8(a.data(), b.data(), x.data(), y.data(), n, ramps,
+                                                          add, add2);
+                                    testing::Message m;
+                                    m << g << "/" << s << " n " << n << " zero ramps " << zeros
+                                      << (pNew == &x ? " one source" : " two sources");
+                                    ASSERT_EQ(a, ra) << "cross-fade " << m;
+                                    ASSERT_EQ(b, rb) << "cross-fade, second plane " << m;
+                                    std::vector<LONG> one = acc;
+                                    t->MixInt16CrossFade8(one.data(), nullptr, x.data(), y.data(), n, ramps,
+                                                          add, add2);
+                                    ASSERT_EQ(one, ra) << "cross-fade, one plane " << m;
+                                }
                             }
                         }
                     }

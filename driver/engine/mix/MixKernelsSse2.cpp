@@ -1,6 +1,7 @@
 // SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies (the two-plane kernel: pmaddwd
 // products, then a four-frame step); tails run scalar.
 #include <emmintrin.h>
+#include <string.h>
 
 #include "MixKernels.h"
 #include "MixLanes.h"
@@ -289,8 +290,8 @@ void CrossFade8Forms(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT
     }
 }
 
-void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
-                const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+void FadeBoth(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+              const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
 {
     if (ulFrames % 8)
     {
@@ -312,6 +313,50 @@ void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psN
     {
         CrossFade8Forms<false>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
     }
+}
+
+// A ramp of start 0 and step 0 is 0 in every lane: its products are 0 and leave the sum as it is.
+inline bool ZeroRamp(const SHORT* r)
+{
+    return r[0] == 0 && r[1] == 0;
+}
+
+// One plane of a cross-fade where a ramp may be zero: the other ramp alone, or zeros.
+void FadePlane(LONG* pl, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames, const SHORT* r,
+               BOOL bAccumulate)
+{
+    bool bOld = !ZeroRamp(r), bNew = !ZeroRamp(r + 2);
+    if (bOld && bNew)
+    {
+        FadeBoth(pl, nullptr, psOld, psNew, ulFrames, r, bAccumulate, FALSE);
+    }
+    else if (bOld || bNew)
+    {
+        const SHORT* ps = bOld ? psOld : psNew;
+        const SHORT* rr = bOld ? r : r + 2;
+        RampedGain8(pl, ps, ulFrames, rr[0], rr[1], bAccumulate);
+    }
+    else if (!bAccumulate)
+    {
+        memset(pl, 0, ulFrames * sizeof(LONG));
+    }
+}
+
+void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    // A far ear's front ramps are often zero (its gain 0 before or after): each plane on its own then.
+    if (ZeroRamp(psRamps) || ZeroRamp(psRamps + 2) ||
+        (plOutB && (ZeroRamp(psRamps + 4) || ZeroRamp(psRamps + 6))))
+    {
+        FadePlane(plOutA, psOld, psNew, ulFrames, psRamps, bAccumulateA);
+        if (plOutB)
+        {
+            FadePlane(plOutB, psOld, psNew, ulFrames, psRamps + 4, bAccumulateB);
+        }
+        return;
+    }
+    FadeBoth(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
 }
 
 const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2, CrossFade8};

@@ -983,7 +983,6 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
     LONG* apl[4] = {};
     BOOL abAcc[4] = {};
     SHORT asTo[4] = {};
-    BOOL bAllAdd = TRUE;
     for (ULONG e = 0; e < 2; e++)
     {
         const EAR& c = m_Current.aEar[e];
@@ -1006,7 +1005,6 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
             apl[p] = aplEar[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
             abAcc[p] = abAccEar[k] = bAcc;
             asTo[p] = P;
-            bAllAdd = bAllAdd && bAcc;
             asRamps[4 * k] = G;
             asRamps[4 * k + 1] = static_cast<SHORT>(-RampStep(G));
             asRamps[4 * k + 3] = static_cast<SHORT>(RampStep(P));
@@ -1019,36 +1017,42 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
                 static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAccEar[0], abAccEar[1]);
         }
     }
-    // The rest of the block from the pending delays at the pending gains.
+    // The rest of the block from the pending delays at the pending gains; a plane that adds at gain 0 is left
+    // as it is.
     ULONG ulRest = ulFrames - ulRamp;
     if (ulRest == 0)
     {
         return ulFrames;
     }
+    LONG* aplRest[4] = {};
+    BOOL bAllAdd = TRUE;
+    for (ULONG p = 0; p < 4; p++)
+    {
+        if (apl[p] && !(abAcc[p] && asTo[p] == 0))
+        {
+            aplRest[p] = apl[p] + ulRamp;
+            bAllAdd = bAllAdd && abAcc[p];
+        }
+    }
     const SHORT* aps[2] = {static_cast<const SHORT*>(Delayed(m_Pending.aEar[0].ulDelay, ulRamp)),
                            static_cast<const SHORT*>(Delayed(m_Pending.aEar[1].ulDelay, ulRamp))};
-    if (bAllAdd && apl[0] && apl[1])
+    if (bAllAdd && aplRest[0] && aplRest[1])
     {
         // Both ears in one pass of the ear kernel.
-        LONG* aplRest[4] = {};
-        for (ULONG p = 0; p < 4; p++)
-        {
-            aplRest[p] = apl[p] ? apl[p] + ulRamp : nullptr;
-        }
-        MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, apl[2] != nullptr, apl[3] != nullptr);
+        MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
         return ulFrames;
     }
     for (ULONG e = 0; e < 2; e++)
     {
-        if (apl[e] && apl[e + 2])
+        if (aplRest[e] && aplRest[e + 2])
         {
-            m_pKernels->MixInt16FixedGain2(apl[e] + ulRamp, apl[e + 2] + ulRamp, aps[e], ulRest, asTo[e],
-                                           asTo[e + 2], abAcc[e], abAcc[e + 2]);
+            m_pKernels->MixInt16FixedGain2(aplRest[e], aplRest[e + 2], aps[e], ulRest, asTo[e], asTo[e + 2],
+                                           abAcc[e], abAcc[e + 2]);
         }
-        else if (apl[e] || apl[e + 2])
+        else if (aplRest[e] || aplRest[e + 2])
         {
-            ULONG p = apl[e] ? e : e + 2;
-            m_pKernels->MixInt16FixedGain(apl[p] + ulRamp, aps[e], ulRest, asTo[p], abAcc[p]);
+            ULONG p = aplRest[e] ? e : e + 2;
+            m_pKernels->MixInt16FixedGain(aplRest[p], aps[e], ulRest, asTo[p], abAcc[p]);
         }
     }
     return ulFrames;
