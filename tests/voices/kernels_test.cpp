@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -198,6 +199,26 @@ TEST(MixKernels, SelectionFollowsTheProcessor)
     EXPECT_EQ(SelectMixKernels(cpu), PortableMixKernels());
     cpu.ulSse2 = 1;
     EXPECT_EQ(SelectMixKernels(cpu), Sse2MixKernels());
+}
+
+TEST(MixKernels, CarryCopyMovesOverlappingRegions)
+{
+    // A voice's carry-over moves the last 128 bytes of its history to the front, over itself when the block
+    // is shorter than 64 frames: the result is that of memmove, whichever way and however far the regions
+    // lie.
+    for (int iShift : {0, 2, 16, 46, 64, 128, -2, -30, -64})
+    {
+        std::vector<unsigned char> data(512), ref;
+        for (size_t i = 0; i < data.size(); i++)
+        {
+            data[i] = static_cast<unsigned char>(i * 7 + 3);
+        }
+        ref = data;
+        const size_t ulFrom = 192, ulTo = ulFrom + iShift;
+        memmove(&ref[ulTo], &ref[ulFrom], 128);
+        Copy128Bytes(&data[ulTo], &data[ulFrom]);
+        EXPECT_EQ(data, ref) << "shift " << iShift;
+    }
 }
 
 TEST(MixKernels, FloatKernels)

@@ -295,7 +295,22 @@ void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG
 
 void Copy128Bytes(PVOID pDestination, const void* pSource)
 {
+#if defined(__SSE2__)
+    // Every load before the first store, so overlapping regions copy as memmove does.
+    const __m128i* ps = static_cast<const __m128i*>(pSource);
+    __m128i* pd = static_cast<__m128i*>(pDestination);
+    __m128i v[8];
+    for (int i = 0; i < 8; i++)
+    {
+        v[i] = _mm_loadu_si128(ps + i);
+    }
+    for (int i = 0; i < 8; i++)
+    {
+        _mm_storeu_si128(pd + i, v[i]);
+    }
+#else
     memmove(pDestination, pSource, 128);
+#endif
 }
 
 namespace
