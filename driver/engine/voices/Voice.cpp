@@ -43,12 +43,12 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
       m_ullFramesMixed(0), m_ulFullScale(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE),
       m_ulMonoPair(0), m_ulCrossFade(0), m_ulBlockFrames(0), m_aulCurrent{}, m_pEngine(nullptr),
       m_pLink(nullptr), m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulPlaneMask(0),
-      m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRampShift(32), m_ulRateCapped(0), m_ulRate(0),
-      m_ulSourceChannels(0), m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{},
-      m_aulTarget{}, m_Format{}, m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
+      m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
+      m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{},
+      m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulPlaneSamples(0), m_aulPending{}, m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
-      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0)
+      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0), m_ulRampShift(32)
 {
     MakeFallbackRamps();
 }
