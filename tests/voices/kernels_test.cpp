@@ -316,7 +316,7 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
 {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
-    const SHORT asGains[4] = {0x4000, -0x8000, 0x7FFF, 0x2AAB};
+    const SHORT asGiven[4] = {0x4000, -0x8000, 0x7FFF, 0x2AAB};
     const float afGains[4] = {0.7f, 1e-10f, -1.25f, 0.333f};
     for (ULONG n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 37u, 128u})
     {
@@ -355,44 +355,53 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
                 ASSERT_EQ(b, refB) << n << " frames, feed " << q15 << ", offset " << ulOffset;
             }
         }
-        // Planes on and off 16-byte boundaries (one accumulator on).
+        // Planes on and off 16-byte boundaries (one accumulator on), any of the integer gains 0 (a far ear).
         for (ULONG ulOffset : {0u, 1u})
         {
-            for (BOOL bRear0 : {FALSE, TRUE})
+            for (ULONG ulZeros = 0; ulZeros < 16; ulZeros++)
             {
-                for (BOOL bRear1 : {FALSE, TRUE})
+                SHORT asGains[4];
+                for (ULONG p = 0; p < 4; p++)
                 {
-                    SCOPED_TRACE(testing::Message()
-                                 << n << " frames, rear " << bRear0 << bRear1 << ", offset " << ulOffset);
-                    const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
-                    std::vector<LONG> out[4], ref[4];
-                    std::vector<float> fout[4], fref[4];
-                    LONG* apOut[4];
-                    float* apfOut[4];
-                    for (ULONG p = 0; p < 4; p++)
+                    asGains[p] = (ulZeros >> p) & 1 ? SHORT(0) : asGiven[p];
+                }
+                for (BOOL bRear0 : {FALSE, TRUE})
+                {
+                    for (BOOL bRear1 : {FALSE, TRUE})
                     {
-                        out[p] = ref[p] = acc[p];
-                        fout[p] = fref[p] = facc[p];
-                        out[p].insert(out[p].begin(), ulOffset, 0);
-                        fout[p].insert(fout[p].begin(), ulOffset, 0.0f);
-                        apOut[p] = out[p].data() + ulOffset;
-                        apfOut[p] = fout[p].data() + ulOffset;
-                        if (abWrite[p])
+                        SCOPED_TRACE(testing::Message()
+                                     << n << " frames, rear " << bRear0 << bRear1 << ", offset " << ulOffset
+                                     << ", zero gains " << ulZeros);
+                        const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
+                        std::vector<LONG> out[4], ref[4];
+                        std::vector<float> fout[4], fref[4];
+                        LONG* apOut[4];
+                        float* apfOut[4];
+                        for (ULONG p = 0; p < 4; p++)
                         {
-                            PortableMixKernels()->MixInt16FixedGain(ref[p].data(), (p % 2 ? x1 : x0).data(),
-                                                                    n, asGains[p], TRUE);
-                            MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr, 0,
-                                         TRUE);
+                            out[p] = ref[p] = acc[p];
+                            fout[p] = fref[p] = facc[p];
+                            out[p].insert(out[p].begin(), ulOffset, 0);
+                            fout[p].insert(fout[p].begin(), ulOffset, 0.0f);
+                            apOut[p] = out[p].data() + ulOffset;
+                            apfOut[p] = fout[p].data() + ulOffset;
+                            if (abWrite[p])
+                            {
+                                PortableMixKernels()->MixInt16FixedGain(
+                                    ref[p].data(), (p % 2 ? x1 : x0).data(), n, asGains[p], TRUE);
+                                MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr,
+                                             0, TRUE);
+                            }
+                            ref[p].insert(ref[p].begin(), ulOffset, 0);
+                            fref[p].insert(fref[p].begin(), ulOffset, 0.0f);
                         }
-                        ref[p].insert(ref[p].begin(), ulOffset, 0);
-                        fref[p].insert(fref[p].begin(), ulOffset, 0.0f);
-                    }
-                    MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
-                    MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
-                    for (ULONG p = 0; p < 4; p++)
-                    {
-                        ASSERT_EQ(out[p], ref[p]) << "plane " << p;
-                        ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                        MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
+                        MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
+                        for (ULONG p = 0; p < 4; p++)
+                        {
+                            ASSERT_EQ(out[p], ref[p]) << "plane " << p;
+                            ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                        }
                     }
                 }
             }

@@ -1036,9 +1036,9 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
     }
     const SHORT* aps[2] = {static_cast<const SHORT*>(Delayed(m_Pending.aEar[0].ulDelay, ulRamp)),
                            static_cast<const SHORT*>(Delayed(m_Pending.aEar[1].ulDelay, ulRamp))};
-    if (bAllAdd && aplRest[0] && aplRest[1])
+    if (bAllAdd)
     {
-        // Both ears in one pass of the ear kernel.
+        // Both ears in one pass of the ear kernel (the planes left out are at gain 0).
         MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
         return ulFrames;
     }
