@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -136,25 +137,42 @@ TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
                         ASSERT_EQ(o8, RefRamp(acc, x, g, s, add, 8))
                             << "ramp8 " << g << "/" << s << " n " << n;
                         // An ear's cross-fade: each plane as the two eight-lane ramps in turn, old source
-                        // then new, with one plane or two.
-                        std::vector<SHORT> y(x.rbegin(), x.rend());
-                        const SHORT ramps[8] = {g, s, SHORT(g ^ 0x1234), SHORT(-s), SHORT(-g), SHORT(s * 3),
+                        // then new, with one plane or two, the new source another one or the old one (old
+                        // and new delay the same), and any of the four ramps zero (start and step 0, as a
+                        // gain of 0 before or after gives).
+                        std::vector<SHORT> reversed(x.rbegin(), x.rend());
+                        const SHORT given[8] = {g, s, SHORT(g ^ 0x1234), SHORT(-s), SHORT(-g), SHORT(s * 3),
                                                 0, s};
-                        for (BOOL add2 : {FALSE, TRUE})
+                        for (unsigned zeros = 0; zeros < 16; zeros++)
                         {
-                            std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend());
-                            std::vector<LONG> ra = RefRamp(RefRamp(a, x, ramps[0], ramps[1], add, 8), y,
-                                                           ramps[2], ramps[3], true, 8);
-                            std::vector<LONG> rb = RefRamp(RefRamp(b, x, ramps[4], ramps[5], add2, 8), y,
-                                                           ramps[6], ramps[7], true, 8);
-                            t->MixInt16CrossFade8(a.data(), b.data(), x.data(), y.data(), n, ramps, add,
-                                                  add2);
-                            ASSERT_EQ(a, ra) << "cross-fade " << g << "/" << s << " n " << n;
-                            ASSERT_EQ(b, rb) << "cross-fade, second plane " << g << "/" << s << " n " << n;
-                            std::vector<LONG> one = acc;
-                            t->MixInt16CrossFade8(one.data(), nullptr, x.data(), y.data(), n, ramps, add,
-                                                  add2);
-                            ASSERT_EQ(one, ra) << "cross-fade, one plane " << g << "/" << s << " n " << n;
+                            SHORT ramps[8];
+                            for (int j = 0; j < 8; j++)
+                            {
+                                ramps[j] = zeros & (1u << (j / 2)) ? SHORT(0) : given[j];
+                            }
+                            for (const std::vector<SHORT>* pNew : {&reversed, &x})
+                            {
+                                const std::vector<SHORT>& y = *pNew;
+                                for (BOOL add2 : {FALSE, TRUE})
+                                {
+                                    std::vector<LONG> a = acc, b(acc.rbegin(), acc.rend());
+                                    std::vector<LONG> ra = RefRamp(RefRamp(a, x, ramps[0], ramps[1], add, 8),
+                                                                   y, ramps[2], ramps[3], true, 8);
+                                    std::vector<LONG> rb = RefRamp(RefRamp(b, x, ramps[4], ramps[5], add2, 8),
+                                                                   y, ramps[6], ramps[7], true, 8);
+                                    t->MixInt16CrossFade8(a.data(), b.data(), x.data(), y.data(), n, ramps,
+                                                          add, add2);
+                                    testing::Message m;
+                                    m << g << "/" << s << " n " << n << " zero ramps " << zeros
+                                      << (pNew == &x ? " one source" : " two sources");
+                                    ASSERT_EQ(a, ra) << "cross-fade " << m;
+                                    ASSERT_EQ(b, rb) << "cross-fade, second plane " << m;
+                                    std::vector<LONG> one = acc;
+                                    t->MixInt16CrossFade8(one.data(), nullptr, x.data(), y.data(), n, ramps,
+                                                          add, add2);
+                                    ASSERT_EQ(one, ra) << "cross-fade, one plane " << m;
+                                }
+                            }
                         }
                     }
                 }
@@ -181,6 +199,26 @@ TEST(MixKernels, SelectionFollowsTheProcessor)
     EXPECT_EQ(SelectMixKernels(cpu), PortableMixKernels());
     cpu.ulSse2 = 1;
     EXPECT_EQ(SelectMixKernels(cpu), Sse2MixKernels());
+}
+
+TEST(MixKernels, CarryCopyMovesOverlappingRegions)
+{
+    // A voice's carry-over moves the last 128 bytes of its history to the front, over itself when the block
+    // is shorter than 64 frames: the result is that of memmove, whichever way and however far the regions
+    // lie.
+    for (int iShift : {0, 2, 16, 46, 64, 128, -2, -30, -64})
+    {
+        std::vector<unsigned char> data(512), ref;
+        for (size_t i = 0; i < data.size(); i++)
+        {
+            data[i] = static_cast<unsigned char>(i * 7 + 3);
+        }
+        ref = data;
+        const size_t ulFrom = 192, ulTo = ulFrom + iShift;
+        memmove(&ref[ulTo], &ref[ulFrom], 128);
+        Copy128Bytes(&data[ulTo], &data[ulFrom]);
+        EXPECT_EQ(data, ref) << "shift " << iShift;
+    }
 }
 
 TEST(MixKernels, FloatKernels)
@@ -278,7 +316,7 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
 {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
-    const SHORT asGains[4] = {0x4000, -0x8000, 0x7FFF, 0x2AAB};
+    const SHORT asGiven[4] = {0x4000, -0x8000, 0x7FFF, 0x2AAB};
     const float afGains[4] = {0.7f, 1e-10f, -1.25f, 0.333f};
     for (ULONG n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 37u, 128u})
     {
@@ -317,44 +355,53 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
                 ASSERT_EQ(b, refB) << n << " frames, feed " << q15 << ", offset " << ulOffset;
             }
         }
-        // Planes on and off 16-byte boundaries (one accumulator on).
+        // Planes on and off 16-byte boundaries (one accumulator on), any of the integer gains 0 (a far ear).
         for (ULONG ulOffset : {0u, 1u})
         {
-            for (BOOL bRear0 : {FALSE, TRUE})
+            for (ULONG ulZeros = 0; ulZeros < 16; ulZeros++)
             {
-                for (BOOL bRear1 : {FALSE, TRUE})
+                SHORT asGains[4];
+                for (ULONG p = 0; p < 4; p++)
                 {
-                    SCOPED_TRACE(testing::Message()
-                                 << n << " frames, rear " << bRear0 << bRear1 << ", offset " << ulOffset);
-                    const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
-                    std::vector<LONG> out[4], ref[4];
-                    std::vector<float> fout[4], fref[4];
-                    LONG* apOut[4];
-                    float* apfOut[4];
-                    for (ULONG p = 0; p < 4; p++)
+                    asGains[p] = (ulZeros >> p) & 1 ? SHORT(0) : asGiven[p];
+                }
+                for (BOOL bRear0 : {FALSE, TRUE})
+                {
+                    for (BOOL bRear1 : {FALSE, TRUE})
                     {
-                        out[p] = ref[p] = acc[p];
-                        fout[p] = fref[p] = facc[p];
-                        out[p].insert(out[p].begin(), ulOffset, 0);
-                        fout[p].insert(fout[p].begin(), ulOffset, 0.0f);
-                        apOut[p] = out[p].data() + ulOffset;
-                        apfOut[p] = fout[p].data() + ulOffset;
-                        if (abWrite[p])
+                        SCOPED_TRACE(testing::Message()
+                                     << n << " frames, rear " << bRear0 << bRear1 << ", offset " << ulOffset
+                                     << ", zero gains " << ulZeros);
+                        const BOOL abWrite[4] = {TRUE, TRUE, bRear0, bRear1};
+                        std::vector<LONG> out[4], ref[4];
+                        std::vector<float> fout[4], fref[4];
+                        LONG* apOut[4];
+                        float* apfOut[4];
+                        for (ULONG p = 0; p < 4; p++)
                         {
-                            PortableMixKernels()->MixInt16FixedGain(ref[p].data(), (p % 2 ? x1 : x0).data(),
-                                                                    n, asGains[p], TRUE);
-                            MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr, 0,
-                                         TRUE);
+                            out[p] = ref[p] = acc[p];
+                            fout[p] = fref[p] = facc[p];
+                            out[p].insert(out[p].begin(), ulOffset, 0);
+                            fout[p].insert(fout[p].begin(), ulOffset, 0.0f);
+                            apOut[p] = out[p].data() + ulOffset;
+                            apfOut[p] = fout[p].data() + ulOffset;
+                            if (abWrite[p])
+                            {
+                                PortableMixKernels()->MixInt16FixedGain(
+                                    ref[p].data(), (p % 2 ? x1 : x0).data(), n, asGains[p], TRUE);
+                                MixFloatGain(fref[p].data(), (p % 2 ? f1 : f0).data(), n, afGains[p], nullptr,
+                                             0, TRUE);
+                            }
+                            ref[p].insert(ref[p].begin(), ulOffset, 0);
+                            fref[p].insert(fref[p].begin(), ulOffset, 0.0f);
                         }
-                        ref[p].insert(ref[p].begin(), ulOffset, 0);
-                        fref[p].insert(fref[p].begin(), ulOffset, 0.0f);
-                    }
-                    MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
-                    MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
-                    for (ULONG p = 0; p < 4; p++)
-                    {
-                        ASSERT_EQ(out[p], ref[p]) << "plane " << p;
-                        ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                        MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
+                        MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
+                        for (ULONG p = 0; p < 4; p++)
+                        {
+                            ASSERT_EQ(out[p], ref[p]) << "plane " << p;
+                            ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                        }
                     }
                 }
             }

@@ -295,7 +295,22 @@ void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG
 
 void Copy128Bytes(PVOID pDestination, const void* pSource)
 {
+#if defined(__SSE2__)
+    // Every load before the first store, so overlapping regions copy as memmove does.
+    const __m128i* ps = static_cast<const __m128i*>(pSource);
+    __m128i* pd = static_cast<__m128i*>(pDestination);
+    __m128i v[8];
+    for (int i = 0; i < 8; i++)
+    {
+        v[i] = _mm_loadu_si128(ps + i);
+    }
+    for (int i = 0; i < 8; i++)
+    {
+        _mm_storeu_si128(pd + i, v[i]);
+    }
+#else
     memmove(pDestination, pSource, 128);
+#endif
 }
 
 namespace
@@ -387,10 +402,13 @@ inline void AddProduct16(LONG* pl, LONG v)
     *pl = static_cast<LONG>(static_cast<ULONG>(*pl) + static_cast<ULONG>(v));
 }
 
-template <bool Rear0, bool Rear1, bool Aligned>
+// The integer ear kernel's planes: plane p is written where bit p of Planes is set.
+template <ULONG Planes, bool Aligned>
 void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                    const SHORT* psGains)
 {
+    constexpr bool Front0 = Planes & 1, Front1 = Planes & 2, Rear0 = Planes & 4, Rear1 = Planes & 8;
+    constexpr bool Ear0 = Front0 || Rear0, Ear1 = Front1 || Rear1;
     LONG* o0 = ppOut[0];
     LONG* o1 = ppOut[1];
     LONG* o2 = ppOut[2];
@@ -400,10 +418,16 @@ void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, U
     const __m128i g0 = WideGain(psGains[0]), g1 = WideGain(psGains[1]);
     const __m128i g2 = WideGain(psGains[2]), g3 = WideGain(psGains[3]);
     const __m128i zero = _mm_setzero_si128();
-    // Four widened frames of each ear into its front plane and, when written, its rear one.
+    // Four widened frames of each ear into its written planes.
     auto Ears = [&](SIZE_T k, __m128i x0, __m128i x1) {
-        PutWide4<14, true, Aligned>(o0 + k, x0, g0);
-        PutWide4<14, true, Aligned>(o1 + k, x1, g1);
+        if (Front0)
+        {
+            PutWide4<14, true, Aligned>(o0 + k, x0, g0);
+        }
+        if (Front1)
+        {
+            PutWide4<14, true, Aligned>(o1 + k, x1, g1);
+        }
         if (Rear0)
         {
             PutWide4<14, true, Aligned>(o2 + k, x0, g2);
@@ -413,24 +437,34 @@ void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, U
             PutWide4<14, true, Aligned>(o3 + k, x1, g3);
         }
     };
+    auto Load8 = [&](bool bEar, const SHORT* ps) {
+        return bEar ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps + i)) : zero;
+    };
     for (; i + 8 <= ulFrames; i += 8)
     {
-        __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i));
-        __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn1 + i));
+        __m128i x0 = Load8(Ear0, psIn0);
+        __m128i x1 = Load8(Ear1, psIn1);
         Ears(i, _mm_unpacklo_epi16(x0, zero), _mm_unpacklo_epi16(x1, zero));
         Ears(i + 4, _mm_unpackhi_epi16(x0, zero), _mm_unpackhi_epi16(x1, zero));
     }
     if (i + 4 <= ulFrames)
     {
-        Ears(i, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i)), zero),
-             _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i)), zero));
+        __m128i x0 = Ear0 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn0 + i)) : zero;
+        __m128i x1 = Ear1 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn1 + i)) : zero;
+        Ears(i, _mm_unpacklo_epi16(x0, zero), _mm_unpacklo_epi16(x1, zero));
         i += 4;
     }
 #endif
     for (; i < ulFrames; i++)
     {
-        AddProduct16(&o0[i], (static_cast<LONG>(psIn0[i]) * psGains[0]) >> 14);
-        AddProduct16(&o1[i], (static_cast<LONG>(psIn1[i]) * psGains[1]) >> 14);
+        if (Front0)
+        {
+            AddProduct16(&o0[i], (static_cast<LONG>(psIn0[i]) * psGains[0]) >> 14);
+        }
+        if (Front1)
+        {
+            AddProduct16(&o1[i], (static_cast<LONG>(psIn1[i]) * psGains[1]) >> 14);
+        }
         if (Rear0)
         {
             AddProduct16(&o2[i], (static_cast<LONG>(psIn0[i]) * psGains[2]) >> 14);
@@ -442,25 +476,31 @@ void Int16EarsForm(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, U
     }
 }
 
-// Planes on 16-byte boundaries (the stages' accumulators at the usual rates) take the aligned form.
-template <bool Rear0, bool Rear1>
+// Written planes on 16-byte boundaries (the stages' accumulators at the usual rates) take the aligned form.
+template <ULONG Planes>
 void Int16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                const SHORT* psGains)
 {
-    if (EarPlanesAligned<Rear0, Rear1>(reinterpret_cast<const void* const*>(ppOut)))
+    ULONG_PTR ulAddresses = 0;
+    for (ULONG p = 0; p < 4; p++)
     {
-        Int16EarsForm<Rear0, Rear1, true>(ppOut, psIn0, psIn1, ulFrames, psGains);
+        ulAddresses |= (Planes >> p) & 1 ? reinterpret_cast<ULONG_PTR>(ppOut[p]) : 0;
+    }
+    if ((ulAddresses & 15) == 0)
+    {
+        Int16EarsForm<Planes, true>(ppOut, psIn0, psIn1, ulFrames, psGains);
     }
     else
     {
-        Int16EarsForm<Rear0, Rear1, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
+        Int16EarsForm<Planes, false>(ppOut, psIn0, psIn1, ulFrames, psGains);
     }
 }
 
-template <bool A, bool B> struct Int16EarsK
-{
-    template <class... Args> static void Run(Args... args) { Int16Ears<A, B>(args...); }
-};
+using INT16_EARS = void (*)(LONG* const*, const SHORT*, const SHORT*, ULONG, const SHORT*);
+const INT16_EARS kInt16Ears[16] = {Int16Ears<0>,  Int16Ears<1>,  Int16Ears<2>,  Int16Ears<3>,
+                                   Int16Ears<4>,  Int16Ears<5>,  Int16Ears<6>,  Int16Ears<7>,
+                                   Int16Ears<8>,  Int16Ears<9>,  Int16Ears<10>, Int16Ears<11>,
+                                   Int16Ears<12>, Int16Ears<13>, Int16Ears<14>, Int16Ears<15>};
 } // namespace
 
 void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1, ULONG ulFrames,
@@ -472,7 +512,10 @@ void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1,
 void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                   const SHORT* psGains, BOOL bRear0, BOOL bRear1)
 {
-    ByFlags<Int16EarsK>(bRear0, bRear1, ppOut, psIn0, psIn1, ulFrames, psGains);
+    // A plane at gain 0 would add zero products: it is left out.
+    ULONG ulPlanes = (psGains[0] != 0) | (psGains[1] != 0) << 1 | (bRear0 && psGains[2] != 0) << 2 |
+                     (bRear1 && psGains[3] != 0) << 3;
+    kInt16Ears[ulPlanes](ppOut, psIn0, psIn1, ulFrames, psGains);
 }
 
 namespace

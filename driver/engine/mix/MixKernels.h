@@ -54,7 +54,8 @@ void MixFloatSampleGain(float* pflOut, const float* pflIn, ULONG ulFrames, ULONG
 void Copy128Bytes(PVOID pDestination, const void* pSource);
 // A positional voice's two ears in one pass, always adding: plane 0 += in0 x gain 0, plane 1 += in1 x gain 1
 // and, with bRear0 / bRear1, plane 2 += in0 x gain 2, plane 3 += in1 x gain 3. Each plane gets the bits of
-// MixFloatGain, or of the MixInt16FixedGain kernels (Q14 gains).
+// MixFloatGain, or of the MixInt16FixedGain kernels (Q14 gains); an integer plane at gain 0 is left as it is
+// (nor read: its pointer may be null).
 void MixFloatEars(float* const* ppOut, const float* pflIn0, const float* pflIn1, ULONG ulFrames,
                   const float* pflGains, BOOL bRear0, BOOL bRear1);
 void MixInt16Ears(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,

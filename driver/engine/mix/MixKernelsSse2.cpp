@@ -1,6 +1,7 @@
 // SSE2 mixing kernels: eight frames a step with packed 16-bit multiplies (the two-plane kernel: pmaddwd
 // products, then a four-frame step); tails run scalar.
 #include <emmintrin.h>
+#include <string.h>
 
 #include "MixKernels.h"
 #include "MixLanes.h"
@@ -18,14 +19,17 @@ inline void Store4(LONG* pl, __m128i v, BOOL bAccumulate)
 }
 
 // Eight products (x * g) >> shift as two vectors of four 32-bit lanes.
-inline void Products(const SHORT* ps, __m128i g, int iShift, __m128i* pLo, __m128i* pHi)
+inline void Products(__m128i x, __m128i g, int iShift, __m128i* pLo, __m128i* pHi)
 {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps));
     __m128i lo = _mm_mullo_epi16(x, g);
     __m128i hi = _mm_mulhi_epi16(x, g);
     *pLo = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), iShift);
     *pHi = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), iShift);
-    (void)iShift;
+}
+
+inline void Products(const SHORT* ps, __m128i g, int iShift, __m128i* pLo, __m128i* pHi)
+{
+    Products(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ps)), g, iShift, pLo, pHi);
 }
 
 inline void Tail(LONG* plOut, const SHORT* psIn, ULONG ulFrames, const SHORT* psGains, ULONG ulLanes,
@@ -57,24 +61,27 @@ void FixedGain(LONG* plOut, const SHORT* psIn, ULONG ulFrames, SHORT sGain, BOOL
     __m128i g = _mm_set1_epi16(sGain);
     ULONG i = bAccumulate ? FixedGainSteps<true>(plOut, psIn, ulFrames, g)
                           : FixedGainSteps<false>(plOut, psIn, ulFrames, g);
+    if (i + 4 <= ulFrames)
+    {
+        // Four frames more: the low half of a step.
+        __m128i lo, hi;
+        Products(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(psIn + i)), g, 14, &lo, &hi);
+        Store4(plOut + i, lo, bAccumulate);
+        i += 4;
+    }
     Tail(plOut + i, psIn + i, ulFrames - i, &sGain, 1, 14, bAccumulate);
 }
 
 // The first group's gains of an eight-lane ramp: lane k (frame k of a group) holds start + (7 - k) s, built
-// with saturating adds.
+// with saturating adds. Adds of one step stop at a bound and stay there, so each lane is start + (7 - k) s
+// clamped to 16 bits: the 32-bit sums (pmaddwd of the lane counts and the step) packed with saturation.
 inline __m128i RampLanes(SHORT sStart, SHORT sStep)
 {
-    // Built in registers (lanes stored one by one and loaded as a vector would stall the load).
-    SHORT as[8];
-    LONG v = sStart;
-    as[7] = sStart;
-    for (int k = 6; k >= 0; k--)
-    {
-        v += sStep;
-        v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
-        as[k] = static_cast<SHORT>(v);
-    }
-    return _mm_set_epi16(as[7], as[6], as[5], as[4], as[3], as[2], as[1], as[0]);
+    const __m128i s = WideGain(sStep);
+    const __m128i start = _mm_set1_epi32(sStart);
+    __m128i lo = _mm_madd_epi16(_mm_setr_epi16(7, 0, 6, 0, 5, 0, 4, 0), s);
+    __m128i hi = _mm_madd_epi16(_mm_setr_epi16(3, 0, 2, 0, 1, 0, 0, 0), s);
+    return _mm_packs_epi32(_mm_add_epi32(lo, start), _mm_add_epi32(hi, start));
 }
 
 inline __m128i RampGroupStep(SHORT sStep)
@@ -218,17 +225,18 @@ void FixedGain2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, S
 }
 
 // (xo * go) >> 14 + (xn * gn) >> 14 of eight frames, stored or added into a plane.
-template <bool Accumulate>
-inline void PutCrossFade(LONG* pl, const SHORT* psOld, const SHORT* psNew, __m128i go, __m128i gn)
+template <bool Accumulate> inline void PutCrossFade(LONG* pl, __m128i xo, __m128i xn, __m128i go, __m128i gn)
 {
     __m128i lo, hi, lo2, hi2;
-    Products(psOld, go, 14, &lo, &hi);
-    Products(psNew, gn, 14, &lo2, &hi2);
+    Products(xo, go, 14, &lo, &hi);
+    Products(xn, gn, 14, &lo2, &hi2);
     Store4(pl, _mm_add_epi32(lo, lo2), Accumulate);
     Store4(pl + 4, _mm_add_epi32(hi, hi2), Accumulate);
 }
 
-template <bool AccumulateA, bool AccumulateB, bool TwoPlanes>
+// The sources are loaded once a step for both planes, and once for both ramps where the old and the new
+// delay are the same (SameSource).
+template <bool AccumulateA, bool AccumulateB, bool TwoPlanes, bool SameSource>
 void CrossFade8Form(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
                     const SHORT* r)
 {
@@ -244,20 +252,46 @@ void CrossFade8Form(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT*
     }
     for (ULONG i = 0; i < ulFrames; i += 8)
     {
-        PutCrossFade<AccumulateA>(plOutA + i, psOld + i, psNew + i, gA0, gA1);
+        __m128i xo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psOld + i));
+        __m128i xn = SameSource ? xo : _mm_loadu_si128(reinterpret_cast<const __m128i*>(psNew + i));
+        PutCrossFade<AccumulateA>(plOutA + i, xo, xn, gA0, gA1);
         gA0 = _mm_adds_epi16(gA0, sA0);
         gA1 = _mm_adds_epi16(gA1, sA1);
         if (TwoPlanes)
         {
-            PutCrossFade<AccumulateB>(plOutB + i, psOld + i, psNew + i, gB0, gB1);
+            PutCrossFade<AccumulateB>(plOutB + i, xo, xn, gB0, gB1);
             gB0 = _mm_adds_epi16(gB0, sB0);
             gB1 = _mm_adds_epi16(gB1, sB1);
         }
     }
 }
 
-void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
-                const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+template <bool SameSource>
+void CrossFade8Forms(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                     const SHORT* r, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    if (!plOutB)
+    {
+        bAccumulateA
+            ? CrossFade8Form<true, true, false, SameSource>(plOutA, plOutB, psOld, psNew, ulFrames, r)
+            : CrossFade8Form<false, true, false, SameSource>(plOutA, plOutB, psOld, psNew, ulFrames, r);
+    }
+    else if (bAccumulateA)
+    {
+        bAccumulateB
+            ? CrossFade8Form<true, true, true, SameSource>(plOutA, plOutB, psOld, psNew, ulFrames, r)
+            : CrossFade8Form<true, false, true, SameSource>(plOutA, plOutB, psOld, psNew, ulFrames, r);
+    }
+    else
+    {
+        bAccumulateB
+            ? CrossFade8Form<false, true, true, SameSource>(plOutA, plOutB, psOld, psNew, ulFrames, r)
+            : CrossFade8Form<false, false, true, SameSource>(plOutA, plOutB, psOld, psNew, ulFrames, r);
+    }
+}
+
+void FadeBoth(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+              const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
 {
     if (ulFrames % 8)
     {
@@ -271,21 +305,58 @@ void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psN
         }
         return;
     }
-    if (!plOutB)
+    if (psOld == psNew)
     {
-        bAccumulateA ? CrossFade8Form<true, true, false>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps)
-                     : CrossFade8Form<false, true, false>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps);
-    }
-    else if (bAccumulateA)
-    {
-        bAccumulateB ? CrossFade8Form<true, true, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps)
-                     : CrossFade8Form<true, false, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps);
+        CrossFade8Forms<true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
     }
     else
     {
-        bAccumulateB ? CrossFade8Form<false, true, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps)
-                     : CrossFade8Form<false, false, true>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps);
+        CrossFade8Forms<false>(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
     }
+}
+
+// A ramp of start 0 and step 0 is 0 in every lane: its products are 0 and leave the sum as it is.
+inline bool ZeroRamp(const SHORT* r)
+{
+    return r[0] == 0 && r[1] == 0;
+}
+
+// One plane of a cross-fade where a ramp may be zero: the other ramp alone, or zeros.
+void FadePlane(LONG* pl, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames, const SHORT* r,
+               BOOL bAccumulate)
+{
+    bool bOld = !ZeroRamp(r), bNew = !ZeroRamp(r + 2);
+    if (bOld && bNew)
+    {
+        FadeBoth(pl, nullptr, psOld, psNew, ulFrames, r, bAccumulate, FALSE);
+    }
+    else if (bOld || bNew)
+    {
+        const SHORT* ps = bOld ? psOld : psNew;
+        const SHORT* rr = bOld ? r : r + 2;
+        RampedGain8(pl, ps, ulFrames, rr[0], rr[1], bAccumulate);
+    }
+    else if (!bAccumulate)
+    {
+        memset(pl, 0, ulFrames * sizeof(LONG));
+    }
+}
+
+void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    // A far ear's front ramps are often zero (its gain 0 before or after): each plane on its own then.
+    if (ZeroRamp(psRamps) || ZeroRamp(psRamps + 2) ||
+        (plOutB && (ZeroRamp(psRamps + 4) || ZeroRamp(psRamps + 6))))
+    {
+        FadePlane(plOutA, psOld, psNew, ulFrames, psRamps, bAccumulateA);
+        if (plOutB)
+        {
+            FadePlane(plOutB, psOld, psNew, ulFrames, psRamps + 4, bAccumulateB);
+        }
+        return;
+    }
+    FadeBoth(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
 }
 
 const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2, CrossFade8};

@@ -49,7 +49,7 @@ C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
       m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulPlaneSamples(0), m_aulPending{}, m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
-      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0)
+      m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0), m_ulRampShift(32)
 {
     MakeFallbackRamps();
 }
@@ -168,6 +168,14 @@ HRESULT C2DVoice::Setup(const VOICE_SETUP& s)
     m_ulRate = s.Format.nSamplesPerSec;
     m_ulBlockFrames = BlockFramesForRate(m_ulRate);
     m_ulRampFrames = m_ulBlockFrames / 2;
+    m_ulRampShift = 32;
+    for (ULONG k = 0; k < 32; k++)
+    {
+        if (m_ulRampFrames == 1u << k)
+        {
+            m_ulRampShift = k;
+        }
+    }
     m_ulRateCapped = m_ulRate < 44100 ? m_ulRate : 44100;
     m_ulSourceChannels = s.Format.nChannels;
     m_ulFloatSamples = m_ulVariant == VOICE_VARIANT_FLOAT || s.Format.wBitsPerSample == 32;
@@ -940,7 +948,9 @@ BOOL C2DVoice::AllZero(const POSITIONAL& r)
 }
 
 // The ramp frames of the block, ear by ear: the falling ramps of the current record from its delay and the
-// rising ramps of the pending record from its own. Returns the ramp's length.
+// rising ramps of the pending record from its own. Returns the frames written: the ramp's length, or the
+// whole block for integer voices of 16-bit samples, which mix the rest of the block at the pending record's
+// gains here (the planes the rest writes are the ones the ramp wrote, and they store or add as the ramp did).
 ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFrames, BOOL* abRamped,
                               BOOL* abRampAcc)
 {
@@ -949,16 +959,47 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
     {
         ulRamp = ulFrames;
     }
-    BOOL bIntegerRamps = m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples;
+    if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples)
+    {
+        for (ULONG e = 0; e < 2; e++)
+        {
+            const EAR& c = m_Current.aEar[e];
+            const EAR& n = m_Pending.aEar[e];
+            for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
+            {
+                ULONG p = e + 2 * ulRearPlane;
+                ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
+                ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
+                if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
+                {
+                    continue;
+                }
+                BOOL bAcc = writes.Accumulate(p);
+                abRamped[p] = TRUE;
+                abRampAcc[p] = bAcc;
+                // Falling from the current delay and rising from the pending one.
+                RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
+                RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
+            }
+        }
+        return ulRamp;
+    }
+    // Integer voices: each ear's planes in one pass of the cross-fade kernel (the falling ramp from the
+    // current delay and the rising one from the pending delay of each plane). The gains are not negative, so
+    // a ramp of the usual power-of-two length steps by a shift.
+    ULONG ulShift = ulRamp == m_ulRampFrames ? m_ulRampShift : 32;
+    auto RampStep = [&](SHORT g) { return ulShift < 32 ? g >> ulShift : g / static_cast<LONG>(ulRamp); };
+    LONG* apl[4] = {};
+    BOOL abAcc[4] = {};
+    SHORT asTo[4] = {};
     for (ULONG e = 0; e < 2; e++)
     {
         const EAR& c = m_Current.aEar[e];
         const EAR& n = m_Pending.aEar[e];
-        // Integer voices: the ear's planes in one pass of the cross-fade kernel (the falling ramp from
-        // the current delay and the rising one from the pending delay of each plane).
-        LONG* apl[2] = {};
-        BOOL abAcc[2] = {};
+        LONG* aplEar[2] = {};
+        BOOL abAccEar[2] = {};
         SHORT asRamps[8] = {};
+        ULONG k = 0;
         for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
         {
             ULONG p = e + 2 * ulRearPlane;
@@ -969,31 +1010,61 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
                 continue;
             }
             BOOL bAcc = writes.Accumulate(p);
-            abRamped[p] = TRUE;
-            abRampAcc[p] = bAcc;
-            // Falling from the current delay and rising from the pending one.
-            if (!bIntegerRamps)
-            {
-                RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
-                RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
-                continue;
-            }
             SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
-            ULONG k = apl[0] ? 1 : 0;
-            apl[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
-            abAcc[k] = bAcc;
+            apl[p] = aplEar[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
+            abAcc[p] = abAccEar[k] = bAcc;
+            asTo[p] = P;
             asRamps[4 * k] = G;
-            asRamps[4 * k + 1] = static_cast<SHORT>(-(G / static_cast<LONG>(ulRamp)));
-            asRamps[4 * k + 3] = static_cast<SHORT>(P / static_cast<LONG>(ulRamp));
+            asRamps[4 * k + 1] = static_cast<SHORT>(-RampStep(G));
+            asRamps[4 * k + 3] = static_cast<SHORT>(RampStep(P));
+            k++;
         }
-        if (apl[0])
+        if (k)
         {
-            m_pKernels->MixInt16CrossFade8(apl[0], apl[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
-                                           static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps,
-                                           abAcc[0], abAcc[1]);
+            m_pKernels->MixInt16CrossFade8(
+                aplEar[0], aplEar[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
+                static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAccEar[0], abAccEar[1]);
         }
     }
-    return ulRamp;
+    // The rest of the block from the pending delays at the pending gains; a plane that adds at gain 0 is left
+    // as it is.
+    ULONG ulRest = ulFrames - ulRamp;
+    if (ulRest == 0)
+    {
+        return ulFrames;
+    }
+    LONG* aplRest[4] = {};
+    BOOL bAllAdd = TRUE;
+    for (ULONG p = 0; p < 4; p++)
+    {
+        if (apl[p] && !(abAcc[p] && asTo[p] == 0))
+        {
+            aplRest[p] = apl[p] + ulRamp;
+            bAllAdd = bAllAdd && abAcc[p];
+        }
+    }
+    const SHORT* aps[2] = {static_cast<const SHORT*>(Delayed(m_Pending.aEar[0].ulDelay, ulRamp)),
+                           static_cast<const SHORT*>(Delayed(m_Pending.aEar[1].ulDelay, ulRamp))};
+    if (bAllAdd)
+    {
+        // Both ears in one pass of the ear kernel (the planes left out are at gain 0).
+        MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
+        return ulFrames;
+    }
+    for (ULONG e = 0; e < 2; e++)
+    {
+        if (aplRest[e] && aplRest[e + 2])
+        {
+            m_pKernels->MixInt16FixedGain2(aplRest[e], aplRest[e + 2], aps[e], ulRest, asTo[e], asTo[e + 2],
+                                           abAcc[e], abAcc[e + 2]);
+        }
+        else if (aplRest[e] || aplRest[e + 2])
+        {
+            ULONG p = aplRest[e] ? e : e + 2;
+            m_pKernels->MixInt16FixedGain(aplRest[p], aps[e], ulRest, asTo[p], abAcc[p]);
+        }
+    }
+    return ulFrames;
 }
 
 // The current record from frame ulFrom to the end of the block: each ear's front and rear planes from its
@@ -1003,34 +1074,57 @@ void C2DVoice::MixEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFro
                        const BOOL* abRamped, const BOOL* abRampAcc)
 {
     const POSITIONAL& r = m_Current;
+    BOOL abWrite[4] = {};
+    BOOL abAcc[4] = {};
+    BOOL bAllAdd = TRUE;
+    for (ULONG p = 0; p < 4; p++)
+    {
+        ULONG ulGain = p < 2 ? r.aEar[p].ulFront : r.aEar[p - 2].ulRear;
+        if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
+        {
+            continue;
+        }
+        abWrite[p] = TRUE;
+        abAcc[p] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
+        bAllAdd = bAllAdd && abAcc[p];
+    }
+    ULONG n = ulFrames - ulFrom;
+    if (n == 0)
+    {
+        return;
+    }
+    if (bAllAdd && abWrite[0] && abWrite[1] && m_ulVariant != VOICE_VARIANT_FLOAT && !m_ulFloatSamples)
+    {
+        // Integer voices adding into both front planes: both ears in one pass of the ear kernel.
+        LONG* apl[4] = {};
+        SHORT asGains[4];
+        for (ULONG p = 0; p < 4; p++)
+        {
+            apl[p] = abWrite[p] ? reinterpret_cast<LONG*>(ppPlanes[p]) + ulFrom : nullptr;
+            asGains[p] = ScalePositionalGain(p < 2 ? r.aEar[p].ulFront : r.aEar[p - 2].ulRear);
+        }
+        MixInt16Ears(apl, static_cast<const SHORT*>(Delayed(r.aEar[0].ulDelay, ulFrom)),
+                     static_cast<const SHORT*>(Delayed(r.aEar[1].ulDelay, ulFrom)), n, asGains, abWrite[2],
+                     abWrite[3]);
+        return;
+    }
     for (ULONG e = 0; e < 2; e++)
     {
-        BOOL abWrite[2] = {};
-        BOOL abAcc[2] = {};
-        for (ULONG p = e, k = 0; p < 4; p += 2, k++)
-        {
-            ULONG ulGain = p < 2 ? r.aEar[e].ulFront : r.aEar[e].ulRear;
-            if (!ppPlanes[p] || (p >= 2 && !ulGain && !abRamped[p]))
-            {
-                continue;
-            }
-            abWrite[k] = TRUE;
-            abAcc[k] = abRamped[p] ? abRampAcc[p] : writes.Accumulate(p);
-        }
+        const BOOL abWrite2[2] = {abWrite[e], abWrite[e + 2]};
+        const BOOL abAcc2[2] = {abAcc[e], abAcc[e + 2]};
         const void* pIn = Delayed(r.aEar[e].ulDelay, ulFrom);
-        ULONG n = ulFrames - ulFrom;
-        if (abWrite[0] && abWrite[1])
+        if (abWrite2[0] && abWrite2[1])
         {
             MixPlanePair(ppPlanes[e] + ulFrom, ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulFront,
-                         r.aEar[e].ulRear, abAcc[0], abAcc[1], TRUE);
+                         r.aEar[e].ulRear, abAcc2[0], abAcc2[1], TRUE);
         }
-        else if (abWrite[0])
+        else if (abWrite2[0])
         {
-            MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc[0], TRUE);
+            MixPlane(ppPlanes[e] + ulFrom, pIn, n, r.aEar[e].ulFront, abAcc2[0], TRUE);
         }
-        else if (abWrite[1])
+        else if (abWrite2[1])
         {
-            MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc[1], TRUE);
+            MixPlane(ppPlanes[e + 2] + ulFrom, pIn, n, r.aEar[e].ulRear, abAcc2[1], TRUE);
         }
     }
 }
@@ -1079,10 +1173,14 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     BOOL abRampAcc[4] = {};
     if (m_ulCrossFade && !(AllZero(m_Current) && AllZero(m_Pending)))
     {
-        // The ramp, then the rest of the block with the pending record as the current one.
-        ULONG ulRamp = CrossFadeEars(ppPlanes, writes, ulFrames, abRamped, abRampAcc);
+        // The ramp, then the rest of the block with the pending record as the current one (the ramp's
+        // planes are the rest's).
+        ULONG ulDone = CrossFadeEars(ppPlanes, writes, ulFrames, abRamped, abRampAcc);
         m_Current = m_Pending;
-        MixEars(ppPlanes, writes, ulRamp, ulFrames, abRamped, abRampAcc);
+        if (ulDone < ulFrames)
+        {
+            MixEars(ppPlanes, writes, ulDone, ulFrames, abRamped, abRampAcc);
+        }
     }
     else
     {

@@ -246,6 +246,7 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     const float* m_pflFalling;
     ULONG m_ulTableLength;
     ULONG m_ulLastLevel;
+    ULONG m_ulRampShift; // log2 of m_ulRampFrames where that is a power of two, else 32
 };
 
 class C2DVoiceMmx : public C2DVoice
