@@ -534,3 +534,107 @@ TEST(Voice, PositionalTargetEveryBlockOverStaleAccumulators)
         }
     }
 }
+
+TEST(Voice, MovingVoiceAddsWhatItWouldStore)
+{
+    // A later voice of a stage adds into planes that hold the earlier voices' sum: a moving voice (a new pan
+    // and delays every block) must add exactly what the same voice stores as the stage's first writer.
+    // Gains swing through 0 (a far ear's front, a silent rear), delays stay or change, and a read may be
+    // shorter than the ramp.
+    auto gen = [](ULONG c, ULONG k) {
+        return static_cast<float>(static_cast<short>((k * 7919 + c * 104729) * 2654435761u >> 16));
+    };
+    struct Case
+    {
+        ULONG ulVariant;
+        ULONG ulBus;
+        ULONG ulFourSpeaker;
+        ULONG ulRate;
+        ULONG ulFrames;
+        ULONG ulPresent; // the groups that already hold a sum (bit g: group g)
+    } cases[] = {
+        {VOICE_VARIANT_SSE2, 2, 1, 44100, 117, 0x3},  {VOICE_VARIANT_SSE2, 2, 0, 44100, 118, 0x1},
+        {VOICE_VARIANT_MMX, 2, 1, 44100, 128, 0x3},   {VOICE_VARIANT_SSE2, 6, 0, 44100, 117, 0xF},
+        {VOICE_VARIANT_MMX, 8, 0, 22050, 64, 0xF},    {VOICE_VARIANT_SSE2, 8, 0, 48000, 256, 0x7},
+        {VOICE_VARIANT_SSE2, 4, 0, 44100, 40, 0x3},   {VOICE_VARIANT_SSE2, 4, 0, 44100, 117, 0x1},
+        {VOICE_VARIANT_FLOAT, 4, 0, 44100, 117, 0x3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "variant " << c.ulVariant << " bus " << c.ulBus << " rate " << c.ulRate << " frames "
+                     << c.ulFrames << " present " << c.ulPresent);
+        VoiceRig first(c.ulVariant, 1, 1, c.ulBus, 0, gen, c.ulFourSpeaker, c.ulRate);
+        VoiceRig later(c.ulVariant, 1, 1, c.ulBus, 0, gen, c.ulFourSpeaker, c.ulRate);
+        first.pVoice->Start();
+        later.pVoice->Start();
+        std::mt19937 rng(11);
+        for (int block = 0; block < 24; block++)
+        {
+            LONG az = static_cast<LONG>(rng() % 361) - 180;
+            ULONG d0 = rng() % 3 ? block % 30 : rng() % 30, d1 = rng() % 30;
+            ULONG l0 = rng() % 4 ? rng() % 0x10000 : 0, l1 = rng() % 4 ? rng() % 0x10000 : 0;
+            ULONG rear = rng() % 3 ? rng() % 0x10000 : 0;
+            for (VoiceRig* r : {&first, &later})
+            {
+                r->pVoice->SetPan(az, 0, d0, d1, l0, l1, 0x10000, rear);
+            }
+            auto stored = first.Read(c.ulFrames);
+            // The earlier sum: a pattern in the groups marked present, stale data elsewhere.
+            std::vector<float> planes[8];
+            ULONG present[4] = {};
+            for (ULONG p = 0; p < 8; p++)
+            {
+                planes[p].resize(c.ulFrames);
+                for (ULONG k = 0; k < c.ulFrames; k++)
+                {
+                    LONG l = static_cast<LONG>((p * 131 + k * 17) % 2001) - 1000;
+                    if (later.bFloat)
+                    {
+                        planes[p][k] = static_cast<float>(l);
+                    }
+                    else
+                    {
+                        memcpy(&planes[p][k], &l, 4);
+                    }
+                }
+            }
+            for (ULONG g = 0; g < 4; g++)
+            {
+                present[g] = (c.ulPresent >> g) & 1;
+            }
+            const std::vector<float> before[8] = {planes[0], planes[1], planes[2], planes[3],
+                                                  planes[4], planes[5], planes[6], planes[7]};
+            later.pVoice->ReadPlanar8(planes[0].data(), planes[1].data(), &present[0], planes[4].data(),
+                                      planes[5].data(), &present[2], planes[2].data(), planes[3].data(),
+                                      &present[1], planes[6].data(), planes[7].data(), &present[3],
+                                      c.ulFrames, 0);
+            for (ULONG p = 0; p < 8; p++)
+            {
+                bool bAdded = (c.ulPresent >> (p / 2)) & 1;
+                ASSERT_EQ(present[p / 2] != 0, bAdded || !stored[p].empty())
+                    << "block " << block << " plane " << p;
+                if (!present[p / 2])
+                {
+                    continue;
+                }
+                for (ULONG k = 0; k < c.ulFrames; k++)
+                {
+                    double dStored = stored[p].empty() ? 0.0 : stored[p][k];
+                    if (later.bFloat)
+                    {
+                        double dOut = planes[p][k] - (bAdded ? before[p][k] : 0.0f);
+                        ASSERT_NEAR(dOut, dStored, 1e-3 * (std::fabs(dStored) + 1000.0))
+                            << "block " << block << " plane " << p << " frame " << k;
+                        continue;
+                    }
+                    LONG lOut, lBefore;
+                    memcpy(&lOut, &planes[p][k], 4);
+                    memcpy(&lBefore, &before[p][k], 4);
+                    ASSERT_EQ(lOut - (bAdded ? lBefore : 0), dStored)
+                        << "block " << block << " plane " << p << " frame " << k;
+                }
+            }
+        }
+    }
+}

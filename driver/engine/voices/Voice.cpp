@@ -571,11 +571,18 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         m_ullFramesMixed += ulFrames;
         return STATUS_SUCCESS;
     }
-    // Only the planes the voice writes: its output count, the rear pair only with multiple outputs.
-    float* apPlanes[VOICE_PLANES] = {};
-    for (ULONG p = 0; p < ulPlanes && p < VOICE_PLANES; p++)
+    if (m_ulPositional && MixMovingEars(ppPlanes, ppPresent, ulPlanes, ulFrames))
     {
-        apPlanes[p] = (m_ulPlaneMask >> p) & 1 ? ppPlanes[p] : nullptr;
+        m_ullFramesMixed += ulFrames;
+        return STATUS_SUCCESS;
+    }
+    // Only the planes the voice writes: its output count, the rear pair only with multiple outputs (every
+    // read passes VOICE_PLANES entries).
+    float* apPlanes[VOICE_PLANES];
+    const ULONG ulMask = WrittenPlanes(ulPlanes);
+    for (ULONG p = 0; p < VOICE_PLANES; p++)
+    {
+        apPlanes[p] = (ulMask >> p) & 1 ? ppPlanes[p] : nullptr;
     }
     if (m_ulPositional)
     {
@@ -1203,6 +1210,80 @@ void C2DVoice::MixPositional(float* const* ppPlanes, PULONG const* ppPresent, UL
     writes.Finish(ulFrames);
     CarryOver(ulFrames);
     m_ulSteadyEarsCached = 0; // the record or the feeds may have changed
+}
+
+// An integer voice of 16-bit samples that cross-fades a whole ramp into planes that all add (every voice of
+// the stage after its first writer): MixPositional's steps in a straight line, the same kernels and bits (a
+// plane whose Q14 ramps or gain are 0 adds nothing, so it is left out). FALSE (nothing done) otherwise.
+BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulPlanes, ULONG ulFrames)
+{
+    if (m_ulVariant == VOICE_VARIANT_FLOAT || m_ulFloatSamples || m_ulRampShift >= 32 ||
+        ulFrames < m_ulRampFrames ||
+        !(m_ulUpdateState == VOICE_UPDATE_CROSSFADE ||
+          (m_ulUpdateState == VOICE_UPDATE_NONE && m_ulCrossFade)))
+    {
+        return FALSE;
+    }
+    const ULONG ulMask = WrittenPlanes(ulPlanes);
+    LONG* apl[4];
+    for (ULONG p = 0; p < 4; p++)
+    {
+        apl[p] = (ulMask >> p) & 1 ? reinterpret_cast<LONG*>(ppPlanes[p]) : nullptr;
+    }
+    if (!apl[0] || !apl[1] || !ppPresent[0] || !*ppPresent[0] ||
+        ((apl[2] || apl[3]) && !(ppPresent[1] && *ppPresent[1])))
+    {
+        return FALSE;
+    }
+    TakePositionalUpdate();
+    const POSITIONAL& c = m_Current;
+    const POSITIONAL& n = m_Pending;
+    const ULONG ulRamp = m_ulRampFrames;
+    const ULONG s = m_ulRampShift;
+    SHORT asTo[4];
+    for (ULONG e = 0; e < 2; e++)
+    {
+        SHORT G = ScalePositionalGain(c.aEar[e].ulFront), P = ScalePositionalGain(n.aEar[e].ulFront);
+        SHORT GRear = apl[e + 2] ? ScalePositionalGain(c.aEar[e].ulRear) : 0;
+        SHORT PRear = apl[e + 2] ? ScalePositionalGain(n.aEar[e].ulRear) : 0;
+        const SHORT asRamps[8] = {
+            G,     static_cast<SHORT>(-(G >> s)),     0, static_cast<SHORT>(P >> s),
+            GRear, static_cast<SHORT>(-(GRear >> s)), 0, static_cast<SHORT>(PRear >> s)};
+        m_pKernels->MixInt16CrossFade8(apl[e], GRear || PRear ? apl[e + 2] : nullptr,
+                                       static_cast<const SHORT*>(Delayed(c.aEar[e].ulDelay, 0)),
+                                       static_cast<const SHORT*>(Delayed(n.aEar[e].ulDelay, 0)), ulRamp,
+                                       asRamps, TRUE, TRUE);
+        asTo[e] = P;
+        asTo[e + 2] = PRear;
+    }
+    if (ULONG ulRest = ulFrames - ulRamp)
+    {
+        LONG* aplRest[4];
+        for (ULONG p = 0; p < 4; p++)
+        {
+            aplRest[p] = apl[p] ? apl[p] + ulRamp : nullptr;
+        }
+        MixInt16Ears(aplRest, static_cast<const SHORT*>(Delayed(n.aEar[0].ulDelay, ulRamp)),
+                     static_cast<const SHORT*>(Delayed(n.aEar[1].ulDelay, ulRamp)), ulRest, asTo,
+                     aplRest[2] != nullptr, aplRest[3] != nullptr);
+    }
+    m_Current = m_Pending;
+    m_ulCrossFade = 0;
+    if (m_ulOutputChannels > 4)
+    {
+        float* apPlanes[VOICE_PLANES];
+        for (ULONG p = 0; p < VOICE_PLANES; p++)
+        {
+            apPlanes[p] = (ulMask >> p) & 1 ? ppPlanes[p] : nullptr;
+        }
+        CPlaneWrites writes(apPlanes, ppPresent);
+        FeedCentreAndBack(apPlanes, writes, ulFrames);
+        writes.Finish(ulFrames);
+    }
+    m_ulLastLevel = (m_Current.aEar[0].ulFront + m_Current.aEar[1].ulFront) / 2;
+    CarryOver(ulFrames);
+    m_ulSteadyEarsCached = 0;
+    return TRUE;
 }
 
 NTSTATUS C2DVoice::ReadAhead(ULONG ulFrames, AUDIO_CLIENT_READ* pRead)

@@ -184,6 +184,9 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     // A block without an update or a cross-fade whose planes all add (every voice of the stage after its
     // first writer): both ears in one pass, then the feeds. FALSE (nothing done) otherwise.
     BOOL MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames);
+    BOOL MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulPlanes, ULONG ulFrames);
+    // The planes a read of ulPlanes (at most VOICE_PLANES) planes writes: bit p for plane p.
+    ULONG WrittenPlanes(ULONG ulPlanes) const { return m_ulPlaneMask & ((1u << ulPlanes) - 1); }
     void CacheSteadyEars();
     // Writes or adds one contribution into a plane; bStore on the group's first writer.
     void MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGain, BOOL bAccumulate,
