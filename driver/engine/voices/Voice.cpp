@@ -934,6 +934,8 @@ void C2DVoice::TakePositionalUpdate()
             pRecord->aEar[e].ulDelay = m_ausAppliedDelay[e];
             pRecord->aEar[e].ulFront = m_aulApplied[e];
             pRecord->aEar[e].ulRear = m_aulApplied[e + 2];
+            pRecord->aEar[e].sFront = ScalePositionalGain(m_aulApplied[e]);
+            pRecord->aEar[e].sRear = ScalePositionalGain(m_aulApplied[e + 2]);
         }
     };
     if (m_ulUpdateState == VOICE_UPDATE_AT_ONCE)
@@ -1240,18 +1242,19 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
     const POSITIONAL& n = m_Pending;
     const ULONG ulRamp = m_ulRampFrames;
     const ULONG s = m_ulRampShift;
+    const SHORT* psBlock =
+        reinterpret_cast<const SHORT*>(m_pHistory) + VOICE_CARRY_SAMPLES; // HistoryPlane(0)
     SHORT asTo[4];
     for (ULONG e = 0; e < 2; e++)
     {
-        SHORT G = ScalePositionalGain(c.aEar[e].ulFront), P = ScalePositionalGain(n.aEar[e].ulFront);
-        SHORT GRear = apl[e + 2] ? ScalePositionalGain(c.aEar[e].ulRear) : 0;
-        SHORT PRear = apl[e + 2] ? ScalePositionalGain(n.aEar[e].ulRear) : 0;
+        SHORT G = c.aEar[e].sFront, P = n.aEar[e].sFront;
+        SHORT GRear = apl[e + 2] ? c.aEar[e].sRear : 0;
+        SHORT PRear = apl[e + 2] ? n.aEar[e].sRear : 0;
         const SHORT asRamps[8] = {
             G,     static_cast<SHORT>(-(G >> s)),     0, static_cast<SHORT>(P >> s),
             GRear, static_cast<SHORT>(-(GRear >> s)), 0, static_cast<SHORT>(PRear >> s)};
         m_pKernels->MixInt16CrossFade8(apl[e], GRear || PRear ? apl[e + 2] : nullptr,
-                                       static_cast<const SHORT*>(Delayed(c.aEar[e].ulDelay, 0)),
-                                       static_cast<const SHORT*>(Delayed(n.aEar[e].ulDelay, 0)), ulRamp,
+                                       psBlock - c.aEar[e].ulDelay, psBlock - n.aEar[e].ulDelay, ulRamp,
                                        asRamps, TRUE, TRUE);
         asTo[e] = P;
         asTo[e + 2] = PRear;
@@ -1263,9 +1266,8 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
         {
             aplRest[p] = apl[p] ? apl[p] + ulRamp : nullptr;
         }
-        MixInt16Ears(aplRest, static_cast<const SHORT*>(Delayed(n.aEar[0].ulDelay, ulRamp)),
-                     static_cast<const SHORT*>(Delayed(n.aEar[1].ulDelay, ulRamp)), ulRest, asTo,
-                     aplRest[2] != nullptr, aplRest[3] != nullptr);
+        MixInt16Ears(aplRest, psBlock - n.aEar[0].ulDelay + ulRamp, psBlock - n.aEar[1].ulDelay + ulRamp,
+                     ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
     }
     m_Current = m_Pending;
     m_ulCrossFade = 0;
@@ -1281,7 +1283,7 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
         writes.Finish(ulFrames);
     }
     m_ulLastLevel = (m_Current.aEar[0].ulFront + m_Current.aEar[1].ulFront) / 2;
-    CarryOver(ulFrames);
+    Copy128Bytes(m_pHistory, m_pHistory + static_cast<SIZE_T>(ulFrames) * 2); // CarryOver of 16-bit samples
     m_ulSteadyEarsCached = 0;
     return TRUE;
 }

@@ -143,6 +143,8 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
         ULONG ulDelay;
         ULONG ulFront;
         ULONG ulRear;
+        SHORT sFront; // the gains in Q14 (ScalePositionalGain), kept with the record
+        SHORT sRear;
     };
     struct POSITIONAL
     {
