@@ -574,10 +574,10 @@ TEST(Voice, MovingVoiceAddsWhatItWouldStore)
             LONG az = static_cast<LONG>(rng() % 361) - 180;
             ULONG d0 = rng() % 3 ? block % 30 : rng() % 30, d1 = rng() % 30;
             ULONG l0 = rng() % 4 ? rng() % 0x10000 : 0, l1 = rng() % 4 ? rng() % 0x10000 : 0;
-            ULONG rear = rng() % 3 ? rng() % 0x10000 : 0;
+            ULONG front = rng() % 3 ? 0x10000 - rng() % 0x8000 : 0, rear = rng() % 3 ? rng() % 0x10000 : 0;
             for (VoiceRig* r : {&first, &later})
             {
-                r->pVoice->SetPan(az, 0, d0, d1, l0, l1, 0x10000, rear);
+                r->pVoice->SetPan(az, 0, d0, d1, l0, l1, front, rear);
             }
             auto stored = first.Read(c.ulFrames);
             // The earlier sum: a pattern in the groups marked present, stale data elsewhere.

@@ -1250,14 +1250,29 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
         SHORT G = c.aEar[e].sFront, P = n.aEar[e].sFront;
         SHORT GRear = apl[e + 2] ? c.aEar[e].sRear : 0;
         SHORT PRear = apl[e + 2] ? n.aEar[e].sRear : 0;
-        const SHORT asRamps[8] = {
-            G,     static_cast<SHORT>(-(G >> s)),     0, static_cast<SHORT>(P >> s),
-            GRear, static_cast<SHORT>(-(GRear >> s)), 0, static_cast<SHORT>(PRear >> s)};
-        m_pKernels->MixInt16CrossFade8(apl[e], GRear || PRear ? apl[e + 2] : nullptr,
-                                       psBlock - c.aEar[e].ulDelay, psBlock - n.aEar[e].ulDelay, ulRamp,
-                                       asRamps, TRUE, TRUE);
         asTo[e] = P;
         asTo[e + 2] = PRear;
+        // A plane whose ramps are both 0 (gain 0 before, and a rising step of 0) is left out; a far ear's
+        // front or a silent rear often is, and then the other plane takes the kernel alone.
+        SHORT asRamps[8] = {G,     static_cast<SHORT>(-(G >> s)),     0, static_cast<SHORT>(P >> s),
+                            GRear, static_cast<SHORT>(-(GRear >> s)), 0, static_cast<SHORT>(PRear >> s)};
+        LONG* plA = G || asRamps[3] ? apl[e] : nullptr;
+        LONG* plB = GRear || asRamps[7] ? apl[e + 2] : nullptr;
+        if (!plA)
+        {
+            if (!plB)
+            {
+                continue;
+            }
+            plA = plB;
+            plB = nullptr;
+            for (ULONG k = 0; k < 4; k++)
+            {
+                asRamps[k] = asRamps[k + 4];
+            }
+        }
+        m_pKernels->MixInt16CrossFade8(plA, plB, psBlock - c.aEar[e].ulDelay, psBlock - n.aEar[e].ulDelay,
+                                       ulRamp, asRamps, TRUE, TRUE);
     }
     if (ULONG ulRest = ulFrames - ulRamp)
     {
