@@ -819,8 +819,8 @@ void C2DVoice::CacheSteadyEars()
     {
         c.aulRear[e] = r.aEar[e].ulRear != 0 && ((m_ulPlaneMask >> (2 + e)) & 1);
         c.aulDelayBytes[e] = r.aEar[e].ulDelay * SampleBytes();
-        c.asGains[e] = ScalePositionalGain(r.aEar[e].ulFront);
-        c.asGains[e + 2] = ScalePositionalGain(r.aEar[e].ulRear);
+        c.asGains[e] = r.aEar[e].sFront;
+        c.asGains[e + 2] = r.aEar[e].sRear;
         c.afGains[e] = FloatGain(r.aEar[e].ulFront, TRUE);
         c.afGains[e + 2] = r.aEar[e].ulRear ? FloatGain(r.aEar[e].ulRear, TRUE) : 0.0f;
     }
