@@ -1227,13 +1227,14 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
         return FALSE;
     }
     const ULONG ulMask = WrittenPlanes(ulPlanes);
-    LONG* apl[4];
-    for (ULONG p = 0; p < 4; p++)
+    if ((ulMask & 3) != 3 || !ppPlanes[0] || !ppPlanes[1] || !ppPresent[0] || !*ppPresent[0])
     {
-        apl[p] = (ulMask >> p) & 1 ? reinterpret_cast<LONG*>(ppPlanes[p]) : nullptr;
+        return FALSE;
     }
-    if (!apl[0] || !apl[1] || !ppPresent[0] || !*ppPresent[0] ||
-        ((apl[2] || apl[3]) && !(ppPresent[1] && *ppPresent[1])))
+    LONG* const apl[4] = {reinterpret_cast<LONG*>(ppPlanes[0]), reinterpret_cast<LONG*>(ppPlanes[1]),
+                          ulMask & 4 ? reinterpret_cast<LONG*>(ppPlanes[2]) : nullptr,
+                          ulMask & 8 ? reinterpret_cast<LONG*>(ppPlanes[3]) : nullptr};
+    if ((apl[2] || apl[3]) && !(ppPresent[1] && *ppPresent[1]))
     {
         return FALSE;
     }
@@ -1276,11 +1277,8 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
     }
     if (ULONG ulRest = ulFrames - ulRamp)
     {
-        LONG* aplRest[4];
-        for (ULONG p = 0; p < 4; p++)
-        {
-            aplRest[p] = apl[p] ? apl[p] + ulRamp : nullptr;
-        }
+        LONG* const aplRest[4] = {apl[0] + ulRamp, apl[1] + ulRamp, apl[2] ? apl[2] + ulRamp : nullptr,
+                                  apl[3] ? apl[3] + ulRamp : nullptr};
         MixInt16Ears(aplRest, psBlock - n.aEar[0].ulDelay + ulRamp, psBlock - n.aEar[1].ulDelay + ulRamp,
                      ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
     }
