@@ -257,6 +257,6 @@ TEST(Source3DTest, ChangesAfterAnUpdateGiveTheValuesOfAFreshSource)
         EXPECT_EQ(s.m_ulFarGain, f.m_ulFarGain);
         EXPECT_EQ(s.m_ul3DGain, f.m_ul3DGain);
         EXPECT_EQ(s.m_ulDoppler, f.m_ulDoppler);
-        EXPECT_EQ(s.m_fConeAngle, f.m_fConeAngle);
+        EXPECT_EQ(s.ConeAngle(), f.ConeAngle());
     }
 }

@@ -1,5 +1,6 @@
 #include "Source3D.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -337,6 +338,7 @@ void CSource3D::Init(ULONG ulNearField)
     m_fDistanceAttenuation = m_fConeAttenuation = 0.0f;
     m_fLinearGain = 1.0f;
     m_fConeAngle = 0.0f;
+    m_ulConeAngleStale = 0;
     m_lAzimuthIndex = m_lElevationIndex = 0;
     m_ul3DGain = 0xFFFF;
     m_ulNearGain = m_ulFarGain = m_ulDoppler = m_ulFront = 0x10000;
@@ -573,9 +575,11 @@ void CSource3D::UpdateAngles(const LISTENER3D_VIEW& view)
     }
 }
 
-// A zero orientation has no cone.
+// A zero orientation has no cone. Its inputs (the orientation, the direction and the distance) change only
+// with the cone angle's change flag, so the angle made at a later read is the one the update would have made.
 void CSource3D::UpdateConeAngle()
 {
+    m_ulConeAngleStale = 0;
     D3DVECTOR o = m_Applied.vConeOrientation;
     if (NearZero(o) || m_dDistance == 0.0)
     {
@@ -599,20 +603,28 @@ void CSource3D::UpdateConeAngle()
 
 void CSource3D::UpdateConeAttenuation()
 {
+    // An inside angle of 360 holds every angle the cone can make: 0..360 whenever the distance is finite
+    // (a unit direction; an infinite one may make the angle NaN, so it is made then).
+    if (m_Applied.dwInsideConeAngle == 360 && m_dDistance <= FLT_MAX)
+    {
+        m_fConeAttenuation = 0.0f;
+        return;
+    }
+    const float flAngle = ConeAngle();
     float flInside = static_cast<float>(m_Applied.dwInsideConeAngle);
     float flOutside = static_cast<float>(m_Applied.dwOutsideConeAngle);
     float flVolume = static_cast<float>(m_Applied.lConeOutsideVolume);
-    if (m_fConeAngle <= flInside)
+    if (flAngle <= flInside)
     {
         m_fConeAttenuation = 0.0f;
     }
-    else if (m_fConeAngle >= flOutside)
+    else if (flAngle >= flOutside)
     {
         m_fConeAttenuation = flVolume;
     }
     else
     {
-        m_fConeAttenuation = (m_fConeAngle - flInside) / (flOutside - flInside) * flVolume;
+        m_fConeAttenuation = (flAngle - flInside) / (flOutside - flInside) * flVolume;
     }
 }
 
@@ -699,7 +711,7 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
     }
     if (ulFlags & CHANGE_CONE_ANGLE)
     {
-        UpdateConeAngle();
+        m_ulConeAngleStale = 1;
     }
     if (ulFlags & CHANGE_CONE_ATTENUATION)
     {
