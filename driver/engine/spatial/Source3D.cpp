@@ -3,6 +3,7 @@
 #include <float.h>
 #include <math.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 #include <new>
 
@@ -63,6 +64,12 @@ BOOL NearZero(const D3DVECTOR& a)
 float OctantAngle(float flSmall, float flLarge)
 {
     return flSmall < flLarge ? flSmall / flLarge * 45.0f : 90.0f - flLarge / flSmall * 45.0f;
+}
+
+// mask ? a : b, lane 0.
+__m128 Pick(__m128 mask, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
 float WrapDegrees(float a)
@@ -559,19 +566,24 @@ void CSource3D::UpdateAngles(const LISTENER3D_VIEW& view)
         float h = sqrtf(f * f + r * r);
         float au = fabsf(u);
         float e = au == 0.0f ? 0.0f : OctantAngle(au, h);
-        m_fElevation = u < 0.0f ? -e : e;
-        float ar = fabsf(r);
-        float af = fabsf(f);
-        float a = ar == 0.0f && af == 0.0f ? 0.0f : af > ar ? ar / af * 45.0f : 90.0f - af / ar * 45.0f;
-        if (f < 0.0f)
-        {
-            a = 180.0f - a;
-        }
-        if (r < 0.0f)
-        {
-            a = -a;
-        }
-        m_fAzimuth = a == -180.0f ? 180.0f : a;
+        // The choices by the signs and by the larger component are masks: they change from source to source.
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 vu = _mm_set_ss(u);
+        const __m128 vr = _mm_set_ss(r);
+        const __m128 vf = _mm_set_ss(f);
+        m_fElevation = _mm_cvtss_f32(Pick(_mm_cmplt_ss(vu, zero), _mm_set_ss(-e), _mm_set_ss(e)));
+        const __m128 ar = _mm_set_ss(fabsf(r));
+        const __m128 af = _mm_set_ss(fabsf(f));
+        // af > ar: ar / af * 45, else 90 - af / ar * 45 (one division, the same operands); 0 when both are 0
+        // (divided by 1 then, so no flag comes up).
+        const __m128 frontMore = _mm_cmpgt_ss(af, ar);
+        const __m128 both0 = _mm_and_ps(_mm_cmpeq_ss(ar, zero), _mm_cmpeq_ss(af, zero));
+        const __m128 den = Pick(both0, _mm_set_ss(1.0f), Pick(frontMore, af, ar));
+        const __m128 q = _mm_mul_ss(_mm_div_ss(Pick(frontMore, ar, af), den), _mm_set_ss(45.0f));
+        __m128 a = _mm_andnot_ps(both0, Pick(frontMore, q, _mm_sub_ss(_mm_set_ss(90.0f), q)));
+        a = Pick(_mm_cmplt_ss(vf, zero), _mm_sub_ss(_mm_set_ss(180.0f), a), a);
+        a = Pick(_mm_cmplt_ss(vr, zero), _mm_xor_ps(a, _mm_set_ss(-0.0f)), a);
+        m_fAzimuth = _mm_cvtss_f32(Pick(_mm_cmpeq_ss(a, _mm_set_ss(-180.0f)), _mm_set_ss(180.0f), a));
     }
 }
 

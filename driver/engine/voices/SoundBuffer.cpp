@@ -78,10 +78,11 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter)
       m_ulPlayState(SOUNDBUFFER_PLAY_NEW), m_ulEnvironment(0),
       m_ulFloatPath(0), m_ClientFormat{}, m_InternalFormat{}, m_ulFramesRequested(0), m_ulBlockFrames(0),
       m_ulFraction(0), m_ulReadStep(0x10000), m_ulFrequency(0), m_ulRateScale(0x10000),
-      m_ulStepDirty(1), m_aulStepFrom{}, m_aulLevels{}, m_ul3DGain(0xFFFF), m_ulLevelsDirty(1), m_pClient(nullptr),
-      m_pSourceEnvironment(nullptr), m_pEnvironmentSend(nullptr), m_aulAux{}, m_aulRouting{}, m_ulDeferred(0),
-      m_ulMultichannel(0), m_ulVoiceState(VOICE_STATE_IDLE), m_ulListenerId(0),
-      m_pListener(nullptr), m_Usage{}, m_ulParametersApplied(0), m_bInserted(0), m_bCounted3D(0)
+      m_ulStepDirty(1), m_aulStepFrom{}, m_aulLevels{}, m_ul3DGain(0xFFFF), m_ulLevelsDirty(1),
+      m_pClient(nullptr), m_pSourceEnvironment(nullptr),
+      m_pEnvironmentSend(nullptr), m_aulAux{}, m_aulRouting{}, m_ulDeferred(0), m_ulMultichannel(0),
+      m_ulVoiceState(VOICE_STATE_IDLE), m_ulListenerId(0), m_pListener(nullptr), m_Usage{},
+      m_ulParametersApplied(0), m_bInserted(0), m_bCounted3D(0)
 {
     m_Node.m_pBuffer = this;
     m_PropertySet.m_pBuffer = this;
