@@ -678,7 +678,9 @@ void CSource3D::UpdateDistanceAttenuation(const DS3DLISTENER& L, float fScale)
         float R = fScale * L.flRolloffFactor;
         R = R > 0.0f ? R : 0.0f;
         float d = flDistance < flMax ? flDistance : flMax;
-        m_fDistanceAttenuation = -2000.0f * log10f(R * (d / flMin - 1.0f) + 1.0f);
+        // d / 1 is d: the usual minimum distance spares the division its latency before the logarithm.
+        float flRatio = flMin == 1.0f ? d : d / flMin;
+        m_fDistanceAttenuation = -2000.0f * log10f(R * (flRatio - 1.0f) + 1.0f);
     }
 }
 
