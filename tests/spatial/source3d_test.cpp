@@ -187,6 +187,8 @@ TEST(Source3DTest, ChangesAfterAnUpdateGiveTheValuesOfAFreshSource)
         const char* name;
         D3DVECTOR pos;
         std::function<void(CSource3D&, DS3DLISTENER&, ULONG*)> change; // sets the listener's change bits
+        ULONG ulInside = 90;                                           // the cone of the first update
+        ULONG ulOutside = 270;
     } cases[] = {
         {"velocity only", V(0.3f, 0, 0.2f),
          [](CSource3D& s, DS3DLISTENER&, ULONG*) { s.m_Set.vVelocity = V(3, 0, 1); }},
@@ -217,6 +219,22 @@ TEST(Source3DTest, ChangesAfterAnUpdateGiveTheValuesOfAFreshSource)
              l.vOrientFront = V(1, 0, 0);
              *pul = CHANGE_LISTENER_ORIENTATION;
          }},
+        // An omni cone needs no angle for its attenuation; narrowed later, without a move, it needs the
+        // angle of the direction the first update found.
+        {"omni cone narrowed", V(3, 0, 1),
+         [](CSource3D& s, DS3DLISTENER&, ULONG*) {
+             s.m_Set.dwInsideConeAngle = 30;
+             s.m_Set.dwOutsideConeAngle = 90;
+         },
+         360, 360},
+        {"omni cone narrowed part way, listener moved", V(-2, 1, -1),
+         [](CSource3D& s, DS3DLISTENER& l, ULONG* pul) {
+             s.m_Set.dwInsideConeAngle = 200;
+             s.m_Set.dwOutsideConeAngle = 300;
+             l.vPosition = V(0, 0, 1);
+             *pul = CHANGE_LISTENER_POSITION;
+         },
+         360, 360},
     };
     for (const Case& c : cases)
     {
@@ -227,8 +245,8 @@ TEST(Source3DTest, ChangesAfterAnUpdateGiveTheValuesOfAFreshSource)
         s.Init(100);
         s.m_Set.vPosition = c.pos;
         s.m_Set.vConeOrientation = V(0, 0, 1);
-        s.m_Set.dwInsideConeAngle = 90;
-        s.m_Set.dwOutsideConeAngle = 270;
+        s.m_Set.dwInsideConeAngle = c.ulInside;
+        s.m_Set.dwOutsideConeAngle = c.ulOutside;
         s.m_Set.lConeOutsideVolume = -3000;
         LISTENER3D_VIEW view{&l, V(1, 0, 0), CHANGE_LISTENER_NEW};
         ASSERT_NE(s.Update(view, 1.0f), 0u);
@@ -257,6 +275,6 @@ TEST(Source3DTest, ChangesAfterAnUpdateGiveTheValuesOfAFreshSource)
         EXPECT_EQ(s.m_ulFarGain, f.m_ulFarGain);
         EXPECT_EQ(s.m_ul3DGain, f.m_ul3DGain);
         EXPECT_EQ(s.m_ulDoppler, f.m_ulDoppler);
-        EXPECT_EQ(s.m_fConeAngle, f.m_fConeAngle);
+        EXPECT_EQ(s.ConeAngle(), f.ConeAngle());
     }
 }

@@ -137,7 +137,7 @@ ULONG CSoundBuffer::Source3DUpdate(const LISTENER3D_VIEW& listener)
     {
         float flInside = static_cast<float>(m_Src3D.m_Applied.dwInsideConeAngle);
         float flOutside = static_cast<float>(m_Src3D.m_Applied.dwOutsideConeAngle);
-        float flAngle = m_Src3D.m_fConeAngle;
+        float flAngle = m_Src3D.ConeAngle();
         float flFactor = flAngle <= flInside    ? 0.0f
                          : flAngle >= flOutside ? 1.0f
                                                 : (flAngle - flInside) / (flOutside - flInside);

@@ -3,6 +3,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 #include "MathConstants.h"
 
@@ -64,9 +65,13 @@ float NormalizeVector(float x, float y, float z, float* pUnit)
         return 0.0f;
     }
     float flLength = sqrtf(x * x + y * y + z * z);
-    pUnit[0] = x / flLength;
-    pUnit[1] = y / flLength;
-    pUnit[2] = z / flLength;
+    // The three quotients in one vector division, each lane's the scalar division's (the fourth lane repeats
+    // the first, so no other exception flag comes up).
+    alignas(16) float afUnit[4];
+    _mm_store_ps(afUnit, _mm_div_ps(_mm_setr_ps(x, y, z, x), _mm_set1_ps(flLength)));
+    pUnit[0] = afUnit[0];
+    pUnit[1] = afUnit[1];
+    pUnit[2] = afUnit[2];
     return flLength;
 }
 

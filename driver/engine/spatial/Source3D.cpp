@@ -1,7 +1,9 @@
 #include "Source3D.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 #include <new>
 
@@ -62,6 +64,12 @@ BOOL NearZero(const D3DVECTOR& a)
 float OctantAngle(float flSmall, float flLarge)
 {
     return flSmall < flLarge ? flSmall / flLarge * 45.0f : 90.0f - flLarge / flSmall * 45.0f;
+}
+
+// mask ? a : b, lane 0.
+__m128 Pick(__m128 mask, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
 float WrapDegrees(float a)
@@ -337,6 +345,7 @@ void CSource3D::Init(ULONG ulNearField)
     m_fDistanceAttenuation = m_fConeAttenuation = 0.0f;
     m_fLinearGain = 1.0f;
     m_fConeAngle = 0.0f;
+    m_ulConeAngleStale = 0;
     m_lAzimuthIndex = m_lElevationIndex = 0;
     m_ul3DGain = 0xFFFF;
     m_ulNearGain = m_ulFarGain = m_ulDoppler = m_ulFront = 0x10000;
@@ -557,25 +566,32 @@ void CSource3D::UpdateAngles(const LISTENER3D_VIEW& view)
         float h = sqrtf(f * f + r * r);
         float au = fabsf(u);
         float e = au == 0.0f ? 0.0f : OctantAngle(au, h);
-        m_fElevation = u < 0.0f ? -e : e;
-        float ar = fabsf(r);
-        float af = fabsf(f);
-        float a = ar == 0.0f && af == 0.0f ? 0.0f : af > ar ? ar / af * 45.0f : 90.0f - af / ar * 45.0f;
-        if (f < 0.0f)
-        {
-            a = 180.0f - a;
-        }
-        if (r < 0.0f)
-        {
-            a = -a;
-        }
-        m_fAzimuth = a == -180.0f ? 180.0f : a;
+        // The choices by the signs and by the larger component are masks: they change from source to source.
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 vu = _mm_set_ss(u);
+        const __m128 vr = _mm_set_ss(r);
+        const __m128 vf = _mm_set_ss(f);
+        m_fElevation = _mm_cvtss_f32(Pick(_mm_cmplt_ss(vu, zero), _mm_set_ss(-e), _mm_set_ss(e)));
+        const __m128 ar = _mm_set_ss(fabsf(r));
+        const __m128 af = _mm_set_ss(fabsf(f));
+        // af > ar: ar / af * 45, else 90 - af / ar * 45 (one division, the same operands); 0 when both are 0
+        // (divided by 1 then, so no flag comes up).
+        const __m128 frontMore = _mm_cmpgt_ss(af, ar);
+        const __m128 both0 = _mm_and_ps(_mm_cmpeq_ss(ar, zero), _mm_cmpeq_ss(af, zero));
+        const __m128 den = Pick(both0, _mm_set_ss(1.0f), Pick(frontMore, af, ar));
+        const __m128 q = _mm_mul_ss(_mm_div_ss(Pick(frontMore, ar, af), den), _mm_set_ss(45.0f));
+        __m128 a = _mm_andnot_ps(both0, Pick(frontMore, q, _mm_sub_ss(_mm_set_ss(90.0f), q)));
+        a = Pick(_mm_cmplt_ss(vf, zero), _mm_sub_ss(_mm_set_ss(180.0f), a), a);
+        a = Pick(_mm_cmplt_ss(vr, zero), _mm_xor_ps(a, _mm_set_ss(-0.0f)), a);
+        m_fAzimuth = _mm_cvtss_f32(Pick(_mm_cmpeq_ss(a, _mm_set_ss(-180.0f)), _mm_set_ss(180.0f), a));
     }
 }
 
-// A zero orientation has no cone.
+// A zero orientation has no cone. Its inputs (the orientation, the direction and the distance) change only
+// with the cone angle's change flag, so the angle made at a later read is the one the update would have made.
 void CSource3D::UpdateConeAngle()
 {
+    m_ulConeAngleStale = 0;
     D3DVECTOR o = m_Applied.vConeOrientation;
     if (NearZero(o) || m_dDistance == 0.0)
     {
@@ -599,20 +615,28 @@ void CSource3D::UpdateConeAngle()
 
 void CSource3D::UpdateConeAttenuation()
 {
+    // An inside angle of 360 holds every angle the cone can make: 0..360 whenever the distance is finite
+    // (a unit direction; an infinite one may make the angle NaN, so it is made then).
+    if (m_Applied.dwInsideConeAngle == 360 && m_dDistance <= FLT_MAX)
+    {
+        m_fConeAttenuation = 0.0f;
+        return;
+    }
+    const float flAngle = ConeAngle();
     float flInside = static_cast<float>(m_Applied.dwInsideConeAngle);
     float flOutside = static_cast<float>(m_Applied.dwOutsideConeAngle);
     float flVolume = static_cast<float>(m_Applied.lConeOutsideVolume);
-    if (m_fConeAngle <= flInside)
+    if (flAngle <= flInside)
     {
         m_fConeAttenuation = 0.0f;
     }
-    else if (m_fConeAngle >= flOutside)
+    else if (flAngle >= flOutside)
     {
         m_fConeAttenuation = flVolume;
     }
     else
     {
-        m_fConeAttenuation = (m_fConeAngle - flInside) / (flOutside - flInside) * flVolume;
+        m_fConeAttenuation = (flAngle - flInside) / (flOutside - flInside) * flVolume;
     }
 }
 
@@ -654,7 +678,9 @@ void CSource3D::UpdateDistanceAttenuation(const DS3DLISTENER& L, float fScale)
         float R = fScale * L.flRolloffFactor;
         R = R > 0.0f ? R : 0.0f;
         float d = flDistance < flMax ? flDistance : flMax;
-        m_fDistanceAttenuation = -2000.0f * log10f(R * (d / flMin - 1.0f) + 1.0f);
+        // d / 1 is d: the usual minimum distance spares the division its latency before the logarithm.
+        float flRatio = flMin == 1.0f ? d : d / flMin;
+        m_fDistanceAttenuation = -2000.0f * log10f(R * (flRatio - 1.0f) + 1.0f);
     }
 }
 
@@ -699,7 +725,7 @@ ULONG CSource3D::Update(const LISTENER3D_VIEW& given, float fScale)
     }
     if (ulFlags & CHANGE_CONE_ANGLE)
     {
-        UpdateConeAngle();
+        m_ulConeAngleStale = 1;
     }
     if (ulFlags & CHANGE_CONE_ATTENUATION)
     {

@@ -125,6 +125,16 @@ class CSource3D
     void GetExtentBox(D3DVECTOR* pBox) const;
     void GetExtentOrientation(D3DVECTOR* pFront, D3DVECTOR* pTop) const;
     void GetExtent(SOURCE_EXTENT* pExtent) const;
+    // The angle between the cone orientation and the direction to the listener (0..360), made when first
+    // read after the update that changed it (an omni cone's attenuation does not need it).
+    float ConeAngle()
+    {
+        if (m_ulConeAngleStale)
+        {
+            UpdateConeAngle();
+        }
+        return m_fConeAngle;
+    }
 
     DS3DBUFFER m_Applied;
     DS3DBUFFER m_Set;
@@ -136,7 +146,7 @@ class CSource3D
     float m_fDistanceAttenuation; // mB
     float m_fConeAttenuation;     // mB
     float m_fLinearGain;
-    float m_fConeAngle;
+    float m_fConeAngle; // read through ConeAngle()
     LONG m_lAzimuthIndex;
     LONG m_lElevationIndex;
     ULONG m_ul3DGain;
@@ -156,6 +166,7 @@ class CSource3D
     D3DVECTOR m_ConeUnit;
     float m_fPanningDistance; // the scaled distance of the last panning
     ULONG m_ulPanningKept;    // the panning values hold for it and the angles (no box)
+    ULONG m_ulConeAngleStale; // m_fConeAngle is to be made from the cone orientation and the direction
 
   private:
     void NoteBox();

@@ -78,10 +78,11 @@ CSoundBuffer::CSoundBuffer(CSoundEngine* pEngine, IUnknown* pOuter)
       m_ulPlayState(SOUNDBUFFER_PLAY_NEW), m_ulEnvironment(0),
       m_ulFloatPath(0), m_ClientFormat{}, m_InternalFormat{}, m_ulFramesRequested(0), m_ulBlockFrames(0),
       m_ulFraction(0), m_ulReadStep(0x10000), m_ulFrequency(0), m_ulRateScale(0x10000),
-      m_ulStepDirty(1), m_aulLevels{}, m_ul3DGain(0xFFFF), m_ulLevelsDirty(1), m_pClient(nullptr),
-      m_pSourceEnvironment(nullptr), m_pEnvironmentSend(nullptr), m_aulAux{}, m_aulRouting{}, m_ulDeferred(0),
-      m_ulMultichannel(0), m_ulVoiceState(VOICE_STATE_IDLE), m_ulListenerId(0),
-      m_pListener(nullptr), m_Usage{}, m_ulParametersApplied(0), m_bInserted(0), m_bCounted3D(0)
+      m_ulStepDirty(1), m_aulStepFrom{}, m_aulLevels{}, m_ul3DGain(0xFFFF), m_ulLevelsDirty(1),
+      m_pClient(nullptr), m_pSourceEnvironment(nullptr),
+      m_pEnvironmentSend(nullptr), m_aulAux{}, m_aulRouting{}, m_ulDeferred(0), m_ulMultichannel(0),
+      m_ulVoiceState(VOICE_STATE_IDLE), m_ulListenerId(0), m_pListener(nullptr), m_Usage{},
+      m_ulParametersApplied(0), m_bInserted(0), m_bCounted3D(0)
 {
     m_Node.m_pBuffer = this;
     m_PropertySet.m_pBuffer = this;
@@ -760,8 +761,21 @@ NTSTATUS CSoundBuffer::GetPosition(PULONG pulBytes)
 void CSoundBuffer::UpdateRateStep()
 {
     ULONG ulInternal = m_InternalFormat.nSamplesPerSec ? m_InternalFormat.nSamplesPerSec : 44100;
+    const ULONG ulMaxRate = m_pEngine->MaxSourceRate();
+    m_ulStepDirty = 0;
+    // The step is a function of these four alone (a 3D update marks it dirty whether or not the Doppler
+    // changed it); the internal rate is never 0, so the first call always makes it.
+    if (m_aulStepFrom[0] == m_ulRateScale && m_aulStepFrom[1] == m_ulFrequency &&
+        m_aulStepFrom[2] == ulInternal && m_aulStepFrom[3] == ulMaxRate)
+    {
+        return;
+    }
+    m_aulStepFrom[0] = m_ulRateScale;
+    m_aulStepFrom[1] = m_ulFrequency;
+    m_aulStepFrom[2] = ulInternal;
+    m_aulStepFrom[3] = ulMaxRate;
     ULONGLONG ullStep = (static_cast<ULONGLONG>(m_ulRateScale / 16) * m_ulFrequency / ulInternal) * 16;
-    ULONGLONG ullMaxRate = m_pEngine->MaxSourceRate();
+    ULONGLONG ullMaxRate = ulMaxRate;
     if (ullMaxRate && ullMaxRate * 4096 < static_cast<ULONGLONG>(ulInternal) * (ullStep / 16))
     {
         ullStep = (ullMaxRate * 4096 / ulInternal) * 16;
@@ -771,7 +785,6 @@ void CSoundBuffer::UpdateRateStep()
         ullStep = SOUNDBUFFER_MAX_STEP;
     }
     m_ulReadStep = static_cast<ULONG>(ullStep);
-    m_ulStepDirty = 0;
 }
 
 void CSoundBuffer::ApplyVoiceParameters()

@@ -218,6 +218,8 @@ class CSoundBuffer : public ISoundBuffer,
     ULONG m_ulFrequency;
     ULONG m_ulRateScale;
     ULONG m_ulStepDirty;
+    ULONG
+        m_aulStepFrom[4]; // rate scale, frequency, internal rate and maximum rate m_ulReadStep was made from
     ULONG m_aulLevels[8];
     ULONG m_ul3DGain;
     ULONG m_ulLevelsDirty;
