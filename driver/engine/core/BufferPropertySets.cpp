@@ -485,17 +485,22 @@ HRESULT CSoundBuffer::Buffer3DSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
     {
         return E_INVALIDARG;
     }
+    const ULONG ulOffset = BufferItemOffset(p->Id);
     DS3DBUFFER record = m_Src3D.m_Set;
-    memcpy(reinterpret_cast<UCHAR*>(&record) + BufferItemOffset(p->Id), pData, cb);
+    memcpy(reinterpret_cast<UCHAR*>(&record) + ulOffset, pData, cb);
     record.dwSize = sizeof(DS3DBUFFER);
     if (!ValidBufferRecord(record))
     {
         return E_INVALIDARG;
     }
     // The record and the binding under the render lock (a listener's apply step reads both); the update
-    // waits for the next pass, or for the first reader of the 3D values before it.
+    // waits for the next pass, or for the first reader of the 3D values before it. Only this set writes the
+    // record, so the checked item is all that changes in it (copied as it was stored: whole loads of the
+    // item's fresh bytes would wait for those stores).
     m_pEngine->LockRender();
-    m_Src3D.m_Set = record;
+    memcpy(reinterpret_cast<UCHAR*>(&m_Src3D.m_Set) + ulOffset,
+           reinterpret_cast<const UCHAR*>(&record) + ulOffset, cb);
+    m_Src3D.m_Set.dwSize = sizeof(DS3DBUFFER);
     m_ulListenerId = p->InstanceId;
     m_pEngine->Mark3DPending(this);
     m_pEngine->UnlockRender();
