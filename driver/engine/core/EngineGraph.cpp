@@ -444,7 +444,10 @@ void CSoundEngine::RenderBlock()
     RunPending3DLocked();
     for (CEngineBuffer* p = m_pBufferHead; p; p = p->m_pNextBuffer)
     {
-        p->TransferStep();
+        if (p->m_ulTransferStep)
+        {
+            p->TransferStep();
+        }
     }
 
     // Block sizes of the 44.1 kHz and 48 kHz families, held so that converter carry stays below a block.

@@ -45,6 +45,9 @@ class CEngineBuffer
 
     // Buffer-list links, owned by the engine.
     CEngineBuffer* m_pNextBuffer = nullptr;
+    // 0 when TransferStep would move nothing (the buffer's voice pulls in its own reads): the pass leaves
+    // the call out.
+    ULONG m_ulTransferStep = 1;
     CEngineBuffer* m_pPrevBuffer = nullptr;
     // A 3D update is pending (a DirectSound 3D set stored its record): owned by the engine, under the
     // render lock; the next pass, or the first reader of the 3D values before it, runs Apply3DParameters.

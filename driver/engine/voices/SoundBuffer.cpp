@@ -287,6 +287,7 @@ NTSTATUS CSoundBuffer::CBufferNode::SetSink(IAudioStream* pSink)
         SafeRelease(m_pVoice3D);
         SafeRelease(m_pVoiceBuffer);
         SafeRelease(m_pVoiceStream);
+        m_pBuffer->m_ulTransferStep = 1;
         return STATUS_SUCCESS;
     }
     pSink->AddRef();
@@ -298,6 +299,9 @@ NTSTATUS CSoundBuffer::CBufferNode::SetSink(IAudioStream* pSink)
         SafeRelease(m_pVoice3D);
         status = pSink->QueryInterface(IID_I3DSoundBuffer, reinterpret_cast<PVOID*>(&m_pVoice3D));
     }
+    // A positional voice (the sink that answers I3DSoundBuffer) pulls in its reads; its Transfer moves
+    // nothing.
+    m_pBuffer->m_ulTransferStep = m_pVoice3D ? 0 : 1;
     SafeRelease(m_pVoiceBuffer);
     if (FAILED(pSink->QueryInterface(IID_ISoundBuffer, reinterpret_cast<PVOID*>(&m_pVoiceBuffer))))
     {
