@@ -37,6 +37,8 @@
 
 #include "../tests/engine_core/engine_doubles.h"
 #include "../tests/support/client_node_double.h"
+#include "CpuId.h"
+#include "CpuIdentification.h"
 #include "EnvironmentPresets.h"
 #include "PropertySetIds.h"
 #include "RingCopy.h"
@@ -267,9 +269,13 @@ inline EngineRun RunEngine(const MixWork& w, OutputLevels* pLevels = nullptr)
     KsimReset(KsimDeterministic);
     if (!w.bHostPath)
     {
-        // FPU, SSE and SSE2, with or without MMX: MMX picks the integer voices.
+        // FPU, SSE and SSE2, with or without MMX: MMX picks the integer voices. The AVX and OSXSAVE bits are
+        // this processor's, so that the rate stages run the column they would run here.
+        CPUID_REGISTERS host = {};
+        GetMachineCpuInstructions()->Cpuid(1, &host);
+        const unsigned int ulAvxBits = host.Ecx & (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX);
         const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
-        const int leaf1[4] = {0x683, 0, 0,
+        const int leaf1[4] = {0x683, 0, int(ulAvxBits),
                               int((1u << 0) | (1u << 25) | (1u << 26) | (w.bFloatPath ? 0 : 1u << 23))};
         KsimSetCpuidOverride(0, vendor);
         KsimSetCpuidOverride(1, leaf1);

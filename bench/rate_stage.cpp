@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../tests/rate/rate_fixture.h"
+#include "CpuIdentification.h"
 
 namespace
 {
@@ -20,6 +21,14 @@ void BM_RateStage(benchmark::State& state)
 {
     Kind eKind = static_cast<Kind>(state.range(0));
     bool bSignal = state.range(1) != 0;
+    // The polyphase loop's column: SSE2, or AVX where the processor has it.
+    const bool bAvx = state.range(2) != 0;
+    if (bAvx && (GetCpuVectorExtensions() & CPU_VECTOR_AVX) == 0)
+    {
+        state.SkipWithError("no AVX here");
+        return;
+    }
+    PrepareRateConverters(bAvx ? TRUE : FALSE);
     ULONG ulSourceRate = eKind == KIND_44_TO_48 ? 44100 : eKind == KIND_DOWN_96_TO_48 ? 96000 : 48000;
     ULONG ulDestinationRate = eKind == KIND_48_TO_44 ? 44100 : eKind == KIND_UP_48_TO_96 ? 96000 : 48000;
     CRateStage* pSource = new CRateStage();
@@ -27,7 +36,13 @@ void BM_RateStage(benchmark::State& state)
     pSource->Init(ulSourceRate, nullptr, nullptr, nullptr, nullptr, 0);
     pDestination->Init(ulDestinationRate, nullptr, nullptr, nullptr, nullptr, 0);
     CSignalSource source;
-    source.m_Signal = [](ULONG i) { return 10000.0f * std::sin(0.05f * static_cast<float>(i % 1000)); };
+    // A table of the signal, so that the source costs little beside the converter.
+    std::vector<float> afSignal(1000);
+    for (ULONG i = 0; i < 1000; i++)
+    {
+        afSignal[i] = 10000.0f * std::sin(0.05f * static_cast<float>(i));
+    }
+    source.m_Signal = [&afSignal](ULONG i) { return afSignal[i % 1000]; };
     source.m_Delivering = [bSignal](ULONG) { return bSignal; };
     LinkSource(pSource, &source);
     for (auto _ : state)
@@ -65,9 +80,21 @@ void BM_RateStage(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 128);
     delete pSource;
     delete pDestination;
+    PrepareRateConverters(FALSE);
 }
 } // namespace
 
-BENCHMARK(BM_RateStage)
-    ->ArgNames({"kind", "signal"})
-    ->ArgsProduct({{KIND_44_TO_48, KIND_48_TO_44, KIND_UP_48_TO_96, KIND_DOWN_96_TO_48}, {1, 0}});
+BENCHMARK(BM_RateStage)->ArgNames({"kind", "signal", "avx"})->Apply([](benchmark::internal::Benchmark* b) {
+    // Only the 44.1 -> 48 kHz loop has an AVX column.
+    for (int iSignal : {1, 0})
+    {
+        for (int iKind : {KIND_44_TO_48, KIND_48_TO_44, KIND_UP_48_TO_96, KIND_DOWN_96_TO_48})
+        {
+            b->Args({iKind, iSignal, 0});
+            if (iKind == KIND_44_TO_48)
+            {
+                b->Args({iKind, iSignal, 1});
+            }
+        }
+    }
+});

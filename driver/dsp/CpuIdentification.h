@@ -59,6 +59,7 @@ enum : unsigned int
 {
     CPU_VECTOR_AVX2 = 1u << 0, // AVX and AVX2, the OS saves the YMM registers
     CPU_VECTOR_FMA = 1u << 1,  // FMA3 with the same state
+    CPU_VECTOR_AVX = 1u << 2,  // AVX, the OS saves the YMM registers
 };
 
 // CPU_VECTOR_* flags: none without CPUID, without OSXSAVE (XGETBV is not executed then) or when XCR0 lacks

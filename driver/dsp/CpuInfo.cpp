@@ -181,7 +181,11 @@ unsigned int GetCpuVectorExtensions()
     {
         return 0;
     }
-    unsigned int ulVector = (ulFeatures2 & CPU_FEATURE2_FMA) != 0 ? unsigned(CPU_VECTOR_FMA) : 0u;
+    unsigned int ulVector = CPU_VECTOR_AVX;
+    if ((ulFeatures2 & CPU_FEATURE2_FMA) != 0)
+    {
+        ulVector |= CPU_VECTOR_FMA;
+    }
     if (ulMaxBasicLeaf >= 7)
     {
         Cpuid(7, &regs);

@@ -1,6 +1,7 @@
 // Rate conversion: the 2:1 filters, the 44.1 <-> 48 kHz polyphase converters, their silent bookkeeping,
 // and a comparison with sox's resampler.
 #include <gtest/gtest.h>
+#include <ksim.h>
 #include "../support/oracle.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "CpuIdentification.h"
 #include "MixBus.h"
 #include "rate_fixture.h"
 
@@ -258,8 +260,19 @@ TEST(Polyphase, EveryOutputHasTheBitsOfTheScalarSum)
         memcpy(&u, &f, sizeof(u));
         return u;
     };
-    for (bool b44To48 : {true, false})
+    // The 44.1 -> 48 kHz loop's columns: SSE2, and AVX where this processor has it (the other direction has
+    // the SSE2 one only).
+    const bool bMachineAvx = (GetCpuVectorExtensions() & CPU_VECTOR_AVX) != 0;
+    for (int iCase = 0; iCase < 3; iCase++)
     {
+        const bool b44To48 = iCase < 2;
+        const bool bAvx = iCase == 1;
+        if (bAvx && !bMachineAvx)
+        {
+            continue;
+        }
+        PrepareRateConverters(bAvx ? TRUE : FALSE);
+        const ULONGLONG ullSaves = KsimExtendedStateSaveCount();
         const ULONG ulPhases = b44To48 ? RATE44TO48_PHASES : RATE48TO44_PHASES;
         const ULONG ulTaps = b44To48 ? RATE44TO48_TAPS : RATE48TO44_TAPS;
         const ULONG ulStep = b44To48 ? RATE44TO48_STEP : RATE48TO44_STEP;
@@ -306,11 +319,23 @@ TEST(Polyphase, EveryOutputHasTheBitsOfTheScalarSum)
                 float fWant = (s[0] + s[2]) + (s[1] + s[3]);
                 float fGot = c ? outR[m] : outL[m];
                 ASSERT_EQ(Bits(fWant), Bits(fGot))
-                    << (b44To48 ? "44.1 -> 48" : "48 -> 44.1") << " output " << m << " plane " << c;
+                    << (b44To48 ? "44.1 -> 48" : "48 -> 44.1") << (bAvx ? " AVX" : " SSE2") << " output " << m
+                    << " plane " << c;
             }
         }
         EXPECT_GT(outL.size(), 60000u);
+        // The AVX column runs inside one save of the AVX state a block; the SSE2 one takes none.
+        const ULONGLONG ullBlocks = outL.size() / 128;
+        if (bAvx)
+        {
+            EXPECT_EQ(KsimExtendedStateSaveCount() - ullSaves, ullBlocks);
+        }
+        else
+        {
+            EXPECT_EQ(KsimExtendedStateSaveCount(), ullSaves);
+        }
     }
+    PrepareRateConverters(FALSE);
 }
 
 TEST(Polyphase, SilentBookkeepingMatchesTheLoopOnZerosAndALateStartHasNoClick)

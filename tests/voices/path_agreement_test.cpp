@@ -5,6 +5,8 @@
 
 #include "../engine_core/engine_doubles.h"
 #include "../support/client_node_double.h"
+#include "CpuId.h"
+#include "CpuIdentification.h"
 #include "PropertySetIds.h"
 #include "RingCopy.h"
 #include "SoundBuffer.h"
@@ -47,10 +49,11 @@ class CTone : public CTestClientNode
 
 // kBlocks blocks of 48 kHz 16-bit output of kVoices tones; positional voices stand ahead, to the left, behind
 // and to the right of the listener.
-std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional)
+// ulLeaf1Ecx: the processor's CPUID leaf-1 ECX (the AVX and OSXSAVE bits pick the rate stages' column).
+std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional, unsigned int ulLeaf1Ecx = 0)
 {
     const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
-    const int leaf1[4] = {0x683, 0, 0,
+    const int leaf1[4] = {0x683, 0, int(ulLeaf1Ecx),
                           int((1u << 0) | (1u << 25) | (1u << 26) | (bFloatPath ? 0 : 1u << 23))};
     KsimSetCpuidOverride(0, vendor);
     KsimSetCpuidOverride(1, leaf1);
@@ -158,6 +161,38 @@ TEST(PathAgreement, IntegerAndFloatPathsGiveTheSameOutput)
                     EXPECT_GT(adLevel[c], 100.0) << "channel " << c;
                 }
             }
+        }
+    }
+}
+
+// The rate stages' AVX column gives the SSE2 column's output bit for bit, on both paths, 2D and positional;
+// it runs inside saves of the AVX state, and where a save is refused the SSE2 column runs.
+TEST(PathAgreement, TheRateStagesAvxColumnGivesTheSse2ColumnsOutput)
+{
+    CPUID_REGISTERS host = {};
+    GetMachineCpuInstructions()->Cpuid(1, &host);
+    const unsigned int ulAvx = host.Ecx & (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX);
+    if (ulAvx != (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX) ||
+        (GetCpuVectorExtensions() & CPU_VECTOR_AVX) == 0)
+    {
+        GTEST_SKIP() << "no AVX on this processor";
+    }
+    for (bool bFloatPath : {false, true})
+    {
+        for (bool bPositional : {false, true})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << (bFloatPath ? "float" : "integer") << (bPositional ? " positional" : " 2D"));
+            const std::vector<SHORT> sse2 = Render(bFloatPath, 4, bPositional);
+            ASSERT_FALSE(sse2.empty());
+            const ULONGLONG ullBefore = KsimExtendedStateSaveCount();
+            EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx), sse2);
+            EXPECT_GE(KsimExtendedStateSaveCount() - ullBefore, ULONGLONG(kBlocks - 1));
+            KsimExtendedStateFailSaves(TRUE);
+            const ULONGLONG ullRefused = KsimExtendedStateSaveCount();
+            EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx), sse2);
+            KsimExtendedStateFailSaves(FALSE);
+            EXPECT_EQ(KsimExtendedStateSaveCount(), ullRefused);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "OutputMixer.h"
+#include "CpuIdentification.h"
 #include "RateConversion.h"
 #include "output/FilterTableLoader.h"
 #include "StereoSource.h"
@@ -132,7 +133,7 @@ HRESULT CSoundEngine::Init(IEngineHost* pHost)
     m_ulSse2 = m_CpuInfo.ulSse2 ? 1 : 0;
     m_ulSseOrSse2 = (m_CpuInfo.ulSse || m_CpuInfo.ulSse2) ? 1 : 0;
     LoadFilterTables();
-    PrepareRateConverters();
+    PrepareRateConverters((GetCpuVectorExtensions() & CPU_VECTOR_AVX) != 0 ? TRUE : FALSE);
     pHost->AddRef();
     m_pHost = pHost;
     return S_OK;

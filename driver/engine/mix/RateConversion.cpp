@@ -1,4 +1,5 @@
 #include "RateConversion.h"
+#include "RateConversionAvx.h"
 
 #include <atomic>
 #include <string.h>
@@ -256,6 +257,83 @@ const float* ReversedRows(CReversedRows<Phases, Taps>* pTable, const float (*pRo
     return pTable->af;
 }
 
+// The AVX column's rows of the 44.1 -> 48 kHz converter, built by PrepareRateConverters where it installs
+// that column.
+struct CWideRows
+{
+    RATE_WIDE_ROWS Rows;
+    std::atomic<LONG> lState; // 0: not built, 2: ready (the column is installed)
+};
+CWideRows g_Wide44To48;
+
+void BuildWideRows(RATE_WIDE_ROWS* pWide, const float (*pRows)[RATE44TO48_TAPS])
+{
+    static_assert(RATE44TO48_PHASES == 160, "the wide rows' phases");
+    for (ULONG p = 0; p < RATE44TO48_PHASES; p++)
+    {
+        ULONG aulPhase[8];
+        ULONG aulFrame[8];
+        for (ULONG j = 0; j < 8; j++)
+        {
+            const ULONG ulTotal = p + j * RATE44TO48_STEP;
+            aulPhase[j] = ulTotal % RATE44TO48_PHASES;
+            aulFrame[j] = ulTotal / RATE44TO48_PHASES;
+        }
+        const ULONG ulBase = aulFrame[7];
+        for (ULONG m = 0; m < RATE44TO48_WIDE_TAPS; m++)
+        {
+            for (ULONG j = 0; j < 8; j++)
+            {
+                const LONG k = static_cast<LONG>(m) - static_cast<LONG>(ulBase - aulFrame[j]);
+                pWide->af[p][m][j] =
+                    k >= 0 && k < static_cast<LONG>(RATE44TO48_TAPS) ? pRows[aulPhase[j]][k] : 0.0f;
+            }
+        }
+        const ULONG ulNext = p + 8 * RATE44TO48_STEP;
+        pWide->aucBase[p] = static_cast<UCHAR>(ulBase);
+        pWide->aucAdvance[p] = static_cast<UCHAR>(ulNext / RATE44TO48_PHASES);
+        pWide->ausNextPhase[p] = static_cast<USHORT>(ulNext % RATE44TO48_PHASES);
+    }
+}
+
+// The AVX state save of one conversion call, opened by the first pair that runs the AVX column; without
+// the column, or when the save is refused, the SSE2 loop runs.
+class CRateAvxSave
+{
+  public:
+    CRateAvxSave() : m_bOpen(FALSE), m_bRefused(FALSE) {}
+    ~CRateAvxSave()
+    {
+        if (m_bOpen)
+        {
+            KeRestoreExtendedProcessorState(&m_Save);
+        }
+    }
+    CRateAvxSave(const CRateAvxSave&) = delete;
+    CRateAvxSave& operator=(const CRateAvxSave&) = delete;
+
+    // The wide rows when the AVX column runs (the save is opened the first time), else null.
+    const RATE_WIDE_ROWS* Ready()
+    {
+        if (m_bOpen)
+        {
+            return &g_Wide44To48.Rows;
+        }
+        if (m_bRefused || g_Wide44To48.lState.load(std::memory_order_acquire) != 2)
+        {
+            return nullptr;
+        }
+        m_bOpen = NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &m_Save));
+        m_bRefused = !m_bOpen;
+        return m_bOpen ? &g_Wide44To48.Rows : nullptr;
+    }
+
+  private:
+    XSTATE_SAVE m_Save;
+    BOOLEAN m_bOpen;
+    BOOLEAN m_bRefused;
+};
+
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
 struct CScratch
 {
@@ -268,10 +346,10 @@ struct CRateConverter
 {
     static void Upsample2x(CRateStage* pDestination, CRateStage* pSource);
     static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
-    // pReversed: the rows as ReversedRows gives them, or null.
+    // pReversed: the rows as ReversedRows gives them, or null; pAvx: the call's AVX save (null: SSE2 only).
     template <ULONG Phases, ULONG Taps, ULONG Step>
     static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                             ULONG ulBlock);
+                             CRateAvxSave* pAvx, ULONG ulBlock);
     static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
     // RunPolyphase and CarryOut of a source without signal, history or live carry (only the bookkeeping
     // moves); false when the source has any of them.
@@ -281,7 +359,7 @@ struct CRateConverter
     // last idle pair when it started from the same state.
     template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
     static void ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
-                              const float (*pRows)[Taps], Table* pReversedTable);
+                              const float (*pRows)[Taps], Table* pReversedTable, CRateAvxSave* pAvx);
 };
 
 template <ULONG Phases, ULONG Step>
@@ -396,7 +474,7 @@ void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
 
 template <ULONG Phases, ULONG Taps, ULONG Step>
 void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                                  ULONG ulBlock)
+                                  CRateAvxSave* pAvx, ULONG ulBlock)
 {
     float* x[2] = {pConv->m_pL, pConv->m_pR};
     float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
@@ -437,6 +515,15 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
         }
         ULONG ulCarry = pConv->m_ulCarry;
 #if defined(__SSE2__)
+        if constexpr (Phases == RATE44TO48_PHASES && Taps == RATE44TO48_TAPS && Step == RATE44TO48_STEP)
+        {
+            const RATE_WIDE_ROWS* pWide = pAvx && pReversed ? pAvx->Ready() : nullptr;
+            if (pWide)
+            {
+                RunEightFrames44To48Avx(pWide, x[0], x[1], pCarry[0], pCarry[1], ulBlock, STAGE_CARRY_FLOATS,
+                                        &ulCarry, &ulPosition, &ulPhase);
+            }
+        }
         if (pReversed)
         {
             RunFourFrames<Phases, Taps, Step, true>(pReversed, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
@@ -515,7 +602,7 @@ namespace
 // rows (reversed once for the vector loop) and the carry out.
 template <ULONG Phases, ULONG Taps, ULONG Step>
 void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const float (*pRows)[Taps],
-                       CReversedRows<Phases, Taps>* pReversedTable)
+                       CReversedRows<Phases, Taps>* pReversedTable, CRateAvxSave* pAvx)
 {
     ULONG ulCapacity = pFrom->Capacity();
     ulBlock = ulBlock < ulCapacity ? ulBlock : ulCapacity;
@@ -529,14 +616,14 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
 #else
     (void)pReversedTable;
 #endif
-    CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, ulBlock);
+    CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, pAvx, ulBlock);
     CRateConverter::CarryOut(pFrom, pTo, ulBlock);
 }
 } // namespace
 
 template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
 void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
-                                   const float (*pRows)[Taps], Table* pReversedTable)
+                                   const float (*pRows)[Taps], Table* pReversedTable, CRateAvxSave* pAvx)
 {
     // The last idle pair: what its bookkeeping read (position, phase, carry, block, destination block,
     // capacity, which also fixes the rate and so the carry planes) and what it left.
@@ -569,7 +656,7 @@ void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const*
             pFrom->m_ulCarry = last.ulNewCarry;
             continue;
         }
-        ResamplePolyphase<Phases, Taps, Step>(pFrom, pTo, ulBlock, pRows, pReversedTable);
+        ResamplePolyphase<Phases, Taps, Step>(pFrom, pTo, ulBlock, pRows, pReversedTable, pAvx);
         if (bQuiet && pFrom->m_pCarryL)
         {
             last = {ulPosition,
@@ -589,32 +676,46 @@ void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const*
 
 void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs)
 {
+    CRateAvxSave avx;
     CRateConverter::ResamplePairs<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
-        apStage44, apStage48, ulPairs, g_afRate44To48, &g_Reversed44To48);
+        apStage44, apStage48, ulPairs, g_afRate44To48, &g_Reversed44To48, &avx);
 }
 
 void Resample48To44Pairs(CRateStage* const* apStage48, CRateStage* const* apStage44, ULONG ulPairs)
 {
     CRateConverter::ResamplePairs<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
-        apStage48, apStage44, ulPairs, g_afRate48To44, &g_Reversed48To44);
+        apStage48, apStage44, ulPairs, g_afRate48To44, &g_Reversed48To44, nullptr);
 }
 
-void PrepareRateConverters()
+void PrepareRateConverters(BOOLEAN bAvx)
 {
 #if defined(__SSE2__)
     ReversedRows(&g_Reversed44To48, g_afRate44To48);
     ReversedRows(&g_Reversed48To44, g_afRate48To44);
+    // The wide rows never change once built; only whether the column runs does.
+    static std::atomic<LONG> s_lWideBuilt{0};
+    LONG lFree = 0;
+    if (bAvx && s_lWideBuilt.compare_exchange_strong(lFree, 1, std::memory_order_acquire))
+    {
+        BuildWideRows(&g_Wide44To48.Rows, g_afRate44To48);
+        s_lWideBuilt.store(2, std::memory_order_release);
+    }
+    g_Wide44To48.lState.store(bAvx && s_lWideBuilt.load(std::memory_order_acquire) == 2 ? 2 : 0,
+                              std::memory_order_release);
+#else
+    (void)bAvx;
 #endif
 }
 
 void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock)
 {
-    ResamplePolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(pStage44, pStage48, ulBlock,
-                                                                           g_afRate44To48, &g_Reversed44To48);
+    CRateAvxSave avx;
+    ResamplePolyphase<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
+        pStage44, pStage48, ulBlock, g_afRate44To48, &g_Reversed44To48, &avx);
 }
 
 void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock)
 {
-    ResamplePolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(pStage48, pStage44, ulBlock,
-                                                                           g_afRate48To44, &g_Reversed48To44);
+    ResamplePolyphase<RATE48TO44_PHASES, RATE48TO44_TAPS, RATE48TO44_STEP>(
+        pStage48, pStage44, ulBlock, g_afRate48To44, &g_Reversed48To44, nullptr);
 }

@@ -38,5 +38,7 @@ void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock);
 void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs);
 void Resample48To44Pairs(CRateStage* const* apStage48, CRateStage* const* apStage44, ULONG ulPairs);
 // Builds the polyphase converters' vector row tables (once; an engine calls it at creation, so that no pass
-// builds them; a pass that finds them not ready uses the plain rows).
-void PrepareRateConverters();
+// builds them; a pass that finds them not ready uses the plain rows) and installs the column of the 44.1 ->
+// 48 kHz loop: AVX when bAvx (the processor has AVX and the OS saves the YMM state), else SSE2. A conversion
+// call runs the AVX column inside its own save of the AVX state, the SSE2 one where that is refused.
+void PrepareRateConverters(BOOLEAN bAvx);
