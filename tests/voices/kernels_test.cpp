@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <ksim.h>
+
+#include "CpuIdentification.h"
 #include "MixKernels.h"
 
 namespace
@@ -64,18 +67,43 @@ template <class T> struct PlaneAt
     size_t n;
     T* p;
 };
+
+// The kernel tables this processor runs: the AVX2 one where it has AVX2, inside a save of the AVX state (as
+// the engine's pass runs it).
+struct CKernelTables
+{
+    CKernelTables()
+    {
+        if ((GetCpuVectorExtensions() & CPU_VECTOR_AVX2) != 0 &&
+            NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &m_Save)))
+        {
+            m_bSaved = true;
+            m_Tables.push_back(Avx2MixKernels());
+        }
+    }
+    ~CKernelTables()
+    {
+        if (m_bSaved)
+        {
+            KeRestoreExtendedProcessorState(&m_Save);
+        }
+    }
+    XSTATE_SAVE m_Save;
+    bool m_bSaved = false;
+    std::vector<const MIX_KERNELS*> m_Tables{PortableMixKernels(), Sse2MixKernels()};
+};
 } // namespace
 
 TEST(MixKernels, EveryFamilyMatchesTheScalarReference)
 {
     std::mt19937 rng(11);
-    const MIX_KERNELS* tables[] = {PortableMixKernels(), Sse2MixKernels()};
+    CKernelTables tables;
     const SHORT gains[] = {0, 1, 0x2AAA, 0x4000, 0x7FFF, -0x8000, -1, 12345};
     const SHORT steps[] = {0, 1, -1, 256, -256, 0x1000, 0x7FFF, -0x8000};
-    for (const MIX_KERNELS* t : tables)
+    for (const MIX_KERNELS* t : tables.m_Tables)
     {
         SCOPED_TRACE(t->pszName);
-        for (ULONG n : {8u, 16u, 64u, 128u, 3u, 7u, 12u, 13u, 37u, 118u})
+        for (ULONG n : {8u, 16u, 24u, 64u, 128u, 3u, 7u, 12u, 13u, 37u, 118u})
         {
             std::vector<SHORT> x(n);
             std::vector<LONG> acc(n);
@@ -318,6 +346,7 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
     std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
     const SHORT asGiven[4] = {0x4000, -0x8000, 0x7FFF, 0x2AAB};
     const float afGains[4] = {0.7f, 1e-10f, -1.25f, 0.333f};
+    CKernelTables tables;
     for (ULONG n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 37u, 128u})
     {
         std::vector<SHORT> x0(n), x1(n);
@@ -395,12 +424,31 @@ TEST(MixKernels, EarKernelsMatchTheOnePlaneKernels)
                             ref[p].insert(ref[p].begin(), ulOffset, 0);
                             fref[p].insert(fref[p].begin(), ulOffset, 0.0f);
                         }
-                        MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
                         MixFloatEars(apfOut, f0.data(), f1.data(), n, afGains, bRear0, bRear1);
                         for (ULONG p = 0; p < 4; p++)
                         {
-                            ASSERT_EQ(out[p], ref[p]) << "plane " << p;
                             ASSERT_EQ(fout[p], fref[p]) << "plane " << p;
+                        }
+                        // The free function and every table's ear kernel.
+                        for (const MIX_KERNELS* t : tables.m_Tables)
+                        {
+                            std::vector<LONG> each[4];
+                            LONG* apEach[4];
+                            for (ULONG p = 0; p < 4; p++)
+                            {
+                                each[p] = out[p];
+                                apEach[p] = each[p].data() + ulOffset;
+                            }
+                            t->MixInt16Ears(apEach, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
+                            for (ULONG p = 0; p < 4; p++)
+                            {
+                                ASSERT_EQ(each[p], ref[p]) << t->pszName << " plane " << p;
+                            }
+                        }
+                        MixInt16Ears(apOut, x0.data(), x1.data(), n, asGains, bRear0, bRear1);
+                        for (ULONG p = 0; p < 4; p++)
+                        {
+                            ASSERT_EQ(out[p], ref[p]) << "plane " << p;
                         }
                     }
                 }

@@ -49,14 +49,21 @@ class CTone : public CTestClientNode
 
 // kBlocks blocks of 48 kHz 16-bit output of kVoices tones; positional voices stand ahead, to the left, behind
 // and to the right of the listener.
-// ulLeaf1Ecx: the processor's CPUID leaf-1 ECX (the AVX and OSXSAVE bits pick the rate stages' column).
-std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional, unsigned int ulLeaf1Ecx = 0)
+// ulLeaf1Ecx, ulLeaf7Ebx: the processor's CPUID leaf-1 ECX and leaf-7 EBX (AVX and OSXSAVE pick the rate
+// stages' AVX column, AVX2 too the voices' AVX2 column; leaf 7 is the highest with ulLeaf7Ebx, else 1).
+std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional, unsigned int ulLeaf1Ecx = 0,
+                          unsigned int ulLeaf7Ebx = 0)
 {
-    const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
+    const int vendor[4] = {ulLeaf7Ebx ? 7 : 1, 0x756E6547, 0x6C65746E, 0x49656E69};
     const int leaf1[4] = {0x683, 0, int(ulLeaf1Ecx),
                           int((1u << 0) | (1u << 25) | (1u << 26) | (bFloatPath ? 0 : 1u << 23))};
+    const int leaf7[4] = {0, int(ulLeaf7Ebx), 0, 0};
     KsimSetCpuidOverride(0, vendor);
     KsimSetCpuidOverride(1, leaf1);
+    if (ulLeaf7Ebx)
+    {
+        KsimSetCpuidOverride(7, leaf7);
+    }
     CTestHost host;
     ISoundEngine* pEngine = nullptr;
     HRESULT hr = CreateSoundEngine(&pEngine, &host, nullptr);
@@ -165,18 +172,20 @@ TEST(PathAgreement, IntegerAndFloatPathsGiveTheSameOutput)
     }
 }
 
-// The rate stages' AVX column gives the SSE2 column's output bit for bit, on both paths, 2D and positional;
-// it runs inside saves of the AVX state, and where a save is refused the SSE2 column runs.
-TEST(PathAgreement, TheRateStagesAvxColumnGivesTheSse2ColumnsOutput)
+// The AVX columns (the rate stages' AVX loop; with AVX2 the voices' cross-fade and ear kernels too) give the
+// SSE2 columns' output bit for bit, on both paths, 2D and positional; they run inside saves of the AVX
+// state, and where a save is refused the SSE2 columns run.
+TEST(PathAgreement, TheAvxColumnsGiveTheSse2ColumnsOutput)
 {
     CPUID_REGISTERS host = {};
     GetMachineCpuInstructions()->Cpuid(1, &host);
     const unsigned int ulAvx = host.Ecx & (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX);
-    if (ulAvx != (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX) ||
-        (GetCpuVectorExtensions() & CPU_VECTOR_AVX) == 0)
+    const unsigned int ulVector = GetCpuVectorExtensions();
+    if (ulAvx != (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX) || (ulVector & CPU_VECTOR_AVX) == 0)
     {
         GTEST_SKIP() << "no AVX on this processor";
     }
+    const unsigned int ulAvx2 = (ulVector & CPU_VECTOR_AVX2) != 0 ? unsigned(CPU_LEAF7_AVX2) : 0u;
     for (bool bFloatPath : {false, true})
     {
         for (bool bPositional : {false, true})
@@ -185,14 +194,22 @@ TEST(PathAgreement, TheRateStagesAvxColumnGivesTheSse2ColumnsOutput)
                          << (bFloatPath ? "float" : "integer") << (bPositional ? " positional" : " 2D"));
             const std::vector<SHORT> sse2 = Render(bFloatPath, 4, bPositional);
             ASSERT_FALSE(sse2.empty());
-            const ULONGLONG ullBefore = KsimExtendedStateSaveCount();
-            EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx), sse2);
-            EXPECT_GE(KsimExtendedStateSaveCount() - ullBefore, ULONGLONG(kBlocks - 1));
-            KsimExtendedStateFailSaves(TRUE);
-            const ULONGLONG ullRefused = KsimExtendedStateSaveCount();
-            EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx), sse2);
-            KsimExtendedStateFailSaves(FALSE);
-            EXPECT_EQ(KsimExtendedStateSaveCount(), ullRefused);
+            for (unsigned int ulLeaf7 : {0u, ulAvx2})
+            {
+                SCOPED_TRACE(ulLeaf7 ? "AVX2" : "AVX");
+                const ULONGLONG ullBefore = KsimExtendedStateSaveCount();
+                EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx, ulLeaf7), sse2);
+                // The rate stages' save each block, and the pass's own with AVX2 on the integer path.
+                const ULONGLONG ullSaves = KsimExtendedStateSaveCount() - ullBefore;
+                const ULONGLONG ullPerBlock = ulLeaf7 && !bFloatPath ? 2 : 1;
+                EXPECT_GE(ullSaves, ULONGLONG(kBlocks - 1) * ullPerBlock);
+                EXPECT_LE(ullSaves, ULONGLONG(kBlocks) * ullPerBlock);
+                KsimExtendedStateFailSaves(TRUE);
+                const ULONGLONG ullRefused = KsimExtendedStateSaveCount();
+                EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx, ulLeaf7), sse2);
+                KsimExtendedStateFailSaves(FALSE);
+                EXPECT_EQ(KsimExtendedStateSaveCount(), ullRefused);
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "EnvironmentNode.h"
 #include "FloatScope.h"
+#include "MixKernels.h"
 #include "OutputMixer.h"
 #include "SoundEngine.h"
 #include "ListenerEnvironment.h"
@@ -439,6 +440,25 @@ HRESULT CSoundEngine::Process()
 }
 
 void CSoundEngine::RenderBlock()
+{
+    // The AVX2 mixing column uses the upper halves of the YMM registers, which the pass's floating-point save
+    // does not cover: the voices take it only inside this save of the AVX state, else the SSE2 column.
+    XSTATE_SAVE YmmSave;
+    BOOLEAN bYmmSaved = FALSE;
+    if (m_ulAvx2Mix && NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &YmmSave)))
+    {
+        bYmmSaved = TRUE;
+        m_pPassMixKernels = Avx2MixKernels();
+    }
+    RenderBlockInSave();
+    if (bYmmSaved)
+    {
+        m_pPassMixKernels = Sse2MixKernels();
+        KeRestoreExtendedProcessorState(&YmmSave);
+    }
+}
+
+void CSoundEngine::RenderBlockInSave()
 {
     // The 3D sets since the last block: one update a buffer, with its latest record.
     RunPending3DLocked();

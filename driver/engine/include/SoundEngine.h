@@ -11,6 +11,7 @@
 #include "ISoundEngine.h"
 
 class COutputMixer;
+struct MIX_KERNELS;
 class CMixBus;
 class CListenerEnvironment;
 class CListener3D;
@@ -121,6 +122,8 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     // Frames of one block at the device rate that the output can take now; 0 stops the pass.
     ULONG FramesWanted(ULONG ulBlockFrames);
     void RenderBlock();
+    // RenderBlock inside its save of the AVX state (or without one).
+    void RenderBlockInSave();
     // Links a source node into the bus's stage for a rate; the link becomes the source's sink.
     HRESULT Link(CMixBus* pBus, IAudioNode* pSource, ULONG ulRate, ULONG ulImmediate, ULONG ulLate,
                  ULONG ulInteger = 0);
@@ -503,6 +506,10 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG m_ulFloatPath;
     ULONG m_ulSse2;
     ULONG m_ulSseOrSse2;
+    // The SSE2 voices' kernels: the AVX2 column during a pass that has saved the AVX state (m_ulAvx2Mix: the
+    // processor has AVX2 and the OS saves the YMM state), else the SSE2 one.
+    ULONG m_ulAvx2Mix;
+    const MIX_KERNELS* m_pPassMixKernels;
     CEngineBuffer* m_pBufferHead;
     ULONG m_ulBufferCount;
     ULONG m_ul3DPendingCount; // buffers with a pending 3D update (render lock)

@@ -113,7 +113,7 @@ void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psN
 }
 
 const MIX_KERNELS kPortable = {"portable", FixedGain,  RampedGain4, RampedGain8,
-                               CentreFeed, FixedGain2, CrossFade8};
+                               CentreFeed, FixedGain2, CrossFade8,  MixInt16Ears};
 } // namespace
 
 const MIX_KERNELS* PortableMixKernels()

@@ -30,12 +30,25 @@ struct MIX_KERNELS
     // psRamps: start and step of A's old and new ramps, then of B's (eight values).
     void (*MixInt16CrossFade8)(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew,
                                ULONG ulFrames, const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB);
+    // MixInt16Ears (below).
+    void (*MixInt16Ears)(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+                         const SHORT* psGains, BOOL bRear0, BOOL bRear1);
 };
 
 // The portable and the SSE2 tables; SelectMixKernels picks the SSE2 table when the processor has SSE2.
 const MIX_KERNELS* PortableMixKernels();
 const MIX_KERNELS* Sse2MixKernels();
 const MIX_KERNELS* SelectMixKernels(const CpuInfo& cpu);
+// The SSE2 table with the cross-fade and the ear kernel in AVX2 registers: for a processor with AVX2 whose OS
+// saves the YMM state, called only inside KeSaveExtendedProcessorState(XSTATE_MASK_AVX) (the engine's pass
+// opens one).
+const MIX_KERNELS* Avx2MixKernels();
+// Its cross-fade: FALSE (nothing written) for a ramp of frames not in groups of eight or with a zero ramp.
+BOOL MixInt16CrossFade8Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew,
+                            ULONG ulFrames, const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB);
+// Its ear kernel (MixInt16Ears, the same bits).
+void MixInt16EarsAvx2(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
+                      const SHORT* psGains, BOOL bRear0, BOOL bRear1);
 
 // Float kernels (every path): out (+)= x * gain, or x * gain * table[i] per frame when a table is given
 // (the table is indexed i * ulTableStep >> 16, so a 128-entry ramp spans any ramp length).

@@ -359,10 +359,29 @@ void CrossFade8(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psN
     FadeBoth(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
 }
 
-const MIX_KERNELS kSse2 = {"sse2", FixedGain, RampedGain4, RampedGain8, CentreFeed, FixedGain2, CrossFade8};
+const MIX_KERNELS kSse2 = {"sse2",     FixedGain,  RampedGain4, RampedGain8,
+                           CentreFeed, FixedGain2, CrossFade8,  MixInt16Ears};
+
+// The AVX2 column's cross-fade where it takes the frames, else the SSE2 one.
+void CrossFade8Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew, ULONG ulFrames,
+                    const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    if (!MixInt16CrossFade8Avx2(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB))
+    {
+        CrossFade8(plOutA, plOutB, psOld, psNew, ulFrames, psRamps, bAccumulateA, bAccumulateB);
+    }
+}
+
+const MIX_KERNELS kAvx2 = {"avx2",     FixedGain,  RampedGain4,    RampedGain8,
+                           CentreFeed, FixedGain2, CrossFade8Avx2, MixInt16EarsAvx2};
 } // namespace
 
 const MIX_KERNELS* Sse2MixKernels()
 {
     return &kSse2;
+}
+
+const MIX_KERNELS* Avx2MixKernels()
+{
+    return &kAvx2;
 }

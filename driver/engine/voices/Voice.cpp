@@ -39,14 +39,14 @@ void MakeFallbackRamps()
 }
 } // namespace
 
-C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels)
-    : m_ulVariant(ulVariant), m_ulPlaying(0), m_pKernels(pKernels), m_pSource(nullptr), m_pHistory(nullptr),
-      m_ullFramesMixed(0), m_ulFullScale(0), m_ulPositional(0), m_ulUpdateState(VOICE_UPDATE_NONE),
-      m_ulMonoPair(0), m_ulCrossFade(0), m_ulBlockFrames(0), m_aulCurrent{}, m_pEngine(nullptr),
-      m_pLink(nullptr), m_pBus(nullptr), m_ulHold(0), m_ulMultiOutput(0), m_ulPlaneMask(0),
-      m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRateCapped(0), m_ulRate(0), m_ulSourceChannels(0),
-      m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{}, m_aulTarget{}, m_Format{},
-      m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
+C2DVoice::C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels, const MIX_KERNELS* const* ppPassKernels)
+    : m_ulVariant(ulVariant), m_ulPlaying(0), m_pKernels(pKernels), m_ppPassKernels(ppPassKernels),
+      m_pSource(nullptr), m_pHistory(nullptr), m_ullFramesMixed(0), m_ulFullScale(0), m_ulPositional(0),
+      m_ulUpdateState(VOICE_UPDATE_NONE), m_ulMonoPair(0), m_ulCrossFade(0),
+      m_ulBlockFrames(0), m_aulCurrent{}, m_pEngine(nullptr), m_pLink(nullptr), m_pBus(nullptr), m_ulHold(0),
+      m_ulMultiOutput(0), m_ulPlaneMask(0), m_ulFourSpeaker(0), m_ulRampFrames(0), m_ulRateCapped(0),
+      m_ulRate(0), m_ulSourceChannels(0), m_aulApplied{}, m_ausAppliedDelay{}, m_ausTargetDelay{},
+      m_aulTarget{}, m_Format{}, m_ulOutputChannels(2), m_ulFloatSamples(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulFloatOutput(ulVariant == VOICE_VARIANT_FLOAT),
       m_ulPlaneSamples(0), m_aulPending{}, m_Current{}, m_Pending{}, m_SteadyEars{}, m_ulSteadyEarsCached(0),
       m_pflRising(nullptr), m_pflFalling(nullptr), m_ulTableLength(0), m_ulLastLevel(0), m_ulRampShift(32)
@@ -543,7 +543,7 @@ NTSTATUS C2DVoice::Read(float* const* ppPlanes, PULONG const* ppPresent, ULONG u
         }
         else
         {
-            mix.pfnFixed2 = m_pKernels->MixInt16FixedGain2;
+            mix.pfnFixed2 = Kernels()->MixInt16FixedGain2;
             mix.sGainA = ScaleGain(m_aulCurrent[0], m_ulFullScale);
             mix.sGainB = ScaleGain(m_aulCurrent[1], m_ulFullScale);
         }
@@ -661,8 +661,8 @@ void C2DVoice::MixPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulGa
     else
     {
         SHORT g = bPositional ? ScalePositionalGain(ulGain) : ScaleGain(ulGain, m_ulFullScale);
-        m_pKernels->MixInt16FixedGain(reinterpret_cast<LONG*>(pOut), static_cast<const SHORT*>(pIn), ulFrames,
-                                      g, bAccumulate);
+        Kernels()->MixInt16FixedGain(reinterpret_cast<LONG*>(pOut), static_cast<const SHORT*>(pIn), ulFrames,
+                                     g, bAccumulate);
     }
 }
 
@@ -688,9 +688,9 @@ void C2DVoice::MixPlanePair(float* pOutA, float* pOutB, const void* pIn, ULONG u
     {
         SHORT a = bPositional ? ScalePositionalGain(ulGainA) : ScaleGain(ulGainA, m_ulFullScale);
         SHORT b = bPositional ? ScalePositionalGain(ulGainB) : ScaleGain(ulGainB, m_ulFullScale);
-        m_pKernels->MixInt16FixedGain2(reinterpret_cast<LONG*>(pOutA), reinterpret_cast<LONG*>(pOutB),
-                                       static_cast<const SHORT*>(pIn), ulFrames, a, b, bAccumulateA,
-                                       bAccumulateB);
+        Kernels()->MixInt16FixedGain2(reinterpret_cast<LONG*>(pOutA), reinterpret_cast<LONG*>(pOutB),
+                                      static_cast<const SHORT*>(pIn), ulFrames, a, b, bAccumulateA,
+                                      bAccumulateB);
     }
 }
 
@@ -713,8 +713,8 @@ void C2DVoice::RampPlane(float* pOut, const void* pIn, ULONG ulFrames, ULONG ulF
     SHORT sRise = static_cast<SHORT>(P / static_cast<LONG>(ulFrames));
     LONG* pl = reinterpret_cast<LONG*>(pOut);
     const SHORT* ps = static_cast<const SHORT*>(pIn);
-    m_pKernels->MixInt16RampedGain8(pl, ps, ulFrames, G, sFall, bAccumulate);
-    m_pKernels->MixInt16RampedGain8(pl, ps, ulFrames, 0, sRise, TRUE);
+    Kernels()->MixInt16RampedGain8(pl, ps, ulFrames, G, sFall, bAccumulate);
+    Kernels()->MixInt16RampedGain8(pl, ps, ulFrames, 0, sRise, TRUE);
 }
 
 void C2DVoice::MixChannels(float* const* ppPlanes, PULONG const* ppPresent, ULONG ulFrames)
@@ -894,14 +894,14 @@ BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, UL
         m_ulLastLevel = c.ulLevel;
         return TRUE;
     }
-    MixInt16Ears(reinterpret_cast<LONG* const*>(ppPlanes), static_cast<const SHORT*>(pIn0),
-                 static_cast<const SHORT*>(pIn1), ulFrames, c.asGains, abRear[0], abRear[1]);
+    Kernels()->MixInt16Ears(reinterpret_cast<LONG* const*>(ppPlanes), static_cast<const SHORT*>(pIn0),
+                            static_cast<const SHORT*>(pIn1), ulFrames, c.asGains, abRear[0], abRear[1]);
     if (ulCentre || c.ulBack)
     {
         const SHORT* ps = reinterpret_cast<const SHORT*>(pStart) - ulFeedDelay;
         if (ulCentre)
         {
-            m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames, c.sCentre);
+            Kernels()->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[4]), ps, ulFrames, c.sCentre);
         }
         if (abBack[0] && abBack[1])
         {
@@ -914,8 +914,8 @@ BOOL C2DVoice::MixSteadyEars(float* const* ppPlanes, PULONG const* ppPresent, UL
             {
                 if (abBack[p - 6])
                 {
-                    m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
-                                                   c.sBack);
+                    Kernels()->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
+                                                  c.sBack);
                 }
             }
         }
@@ -1030,7 +1030,7 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
         }
         if (k)
         {
-            m_pKernels->MixInt16CrossFade8(
+            Kernels()->MixInt16CrossFade8(
                 aplEar[0], aplEar[1], static_cast<const SHORT*>(Delayed(c.ulDelay, 0)),
                 static_cast<const SHORT*>(Delayed(n.ulDelay, 0)), ulRamp, asRamps, abAccEar[0], abAccEar[1]);
         }
@@ -1057,20 +1057,21 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
     if (bAllAdd)
     {
         // Both ears in one pass of the ear kernel (the planes left out are at gain 0).
-        MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
+        Kernels()->MixInt16Ears(aplRest, aps[0], aps[1], ulRest, asTo, aplRest[2] != nullptr,
+                                aplRest[3] != nullptr);
         return ulFrames;
     }
     for (ULONG e = 0; e < 2; e++)
     {
         if (aplRest[e] && aplRest[e + 2])
         {
-            m_pKernels->MixInt16FixedGain2(aplRest[e], aplRest[e + 2], aps[e], ulRest, asTo[e], asTo[e + 2],
-                                           abAcc[e], abAcc[e + 2]);
+            Kernels()->MixInt16FixedGain2(aplRest[e], aplRest[e + 2], aps[e], ulRest, asTo[e], asTo[e + 2],
+                                          abAcc[e], abAcc[e + 2]);
         }
         else if (aplRest[e] || aplRest[e + 2])
         {
             ULONG p = aplRest[e] ? e : e + 2;
-            m_pKernels->MixInt16FixedGain(aplRest[p], aps[e], ulRest, asTo[p], abAcc[p]);
+            Kernels()->MixInt16FixedGain(aplRest[p], aps[e], ulRest, asTo[p], abAcc[p]);
         }
     }
     return ulFrames;
@@ -1112,9 +1113,9 @@ void C2DVoice::MixEars(float* const* ppPlanes, CPlaneWrites& writes, ULONG ulFro
             apl[p] = abWrite[p] ? reinterpret_cast<LONG*>(ppPlanes[p]) + ulFrom : nullptr;
             asGains[p] = ScalePositionalGain(p < 2 ? r.aEar[p].ulFront : r.aEar[p - 2].ulRear);
         }
-        MixInt16Ears(apl, static_cast<const SHORT*>(Delayed(r.aEar[0].ulDelay, ulFrom)),
-                     static_cast<const SHORT*>(Delayed(r.aEar[1].ulDelay, ulFrom)), n, asGains, abWrite[2],
-                     abWrite[3]);
+        Kernels()->MixInt16Ears(apl, static_cast<const SHORT*>(Delayed(r.aEar[0].ulDelay, ulFrom)),
+                                static_cast<const SHORT*>(Delayed(r.aEar[1].ulDelay, ulFrom)), n, asGains,
+                                abWrite[2], abWrite[3]);
         return;
     }
     for (ULONG e = 0; e < 2; e++)
@@ -1159,8 +1160,8 @@ void C2DVoice::FeedCentreAndBack(float* const* ppPlanes, CPlaneWrites& writes, U
         {
             memset(ppPlanes[p], 0, ulFrames * sizeof(LONG));
         }
-        m_pKernels->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
-                                       static_cast<SHORT>(ulGain > 0x7FFF ? 0x7FFF : ulGain));
+        Kernels()->MixInt16CentreFeed(reinterpret_cast<LONG*>(ppPlanes[p]), ps, ulFrames,
+                                      static_cast<SHORT>(ulGain > 0x7FFF ? 0x7FFF : ulGain));
     };
     if (m_ulOutputChannels > 4)
     {
@@ -1272,15 +1273,16 @@ BOOL C2DVoice::MixMovingEars(float* const* ppPlanes, PULONG const* ppPresent, UL
                 asRamps[k] = asRamps[k + 4];
             }
         }
-        m_pKernels->MixInt16CrossFade8(plA, plB, psBlock - c.aEar[e].ulDelay, psBlock - n.aEar[e].ulDelay,
-                                       ulRamp, asRamps, TRUE, TRUE);
+        Kernels()->MixInt16CrossFade8(plA, plB, psBlock - c.aEar[e].ulDelay, psBlock - n.aEar[e].ulDelay,
+                                      ulRamp, asRamps, TRUE, TRUE);
     }
     if (ULONG ulRest = ulFrames - ulRamp)
     {
         LONG* const aplRest[4] = {apl[0] + ulRamp, apl[1] + ulRamp, apl[2] ? apl[2] + ulRamp : nullptr,
                                   apl[3] ? apl[3] + ulRamp : nullptr};
-        MixInt16Ears(aplRest, psBlock - n.aEar[0].ulDelay + ulRamp, psBlock - n.aEar[1].ulDelay + ulRamp,
-                     ulRest, asTo, aplRest[2] != nullptr, aplRest[3] != nullptr);
+        Kernels()->MixInt16Ears(aplRest, psBlock - n.aEar[0].ulDelay + ulRamp,
+                                psBlock - n.aEar[1].ulDelay + ulRamp, ulRest, asTo, aplRest[2] != nullptr,
+                                aplRest[3] != nullptr);
     }
     m_Current = m_Pending;
     m_ulCrossFade = 0;

@@ -50,7 +50,7 @@ struct VOICE_SETUP
 class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSoundBuffer, public CEngineUnknown
 {
   public:
-    explicit C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels);
+    C2DVoice(ULONG ulVariant, const MIX_KERNELS* pKernels, const MIX_KERNELS* const* ppPassKernels = nullptr);
     ~C2DVoice() override;
 
     // One IUnknown for the three tables, forwarded to the outer unknown.
@@ -212,6 +212,10 @@ class C2DVoice : public ISoundBuffer, public CAudioNodeDefaults, public I3DSound
     ULONG m_ulVariant;
     ULONG m_ulPlaying;
     const MIX_KERNELS* m_pKernels;
+    // The engine's kernels of the pass under way (its AVX2 column inside the pass's save), or null: then
+    // m_pKernels.
+    const MIX_KERNELS* const* m_ppPassKernels;
+    const MIX_KERNELS* Kernels() const { return m_ppPassKernels ? *m_ppPassKernels : m_pKernels; }
     IAudioNode* m_pSource; // not referenced: the source holds the voice
     PUCHAR m_pHistory;
     ULONGLONG m_ullFramesMixed;
@@ -264,7 +268,11 @@ class C2DVoiceMmx : public C2DVoice
 class C2DVoiceSse2 : public C2DVoice
 {
   public:
-    C2DVoiceSse2() : C2DVoice(VOICE_VARIANT_SSE2, Sse2MixKernels()) {}
+    // ppPassKernels: the engine's kernels of the pass under way (null: the SSE2 table always).
+    explicit C2DVoiceSse2(const MIX_KERNELS* const* ppPassKernels = nullptr)
+        : C2DVoice(VOICE_VARIANT_SSE2, Sse2MixKernels(), ppPassKernels)
+    {
+    }
     ~C2DVoiceSse2() override; // out of line: the tables live in the driver
 };
 

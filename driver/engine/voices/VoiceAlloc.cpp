@@ -92,7 +92,7 @@ HRESULT CSoundEngine::CreateVoice(CMixBus* pBus, IAudioStream** ppVoice, IAudioN
     }
     else if (m_ulSse2)
     {
-        pVoice = new C2DVoiceSse2();
+        pVoice = new C2DVoiceSse2(&m_pPassMixKernels);
     }
     else
     {
