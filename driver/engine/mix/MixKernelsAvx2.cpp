@@ -195,11 +195,6 @@ BOOL MixInt16CrossFade8Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psOld, cons
 
 namespace
 {
-inline void AddProduct(LONG* pl, LONG v)
-{
-    *pl = static_cast<LONG>(static_cast<ULONG>(*pl) + static_cast<ULONG>(v));
-}
-
 // Eight 32-bit products (x * g) >> 14 added into a plane: x widened with a zero high half, g in the low half
 // of each lane (pmaddwd gives the signed product x * g).
 inline void AddWide8(LONG* pl, __m256i x, __m256i g)
@@ -209,7 +204,7 @@ inline void AddWide8(LONG* pl, __m256i x, __m256i g)
         p, _mm256_add_epi32(_mm256_loadu_si256(p), _mm256_srai_epi32(_mm256_madd_epi16(x, g), 14)));
 }
 
-// The ear kernel's planes: plane p is written where bit p of Planes is set.
+// The ear kernel's whole groups of eight frames: plane p is written where bit p of Planes is set.
 template <ULONG Planes>
 void Int16EarsAvx2(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, ULONG ulFrames,
                    const SHORT* psGains)
@@ -224,8 +219,7 @@ void Int16EarsAvx2(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, U
     const __m256i g1 = _mm256_set1_epi32(static_cast<USHORT>(psGains[1]));
     const __m256i g2 = _mm256_set1_epi32(static_cast<USHORT>(psGains[2]));
     const __m256i g3 = _mm256_set1_epi32(static_cast<USHORT>(psGains[3]));
-    ULONG i = 0;
-    for (; i + 8 <= ulFrames; i += 8)
+    for (ULONG i = 0; i + 8 <= ulFrames; i += 8)
     {
         const __m256i x0 =
             Ear0 ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(psIn0 + i)))
@@ -250,25 +244,6 @@ void Int16EarsAvx2(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1, U
             AddWide8(o3 + i, x1, g3);
         }
     }
-    for (; i < ulFrames; i++)
-    {
-        if (Front0)
-        {
-            AddProduct(&o0[i], (static_cast<LONG>(psIn0[i]) * psGains[0]) >> 14);
-        }
-        if (Front1)
-        {
-            AddProduct(&o1[i], (static_cast<LONG>(psIn1[i]) * psGains[1]) >> 14);
-        }
-        if (Rear0)
-        {
-            AddProduct(&o2[i], (static_cast<LONG>(psIn0[i]) * psGains[2]) >> 14);
-        }
-        if (Rear1)
-        {
-            AddProduct(&o3[i], (static_cast<LONG>(psIn1[i]) * psGains[3]) >> 14);
-        }
-    }
 }
 
 using INT16_EARS_AVX2 = void (*)(LONG* const*, const SHORT*, const SHORT*, ULONG, const SHORT*);
@@ -287,4 +262,16 @@ void MixInt16EarsAvx2(LONG* const* ppOut, const SHORT* psIn0, const SHORT* psIn1
     const ULONG ulPlanes = (psGains[0] != 0) | (psGains[1] != 0) << 1 | (bRear0 && psGains[2] != 0) << 2 |
                            (bRear1 && psGains[3] != 0) << 3;
     kEarsAvx2[ulPlanes](ppOut, psIn0, psIn1, ulFrames, psGains);
+    // The last frames of a count not in groups of eight: the baseline kernel.
+    const ULONG ulWhole = ulFrames & ~7u;
+    if (ulWhole < ulFrames)
+    {
+        LONG* apRest[4];
+        for (ULONG p = 0; p < 4; p++)
+        {
+            apRest[p] = ppOut[p] ? ppOut[p] + ulWhole : nullptr;
+        }
+        MixInt16Ears(apRest, psIn0 ? psIn0 + ulWhole : nullptr, psIn1 ? psIn1 + ulWhole : nullptr,
+                     ulFrames - ulWhole, psGains, bRear0, bRear1);
+    }
 }
