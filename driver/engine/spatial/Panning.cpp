@@ -14,19 +14,7 @@ LONG RoundToInt(double x)
         return 0;
     }
     double r = nearbyint(x - 0.5);
-    if (r < 0)
-    {
-        r += 1;
-    }
-    if (r >= 2147483647.0)
-    {
-        return 0x7FFFFFFF;
-    }
-    if (r <= -2147483648.0)
-    {
-        return static_cast<LONG>(0x80000000u);
-    }
-    return static_cast<LONG>(r);
+    return RoundedToInt(r);
 }
 
 float Pow10(float x)

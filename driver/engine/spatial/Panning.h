@@ -27,18 +27,10 @@ extern const ULONG g_aulPanGainB[PAN_GAIN_ENTRIES];
 // (3.0 gives 2, 4.0 stays) and a negative even one one higher (-250.0 gives -249), as stored values expect.
 // NaN gives 0; values beyond the 32-bit range saturate.
 LONG RoundToInt(double x);
-// RoundToInt for callers inside a floating-point save, without the library call: below 2^52 adding and
-// taking back 2^52 rounds to an integer by the current rounding mode as nearbyint does, but flags an inexact
-// result where nearbyint does not (RoundToInt also serves integral values outside a save).
-inline LONG RoundToIntInSave(double x)
+// The common end of both forms: r, the nearest integer to x - 0.5, plus 1 when negative, saturated to 32
+// bits.
+inline LONG RoundedToInt(double r)
 {
-    if (x != x)
-    {
-        return 0;
-    }
-    double y = x - 0.5;
-    double r =
-        y >= 0.0 ? (y < 0x1p52 ? (y + 0x1p52) - 0x1p52 : y) : (y > -0x1p52 ? (y - 0x1p52) + 0x1p52 : y);
     if (r < 0)
     {
         r += 1;
@@ -52,6 +44,21 @@ inline LONG RoundToIntInSave(double x)
         return static_cast<LONG>(0x80000000u);
     }
     return static_cast<LONG>(r);
+}
+
+// RoundToInt for callers inside a floating-point save, without the library call: below 2^52 adding and
+// taking back 2^52 rounds to an integer by the current rounding mode as nearbyint does, but flags an inexact
+// result where nearbyint does not (RoundToInt also serves integral values outside a save).
+inline LONG RoundToIntInSave(double x)
+{
+    if (x != x)
+    {
+        return 0;
+    }
+    double y = x - 0.5;
+    double r =
+        y >= 0.0 ? (y < 0x1p52 ? (y + 0x1p52) - 0x1p52 : y) : (y > -0x1p52 ? (y - 0x1p52) + 0x1p52 : y);
+    return RoundedToInt(r);
 }
 
 // 10^x as 2^(x * 3.321928) split into integer and fractional exponent.
