@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -311,71 +312,202 @@ TEST(Deferred3DSet, StealingCountsTheSetsNotYetRendered)
     EXPECT_GT(Rms(script.m_Heard, 1), 1000.0);
 }
 
-// The set checks its record on the floats' bits from a driver context, where float arithmetic outside a save
-// traps (a compare of a NaN or a denormal would): finite vectors, distances finite and above zero.
-TEST(Deferred3DSet, RecordChecksAtTheEdgesOfTheFloatPatterns)
+// The set checks its item on the floats' bits from a driver context, where float arithmetic outside a save
+// traps (a compare of a NaN or a denormal would): finite vectors, distances finite and above zero, cone
+// angles up to 360, an outside volume from -10000, a known mode. A refused item leaves the record as it was;
+// a taken one changes only its own bytes.
+TEST(Deferred3DSet, ItemChecksAtTheEdgesOfThePatterns)
 {
+    DS3DBUFFER valid = {};
+    valid.dwSize = sizeof(DS3DBUFFER);
+    valid.vPosition = {1.0f, 2.0f, 3.0f};
+    valid.dwInsideConeAngle = 90;
+    valid.dwOutsideConeAngle = 180;
+    valid.vConeOrientation = {0.0f, 0.0f, 1.0f};
+    valid.lConeOutsideVolume = -600;
+    valid.flMinDistance = 2.0f;
+    valid.flMaxDistance = 50.0f;
+    valid.dwMode = DS3DMODE_NORMAL;
+    auto Record = [&valid](size_t ulOffset, ULONG ulWord) {
+        DS3DBUFFER r = valid;
+        memcpy(reinterpret_cast<UCHAR*>(&r) + ulOffset, &ulWord, 4);
+        return r;
+    };
+    const DS3DBUFFER badMode = Record(offsetof(DS3DBUFFER, dwMode), 3);
+    const DS3DBUFFER badOrientation = Record(offsetof(DS3DBUFFER, vConeOrientation) + 4, 0x7FC00000);
+    const DS3DBUFFER badMaximum = Record(offsetof(DS3DBUFFER, flMaxDistance), 0);
     struct Row
     {
         const char* name;
         ULONG ulId;
-        ULONG aulWords[3];
+        std::vector<ULONG> words; // the item, or with one word the whole record below for ALL
+        const DS3DBUFFER* pRecord;
         HRESULT hr;
     } rows[] = {
-        {"position quiet NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0x7FC00000, 0, 0}, E_INVALIDARG},
+        {"position quiet NaN",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0x7FC00000, 0, 0},
+         nullptr,
+         E_INVALIDARG},
         {"position signalling NaN",
          DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
          {0, 0x7F800001, 0},
+         nullptr,
          E_INVALIDARG},
-        {"position negative NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0, 0, 0xFFC00001}, E_INVALIDARG},
-        {"position +infinity", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0x7F800000, 0, 0}, E_INVALIDARG},
-        {"position -infinity", DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION, {0, 0xFF800000, 0}, E_INVALIDARG},
+        {"position negative NaN",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0, 0, 0xFFC00001},
+         nullptr,
+         E_INVALIDARG},
+        {"position +infinity",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0x7F800000, 0, 0},
+         nullptr,
+         E_INVALIDARG},
+        {"position -infinity",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
+         {0, 0xFF800000, 0},
+         nullptr,
+         E_INVALIDARG},
         {"position largest, denormal, -0",
          DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
          {0x7F7FFFFF, 0x00000001, 0x80000000},
+         nullptr,
          S_OK},
         {"position -largest, -denormal",
          DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION,
          {0xFF7FFFFF, 0x807FFFFF, 0},
+         nullptr,
          S_OK},
-        {"velocity NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, {0, 0x7FFFFFFF, 0}, E_INVALIDARG},
+        {"velocity NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, {0, 0x7FFFFFFF, 0}, nullptr, E_INVALIDARG},
+        {"velocity largest", DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY, {0, 0, 0x7F7FFFFF}, nullptr, S_OK},
         {"cone orientation -infinity",
          DSPROPERTY_DIRECTSOUND3DBUFFER_CONEORIENTATION,
          {0, 0, 0xFF800000},
+         nullptr,
+         E_INVALIDARG},
+        {"cone orientation zero", DSPROPERTY_DIRECTSOUND3DBUFFER_CONEORIENTATION, {0, 0, 0}, nullptr, S_OK},
+        {"cone angles 360, 360", DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES, {360, 360}, nullptr, S_OK},
+        {"cone inside angle 361",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES,
+         {361, 360},
+         nullptr,
+         E_INVALIDARG},
+        {"cone outside angle 2^32 - 1",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES,
+         {0, 0xFFFFFFFF},
+         nullptr,
+         E_INVALIDARG},
+        {"outside volume -10000",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_CONEOUTSIDEVOLUME,
+         {ULONG(-10000)},
+         nullptr,
+         S_OK},
+        {"outside volume -10001",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_CONEOUTSIDEVOLUME,
+         {ULONG(-10001)},
+         nullptr,
          E_INVALIDARG},
         {"minimum distance smallest denormal",
          DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
          {0x00000001},
+         nullptr,
          S_OK},
-        {"minimum distance largest", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x7F7FFFFF}, S_OK},
-        {"minimum distance +0", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x00000000}, E_INVALIDARG},
-        {"minimum distance -0", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x80000000}, E_INVALIDARG},
+        {"minimum distance largest", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x7F7FFFFF}, nullptr, S_OK},
+        {"minimum distance +0",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
+         {0x00000000},
+         nullptr,
+         E_INVALIDARG},
+        {"minimum distance -0",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
+         {0x80000000},
+         nullptr,
+         E_INVALIDARG},
         {"minimum distance -denormal",
          DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
          {0x80000001},
+         nullptr,
          E_INVALIDARG},
         {"minimum distance +infinity",
          DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
          {0x7F800000},
+         nullptr,
          E_INVALIDARG},
-        {"minimum distance NaN", DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE, {0x7F800001}, E_INVALIDARG},
-        {"maximum distance -1", DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE, {0xBF800000}, E_INVALIDARG},
-        {"maximum distance denormal", DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE, {0x007FFFFF}, S_OK},
+        {"minimum distance NaN",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE,
+         {0x7F800001},
+         nullptr,
+         E_INVALIDARG},
+        {"maximum distance -1",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE,
+         {0xBF800000},
+         nullptr,
+         E_INVALIDARG},
+        {"maximum distance denormal",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE,
+         {0x007FFFFF},
+         nullptr,
+         S_OK},
         {"maximum distance negative NaN",
          DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE,
          {0xFFFFFFFF},
+         nullptr,
+         E_INVALIDARG},
+        {"mode disable", DSPROPERTY_DIRECTSOUND3DBUFFER_MODE, {DS3DMODE_DISABLE}, nullptr, S_OK},
+        {"mode 3", DSPROPERTY_DIRECTSOUND3DBUFFER_MODE, {3}, nullptr, E_INVALIDARG},
+        {"whole record", DSPROPERTY_DIRECTSOUND3DBUFFER_ALL, {}, &valid, S_OK},
+        {"whole record, mode 3", DSPROPERTY_DIRECTSOUND3DBUFFER_ALL, {}, &badMode, E_INVALIDARG},
+        {"whole record, NaN in the cone orientation",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_ALL,
+         {},
+         &badOrientation,
+         E_INVALIDARG},
+        {"whole record, maximum distance 0",
+         DSPROPERTY_DIRECTSOUND3DBUFFER_ALL,
+         {},
+         &badMaximum,
          E_INVALIDARG},
     };
+    // Where each item lies in the record, by Id.
+    const size_t kOffset[] = {0,
+                              offsetof(DS3DBUFFER, vPosition),
+                              offsetof(DS3DBUFFER, vVelocity),
+                              offsetof(DS3DBUFFER, dwInsideConeAngle),
+                              offsetof(DS3DBUFFER, vConeOrientation),
+                              offsetof(DS3DBUFFER, lConeOutsideVolume),
+                              offsetof(DS3DBUFFER, flMinDistance),
+                              offsetof(DS3DBUFFER, flMaxDistance),
+                              offsetof(DS3DBUFFER, dwMode)};
     CScript script(65, 1);
+    auto Stored = [&script]() {
+        DS3DBUFFER r = {};
+        ULONG cb = 0;
+        DSPROPERTY d{DSPROPSETID_DirectSound3DBuffer, DSPROPERTY_DIRECTSOUND3DBUFFER_ALL, 0, 1};
+        EXPECT_EQ(script.m_apSet[0]->Get(&d, nullptr, 0, &r, sizeof(r), &cb), S_OK);
+        return r;
+    };
     for (const Row& r : rows)
     {
         SCOPED_TRACE(r.name);
-        KsimDriverCall dispatch(KsimCallDispatch, nullptr, "3D buffer set");
-        ULONG cb = r.ulId == DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE ||
-                           r.ulId == DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE
-                       ? 4
-                       : 12;
-        EXPECT_EQ(script.Set(0, DSPROPSETID_DirectSound3DBuffer, r.ulId, r.aulWords, cb), r.hr);
+        const DS3DBUFFER before = Stored();
+        const void* pItem = r.pRecord ? static_cast<const void*>(r.pRecord) : r.words.data();
+        const ULONG cb = r.pRecord ? sizeof(DS3DBUFFER) : ULONG(r.words.size() * 4);
+        HRESULT hr;
+        {
+            KsimDriverCall dispatch(KsimCallDispatch, nullptr, "3D buffer set");
+            hr = script.Set(0, DSPROPSETID_DirectSound3DBuffer, r.ulId, pItem, cb);
+        }
+        EXPECT_EQ(hr, r.hr);
+        DS3DBUFFER want = before;
+        if (r.hr == S_OK)
+        {
+            const size_t ulOffset = kOffset[r.ulId];
+            memcpy(reinterpret_cast<UCHAR*>(&want) + ulOffset, pItem, cb);
+            want.dwSize = sizeof(DS3DBUFFER);
+        }
+        const DS3DBUFFER after = Stored();
+        EXPECT_EQ(memcmp(&after, &want, sizeof(want)), 0);
     }
     EXPECT_EQ(KsimViolationCount(), 0u) << KsimViolationText();
 }

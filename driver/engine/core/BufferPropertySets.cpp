@@ -486,20 +486,18 @@ HRESULT CSoundBuffer::Buffer3DSet(PDSPROPERTY p, PVOID pData, ULONG cbData)
         return E_INVALIDARG;
     }
     const ULONG ulOffset = BufferItemOffset(p->Id);
-    DS3DBUFFER record = m_Src3D.m_Set;
-    memcpy(reinterpret_cast<UCHAR*>(&record) + ulOffset, pData, cb);
-    record.dwSize = sizeof(DS3DBUFFER);
-    if (!ValidBufferRecord(record))
+    // The item is read once, into this copy, which is checked and stored. The stored record holds only
+    // checked items (its defaults and earlier sets), so checking the item checks the record it makes.
+    DS3DBUFFER item;
+    memcpy(&item, pData, cb);
+    if (!ValidBufferItem(p->Id, &item))
     {
         return E_INVALIDARG;
     }
     // The record and the binding under the render lock (a listener's apply step reads both); the update
-    // waits for the next pass, or for the first reader of the 3D values before it. Only this set writes the
-    // record, so the checked item is all that changes in it (copied as it was stored: whole loads of the
-    // item's fresh bytes would wait for those stores).
+    // waits for the next pass, or for the first reader of the 3D values before it.
     m_pEngine->LockRender();
-    memcpy(reinterpret_cast<UCHAR*>(&m_Src3D.m_Set) + ulOffset,
-           reinterpret_cast<const UCHAR*>(&record) + ulOffset, cb);
+    memcpy(reinterpret_cast<UCHAR*>(&m_Src3D.m_Set) + ulOffset, &item, cb);
     m_Src3D.m_Set.dwSize = sizeof(DS3DBUFFER);
     m_ulListenerId = p->InstanceId;
     m_pEngine->Mark3DPending(this);

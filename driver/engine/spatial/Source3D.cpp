@@ -182,6 +182,48 @@ BOOL ValidBufferRecord(const DS3DBUFFER& r)
            DistanceBits(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
 }
 
+BOOL ValidBufferItem(ULONG ulId, const void* pItem)
+{
+    switch (ulId)
+    {
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_ALL: {
+        DS3DBUFFER r;
+        memcpy(&r, pItem, sizeof(r));
+        return ValidBufferRecord(r);
+    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION:
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY:
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEORIENTATION: {
+        D3DVECTOR v;
+        memcpy(&v, pItem, sizeof(v));
+        return FiniteVectorBits(v);
+    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES: {
+        DWORD adw[2];
+        memcpy(adw, pItem, sizeof(adw));
+        return adw[0] <= 360 && adw[1] <= 360;
+    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEOUTSIDEVOLUME: {
+        LONG l;
+        memcpy(&l, pItem, sizeof(l));
+        return l >= -10000;
+    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE:
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE: {
+        float f;
+        memcpy(&f, pItem, sizeof(f));
+        return DistanceBits(f);
+    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_MODE: {
+        DWORD dw;
+        memcpy(&dw, pItem, sizeof(dw));
+        return dw <= DS3DMODE_DISABLE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // CListener3D
 

@@ -197,5 +197,8 @@ inline BOOL FiniteFloat(float f)
 BOOL FiniteVector(const D3DVECTOR& v);
 BOOL ValidListenerRecord(const DS3DLISTENER& r);
 BOOL ValidBufferRecord(const DS3DBUFFER& r);
+// One DirectSound 3D buffer item (its bytes, as its Id lays them out): the record check of its fields. A
+// record that holds only checked items stays valid when one of them is replaced.
+BOOL ValidBufferItem(ULONG ulId, const void* pItem);
 BOOL ValidDistance(float f); // finite and > 0
 BOOL ValidFactor(float f);   // finite and >= 0
