@@ -268,9 +268,10 @@ CWideRows g_Wide44To48;
 
 void BuildWideRows(RATE_WIDE_ROWS* pWide, const float (*pRows)[RATE44TO48_TAPS])
 {
-    static_assert(RATE44TO48_PHASES == 160, "the wide rows' phases");
-    for (ULONG p = 0; p < RATE44TO48_PHASES; p++)
+    static_assert(RATE44TO48_PHASES == 8 * RATE44TO48_WIDE_ROWS, "a row for every eighth phase");
+    for (ULONG r = 0; r < RATE44TO48_WIDE_ROWS; r++)
     {
+        const ULONG p = 8 * r;
         ULONG aulPhase[8];
         ULONG aulFrame[8];
         for (ULONG j = 0; j < 8; j++)
@@ -285,14 +286,14 @@ void BuildWideRows(RATE_WIDE_ROWS* pWide, const float (*pRows)[RATE44TO48_TAPS])
             for (ULONG j = 0; j < 8; j++)
             {
                 const LONG k = static_cast<LONG>(m) - static_cast<LONG>(ulBase - aulFrame[j]);
-                pWide->af[p][m][j] =
+                pWide->af[r][m][j] =
                     k >= 0 && k < static_cast<LONG>(RATE44TO48_TAPS) ? pRows[aulPhase[j]][k] : 0.0f;
             }
         }
         const ULONG ulNext = p + 8 * RATE44TO48_STEP;
-        pWide->aucBase[p] = static_cast<UCHAR>(ulBase);
-        pWide->aucAdvance[p] = static_cast<UCHAR>(ulNext / RATE44TO48_PHASES);
-        pWide->ausNextPhase[p] = static_cast<USHORT>(ulNext % RATE44TO48_PHASES);
+        pWide->aucBase[r] = static_cast<UCHAR>(ulBase);
+        pWide->aucAdvance[r] = static_cast<UCHAR>(ulNext / RATE44TO48_PHASES);
+        pWide->ausNextPhase[r] = static_cast<USHORT>(ulNext % RATE44TO48_PHASES);
     }
 }
 
@@ -514,14 +515,40 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
             memset(pCarry[1] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
         }
         ULONG ulCarry = pConv->m_ulCarry;
+        // One frame of the scalar form (every column gives its bits); a frame past the carry planes is
+        // dropped (the block-size rule keeps the carry below them).
+        auto OneFrame = [&]() {
+            float fL, fR;
+            PolyphaseDot<Taps>(pRows[ulPhase], x[0] + ulPosition, x[1] + ulPosition, &fL, &fR);
+            if (ulCarry < STAGE_CARRY_FLOATS)
+            {
+                pCarry[0][ulCarry] = fL;
+                pCarry[1][ulCarry] = fR;
+                ulCarry++;
+            }
+            ulPhase += Step;
+            while (ulPhase >= Phases)
+            {
+                ulPhase -= Phases;
+                ulPosition++;
+            }
+        };
 #if defined(__SSE2__)
         if constexpr (Phases == RATE44TO48_PHASES && Taps == RATE44TO48_TAPS && Step == RATE44TO48_STEP)
         {
             const RATE_WIDE_ROWS* pWide = pAvx && pReversed ? pAvx->Ready() : nullptr;
             if (pWide)
             {
-                RunEightFrames44To48Avx(pWide, x[0], x[1], pCarry[0], pCarry[1], ulBlock, STAGE_CARRY_FLOATS,
-                                        &ulCarry, &ulPosition, &ulPhase);
+                // Up to seven frames to the next phase that is a multiple of eight, where the groups start.
+                while (ulPhase % 8 != 0 && ulPosition < ulBlock)
+                {
+                    OneFrame();
+                }
+                if (ulPhase % 8 == 0)
+                {
+                    RunEightFrames44To48Avx(pWide, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                                            STAGE_CARRY_FLOATS, &ulCarry, &ulPosition, &ulPhase);
+                }
             }
         }
         if (pReversed)
@@ -537,21 +564,7 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
 #endif
         while (ulPosition < ulBlock)
         {
-            float fL, fR;
-            PolyphaseDot<Taps>(pRows[ulPhase], x[0] + ulPosition, x[1] + ulPosition, &fL, &fR);
-            // The block-size rule keeps the carry below its planes; a frame past them is dropped.
-            if (ulCarry < STAGE_CARRY_FLOATS)
-            {
-                pCarry[0][ulCarry] = fL;
-                pCarry[1][ulCarry] = fR;
-                ulCarry++;
-            }
-            ulPhase += Step;
-            while (ulPhase >= Phases)
-            {
-                ulPhase -= Phases;
-                ulPosition++;
-            }
+            OneFrame();
         }
         pConv->m_ulCarry = ulCarry;
         pConv->m_ulCarryLive = ulCarry;

@@ -45,14 +45,16 @@ void RunEightFrames44To48Avx(const RATE_WIDE_ROWS* pRows, const float* pxL, cons
     ULONG ulCarry = *pulCarry;
     ULONG ulPosition = *pulPosition;
     ULONG ulPhase = *pulPhase;
+    ASSERT(ulPhase % 8 == 0 && ulPhase < 8 * RATE44TO48_WIDE_ROWS);
     while (ulCarry + 8 <= ulCarryFloats)
     {
-        const ULONG ulLast = ulPosition + pRows->aucBase[ulPhase];
+        const ULONG r = ulPhase / 8;
+        const ULONG ulLast = ulPosition + pRows->aucBase[r];
         if (ulLast >= ulBlock)
         {
             break;
         }
-        const float* pc = pRows->af[ulPhase][0];
+        const float* pc = pRows->af[r][0];
         const float* pbL = pxL + ulLast;
         const float* pbR = pxR + ulLast;
         // The first four taps start the four sums of each plane.
@@ -83,8 +85,8 @@ void RunEightFrames44To48Avx(const RATE_WIDE_ROWS* pRows, const float* pxL, cons
         _mm256_storeu_ps(pCarryL + ulCarry, Reduce(aL));
         _mm256_storeu_ps(pCarryR + ulCarry, Reduce(aR));
         ulCarry += 8;
-        ulPosition += pRows->aucAdvance[ulPhase];
-        ulPhase = pRows->ausNextPhase[ulPhase];
+        ulPosition += pRows->aucAdvance[r];
+        ulPhase = pRows->ausNextPhase[r];
     }
     *pulCarry = ulCarry;
     *pulPosition = ulPosition;
