@@ -956,6 +956,24 @@ BOOL C2DVoice::AllZero(const POSITIONAL& r)
     return !r.aEar[0].ulFront && !r.aEar[1].ulFront && !r.aEar[0].ulRear && !r.aEar[1].ulRear;
 }
 
+// The planes of ear e that a cross-fade writes, front first: each present one, except a rear plane that both
+// records give gain 0. f(p, from, to, accumulate) for each, with the plane's write marked in writes.
+template <class Ear, class F>
+inline void ForEachRampedPlane(float* const* ppPlanes, CPlaneWrites& writes, ULONG e, const Ear& c,
+                               const Ear& n, F f)
+{
+    for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
+    {
+        ULONG p = e + 2 * ulRearPlane;
+        ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
+        ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
+        if (ppPlanes[p] && (!ulRearPlane || ulFrom || ulTo))
+        {
+            f(p, ulFrom, ulTo, writes.Accumulate(p));
+        }
+    }
+}
+
 // The ramp frames of the block, ear by ear: the falling ramps of the current record from its delay and the
 // rising ramps of the pending record from its own. Returns the frames written: the ramp's length, or the
 // whole block for integer voices of 16-bit samples, which mix the rest of the block at the pending record's
@@ -974,22 +992,13 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
         {
             const EAR& c = m_Current.aEar[e];
             const EAR& n = m_Pending.aEar[e];
-            for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
-            {
-                ULONG p = e + 2 * ulRearPlane;
-                ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
-                ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
-                if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
-                {
-                    continue;
-                }
-                BOOL bAcc = writes.Accumulate(p);
+            ForEachRampedPlane(ppPlanes, writes, e, c, n, [&](ULONG p, ULONG ulFrom, ULONG ulTo, BOOL bAcc) {
                 abRamped[p] = TRUE;
                 abRampAcc[p] = bAcc;
                 // Falling from the current delay and rising from the pending one.
                 RampPlane(ppPlanes[p], Delayed(c.ulDelay, 0), ulRamp, ulFrom, 0, bAcc, TRUE);
                 RampPlane(ppPlanes[p], Delayed(n.ulDelay, 0), ulRamp, 0, ulTo, TRUE, TRUE);
-            }
+            });
         }
         return ulRamp;
     }
@@ -1009,16 +1018,7 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
         BOOL abAccEar[2] = {};
         SHORT asRamps[8] = {};
         ULONG k = 0;
-        for (ULONG ulRearPlane = 0; ulRearPlane < 2; ulRearPlane++)
-        {
-            ULONG p = e + 2 * ulRearPlane;
-            ULONG ulFrom = ulRearPlane ? c.ulRear : c.ulFront;
-            ULONG ulTo = ulRearPlane ? n.ulRear : n.ulFront;
-            if (!ppPlanes[p] || (ulRearPlane && !ulFrom && !ulTo))
-            {
-                continue;
-            }
-            BOOL bAcc = writes.Accumulate(p);
+        ForEachRampedPlane(ppPlanes, writes, e, c, n, [&](ULONG p, ULONG ulFrom, ULONG ulTo, BOOL bAcc) {
             SHORT G = ScalePositionalGain(ulFrom), P = ScalePositionalGain(ulTo);
             apl[p] = aplEar[k] = reinterpret_cast<LONG*>(ppPlanes[p]);
             abAcc[p] = abAccEar[k] = bAcc;
@@ -1027,7 +1027,7 @@ ULONG C2DVoice::CrossFadeEars(float* const* ppPlanes, CPlaneWrites& writes, ULON
             asRamps[4 * k + 1] = static_cast<SHORT>(-RampStep(G));
             asRamps[4 * k + 3] = static_cast<SHORT>(RampStep(P));
             k++;
-        }
+        });
         if (k)
         {
             Kernels()->MixInt16CrossFade8(
