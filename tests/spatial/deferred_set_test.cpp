@@ -12,8 +12,8 @@
 #include <ksim.h>
 
 #include "../engine_core/engine_doubles.h"
-#include "../support/client_node_double.h"
 #include "../support/pcm_format.h"
+#include "../support/tone_client.h"
 #include "EngineObject.h"
 #include "PropertySetIds.h"
 #include "SoundBuffer.h"
@@ -22,23 +22,6 @@
 namespace
 {
 const ULONG kRate = 48000;
-
-class CToneClient : public CTestClientNode
-{
-  public:
-    ~CToneClient() { SetSink(nullptr); }
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
-    {
-        SHORT* ps = static_cast<SHORT*>(p);
-        for (ULONG k = 0; k < n; k++, m_ulFrame++)
-        {
-            ps[k] =
-                static_cast<SHORT>(std::lround(8000.0 * std::sin(2 * 3.14159265358979 * m_ulFrame / 48.0)));
-        }
-        return STATUS_SUCCESS;
-    }
-    ULONG m_ulFrame = 0;
-};
 
 enum Op
 {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../engine_core/engine_fixture.h"
-#include "../support/client_node_double.h"
 #include "../support/pcm_format.h"
+#include "../support/tone_client.h"
 #include "EaxListener.h"
 #include "Panning.h"
 #include "PropertySetIds.h"
@@ -20,26 +20,8 @@
 
 namespace
 {
-const double kPi = 3.14159265358979323846;
 const ULONG kRate = 48000;
-const double kTone = 1000.0;
-
-// A mono 16-bit client at the engine's rate: a 1 kHz tone.
-class CToneClient : public CTestClientNode
-{
-  public:
-    ~CToneClient() { SetSink(nullptr); }
-    NTSTATUS STDMETHODCALLTYPE Pull(PVOID p, ULONG n) override
-    {
-        SHORT* ps = static_cast<SHORT*>(p);
-        for (ULONG k = 0; k < n; k++, m_ulFrame++)
-        {
-            ps[k] = static_cast<SHORT>(std::lround(8000.0 * std::sin(2 * kPi * kTone * m_ulFrame / kRate)));
-        }
-        return STATUS_SUCCESS;
-    }
-    ULONG m_ulFrame = 0;
-};
+const double kTone = CToneClient::kHz;
 
 struct Heard
 {
