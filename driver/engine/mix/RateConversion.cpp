@@ -269,29 +269,28 @@ CWideRows g_Wide44To48;
 void BuildWideRows(RATE_WIDE_ROWS* pWide, const float (*pRows)[RATE44TO48_TAPS])
 {
     static_assert(RATE44TO48_PHASES == 8 * RATE44TO48_WIDE_ROWS, "a row for every eighth phase");
+    static_assert(RATE44TO48_WIDE_TAPS == RATE44TO48_TAPS + 1, "one window more than the taps");
     for (ULONG r = 0; r < RATE44TO48_WIDE_ROWS; r++)
     {
         const ULONG p = 8 * r;
-        ULONG aulPhase[8];
-        ULONG aulFrame[8];
+        ULONG ulLast = 0;
         for (ULONG j = 0; j < 8; j++)
         {
+            // Frame j reads the input frame j, or j - 1 where the phase has wrapped one time less.
             const ULONG ulTotal = p + j * RATE44TO48_STEP;
-            aulPhase[j] = ulTotal % RATE44TO48_PHASES;
-            aulFrame[j] = ulTotal / RATE44TO48_PHASES;
-        }
-        const ULONG ulBase = aulFrame[7];
-        for (ULONG m = 0; m < RATE44TO48_WIDE_TAPS; m++)
-        {
-            for (ULONG j = 0; j < 8; j++)
+            const ULONG ulPhase = ulTotal % RATE44TO48_PHASES;
+            const ULONG ulFrame = ulTotal / RATE44TO48_PHASES;
+            const ULONG ulShift = j - ulFrame;
+            for (ULONG w = 0; w < RATE44TO48_WIDE_TAPS; w++)
             {
-                const LONG k = static_cast<LONG>(m) - static_cast<LONG>(ulBase - aulFrame[j]);
-                pWide->af[r][m][j] =
-                    k >= 0 && k < static_cast<LONG>(RATE44TO48_TAPS) ? pRows[aulPhase[j]][k] : 0.0f;
+                const LONG k = static_cast<LONG>(w) - static_cast<LONG>(ulShift);
+                pWide->af[r][w][j] =
+                    k >= 0 && k < static_cast<LONG>(RATE44TO48_TAPS) ? pRows[ulPhase][k] : 0.0f;
             }
+            ulLast = ulFrame;
         }
         const ULONG ulNext = p + 8 * RATE44TO48_STEP;
-        pWide->aucBase[r] = static_cast<UCHAR>(ulBase);
+        pWide->aucBase[r] = static_cast<UCHAR>(ulLast);
         pWide->aucAdvance[r] = static_cast<UCHAR>(ulNext / RATE44TO48_PHASES);
         pWide->ausNextPhase[r] = static_cast<USHORT>(ulNext % RATE44TO48_PHASES);
     }

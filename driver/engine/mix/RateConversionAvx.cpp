@@ -13,7 +13,7 @@
 
 namespace
 {
-// Four taps m0 .. m0 + 3 of both planes into the sums of their classes.
+// Four windows m0 .. m0 + 3 of both planes into the sums of their classes.
 inline void FourTaps(const float* pc, const float* pbL, const float* pbR, __m256* aL, __m256* aR)
 {
 #pragma GCC unroll 4
@@ -22,13 +22,13 @@ inline void FourTaps(const float* pc, const float* pbL, const float* pbR, __m256
         __m256 c = _mm256_load_ps(pc + 8 * i);
         // One load of the taps for both planes (else each multiply reads them from memory).
         __asm__("" : "+x"(c));
-        aL[i] = _mm256_add_ps(aL[i], _mm256_mul_ps(c, _mm256_broadcast_ss(pbL - i)));
-        aR[i] = _mm256_add_ps(aR[i], _mm256_mul_ps(c, _mm256_broadcast_ss(pbR - i)));
+        aL[i] = _mm256_add_ps(aL[i], _mm256_mul_ps(c, _mm256_loadu_ps(pbL - i)));
+        aR[i] = _mm256_add_ps(aR[i], _mm256_mul_ps(c, _mm256_loadu_ps(pbR - i)));
     }
 }
 
-// (s3 + s1) + (s2 + s0) + 0 in every lane. A lane whose frame starts d taps into the wide row keeps its
-// class k mod 4 in sum (k + d) mod 4: the odd and the even classes stay paired, so the adds are the
+// (s3 + s1) + (s2 + s0) + 0 in every lane. A lane whose taps start one window into the wide row keeps its
+// class k mod 4 in sum (k + 1) mod 4: the odd and the even classes stay paired, so the adds are the
 // one-frame form's.
 inline __m256 Reduce(const __m256* a)
 {
@@ -55,32 +55,30 @@ void RunEightFrames44To48Avx(const RATE_WIDE_ROWS* pRows, const float* pxL, cons
             break;
         }
         const float* pc = pRows->af[r][0];
-        const float* pbL = pxL + ulLast;
-        const float* pbR = pxR + ulLast;
-        // The first four taps start the four sums of each plane.
+        const float* pbL = pxL + ulPosition;
+        const float* pbR = pxR + ulPosition;
+        // The first four windows start the four sums of each plane.
         __m256 aL[4];
         __m256 aR[4];
 #pragma GCC unroll 4
         for (ULONG i = 0; i < 4; i++)
         {
             const __m256 c = _mm256_load_ps(pc + 8 * i);
-            aL[i] = _mm256_mul_ps(c, _mm256_broadcast_ss(pbL - i));
-            aR[i] = _mm256_mul_ps(c, _mm256_broadcast_ss(pbR - i));
+            aL[i] = _mm256_mul_ps(c, _mm256_loadu_ps(pbL - i));
+            aR[i] = _mm256_mul_ps(c, _mm256_loadu_ps(pbR - i));
         }
 #pragma GCC unroll 1
         for (ULONG m = 4; m + 4 <= RATE44TO48_WIDE_TAPS; m += 4)
         {
             FourTaps(pc + 8 * m, pbL - m, pbR - m, aL, aR);
         }
-        // The last three taps.
-        static_assert(RATE44TO48_WIDE_TAPS % 4 == 3, "three taps after the whole groups");
-#pragma GCC unroll 3
-        for (ULONG i = 0; i < 3; i++)
+        // The last window.
+        static_assert(RATE44TO48_WIDE_TAPS % 4 == 1, "one window after the whole groups");
         {
-            const ULONG m = RATE44TO48_WIDE_TAPS - 3 + i;
+            const ULONG m = RATE44TO48_WIDE_TAPS - 1;
             const __m256 c = _mm256_load_ps(pc + 8 * m);
-            aL[i] = _mm256_add_ps(aL[i], _mm256_mul_ps(c, _mm256_broadcast_ss(pbL - m)));
-            aR[i] = _mm256_add_ps(aR[i], _mm256_mul_ps(c, _mm256_broadcast_ss(pbR - m)));
+            aL[0] = _mm256_add_ps(aL[0], _mm256_mul_ps(c, _mm256_loadu_ps(pbL - m)));
+            aR[0] = _mm256_add_ps(aR[0], _mm256_mul_ps(c, _mm256_loadu_ps(pbR - m)));
         }
         _mm256_storeu_ps(pCarryL + ulCarry, Reduce(aL));
         _mm256_storeu_ps(pCarryR + ulCarry, Reduce(aR));

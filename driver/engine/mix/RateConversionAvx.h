@@ -9,17 +9,17 @@
 
 enum : ULONG
 {
-    // Taps of the wide rows: a row's 20 over the inputs of the first of eight frames, which lies up to
-    // seven input frames before the last one's.
-    RATE44TO48_WIDE_TAPS = 27,
+    // Windows of the wide rows: lane j of a group reads the group's input frame j, or j - 1 where its phase
+    // has wrapped one time less, so its 20 taps lie in 21 windows of eight consecutive inputs.
+    RATE44TO48_WIDE_TAPS = 21,
     // Groups of eight start at phases that are multiples of eight: eight frames on, the phase is one again
     // (8 x 147 = 7 x 160 + 56), so 20 rows serve every group and stay in the first-level cache.
     RATE44TO48_WIDE_ROWS = 20,
 };
 
-// For each phase 8r of the first of eight output frames: tap m of lane j weighs x[b - m], b the input
-// frame of the last of the eight (the first's plus aucBase[r]); the phase and the input advance of the
-// next eight.
+// For each phase 8r of the first of eight output frames: window m of lane j weighs x[a + j - m], a the
+// input frame of the first of the eight; the input frame of the last of them (a + aucBase[r]), and the
+// phase and the input advance of the next eight.
 struct RATE_WIDE_ROWS
 {
     alignas(32) float af[RATE44TO48_WIDE_ROWS][RATE44TO48_WIDE_TAPS][8];
