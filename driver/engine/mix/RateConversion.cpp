@@ -355,8 +355,8 @@ struct CRateConverter
     // moves); false when the source has any of them.
     template <ULONG Phases, ULONG Step>
     static bool RunIdle(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
-    // The conversion of every pair (ResamplePolyphase each), the bookkeeping of an idle pair taken from the
-    // last idle pair when it started from the same state.
+    // The conversion of every pair that has signal, history or carry (ResamplePolyphase each) and the
+    // primary's bookkeeping.
     template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
     static void ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
                               const float (*pRows)[Taps], Table* pReversedTable, CRateAvxSave* pAvx);
@@ -637,52 +637,40 @@ template <ULONG Phases, ULONG Taps, ULONG Step, class Table>
 void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const* apTo, ULONG ulPairs,
                                    const float (*pRows)[Taps], Table* pReversedTable, CRateAvxSave* pAvx)
 {
-    // The last idle pair: what its bookkeeping read (position, phase, carry, block, destination block,
-    // capacity, which also fixes the rate and so the carry planes) and what it left.
-    struct
+    if (ulPairs == 0)
     {
-        ULONG ulPosition, ulPhase, ulCarry, ulBlock, ulDestinationBlock, ulCapacity;
-        ULONG ulConvBlock, ulNewPosition, ulNewPhase, ulNewCarry;
-    } last = {};
-    BOOL bKnown = FALSE;
-    // The pairs of a stage share its block size (the primary's mix sets it for all of them): an idle pair's
-    // destination stage is not touched.
-    const ULONG ulDestinationBlock = ulPairs ? apTo[0]->m_ulBlockFrames : 0;
-    for (ULONG p = 0; p < ulPairs; p++)
+        return;
+    }
+    // The pairs of a stage share its block sizes, and signal changes a converter's outputs but not its
+    // bookkeeping: a pair reset with its primary starts every block from the primary's state. Such a pair
+    // without signal, history or carry is not touched (the accessors give the primary's state); one that
+    // converts takes that state first. A pair reset on its own keeps and moves its own state.
+    CRateStage* pPrimary = apFrom[0];
+    const ULONG ulPosition = pPrimary->m_ulConvPosition;
+    const ULONG ulPhase = pPrimary->m_ulConvPhase;
+    const ULONG ulCarry = pPrimary->m_ulCarry;
+    const ULONG ulConvBlock = pPrimary->m_ulConvBlock;
+    const ULONG ulOwnState = pPrimary->m_ulOwnStateMask;
+    ResamplePolyphase<Phases, Taps, Step>(pPrimary, apTo[0], pPrimary->m_ulBlockFrames, pRows, pReversedTable,
+                                          pAvx);
+    for (ULONG p = 1; p < ulPairs; p++)
     {
-        CRateStage* pFrom = apFrom[p];
-        CRateStage* pTo = apTo[p];
-        const ULONG ulPosition = pFrom->m_ulConvPosition;
-        const ULONG ulPhase = pFrom->m_ulConvPhase;
-        const ULONG ulCarry = pFrom->m_ulCarry;
-        const ULONG ulBlock = pFrom->m_ulBlockFrames;
-        const BOOL bQuiet = (pFrom->m_ulPresent | pFrom->m_ulHistoryLive | pFrom->m_ulCarryLive) == 0;
-        if (bQuiet && bKnown &&
-            ((ulPosition ^ last.ulPosition) | (ulPhase ^ last.ulPhase) | (ulCarry ^ last.ulCarry) |
-             (ulBlock ^ last.ulBlock) | (ulDestinationBlock ^ last.ulDestinationBlock) |
-             (pFrom->m_ulCapacity ^ last.ulCapacity)) == 0)
+        const ULONG ulBit = 1u << p;
+        const BOOL bOwn = (ulOwnState & ulBit) != 0;
+        if (!bOwn && !pPrimary->m_aulPairPresent[p] && !(pPrimary->m_ulTailMask & ulBit))
         {
-            pFrom->m_ulConvBlock = last.ulConvBlock;
-            pFrom->m_ulConvPosition = last.ulNewPosition;
-            pFrom->m_ulConvPhase = last.ulNewPhase;
-            pFrom->m_ulCarry = last.ulNewCarry;
             continue;
         }
-        ResamplePolyphase<Phases, Taps, Step>(pFrom, pTo, ulBlock, pRows, pReversedTable, pAvx);
-        if (bQuiet && pFrom->m_pCarryL)
+        CRateStage* pFrom = apFrom[p];
+        if (!bOwn)
         {
-            last = {ulPosition,
-                    ulPhase,
-                    ulCarry,
-                    ulBlock,
-                    ulDestinationBlock,
-                    pFrom->m_ulCapacity,
-                    pFrom->m_ulConvBlock,
-                    pFrom->m_ulConvPosition,
-                    pFrom->m_ulConvPhase,
-                    pFrom->m_ulCarry};
-            bKnown = TRUE;
+            pFrom->m_ulConvPosition = ulPosition;
+            pFrom->m_ulConvPhase = ulPhase;
+            pFrom->m_ulCarry = ulCarry;
+            pFrom->m_ulConvBlock = ulConvBlock;
         }
+        ResamplePolyphase<Phases, Taps, Step>(pFrom, apTo[p], pFrom->m_ulBlockFrames, pRows, pReversedTable,
+                                              pAvx);
     }
 }
 

@@ -64,8 +64,8 @@ class CRateStage final
     // Cross-fade ramps for the voices (float variant only; the fixed variant has none).
     virtual const float* RisingRamp() const { return m_ulFixed ? nullptr : m_afRising; }
     virtual const float* FallingRamp() const { return m_ulFixed ? nullptr : m_afFalling; }
-    // Converter output carried into the next block.
-    virtual ULONG CarryCount() const { return m_ulCarry; }
+    // Converter output carried into the next block (a pair stage's converter state is its primary's).
+    virtual ULONG CarryCount() const { return ConverterState()->m_ulCarry; }
 
     // Accumulates one block (primary stages only). A stage without links that the last block start left
     // without signal, at the same block size, is already in the state a mix would leave.
@@ -103,8 +103,8 @@ class CRateStage final
     BOOL PairsIdle() const { return m_ulQuietMark != 0 && m_ulTailMask == 0; }
     ULONG LinkCount() const { return m_ulLinkCount; }
     // Converter state (44.1 kHz stage for 44.1 -> 48, 48 kHz stage for 48 -> 44.1).
-    ULONG ConverterPosition() const { return m_ulConvPosition; }
-    ULONG ConverterPhase() const { return m_ulConvPhase; }
+    ULONG ConverterPosition() const { return ConverterState()->m_ulConvPosition; }
+    ULONG ConverterPhase() const { return ConverterState()->m_ulConvPhase; }
     // Integer accumulator planes of a pair (fixed variant; null otherwise) and their present flag.
     LONG* IntegerPlane(ULONG ulPair, ULONG ulSide);
     PULONG IntegerPresentFlag(ULONG ulPair)
@@ -115,7 +115,13 @@ class CRateStage final
 
   private:
     friend struct CRateConverter; // the kernels of RateConversion.cpp
-    friend class CBusLink;        // its read-ahead mark counts here
+    // Where this stage's converter state is kept up to date: a pair stage reset with its primary converts
+    // from the primary's (the bus's conversion of its pairs), one reset on its own keeps its own.
+    const CRateStage* ConverterState() const
+    {
+        return m_pPrimary && !(m_pPrimary->m_ulOwnStateMask & (1u << m_ulPairIndex)) ? m_pPrimary : this;
+    }
+    friend class CBusLink; // its read-ahead mark counts here
 
     void MixBlock(ULONG ulFlags, ULONG ulFrames);
     void ForwardLinks(ULONG ulSelect, ULONG ulFrames);
@@ -142,6 +148,8 @@ class CRateStage final
     ULONG m_ulQuietMark;
     // Primary stages: bit p set while pair p's history or carry may hold signal.
     ULONG m_ulTailMask;
+    // Primary stages: the pairs (bit per pair) reset on their own, whose converter state is their own.
+    ULONG m_ulOwnStateMask;
     ULONG m_ulPresent;
     ULONG m_aulPairPresent[STAGE_PAIRS];
     ULONG m_ulBlockFrames;
