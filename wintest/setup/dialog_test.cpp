@@ -117,6 +117,31 @@ TEST(SetupProgressDlgTest, StatusLinesFillTheirArgument)
     EXPECT_STREQ(lines.plain, "Pickup Installation file...");
 }
 
+namespace
+{
+// One variable of this process's environment for a scope (the programs started in it inherit it).
+class CScopedVariable
+{
+  public:
+    CScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        char old[1024] = {};
+        const DWORD n = GetEnvironmentVariableA(name, old, sizeof old);
+        m_had = n > 0 && n < sizeof old;
+        m_old = m_had ? old : "";
+        SetEnvironmentVariableA(name, value.c_str());
+    }
+    ~CScopedVariable() { SetEnvironmentVariableA(m_name, m_had ? m_old.c_str() : nullptr); }
+    CScopedVariable(const CScopedVariable&) = delete;
+    CScopedVariable& operator=(const CScopedVariable&) = delete;
+
+  private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+} // namespace
+
 TEST(SetupLauncherTest, WholeProgramRunsHeadlessAndEnds)
 {
     // The launcher itself under Wine: it shows the dialog, the work runs by itself, and the program ends
@@ -124,6 +149,11 @@ TEST(SetupLauncherTest, WholeProgramRunsHeadlessAndEnds)
     wintest::CScratchFolder dir;
     const std::string log = dir / "state.log";
     const std::string exe = wintest::BesideThisProgram(HV_TESTHOST_EXE);
+    // A temporary folder of its own: the work folder and its copy of the program have fixed names there,
+    // which a launcher of another test running at the same time would share.
+    const std::string temp = dir / "temp";
+    ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
+    CScopedVariable tmp("TMP", temp), tempVariable("TEMP", temp);
     SetEnvironmentVariableA("HV_STATE_LOG", log.c_str());
     SetEnvironmentVariableA("HV_FAKE_USB", "d8c:e:110");
     DWORD code = 99;
