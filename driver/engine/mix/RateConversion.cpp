@@ -347,10 +347,13 @@ struct CRateConverter
     static void Upsample2x(CRateStage* pDestination, CRateStage* pSource);
     static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
     // pReversed: the rows as ReversedRows gives them, or null; pAvx: the call's AVX save (null: SSE2 only).
+    // pDirect: a destination without signal whose planes hold the carry planes' frames; the outputs are
+    // made there (true when they were).
     template <ULONG Phases, ULONG Taps, ULONG Step>
-    static void RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                             CRateAvxSave* pAvx, ULONG ulBlock);
-    static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock);
+    static bool RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
+                             CRateAvxSave* pAvx, ULONG ulBlock, CRateStage* pDirect);
+    // bDirect: the outputs are in the destination's planes (RunPolyphase made them there).
+    static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock, bool bDirect);
     // RunPolyphase and CarryOut of a source without signal, history or live carry (only the bookkeeping
     // moves); false when the source has any of them.
     template <ULONG Phases, ULONG Step>
@@ -473,14 +476,14 @@ void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
 }
 
 template <ULONG Phases, ULONG Taps, ULONG Step>
-void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                                  CRateAvxSave* pAvx, ULONG ulBlock)
+bool CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
+                                  CRateAvxSave* pAvx, ULONG ulBlock, CRateStage* pDirect)
 {
     float* x[2] = {pConv->m_pL, pConv->m_pR};
     float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
     if (!pCarry[0])
     {
-        return;
+        return false;
     }
     if (ulBlock > pConv->m_ulCapacity)
     {
@@ -506,6 +509,14 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
     }
     else
     {
+        if (pDirect)
+        {
+            // The carried frames go ahead of the new ones in the destination's planes.
+            memcpy(pDirect->m_pL, pCarry[0], pConv->m_ulCarryLive * sizeof(float));
+            memcpy(pDirect->m_pR, pCarry[1], pConv->m_ulCarryLive * sizeof(float));
+            pCarry[0] = pDirect->m_pL;
+            pCarry[1] = pDirect->m_pR;
+        }
         // Frames past the live part of the carry may be stale: they become real zeros first.
         if (pConv->m_ulCarryLive < pConv->m_ulCarry)
         {
@@ -571,14 +582,32 @@ void CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
     }
     pConv->m_ulConvPosition = ulPosition;
     pConv->m_ulConvPhase = ulPhase;
+    return bActive && pDirect;
 }
 
 // Delivers the first destination block of the carry, moves the rest forward and the history on.
-void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock)
+void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock, bool bDirect)
 {
     ULONG ulDestinationBlock = pDestination->BlockFrames();
     ULONG n = ulDestinationBlock < pConv->m_ulCarry ? ulDestinationBlock : pConv->m_ulCarry;
-    if (pConv->m_ulCarryLive > 0)
+    if (bDirect)
+    {
+        // The destination's first n frames are in place (all live: the conversion made them); Deliver's
+        // zeros up to its block, and the rest back to the carry planes.
+        if (pConv->m_ulCarryLive > 0)
+        {
+            if (n < ulDestinationBlock)
+            {
+                memset(pDestination->m_pL + n, 0, (ulDestinationBlock - n) * sizeof(float));
+                memset(pDestination->m_pR + n, 0, (ulDestinationBlock - n) * sizeof(float));
+            }
+            pDestination->SetPresent();
+            ULONG ulRest = pConv->m_ulCarry - n;
+            memcpy(pConv->m_pCarryL, pDestination->m_pL + n, ulRest * sizeof(float));
+            memcpy(pConv->m_pCarryR, pDestination->m_pR + n, ulRest * sizeof(float));
+        }
+    }
+    else if (pConv->m_ulCarryLive > 0)
     {
         ULONG ulLive = pConv->m_ulCarryLive < n ? pConv->m_ulCarryLive : n;
         Deliver(pDestination, pConv->m_pCarryL, pConv->m_pCarryR, ulLive);
@@ -628,8 +657,11 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
 #else
     (void)pReversedTable;
 #endif
-    CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, pAvx, ulBlock);
-    CRateConverter::CarryOut(pFrom, pTo, ulBlock);
+    // An empty destination whose planes hold the carry planes' frames takes the outputs in place.
+    CRateStage* pDirect = !pTo->Present() && pTo->Capacity() >= STAGE_CARRY_FLOATS ? pTo : nullptr;
+    const bool bDirect =
+        CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, pAvx, ulBlock, pDirect);
+    CRateConverter::CarryOut(pFrom, pTo, ulBlock, bDirect);
 }
 } // namespace
 
