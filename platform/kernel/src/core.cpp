@@ -526,6 +526,7 @@ void CallDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a
     size_t xs = c.XStateSaves.size();
     size_t xsBase = c.XStateBase;
     c.XStateBase = xs;
+    SyncXStateMask(c);
     ULONG_PTR flags = c.Eflags;
     c.Irql = DISPATCH_LEVEL;
     c.InDpc++;
@@ -550,6 +551,7 @@ void CallDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a
         c.XStateSaves.resize(xs);
     }
     c.XStateBase = xsBase;
+    SyncXStateMask(c);
     if ((c.Eflags & 0x200) != (flags & 0x200))
     {
         Violation("DPC returned with interrupts %s", (c.Eflags & 0x200) ? "enabled" : "disabled");

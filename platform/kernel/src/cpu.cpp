@@ -89,6 +89,7 @@ extern "C" NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAV
     XStateSave->Cookie = kXStateCookie;
     XStateSave->Level = (ULONG)c.XStateSaves.size() + 1;
     c.XStateSaves.push_back(XStateSave);
+    c.XStateMask |= Mask;
     g.XStateSaves.fetch_add(1, std::memory_order_relaxed);
     return STATUS_SUCCESS;
 }
@@ -107,17 +108,14 @@ extern "C" VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave)
         return;
     }
     c.XStateSaves.pop_back();
+    SyncXStateMask(c);
     XStateSave->Cookie = 0;
     g.XStateRestores.fetch_add(1, std::memory_order_relaxed);
 }
 
 extern "C" BOOLEAN NTAPI KsimExtendedStateSaved(ULONG64 Mask)
 {
-    const Context& c = Cur();
-    ULONG64 saved = 0;
-    for (size_t i = c.XStateBase; i < c.XStateSaves.size(); i++)
-        saved |= c.XStateSaves[i]->Mask;
-    return (saved & Mask) == Mask ? TRUE : FALSE;
+    return (Cur().XStateMask & Mask) == Mask ? TRUE : FALSE;
 }
 
 extern "C" ULONG KsimExtendedStateDepth(VOID)

@@ -103,6 +103,7 @@ struct Context
     std::vector<PKFLOATING_SAVE> FloatSaves;
     std::vector<PXSTATE_SAVE> XStateSaves;
     size_t XStateBase = 0;      // the saves below belong to the code a running DPC interrupted
+    ULONG64 XStateMask = 0;     // the masks of the saves from XStateBase on (SyncXStateMask keeps it)
     ULONG_PTR Cr0 = 0x80050033; // PG WP NE ET MP PE
     ULONG_PTR Eflags = 0x202;   // IF
     ULONGLONG ClockReads = 0;   // reads of an unmoving virtual clock in a row
@@ -209,6 +210,14 @@ inline Context& Cur()
 {
     Context* p = CurKnown();
     return p ? *p : CurSlow();
+}
+// After every change of a context's extended-state saves or of their base.
+inline void SyncXStateMask(Context& c)
+{
+    ULONG64 mask = 0;
+    for (size_t i = c.XStateBase; i < c.XStateSaves.size(); i++)
+        mask |= c.XStateSaves[i]->Mask;
+    c.XStateMask = mask;
 }
 
 ULONGLONG NowLocked();
