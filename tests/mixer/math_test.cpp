@@ -7,6 +7,9 @@
 #include <vector>
 #include <xmmintrin.h>
 
+#include <ntddk.h>
+
+#include "CpuIdentification.h"
 #include "MixerMath.h"
 #include "PcmWriter.h"
 
@@ -96,9 +99,34 @@ TEST(MixerLevels, RoundToInt16)
     }
 }
 
-// Writes a single plane pair through both writers.
+// The vector forms this processor runs: SSE, and AVX2 where it has AVX2, inside a save of the AVX state
+// (as the engine's pass runs it).
+struct CVectorForms
+{
+    CVectorForms()
+    {
+        if ((GetCpuVectorExtensions() & CPU_VECTOR_AVX2) != 0 &&
+            NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &m_Save)))
+        {
+            m_bSaved = true;
+            m_Forms.push_back(MIXER_VECTOR_AVX2);
+        }
+    }
+    ~CVectorForms()
+    {
+        if (m_bSaved)
+        {
+            KeRestoreExtendedProcessorState(&m_Save);
+        }
+    }
+    XSTATE_SAVE m_Save;
+    bool m_bSaved = false;
+    std::vector<ULONG> m_Forms{MIXER_VECTOR_SSE};
+};
+
+// Writes a single plane pair through both writers (bAvx2: the vector one's AVX2 form).
 std::vector<UCHAR> Write(ULONG ulFormat, const std::vector<float>& left, const std::vector<float>& right,
-                         bool bVector)
+                         bool bVector, bool bAvx2 = false)
 {
     std::vector<float> l = left, r = right;
     float* apPlanes[2] = {l.data(), r.data()};
@@ -108,7 +136,8 @@ std::vector<UCHAR> Write(ULONG ulFormat, const std::vector<float>& left, const s
     std::vector<float> scratch(ulFrames * 2);
     if (bVector)
     {
-        WritePcmVector(ulFormat, apPlanes, aulResolved, 2, 0, ulFrames, out.data(), scratch.data());
+        WritePcmVector(ulFormat, apPlanes, aulResolved, 2, 0, ulFrames, out.data(), scratch.data(),
+                       bAvx2 ? TRUE : FALSE);
     }
     else
     {
@@ -148,6 +177,32 @@ TEST(MixerWriters, Int16StereoVectorPathKeepsFrameOrderAndRounding)
     for (int i = 0; i < 12; i++)
     {
         EXPECT_EQ(pv[i], expected[i]) << i;
+    }
+}
+
+TEST(MixerWriters, Int16StereoAvx2FormHasTheSse2Bits)
+{
+    CVectorForms forms;
+    if (forms.m_Forms.size() < 2)
+    {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    // Eight frames a step, then the four-frame and the scalar tails; halves, saturation and NaN in every
+    // lane.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> level(-40000.0f, 40000.0f);
+    const float aEdges[] = {0.5f, -0.5f, 1.5f, -2.5f, 32767.5f, -32768.5f, 1e9f, -1e9f, NAN, -0.0f, INFINITY};
+    for (size_t ulFrames : {8u, 13u, 16u, 67u})
+    {
+        std::vector<float> left(ulFrames), right(ulFrames);
+        for (size_t i = 0; i < ulFrames; i++)
+        {
+            left[i] = i < std::size(aEdges) ? aEdges[i] : level(rng);
+            right[i] = i < std::size(aEdges) ? aEdges[std::size(aEdges) - 1 - i] : level(rng);
+        }
+        EXPECT_EQ(Write(PCM_FORMAT_INT16, left, right, true, true),
+                  Write(PCM_FORMAT_INT16, left, right, true))
+            << ulFrames << " frames";
     }
 }
 
@@ -246,8 +301,8 @@ TEST(MixerWriters, ChannelOrderAndFrameOffset)
 
 TEST(MixerMath, VectorPlanePeakIsTheInOrderLaneMaximum)
 {
-    // The vector peak's reference: one running maximum of four lanes in frame order (max gives its second
-    // operand when either is a NaN, so after a NaN a lane restarts from the next sample).
+    // The vector peak's reference (each vector form's): one running maximum of four lanes in frame order (max
+    // gives its second operand when either is a NaN, so after a NaN a lane restarts from the next sample).
     auto InOrder = [](const std::vector<float>& v) {
         __m128 peak = _mm_setzero_ps();
         for (size_t i = 0; i + 4 <= v.size(); i += 4)
@@ -265,6 +320,7 @@ TEST(MixerMath, VectorPlanePeakIsTheInOrderLaneMaximum)
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+    CVectorForms forms;
     struct
     {
         const char* pszName;
@@ -274,6 +330,11 @@ TEST(MixerMath, VectorPlanePeakIsTheInOrderLaneMaximum)
     } aCases[] = {
         {"block, no NaN", 128, true, {}},
         {"odd length, no NaN", 37, true, {}},
+        {"32, 8 and 4 frames, no NaN", 44, true, {}},
+        {"largest in the eight-frame step", 44, false, {{38, -31000.0f}}},
+        // Past the whole groups of 32: steps of eight frames, then the last four.
+        {"NaN after the largest, in the steps of eight", 56, false, {{37, 30000.0f}, {41, NAN}}},
+        {"NaN after the largest, in the last four frames", 44, false, {{36, 30000.0f}, {40, NAN}}},
         // Lane 1: its largest sample, then a NaN four frames on; in order only what follows the NaN counts.
         {"NaN after the lane's largest sample", 128, false, {{1, 30000.0f}, {5, NAN}}},
         {"NaN in the last frames", 128, false, {{2, 20000.0f}, {126, NAN}}},
@@ -293,8 +354,12 @@ TEST(MixerMath, VectorPlanePeakIsTheInOrderLaneMaximum)
             v[n] = f;
         }
         float fExpected = InOrder(v);
-        float fPeak = PlanePeak(v.data(), static_cast<ULONG>(v.size()), TRUE);
-        EXPECT_EQ(memcmp(&fPeak, &fExpected, sizeof(float)), 0) << fPeak << " " << fExpected;
+        for (ULONG ulForm : forms.m_Forms)
+        {
+            float fPeak = PlanePeak(v.data(), static_cast<ULONG>(v.size()), ulForm);
+            EXPECT_EQ(memcmp(&fPeak, &fExpected, sizeof(float)), 0)
+                << fPeak << " " << fExpected << (ulForm == MIXER_VECTOR_AVX2 ? " AVX2" : " SSE");
+        }
     }
 }
 

@@ -172,9 +172,9 @@ TEST(PathAgreement, IntegerAndFloatPathsGiveTheSameOutput)
     }
 }
 
-// The AVX columns (the rate stages' AVX loop; with AVX2 the voices' cross-fade and ear kernels too) give the
-// SSE2 columns' output bit for bit, on both paths, 2D and positional; they run inside saves of the AVX
-// state, and where a save is refused the SSE2 columns run.
+// The AVX columns (the rate stages' AVX loop; with AVX2 the voices' cross-fade and ear kernels and the bus
+// pass's helpers too) give the SSE2 columns' output bit for bit, on both paths, 2D and positional; they run
+// inside one save of the AVX state a block, and where a save is refused the SSE2 columns run.
 TEST(PathAgreement, TheAvxColumnsGiveTheSse2ColumnsOutput)
 {
     CPUID_REGISTERS host = {};
@@ -199,11 +199,10 @@ TEST(PathAgreement, TheAvxColumnsGiveTheSse2ColumnsOutput)
                 SCOPED_TRACE(ulLeaf7 ? "AVX2" : "AVX");
                 const ULONGLONG ullBefore = KsimExtendedStateSaveCount();
                 EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx, ulLeaf7), sse2);
-                // The rate stages' save each block, and the pass's own with AVX2 on the integer path.
+                // The pass's save each block with AVX2, which the rate stages use; else the rate stages' own.
                 const ULONGLONG ullSaves = KsimExtendedStateSaveCount() - ullBefore;
-                const ULONGLONG ullPerBlock = ulLeaf7 && !bFloatPath ? 2 : 1;
-                EXPECT_GE(ullSaves, ULONGLONG(kBlocks - 1) * ullPerBlock);
-                EXPECT_LE(ullSaves, ULONGLONG(kBlocks) * ullPerBlock);
+                EXPECT_GE(ullSaves, ULONGLONG(kBlocks - 1));
+                EXPECT_LE(ullSaves, ULONGLONG(kBlocks));
                 KsimExtendedStateFailSaves(TRUE);
                 const ULONGLONG ullRefused = KsimExtendedStateSaveCount();
                 EXPECT_EQ(Render(bFloatPath, 4, bPositional, ulAvx, ulLeaf7), sse2);

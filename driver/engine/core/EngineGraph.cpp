@@ -441,19 +441,25 @@ HRESULT CSoundEngine::Process()
 
 void CSoundEngine::RenderBlock()
 {
-    // The AVX2 mixing column uses the upper halves of the YMM registers, which the pass's floating-point save
-    // does not cover: the voices take it only inside this save of the AVX state, else the SSE2 column.
+    // The AVX2 columns (the voices', the bus pass's helpers, the rate stages' AVX loop) use the upper halves
+    // of the YMM registers, which the pass's floating-point save does not cover: they run only inside this
+    // save of the AVX state, else the SSE2 columns (the rate stages then open a save of their own).
     XSTATE_SAVE YmmSave;
     BOOLEAN bYmmSaved = FALSE;
-    if (m_ulAvx2Mix && NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &YmmSave)))
+    if (m_ulAvx2Pass && NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &YmmSave)))
     {
         bYmmSaved = TRUE;
-        m_pPassMixKernels = Avx2MixKernels();
+        m_ulPassAvx2 = 1;
+        if (m_ulAvx2Mix)
+        {
+            m_pPassMixKernels = Avx2MixKernels();
+        }
     }
     RenderBlockInSave();
     if (bYmmSaved)
     {
         m_pPassMixKernels = Sse2MixKernels();
+        m_ulPassAvx2 = 0;
         KeRestoreExtendedProcessorState(&YmmSave);
     }
 }

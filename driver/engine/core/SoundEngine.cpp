@@ -56,13 +56,13 @@ CSoundEngine::CSoundEngine(IUnknown* pOuter)
       m_ulStealMode(0), m_ulMixRate(48000), m_ulEnvironmentRate(44100), m_ulDeviceRate(48000),
       m_pEnvironmentBus(nullptr), m_pListenerEnvironment(nullptr), m_ulModelLock(0), m_ulGlobalValuesGiven(0),
       m_lStopCount(1), m_ulGraphHold(1), m_GlobalParams(kGlobalReverbOff), m_fReported(1.0f),
-      m_ulNearField(100), m_ulFloatPath(1), m_ulSse2(0), m_ulSseOrSse2(0), m_ulAvx2Mix(0),
-      m_pPassMixKernels(Sse2MixKernels()), m_pBufferHead(nullptr), m_ulBufferCount(0), m_ul3DPendingCount(0),
-      m_pListenerHead(nullptr), m_ppVoiceTable3D(nullptr), m_ppVoiceTable2D(nullptr), m_ulTableSize2D(0),
-      m_ulTableSize3D(0), m_ulLimitTotal(0), m_ulLimit2D(0), m_ulLimit3D(0), m_ulDeferred(0),
-      m_ulConfigured(0), m_ulRebuilt(0), m_CpuInfo{}, m_ulStarted(0), m_ulMaxSourceRate(192000),
-      m_ulOptions(0), m_ulStreamState(0), m_ulRateChanged(0), m_pHost(nullptr), m_ulKaraokeOn(1),
-      m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_lKeyShiftLevel(2),
+      m_ulNearField(100), m_ulFloatPath(1), m_ulSse2(0), m_ulSseOrSse2(0), m_ulAvx2Pass(0), m_ulPassAvx2(0),
+      m_ulAvx2Mix(0), m_pPassMixKernels(Sse2MixKernels()), m_pBufferHead(nullptr), m_ulBufferCount(0),
+      m_ul3DPendingCount(0), m_pListenerHead(nullptr), m_ppVoiceTable3D(nullptr), m_ppVoiceTable2D(nullptr),
+      m_ulTableSize2D(0), m_ulTableSize3D(0), m_ulLimitTotal(0), m_ulLimit2D(0), m_ulLimit3D(0),
+      m_ulDeferred(0), m_ulConfigured(0), m_ulRebuilt(0), m_CpuInfo{}, m_ulStarted(0),
+      m_ulMaxSourceRate(192000), m_ulOptions(0), m_ulStreamState(0), m_ulRateChanged(0), m_pHost(nullptr),
+      m_ulKaraokeOn(1), m_ulKeyShiftOn(0), m_ulVocalCancelOn(0), m_lKeyShiftLevel(2),
       m_ulVocalCancelLevel(0), m_aulChannelOrder{}, m_pMixer(nullptr), m_pOutputStream(nullptr),
       m_ulGlobalSetOff(1), m_ulOutputChannels(8), m_ulGainLimit(1), m_l3DBufferCount(0), m_ulRevertToGlobal(0)
 {
@@ -135,8 +135,10 @@ HRESULT CSoundEngine::Init(IEngineHost* pHost)
     m_ulSse2 = m_CpuInfo.ulSse2 ? 1 : 0;
     m_ulSseOrSse2 = (m_CpuInfo.ulSse || m_CpuInfo.ulSse2) ? 1 : 0;
     const unsigned int ulVector = GetCpuVectorExtensions();
-    // The SSE2 voices (the integer path on an SSE2 processor) take the AVX2 column where it runs.
-    m_ulAvx2Mix = !m_ulFloatPath && m_ulSse2 && (ulVector & CPU_VECTOR_AVX2) != 0 ? 1 : 0;
+    // The pass's AVX2 helpers run on either vector path; the SSE2 voices (the integer path on an SSE2
+    // processor) take the AVX2 column too.
+    m_ulAvx2Pass = m_ulSseOrSse2 && (ulVector & CPU_VECTOR_AVX2) != 0 ? 1 : 0;
+    m_ulAvx2Mix = m_ulAvx2Pass && !m_ulFloatPath && m_ulSse2 ? 1 : 0;
     LoadFilterTables();
     PrepareRateConverters((ulVector & CPU_VECTOR_AVX) != 0 ? TRUE : FALSE);
     pHost->AddRef();

@@ -243,6 +243,9 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG FloatPath() const { return m_ulFloatPath; }
     ULONG Sse2Path() const { return m_ulSse2; }
     ULONG SseOrSse2Path() const { return m_ulSseOrSse2; }
+    // During a pass: the block holds the save of the AVX state, so the bus pass's AVX2 helpers may run
+    // (the render lock is held).
+    BOOL PassAvx2() const { return m_ulPassAvx2 != 0; }
     ULONG MixRate() const { return m_ulMixRate; }
     ULONG DeviceRate() const { return m_ulDeviceRate; }
     ULONG EnvironmentRate() const { return m_ulEnvironmentRate; }
@@ -506,8 +509,11 @@ class CSoundEngine : public ISoundEngine, public CEngineUnknown
     ULONG m_ulFloatPath;
     ULONG m_ulSse2;
     ULONG m_ulSseOrSse2;
-    // The SSE2 voices' kernels: the AVX2 column during a pass that has saved the AVX state (m_ulAvx2Mix: the
-    // processor has AVX2 and the OS saves the YMM state), else the SSE2 one.
+    // Each block saves the AVX state (m_ulAvx2Pass: a vector path on a processor with AVX2 whose OS saves the
+    // YMM state); m_ulPassAvx2 marks the block that holds the save. Inside it the SSE2 voices' kernels are
+    // the AVX2 column (m_ulAvx2Mix: the integer path on SSE2), else the SSE2 one.
+    ULONG m_ulAvx2Pass;
+    ULONG m_ulPassAvx2;
     ULONG m_ulAvx2Mix;
     const MIX_KERNELS* m_pPassMixKernels;
     CEngineBuffer* m_pBufferHead;

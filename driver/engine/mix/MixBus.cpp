@@ -6,6 +6,7 @@
 #endif
 
 #include "RateConversion.h"
+#include "SoundEngine.h"
 
 namespace
 {
@@ -274,6 +275,7 @@ void CMixBus::ChainStages()
     // Step by step over the pairs: a converter reads and writes only its own pair's stages, so this is the
     // pair-by-pair order's result.
     const ULONG ulPairs = m_ulChannels / 2;
+    const BOOLEAN bAvxHeld = m_pEngine && m_pEngine->PassAvx2() ? TRUE : FALSE;
     for (ULONG k = 0; k < m_ulChainSteps; k++)
     {
         const CHAIN_STEP& step = m_aChain[k];
@@ -282,7 +284,7 @@ void CMixBus::ChainStages()
         switch (step.ucKind)
         {
         case CHAIN_TO48:
-            Resample44To48Pairs(apFrom, apTo, ulPairs);
+            Resample44To48Pairs(apFrom, apTo, ulPairs, bAvxHeld);
             break;
         case CHAIN_TO44:
             Resample48To44Pairs(apFrom, apTo, ulPairs);

@@ -1,5 +1,7 @@
 #include "MixerMath.h"
 
+#include "MixerAvx2.h"
+
 #include <emmintrin.h>
 #include <math.h>
 #include <string.h>
@@ -142,9 +144,14 @@ void ClearPlane(float* pPlane, ULONG ulFrames)
     }
 }
 
-float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector)
+float PlanePeak(const float* pPlane, ULONG ulFrames, ULONG ulVector)
 {
-    if (bVector)
+    float fPeak;
+    if (ulVector >= MIXER_VECTOR_AVX2 && PlanePeakAvx2(pPlane, ulFrames, &fPeak))
+    {
+        return fPeak;
+    }
+    if (ulVector)
     {
         const __m128 sign = _mm_set1_ps(-0.0f);
         __m128 peak = _mm_setzero_ps();
@@ -303,15 +310,16 @@ void CGainStage::StartRamps(ULONG ulChannels)
     }
 }
 
-void CGainStage::Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames, BOOL bLimit, BOOL bVector)
+void CGainStage::Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames, BOOL bLimit, ULONG ulVector)
 {
+    const BOOL bVector = ulVector != MIXER_VECTOR_NONE;
     if (ulChannels > GAIN_STAGE_CHANNELS)
     {
         ulChannels = GAIN_STAGE_CHANNELS;
     }
     for (ULONG i = 0; i < ulChannels; i++)
     {
-        float fPeak = PlanePeak(ppPlanes[i], ulFrames, bVector);
+        float fPeak = PlanePeak(ppPlanes[i], ulFrames, ulVector);
         m_afPeak[i] = fPeak;
         m_afHistory[i][m_ulHistoryIndex] = fPeak;
         float P = 0.0f;

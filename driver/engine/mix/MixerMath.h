@@ -30,8 +30,17 @@ inline constexpr float kUpsample2xTaps[6] = {-0.0021246f, 0.0114588f,  -0.033362
 // Zeroes a short plane by vector stores (a string store's start-up costs more than the stores).
 void ClearPlane(float* pPlane, ULONG ulFrames);
 
-// Largest magnitude of a plane; the vector path looks at whole groups of four only.
-float PlanePeak(const float* pPlane, ULONG ulFrames, BOOL bVector);
+// The vector forms of PlanePeak and CGainStage::Apply: none, SSE, or AVX2 inside the pass's save of the
+// AVX state (the SSE form's bits).
+enum : ULONG
+{
+    MIXER_VECTOR_NONE = 0,
+    MIXER_VECTOR_SSE = 1,
+    MIXER_VECTOR_AVX2 = 2,
+};
+
+// Largest magnitude of a plane; the vector forms look at whole groups of four only.
+float PlanePeak(const float* pPlane, ULONG ulFrames, ULONG ulVector);
 
 // Volume ramp of one plane. The step is kept per channel and recomputed only when the target changes,
 // so a ramp takes its full length (64 samples falling, 4096 rising) over as many blocks as it needs.
@@ -57,7 +66,7 @@ class CGainStage
     // Ramps start at the channel gains (no fade at start).
     void StartRamps(ULONG ulChannels);
     // Peaks, the limiter's targets and the ramps over ulChannels planes of ulFrames samples.
-    void Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames, BOOL bLimit, BOOL bVector);
+    void Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames, BOOL bLimit, ULONG ulVector);
 
     float Gain(ULONG i) const { return m_afGain[i]; }
     float CurrentGain(ULONG i) const { return m_aRamp[i].fCurrent; }

@@ -995,6 +995,16 @@ void COutputMixer::AddHighRateBus(float* const* ppOut)
     }
 }
 
+// The vector form of the gains and the PCM write: AVX2 in a block that holds the pass's AVX save.
+ULONG COutputMixer::VectorForm() const
+{
+    if (!m_ulSse)
+    {
+        return MIXER_VECTOR_NONE;
+    }
+    return m_pEngine && m_pEngine->PassAvx2() ? MIXER_VECTOR_AVX2 : MIXER_VECTOR_SSE;
+}
+
 // Channel gains, limiter and ramps.
 void COutputMixer::ApplyGains(float* const* ppOut, ULONG ulFrames)
 {
@@ -1005,7 +1015,7 @@ void COutputMixer::ApplyGains(float* const* ppOut, ULONG ulFrames)
         {
             m_GainStage.SetLevels(plLevels, m_ulOutputChannels);
         }
-        m_GainStage.Apply(ppOut, m_ulOutputChannels, ulFrames, m_ulGainLimit != 0, m_ulSse != 0);
+        m_GainStage.Apply(ppOut, m_ulOutputChannels, ulFrames, m_ulGainLimit != 0, VectorForm());
     }
 }
 
@@ -1096,7 +1106,7 @@ void COutputMixer::WritePcm(float* const* ppPlanes, PUCHAR pDestination, ULONG u
     if (m_ulSse)
     {
         WritePcmVector(m_ulOutputFormat, ppPlanes, m_aulResolved, m_ulOutputChannels, ulFirstFrame, ulFrames,
-                       pDestination, m_pScratch);
+                       pDestination, m_pScratch, VectorForm() == MIXER_VECTOR_AVX2);
     }
     else
     {

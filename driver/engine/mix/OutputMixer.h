@@ -147,6 +147,7 @@ class COutputMixer : public CAudioNodeDefaults, public IAudioStream, public CEng
     // The planes at the device rate: the output planes, or at the mix rate the input planes themselves.
     float* const* RaiseRate(ULONG* pulOutputBytes);
     inline void AddHighRateBus(float* const* ppOut);
+    ULONG VectorForm() const;
     inline void ApplyGains(float* const* ppOut, ULONG ulFrames);
     inline void DitherOutput(float* const* ppOut, ULONG ulFrames);
     inline ULONG WriteRing(float* const* ppOut, PUCHAR pRing, ULONG ulCapacity, PULONG pOffset,

@@ -1,5 +1,7 @@
 #include "PcmWriter.h"
 
+#include "MixerAvx2.h"
+
 #include <emmintrin.h>
 #include <math.h>
 #include <string.h>
@@ -206,7 +208,7 @@ void InterleaveInto(float* pScratch, float* const* ppPlanes, const ULONG* pulRes
 } // namespace
 
 void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
-                    ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination, float* pScratch)
+                    ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination, float* pScratch, BOOL bAvx2)
 {
     ULONG ulBytes = PcmSampleBytes(ulFormat);
     if (ulBytes == 0)
@@ -220,7 +222,7 @@ void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulReso
         const float* pL = ppPlanes[pulResolved[0]] + ulFirstFrame;
         const float* pR = ppPlanes[pulResolved[1]] + ulFirstFrame;
         PUCHAR pOut = static_cast<PUCHAR>(pDestination);
-        ULONG f = 0;
+        ULONG f = bAvx2 ? WriteStereoInt16Avx2(pL, pR, pOut, ulFrames) : 0;
         for (; f + 4 <= ulFrames; f += 4)
         {
             __m128 l = _mm_loadu_ps(pL + f);

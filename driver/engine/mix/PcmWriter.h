@@ -25,6 +25,8 @@ float PcmToFloat32(float x);
 void WritePcmScalar(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
                     ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination);
 // Vector writer: interleaves into pScratch (ulChannels x ulFrames floats) and converts four samples at a
-// time with the processor's rounding (nearest even); the odd remaining pair goes the scalar way.
+// time with the processor's rounding (nearest even); the odd remaining pair goes the scalar way. bAvx2:
+// the caller holds the pass's save of the AVX state (16-bit stereo then takes eight frames a step).
 void WritePcmVector(ULONG ulFormat, float* const* ppPlanes, const ULONG* pulResolved, ULONG ulChannels,
-                    ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination, float* pScratch);
+                    ULONG ulFirstFrame, ULONG ulFrames, PVOID pDestination, float* pScratch,
+                    BOOL bAvx2 = FALSE);

@@ -296,12 +296,12 @@ void BuildWideRows(RATE_WIDE_ROWS* pWide, const float (*pRows)[RATE44TO48_TAPS])
     }
 }
 
-// The AVX state save of one conversion call, opened by the first pair that runs the AVX column; without
-// the column, or when the save is refused, the SSE2 loop runs.
+// The AVX state save of one conversion call, opened by the first pair that runs the AVX column unless the
+// caller holds one (bHeld); without the column, or when the save is refused, the SSE2 loop runs.
 class CRateAvxSave
 {
   public:
-    CRateAvxSave() : m_bOpen(FALSE), m_bRefused(FALSE) {}
+    explicit CRateAvxSave(BOOLEAN bHeld = FALSE) : m_bOpen(FALSE), m_bRefused(FALSE), m_bHeld(bHeld) {}
     ~CRateAvxSave()
     {
         if (m_bOpen)
@@ -323,6 +323,10 @@ class CRateAvxSave
         {
             return nullptr;
         }
+        if (m_bHeld)
+        {
+            return &g_Wide44To48.Rows;
+        }
         m_bOpen = NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &m_Save));
         m_bRefused = !m_bOpen;
         return m_bOpen ? &g_Wide44To48.Rows : nullptr;
@@ -332,6 +336,7 @@ class CRateAvxSave
     XSTATE_SAVE m_Save;
     BOOLEAN m_bOpen;
     BOOLEAN m_bRefused;
+    BOOLEAN m_bHeld;
 };
 
 // Scratch for one block of converter output at the destination rate (at most 1024 frames).
@@ -706,9 +711,10 @@ void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const*
     }
 }
 
-void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs)
+void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs,
+                         BOOLEAN bAvxHeld)
 {
-    CRateAvxSave avx;
+    CRateAvxSave avx(bAvxHeld);
     CRateConverter::ResamplePairs<RATE44TO48_PHASES, RATE44TO48_TAPS, RATE44TO48_STEP>(
         apStage44, apStage48, ulPairs, g_afRate44To48, &g_Reversed44To48, &avx);
 }

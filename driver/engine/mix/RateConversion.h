@@ -35,7 +35,9 @@ void Resample44To48(CRateStage* pStage44, CRateStage* pStage48, ULONG ulBlock);
 void Resample48To44(CRateStage* pStage48, CRateStage* pStage44, ULONG ulBlock);
 // The same for every pair of a bus rate (apStage44[p] and apStage48[p], p < ulPairs); an idle pair whose
 // converter state and block sizes are those of the last idle pair takes that pair's result.
-void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs);
+// bAvxHeld: the caller holds a save of the AVX state (the pass's), so the AVX column needs none of its own.
+void Resample44To48Pairs(CRateStage* const* apStage44, CRateStage* const* apStage48, ULONG ulPairs,
+                         BOOLEAN bAvxHeld = FALSE);
 void Resample48To44Pairs(CRateStage* const* apStage48, CRateStage* const* apStage44, ULONG ulPairs);
 // Builds the polyphase converters' vector row tables (once; an engine calls it at creation, so that no pass
 // builds them; a pass that finds them not ready uses the plain rows) and installs the column of the 44.1 ->

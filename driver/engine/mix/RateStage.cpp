@@ -1,5 +1,6 @@
 #include "RateStage.h"
 
+#include "MixerAvx2.h"
 #include "SoundEngine.h"
 
 #include <string.h>
@@ -251,12 +252,16 @@ void CRateStage::NoteTail()
 
 namespace
 {
-// out (+)= float(acc), four samples at a time where the processor has the vector unit (the conversion and
-// the add are element-wise, so every form gives the same bits).
-void AccumulatorsToPlane(float* pOut, const LONG* plAcc, ULONG n, BOOL bAdd)
+// out (+)= float(acc), four samples at a time where the processor has the vector unit, eight inside the
+// pass's AVX save (bAvx2) (the conversion and the add are element-wise, so every form gives the same bits).
+void AccumulatorsToPlane(float* pOut, const LONG* plAcc, ULONG n, BOOL bAdd, BOOL bAvx2)
 {
     ULONG i = 0;
 #if defined(__SSE2__)
+    if (bAvx2)
+    {
+        i = AccumulatorsToPlaneAvx2(pOut, plAcc, n, bAdd ? TRUE : FALSE);
+    }
     // One loop for each case (the choice inside the loop costs as much as the conversion).
     if (bAdd)
     {
@@ -289,6 +294,7 @@ void CRateStage::ConvertAccumulators()
     {
         return;
     }
+    const BOOL bAvx2 = m_pEngine && m_pEngine->PassAvx2();
     for (ULONG p = 0; p < m_ulPairs; p++)
     {
         if (!m_aulIntPresent[p])
@@ -298,8 +304,8 @@ void CRateStage::ConvertAccumulators()
         m_aulIntPresent[p] = 0;
         CRateStage* pStage = PairStage(p);
         BOOL bAdd = m_aulPairPresent[p] != 0;
-        AccumulatorsToPlane(pStage->m_pL, pStage->m_pIntL, m_ulBlockFrames, bAdd);
-        AccumulatorsToPlane(pStage->m_pR, pStage->m_pIntR, m_ulBlockFrames, bAdd);
+        AccumulatorsToPlane(pStage->m_pL, pStage->m_pIntL, m_ulBlockFrames, bAdd, bAvx2);
+        AccumulatorsToPlane(pStage->m_pR, pStage->m_pIntR, m_ulBlockFrames, bAdd, bAvx2);
         m_aulPairPresent[p] = 1;
     }
 }
