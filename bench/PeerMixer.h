@@ -269,16 +269,29 @@ inline EngineRun RunEngine(const MixWork& w, OutputLevels* pLevels = nullptr)
     KsimReset(KsimDeterministic);
     if (!w.bHostPath)
     {
-        // FPU, SSE and SSE2, with or without MMX: MMX picks the integer voices. The AVX and OSXSAVE bits are
-        // this processor's, so that the rate stages run the column they would run here.
+        // FPU, SSE and SSE2, with or without MMX: MMX picks the integer voices. The AVX, OSXSAVE and AVX2
+        // bits are this processor's, so that the engine runs the columns it would run here.
         CPUID_REGISTERS host = {};
+        GetMachineCpuInstructions()->Cpuid(0, &host);
+        const bool bLeaf7 = host.Eax >= 7;
         GetMachineCpuInstructions()->Cpuid(1, &host);
         const unsigned int ulAvxBits = host.Ecx & (CPU_FEATURE2_OSXSAVE | CPU_FEATURE2_AVX);
-        const int vendor[4] = {1, 0x756E6547, 0x6C65746E, 0x49656E69};
+        unsigned int ulAvx2Bit = 0;
+        if (bLeaf7)
+        {
+            GetMachineCpuInstructions()->Cpuid(7, &host);
+            ulAvx2Bit = host.Ebx & CPU_LEAF7_AVX2;
+        }
+        const int vendor[4] = {ulAvx2Bit ? 7 : 1, 0x756E6547, 0x6C65746E, 0x49656E69};
         const int leaf1[4] = {0x683, 0, int(ulAvxBits),
                               int((1u << 0) | (1u << 25) | (1u << 26) | (w.bFloatPath ? 0 : 1u << 23))};
+        const int leaf7[4] = {0, int(ulAvx2Bit), 0, 0};
         KsimSetCpuidOverride(0, vendor);
         KsimSetCpuidOverride(1, leaf1);
+        if (ulAvx2Bit)
+        {
+            KsimSetCpuidOverride(7, leaf7);
+        }
     }
     CTestHost host;
     ISoundEngine* pEngine = nullptr;
