@@ -39,10 +39,13 @@ struct MIX_KERNELS
 const MIX_KERNELS* PortableMixKernels();
 const MIX_KERNELS* Sse2MixKernels();
 const MIX_KERNELS* SelectMixKernels(const CpuInfo& cpu);
-// The SSE2 table with the cross-fade and the ear kernel in AVX2 registers: for a processor with AVX2 whose OS
-// saves the YMM state, called only inside KeSaveExtendedProcessorState(XSTATE_MASK_AVX) (the engine's pass
-// opens one).
+// The SSE2 table with the two-plane fixed gain, the cross-fade and the ear kernel in AVX2 registers: for a
+// processor with AVX2 whose OS saves the YMM state, called only inside
+// KeSaveExtendedProcessorState(XSTATE_MASK_AVX) (the engine's pass opens one).
 const MIX_KERNELS* Avx2MixKernels();
+// Its two-plane fixed gain's whole groups of sixteen frames (the same bits); returns the frames done.
+ULONG MixInt16FixedGain2Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
+                             SHORT sGainB, BOOL bAccumulateA, BOOL bAccumulateB);
 // Its cross-fade: FALSE (nothing written) for a ramp of frames not in groups of eight or with a zero ramp.
 BOOL MixInt16CrossFade8Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew,
                             ULONG ulFrames, const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB);

@@ -1,7 +1,7 @@
-// The AVX2 mixing column's cross-fade: sixteen frames a step in 256-bit registers, the bits of the SSE2
-// kernel (integer products, the same saturating ramp steps). This file alone of the mixing kernels is
-// built for AVX2; it uses nothing inline from outside the file, so no AVX2 copy of a shared function can
-// stand in for the baseline one.
+// The AVX2 mixing column (the two-plane fixed gain, the cross-fade, the ear kernel): sixteen or eight
+// frames a step in 256-bit registers, the bits of the SSE2 kernels (integer products, the same saturating
+// ramp steps). This file alone of the mixing kernels is built for AVX2; it uses nothing inline from outside
+// the file, so no AVX2 copy of a shared function can stand in for the baseline one.
 #include <immintrin.h>
 
 // immintrin.h defines the flags and time-stamp intrinsics that the kernel header declares as its own
@@ -165,6 +165,45 @@ void CrossFadeForms(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT*
     }
 }
 } // namespace
+
+namespace
+{
+// (x * g) >> 14 of sixteen frames a step into two planes, stored or added: each sample widened by a zero high
+// half and the gain in the low half of each lane, so pmaddwd gives the SSE2 kernel's product x * g.
+template <bool AccumulateA, bool AccumulateB>
+ULONG FixedGain2Form(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
+                     SHORT sGainB)
+{
+    const __m256i ga = _mm256_set1_epi32(static_cast<USHORT>(sGainA));
+    const __m256i gb = _mm256_set1_epi32(static_cast<USHORT>(sGainB));
+    const __m256i zero = _mm256_setzero_si256();
+    ULONG i = 0;
+    for (; i + 16 <= ulFrames; i += 16)
+    {
+        // Frames 0-7 and 8-15.
+        const __m256i x = Samples16(psIn + i);
+        const __m256i lo = _mm256_unpacklo_epi16(x, zero), hi = _mm256_unpackhi_epi16(x, zero);
+        Put8<AccumulateA>(plOutA + i, _mm256_srai_epi32(_mm256_madd_epi16(lo, ga), 14));
+        Put8<AccumulateA>(plOutA + i + 8, _mm256_srai_epi32(_mm256_madd_epi16(hi, ga), 14));
+        Put8<AccumulateB>(plOutB + i, _mm256_srai_epi32(_mm256_madd_epi16(lo, gb), 14));
+        Put8<AccumulateB>(plOutB + i + 8, _mm256_srai_epi32(_mm256_madd_epi16(hi, gb), 14));
+    }
+    return i;
+}
+} // namespace
+
+ULONG MixInt16FixedGain2Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA,
+                             SHORT sGainB, BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    XSTATE_SAVED_CODE(XSTATE_MASK_AVX);
+    if (bAccumulateA)
+    {
+        return bAccumulateB ? FixedGain2Form<true, true>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB)
+                            : FixedGain2Form<true, false>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
+    }
+    return bAccumulateB ? FixedGain2Form<false, true>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB)
+                        : FixedGain2Form<false, false>(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB);
+}
 
 BOOL MixInt16CrossFade8Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT* psNew,
                             ULONG ulFrames, const SHORT* psRamps, BOOL bAccumulateA, BOOL bAccumulateB)

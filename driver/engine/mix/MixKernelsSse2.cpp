@@ -372,8 +372,21 @@ void CrossFade8Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psOld, const SHORT*
     }
 }
 
-const MIX_KERNELS kAvx2 = {"avx2",     FixedGain,  RampedGain4,    RampedGain8,
-                           CentreFeed, FixedGain2, CrossFade8Avx2, MixInt16EarsAvx2};
+// The AVX2 column's two-plane fixed gain for the groups of sixteen, the SSE2 one for the rest.
+void FixedGain2Avx2(LONG* plOutA, LONG* plOutB, const SHORT* psIn, ULONG ulFrames, SHORT sGainA, SHORT sGainB,
+                    BOOL bAccumulateA, BOOL bAccumulateB)
+{
+    const ULONG ulDone =
+        MixInt16FixedGain2Avx2(plOutA, plOutB, psIn, ulFrames, sGainA, sGainB, bAccumulateA, bAccumulateB);
+    if (ulDone < ulFrames)
+    {
+        FixedGain2(plOutA + ulDone, plOutB + ulDone, psIn + ulDone, ulFrames - ulDone, sGainA, sGainB,
+                   bAccumulateA, bAccumulateB);
+    }
+}
+
+const MIX_KERNELS kAvx2 = {"avx2",     FixedGain,      RampedGain4,    RampedGain8,
+                           CentreFeed, FixedGain2Avx2, CrossFade8Avx2, MixInt16EarsAvx2};
 } // namespace
 
 const MIX_KERNELS* Sse2MixKernels()
