@@ -172,14 +172,26 @@ BOOL DistanceBits(const float& f)
 {
     return FloatBits(f) - 1u < 0x7F7FFFFFu;
 }
+BOOL ValidConeAngle(DWORD dw)
+{
+    return dw <= 360;
+}
+BOOL ValidConeOutsideVolume(LONG l)
+{
+    return l >= -10000;
+}
+BOOL ValidMode(DWORD dw)
+{
+    return dw <= DS3DMODE_DISABLE;
+}
 } // namespace
 
 BOOL ValidBufferRecord(const DS3DBUFFER& r)
 {
     return FiniteVectorBits(r.vPosition) && FiniteVectorBits(r.vVelocity) &&
-           FiniteVectorBits(r.vConeOrientation) && r.dwInsideConeAngle <= 360 &&
-           r.dwOutsideConeAngle <= 360 && r.lConeOutsideVolume >= -10000 && DistanceBits(r.flMinDistance) &&
-           DistanceBits(r.flMaxDistance) && r.dwMode <= DS3DMODE_DISABLE;
+           FiniteVectorBits(r.vConeOrientation) && ValidConeAngle(r.dwInsideConeAngle) &&
+           ValidConeAngle(r.dwOutsideConeAngle) && ValidConeOutsideVolume(r.lConeOutsideVolume) &&
+           DistanceBits(r.flMinDistance) && DistanceBits(r.flMaxDistance) && ValidMode(r.dwMode);
 }
 
 BOOL ValidBufferItem(ULONG ulId, const void* pItem)
@@ -201,12 +213,12 @@ BOOL ValidBufferItem(ULONG ulId, const void* pItem)
     case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES: {
         DWORD adw[2];
         memcpy(adw, pItem, sizeof(adw));
-        return adw[0] <= 360 && adw[1] <= 360;
+        return ValidConeAngle(adw[0]) && ValidConeAngle(adw[1]);
     }
     case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEOUTSIDEVOLUME: {
         LONG l;
         memcpy(&l, pItem, sizeof(l));
-        return l >= -10000;
+        return ValidConeOutsideVolume(l);
     }
     case DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE:
     case DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE: {
@@ -217,7 +229,7 @@ BOOL ValidBufferItem(ULONG ulId, const void* pItem)
     case DSPROPERTY_DIRECTSOUND3DBUFFER_MODE: {
         DWORD dw;
         memcpy(&dw, pItem, sizeof(dw));
-        return dw <= DS3DMODE_DISABLE;
+        return ValidMode(dw);
     }
     default:
         return FALSE;
