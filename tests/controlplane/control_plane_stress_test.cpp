@@ -372,8 +372,14 @@ TEST_F(ControlPlaneStress, EverySettingWhileStreamsPlayAndRecord)
                 const ULONG ulInstance = rng() % 3;
                 const Item items[] = {
                     {&KSPROPSETID_DirectSound3DBuffer, 1, 12, AsUlong(float(rng() % 7) - 3.0f), false},
-                    {&KSPROPSETID_DirectSound3DBuffer, 8, 4, ULONG(rng() % 3), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 2, 12, AsUlong(float(rng() % 5) - 2.0f), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 3, 8, ULONG(rng() % 400), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 4, 12, AsUlong(float(rng() % 3) - 1.0f), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 5, 4, ULONG(-LONG(rng() % 10100)), false},
                     {&KSPROPSETID_DirectSound3DBuffer, 6, 4, AsUlong(1.0f + float(rng() % 3)), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 7, 4, AsUlong(float(rng() % 200)), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 8, 4, ULONG(rng() % 3), false},
+                    {&KSPROPSETID_DirectSound3DBuffer, 0, 60, 0, false},
                     {&KSPROPSETID_DirectSound3DBuffer, 0, 60, 0, true},
                     {&KSPROPSETID_DirectSound3DListener, 1, 12, AsUlong(float(rng() % 5) - 2.0f), false},
                     {&KSPROPSETID_DirectSound3DListener, 7, 4, ULONG(rng() % 2), false},
@@ -395,6 +401,21 @@ TEST_F(ControlPlaneStress, EverySettingWhileStreamsPlayAndRecord)
                 };
                 const Item& item = items[rng() % (sizeof(items) / sizeof(items[0]))];
                 ULONG aulValue[16] = {item.value, item.value, item.value};
+                if (IsEqualGUID(*item.set, KSPROPSETID_DirectSound3DBuffer) && item.id == 0 && !item.get)
+                {
+                    // The whole buffer record, as a client that sets everything at once sends it (the
+                    // kernel-streaming value has no size word).
+                    DS3DBUFFER record = {};
+                    record.vPosition = {float(rng() % 7) - 3.0f, 0.0f, 1.0f};
+                    record.dwInsideConeAngle = 360;
+                    record.dwOutsideConeAngle = 360;
+                    record.vConeOrientation = {0.0f, 0.0f, 1.0f};
+                    record.flMinDistance = 1.0f;
+                    record.flMaxDistance = 1.0e9f;
+                    record.dwMode = rng() % 3;
+                    static_assert(sizeof(record) - sizeof(record.dwSize) <= sizeof(aulValue));
+                    memcpy(aulValue, &record.vPosition, sizeof(record) - sizeof(record.dwSize));
+                }
                 const ULONG ulNode = m_ul3dNode;
                 const bool bDs3d = IsEqualGUID(*item.set, KSPROPSETID_DirectSound3DBuffer) ||
                                    IsEqualGUID(*item.set, KSPROPSETID_DirectSound3DListener);
