@@ -194,43 +194,36 @@ BOOL ValidBufferRecord(const DS3DBUFFER& r)
            DistanceBits(r.flMinDistance) && DistanceBits(r.flMaxDistance) && ValidMode(r.dwMode);
 }
 
+namespace
+{
+// A copy of the item's bytes at pItem + cbOffset (the caller's buffer has no alignment of its own).
+template <class T> T ItemValue(const void* pItem, ULONG cbOffset = 0)
+{
+    T v;
+    memcpy(&v, static_cast<const UCHAR*>(pItem) + cbOffset, sizeof(v));
+    return v;
+}
+} // namespace
+
 BOOL ValidBufferItem(ULONG ulId, const void* pItem)
 {
     switch (ulId)
     {
-    case DSPROPERTY_DIRECTSOUND3DBUFFER_ALL: {
-        DS3DBUFFER r;
-        memcpy(&r, pItem, sizeof(r));
-        return ValidBufferRecord(r);
-    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_ALL:
+        return ValidBufferRecord(ItemValue<DS3DBUFFER>(pItem));
     case DSPROPERTY_DIRECTSOUND3DBUFFER_POSITION:
     case DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY:
-    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEORIENTATION: {
-        D3DVECTOR v;
-        memcpy(&v, pItem, sizeof(v));
-        return FiniteVectorBits(v);
-    }
-    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES: {
-        DWORD adw[2];
-        memcpy(adw, pItem, sizeof(adw));
-        return ValidConeAngle(adw[0]) && ValidConeAngle(adw[1]);
-    }
-    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEOUTSIDEVOLUME: {
-        LONG l;
-        memcpy(&l, pItem, sizeof(l));
-        return ValidConeOutsideVolume(l);
-    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEORIENTATION:
+        return FiniteVectorBits(ItemValue<D3DVECTOR>(pItem));
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEANGLES:
+        return ValidConeAngle(ItemValue<DWORD>(pItem)) && ValidConeAngle(ItemValue<DWORD>(pItem, 4));
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_CONEOUTSIDEVOLUME:
+        return ValidConeOutsideVolume(ItemValue<LONG>(pItem));
     case DSPROPERTY_DIRECTSOUND3DBUFFER_MINDISTANCE:
-    case DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE: {
-        float f;
-        memcpy(&f, pItem, sizeof(f));
-        return DistanceBits(f);
-    }
-    case DSPROPERTY_DIRECTSOUND3DBUFFER_MODE: {
-        DWORD dw;
-        memcpy(&dw, pItem, sizeof(dw));
-        return ValidMode(dw);
-    }
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_MAXDISTANCE:
+        return DistanceBits(ItemValue<float>(pItem));
+    case DSPROPERTY_DIRECTSOUND3DBUFFER_MODE:
+        return ValidMode(ItemValue<DWORD>(pItem));
     default:
         return FALSE;
     }
