@@ -353,10 +353,11 @@ struct CRateConverter
     static void Decimate2x(CRateStage* pDestination, CRateStage* pSource);
     // pReversed: the rows as ReversedRows gives them, or null; pAvx: the call's AVX save (null: SSE2 only).
     // pDirect: a destination without signal whose planes hold the carry planes' frames; the outputs are
-    // made there (true when they were).
+    // made there (true when they were). ulHoldAt: the destination block; once the carry holds that many
+    // made frames, the eight-frame column leaves the block's last frames to the next block's first group.
     template <ULONG Phases, ULONG Taps, ULONG Step>
     static bool RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                             CRateAvxSave* pAvx, ULONG ulBlock, CRateStage* pDirect);
+                             CRateAvxSave* pAvx, ULONG ulBlock, CRateStage* pDirect, ULONG ulHoldAt);
     // bDirect: the outputs are in the destination's planes (RunPolyphase made them there).
     static void CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG ulBlock, bool bDirect);
     // RunPolyphase and CarryOut of a source without signal, history or live carry (only the bookkeeping
@@ -482,7 +483,7 @@ void CRateConverter::Decimate2x(CRateStage* pDestination, CRateStage* pSource)
 
 template <ULONG Phases, ULONG Taps, ULONG Step>
 bool CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps], const float* pReversed,
-                                  CRateAvxSave* pAvx, ULONG ulBlock, CRateStage* pDirect)
+                                  CRateAvxSave* pAvx, ULONG ulBlock, CRateStage* pDirect, ULONG ulHoldAt)
 {
     float* x[2] = {pConv->m_pL, pConv->m_pR};
     float* pCarry[2] = {pConv->m_pCarryL, pConv->m_pCarryR};
@@ -497,9 +498,20 @@ bool CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
     pConv->m_ulConvBlock = ulBlock;
     ULONG ulPosition = pConv->m_ulConvPosition;
     ULONG ulPhase = pConv->m_ulConvPhase;
+    // The held frames are the last of the carry and of its live part; the rest was made.
+    const ULONG ulHeld = pConv->m_ulHeld;
+    const ULONG ulMadeLive = pConv->m_ulCarryLive - ulHeld;
+    const ULONG ulMade = pConv->m_ulCarry - ulHeld;
+    pConv->m_ulHeld = 0;
     bool bActive = PrepareSource(pConv, x[0], x[1], ulBlock, pConv->m_ulHistoryLive);
     if (!bActive)
     {
+        if (ulHeld)
+        {
+            // Their inputs are in the history, which is all zeros: so are they.
+            memset(pCarry[0] + ulMade, 0, ulHeld * sizeof(float));
+            memset(pCarry[1] + ulMade, 0, ulHeld * sizeof(float));
+        }
         // Silent: the outputs the loop would produce are zeros; only the bookkeeping moves.
         if (ulPosition < ulBlock)
         {
@@ -517,24 +529,34 @@ bool CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
         if (pDirect)
         {
             // The carried frames go ahead of the new ones in the destination's planes.
-            memcpy(pDirect->m_pL, pCarry[0], pConv->m_ulCarryLive * sizeof(float));
-            memcpy(pDirect->m_pR, pCarry[1], pConv->m_ulCarryLive * sizeof(float));
+            memcpy(pDirect->m_pL, pCarry[0], ulMadeLive * sizeof(float));
+            memcpy(pDirect->m_pR, pCarry[1], ulMadeLive * sizeof(float));
             pCarry[0] = pDirect->m_pL;
             pCarry[1] = pDirect->m_pR;
         }
         // Frames past the live part of the carry may be stale: they become real zeros first.
-        if (pConv->m_ulCarryLive < pConv->m_ulCarry)
+        if (ulMadeLive < ulMade)
         {
-            ULONG ulStale = pConv->m_ulCarry - pConv->m_ulCarryLive;
-            memset(pCarry[0] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
-            memset(pCarry[1] + pConv->m_ulCarryLive, 0, ulStale * sizeof(float));
+            ULONG ulStale = ulMade - ulMadeLive;
+            memset(pCarry[0] + ulMadeLive, 0, ulStale * sizeof(float));
+            memset(pCarry[1] + ulMadeLive, 0, ulStale * sizeof(float));
         }
-        ULONG ulCarry = pConv->m_ulCarry;
+        // Held frames start the run, from their inputs in the history: positions count from ulBack frames
+        // before the block start.
+        const ULONG ulBack = ulHeld ? pConv->m_ulHeldBack : 0;
+        const float* xs[2] = {x[0] - ulBack, x[1] - ulBack};
+        const ULONG ulEnd = ulBlock + ulBack;
+        if (ulHeld)
+        {
+            ulPosition = 0;
+            ulPhase = pConv->m_ulHeldPhase;
+        }
+        ULONG ulCarry = ulMade;
         // One frame of the scalar form (every column gives its bits); a frame past the carry planes is
         // dropped (the block-size rule keeps the carry below them).
         auto OneFrame = [&]() {
             float fL, fR;
-            PolyphaseDot<Taps>(pRows[ulPhase], x[0] + ulPosition, x[1] + ulPosition, &fL, &fR);
+            PolyphaseDot<Taps>(pRows[ulPhase], xs[0] + ulPosition, xs[1] + ulPosition, &fL, &fR);
             if (ulCarry < STAGE_CARRY_FLOATS)
             {
                 pCarry[0][ulCarry] = fL;
@@ -548,6 +570,7 @@ bool CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
                 ulPosition++;
             }
         };
+        ULONG ulLeft = 0;
 #if defined(__SSE2__)
         if constexpr (Phases == RATE44TO48_PHASES && Taps == RATE44TO48_TAPS && Step == RATE44TO48_STEP)
         {
@@ -555,32 +578,58 @@ bool CRateConverter::RunPolyphase(CRateStage* pConv, const float (*pRows)[Taps],
             if (pWide)
             {
                 // Up to seven frames to the next phase that is a multiple of eight, where the groups start.
-                while (ulPhase % 8 != 0 && ulPosition < ulBlock)
+                while (ulPhase % 8 != 0 && ulPosition < ulEnd)
                 {
                     OneFrame();
                 }
                 if (ulPhase % 8 == 0)
                 {
-                    RunEightFrames44To48Avx(pWide, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
+                    RunEightFrames44To48Avx(pWide, xs[0], xs[1], pCarry[0], pCarry[1], ulEnd,
                                             STAGE_CARRY_FLOATS, &ulCarry, &ulPosition, &ulPhase);
+                    // Once the destination's block is made, the frames short of a whole group wait for the
+                    // next block, whose first group starts on this phase: no single frames at either end.
+                    if (ulHoldAt && ulCarry >= ulHoldAt && ulPosition < ulEnd)
+                    {
+                        ULONG ulUnits = (ulEnd - ulPosition) * Phases - ulPhase;
+                        ULONG ulCount = (ulUnits + Step - 1) / Step;
+                        if (ulCarry + ulCount <= STAGE_CARRY_FLOATS)
+                        {
+                            ulLeft = ulCount;
+                        }
+                    }
                 }
             }
         }
-        if (pReversed)
+        if (ulLeft == 0)
         {
-            RunFourFrames<Phases, Taps, Step, true>(pReversed, x[0], x[1], pCarry[0], pCarry[1], ulBlock,
-                                                    &ulCarry, &ulPosition, &ulPhase);
-        }
-        else
-        {
-            RunFourFrames<Phases, Taps, Step, false>(pRows[0], x[0], x[1], pCarry[0], pCarry[1], ulBlock,
-                                                     &ulCarry, &ulPosition, &ulPhase);
+            if (pReversed)
+            {
+                RunFourFrames<Phases, Taps, Step, true>(pReversed, xs[0], xs[1], pCarry[0], pCarry[1], ulEnd,
+                                                        &ulCarry, &ulPosition, &ulPhase);
+            }
+            else
+            {
+                RunFourFrames<Phases, Taps, Step, false>(pRows[0], xs[0], xs[1], pCarry[0], pCarry[1], ulEnd,
+                                                         &ulCarry, &ulPosition, &ulPhase);
+            }
         }
 #endif
-        while (ulPosition < ulBlock)
+        if (ulLeft)
+        {
+            // What the frames left would have moved.
+            pConv->m_ulHeld = ulLeft;
+            pConv->m_ulHeldBack = ulEnd - ulPosition;
+            pConv->m_ulHeldPhase = ulPhase;
+            ULONG ulTotal = ulPhase + ulLeft * Step;
+            ulPosition += ulTotal / Phases;
+            ulPhase = ulTotal % Phases;
+            ulCarry += ulLeft;
+        }
+        while (ulPosition < ulEnd)
         {
             OneFrame();
         }
+        ulPosition -= ulBack;
         pConv->m_ulCarry = ulCarry;
         pConv->m_ulCarryLive = ulCarry;
         pConv->NoteTail();
@@ -607,7 +656,8 @@ void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG
                 memset(pDestination->m_pR + n, 0, (ulDestinationBlock - n) * sizeof(float));
             }
             pDestination->SetPresent();
-            ULONG ulRest = pConv->m_ulCarry - n;
+            // The made frames after the block (the held ones are made next block).
+            ULONG ulRest = pConv->m_ulCarry - pConv->m_ulHeld - n;
             memcpy(pConv->m_pCarryL, pDestination->m_pL + n, ulRest * sizeof(float));
             memcpy(pConv->m_pCarryR, pDestination->m_pR + n, ulRest * sizeof(float));
         }
@@ -617,7 +667,7 @@ void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG
         ULONG ulLive = pConv->m_ulCarryLive < n ? pConv->m_ulCarryLive : n;
         Deliver(pDestination, pConv->m_pCarryL, pConv->m_pCarryR, ulLive);
         pDestination->SetPresent();
-        ULONG ulRest = pConv->m_ulCarry - n;
+        ULONG ulRest = pConv->m_ulCarry - pConv->m_ulHeld - n;
         memmove(pConv->m_pCarryL, pConv->m_pCarryL + n, ulRest * sizeof(float));
         memmove(pConv->m_pCarryR, pConv->m_pCarryR + n, ulRest * sizeof(float));
     }
@@ -664,8 +714,8 @@ void ResamplePolyphase(CRateStage* pFrom, CRateStage* pTo, ULONG ulBlock, const 
 #endif
     // An empty destination whose planes hold the carry planes' frames takes the outputs in place.
     CRateStage* pDirect = !pTo->Present() && pTo->Capacity() >= STAGE_CARRY_FLOATS ? pTo : nullptr;
-    const bool bDirect =
-        CRateConverter::RunPolyphase<Phases, Taps, Step>(pFrom, pRows, pReversed, pAvx, ulBlock, pDirect);
+    const bool bDirect = CRateConverter::RunPolyphase<Phases, Taps, Step>(
+        pFrom, pRows, pReversed, pAvx, ulBlock, pDirect, pTo->BlockFrames());
     CRateConverter::CarryOut(pFrom, pTo, ulBlock, bDirect);
 }
 } // namespace

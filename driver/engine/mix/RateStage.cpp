@@ -64,10 +64,11 @@ void AddZerosPair(float* pDstL, float* pDstR, ULONG ulFrames)
 CRateStage::CRateStage()
     : m_pLinkHead(nullptr), m_ulQuietMark(0), m_ulTailMask(0), m_ulOwnStateMask(0),
       m_ulPresent(0), m_aulPairPresent{}, m_ulBlockFrames(0), m_ulCapacity(0), m_ulCarry(0), m_ulCarryLive(0),
-      m_ulHistoryLive(0), m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0), m_ulPairIndex(0),
-      m_pPrimary(nullptr), m_pL(nullptr), m_pR(nullptr), m_pCarryL(nullptr), m_pCarryR(nullptr), m_ulFixed(0),
-      m_ulPairs(1), m_aulIntPresent{}, m_pIntL(nullptr), m_pIntR(nullptr), m_apPairs{}, m_bFirstUseDone(0),
-      m_ulBusKind(0), m_pEngine(nullptr), m_ulRate(0), m_pBuffer(nullptr), m_ulLinkCount(0),
+      m_ulHistoryLive(0), m_ulConvPosition(0), m_ulConvBlock(0), m_ulConvPhase(0), m_ulHeld(0),
+      m_ulHeldBack(0), m_ulHeldPhase(0), m_ulPairIndex(0), m_pPrimary(nullptr), m_pL(nullptr), m_pR(nullptr),
+      m_pCarryL(nullptr), m_pCarryR(nullptr), m_ulFixed(0), m_ulPairs(1), m_aulIntPresent{}, m_pIntL(nullptr),
+      m_pIntR(nullptr), m_apPairs{}, m_bFirstUseDone(0), m_ulBusKind(0), m_pEngine(nullptr), m_ulRate(0),
+      m_pBuffer(nullptr), m_ulLinkCount(0),
       m_ulReadAheadLinks(0), m_aulKindLinks{}, m_afRising{}, m_afFalling{}
 {
 }
@@ -180,6 +181,7 @@ void CRateStage::Reset()
     m_ulConvPosition = 0;
     m_ulConvPhase = 0;
     m_ulConvBlock = 0;
+    m_ulHeld = 0;
     // A stage reset alone no longer moves in step with the others of its bus's pairs (ResetAll resets them
     // together).
     if (m_pPrimary)

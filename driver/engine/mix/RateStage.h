@@ -162,6 +162,12 @@ class CRateStage final
     ULONG m_ulConvPosition;
     ULONG m_ulConvBlock;
     ULONG m_ulConvPhase;
+    // Frames at the end of the carry (counted in it and in its live part) that the last block left to the
+    // next block's first group: the input frame of the first lies m_ulHeldBack frames before the block
+    // start, at phase m_ulHeldPhase. Position, phase and carry above count them as made.
+    ULONG m_ulHeld;
+    ULONG m_ulHeldBack;
+    ULONG m_ulHeldPhase;
     ULONG m_ulPairIndex;
     CRateStage* m_pPrimary; // for pair stages
     float* m_pL;
