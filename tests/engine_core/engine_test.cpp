@@ -348,6 +348,53 @@ TEST_F(EngineTest, InterleavedBusReadWrapsAtTheRingsEnd)
     m_pEngine->Stop();
 }
 
+// The multichannel bus rests while nothing is linked into it. A source linked after resting blocks reaches
+// every pair of the layout, at the mix rate and through the converter, and the output is silent again once
+// it is gone.
+TEST_F(EngineTest, MultichannelSourcesAfterRestingBlocksReachEveryPair)
+{
+    m_pEngine->SetDual2D(0);
+    ASSERT_EQ(m_pEngine->Start(48000, 6), S_OK);
+    // A pass renders up to the latency: the output is drained before each.
+    auto Blocks = [&](int n) {
+        for (int i = 0; i < n; i++)
+        {
+            m_Host.m_pOutput->Drain();
+            Pass();
+        }
+    };
+    auto LastFrame = [&]() {
+        const CTestOutput& out = *m_Host.m_pOutput;
+        ULONG ulSize = ULONG(out.m_Ring.size());
+        ULONG ulAt = (out.m_ulWrite + ulSize - out.m_ulFrameBytes) % ulSize;
+        return std::vector<SHORT>(reinterpret_cast<const SHORT*>(out.m_Ring.data() + ulAt),
+                                  reinterpret_cast<const SHORT*>(out.m_Ring.data() + ulAt) + 6);
+    };
+    const std::vector<SHORT> silence(6, 0);
+    ASSERT_NE(m_Host.m_pOutput, nullptr);
+    Blocks(4);
+    EXPECT_EQ(LastFrame(), silence);
+    const float afLevels[8] = {1000, 2000, 3000, 4000, 5000, 6000, 0, 0};
+    const std::vector<SHORT> expected = {1000, 2000, 5000, 6000, 3000, 4000};
+    for (ULONG ulRate : {48000u, 44100u, 48000u})
+    {
+        SCOPED_TRACE(ulRate);
+        {
+            CTestSource source(afLevels);
+            ASSERT_EQ(m_pImpl->Link(m_pImpl->MultichannelBus(), &source, ulRate, 0, 0), S_OK);
+            Blocks(3);
+            std::vector<SHORT> got = LastFrame();
+            for (ULONG ch = 0; ch < 6; ch++)
+            {
+                EXPECT_NEAR(got[ch], expected[ch], ulRate == 48000 ? 0 : 2) << ch;
+            }
+        }
+        Blocks(3);
+        EXPECT_EQ(LastFrame(), silence);
+    }
+    m_pEngine->Stop();
+}
+
 TEST_F(EngineTest, StereoBusReachesTheFrontPair)
 {
     // Without the Dual2D spread (tests/sources has it) the stereo bus plays on the front pair alone.

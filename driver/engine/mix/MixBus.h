@@ -49,6 +49,13 @@ class CMixBus : public CAudioNodeDefaults, public CEngineUnknown
     ULONG Channels() const { return m_ulChannels; }
     // Frames of the bus-rate stage in the current block.
     ULONG BlockFrames() const;
+    // Whether a planar read of this block gets any pair.
+    BOOL AnyPairPresent() const
+    {
+        const CRateStage* pStage = Stage(m_ulRateIndex);
+        return pStage && (pStage->PairPresent(0) | pStage->PairPresent(1) | pStage->PairPresent(2) |
+                          pStage->PairPresent(3)) != 0;
+    }
     // The bus-rate stage's planes of a present pair whose block holds at least ulFrames frames, for a sink
     // that works in them for the rest of the block (nothing reads them after the sink); FALSE otherwise.
     BOOL PairPlanes(ULONG ulPair, ULONG ulFrames, float** ppL, float** ppR) const;

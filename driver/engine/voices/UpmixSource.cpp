@@ -47,8 +47,8 @@ const UpmixEffectFactories* GetUpmixEffectFactories()
 CUpmixSource::CUpmixSource()
     : m_pUpstream(nullptr), m_pBus(nullptr), m_pSink(nullptr), m_pEngine(nullptr),
       m_pDecoder(nullptr), m_Matrix{}, m_pUpmixer(nullptr), m_Upmix{}, m_ulHistoryFrames(0), m_ulDelayed(0),
-      m_ulSpeakerCode(SPEAKER_CODE_STEREO), m_ulEngineChannels(8), m_ulSecondBus(0), m_ulMixRate(48000),
-      m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX),
+      m_ulQuiet(0), m_ulSpeakerCode(SPEAKER_CODE_STEREO), m_ulEngineChannels(8), m_ulSecondBus(0),
+      m_ulMixRate(48000), m_ulReaderBit(SETTINGS_READER_STEREO_UPMIX),
       m_pPlaneBlock(nullptr), m_apPlanes{}, m_apOwnFront{}, m_aucPlaneState{}, m_aulGroupPresent{},
       m_ulLayout(2), m_Dual2D{1, 7, 3}, m_Gains{}
 {
@@ -150,6 +150,7 @@ HRESULT CUpmixSource::Init(CSoundEngine* pEngine, CMixBus* pBus, ULONG ulSpeaker
 
 void CUpmixSource::Disconnect()
 {
+    m_ulQuiet = 0;
     SafeRelease(m_pSink);
     SafeRelease(m_pUpstream);
     m_pBus = nullptr;
@@ -524,6 +525,11 @@ NTSTATUS CUpmixSource::Transfer()
         return STATUS_INVALID_DEVICE_STATE;
     }
     ReadParameters();
+    if (m_ulQuiet && !m_pBus->AnyPairPresent())
+    {
+        // Nothing again: the read and the clears below would leave every plane and flag as it is.
+        return m_pSink ? m_pSink->Transfer() : STATUS_SUCCESS;
+    }
     CEngineSettings* pSettings = m_pEngine->Settings();
     memset(m_aulGroupPresent, 0, sizeof(m_aulGroupPresent));
     float** p = m_apPlanes;
@@ -598,6 +604,10 @@ NTSTATUS CUpmixSource::Transfer()
             StereoBusBlock();
         }
     }
+    m_ulQuiet = m_ulSecondBus && m_pBus && m_pUpstream == static_cast<IAudioNode*>(m_pBus) &&
+                !m_ulHistoryFrames && !m_ulDelayed &&
+                SpeakerCodeOf(m_ulSpeakerCode) != SPEAKER_CODE_7POINT1 &&
+                !(m_aulGroupPresent[0] | m_aulGroupPresent[1] | m_aulGroupPresent[2] | m_aulGroupPresent[3]);
     return m_pSink ? m_pSink->Transfer() : STATUS_SUCCESS;
 }
 
@@ -656,6 +666,10 @@ NTSTATUS CUpmixSource::ReadPlanar6(float* pL, float* pR, PULONG pPresent0, float
                                    PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, ULONG ulFrames,
                                    ULONG)
 {
+    if (m_ulQuiet)
+    {
+        return STATUS_SUCCESS;
+    }
     DeliverGroup(0, pL, pR, pPresent0, ulFrames);
     DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);
     DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);
@@ -667,6 +681,10 @@ NTSTATUS CUpmixSource::ReadPlanar8(float* pL, float* pR, PULONG pPresent0, float
                                    PULONG pPresent2, float* pLs, float* pRs, PULONG pPresent1, float* pLb,
                                    float* pRb, PULONG pPresent3, ULONG ulFrames, ULONG)
 {
+    if (m_ulQuiet)
+    {
+        return STATUS_SUCCESS;
+    }
     DeliverGroup(0, pL, pR, pPresent0, ulFrames);
     DeliverGroup(1, pC, pLfe, pPresent2, ulFrames);
     DeliverGroup(2, pLs, pRs, pPresent1, ulFrames);

@@ -108,6 +108,9 @@ class CUpmixSource : public IAudioStream, public CAudioNodeDefaults, public CEng
     UpmixerParams m_Upmix;
     ULONG m_ulHistoryFrames;
     ULONG m_ulDelayed; // this block goes out from the delayed view
+    // Second bus without the delayed view: the last block had nothing from the bus, so every plane and flag
+    // holds what such a block leaves, and the main bus's read delivers nothing.
+    ULONG m_ulQuiet;
     ULONG m_ulSpeakerCode;
     ULONG m_ulEngineChannels;
     ULONG m_ulSecondBus;
