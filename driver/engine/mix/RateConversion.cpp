@@ -733,6 +733,18 @@ void CRateConverter::ResamplePairs(CRateStage* const* apFrom, CRateStage* const*
     // without signal, history or carry is not touched (the accessors give the primary's state); one that
     // converts takes that state first. A pair reset on its own keeps and moves its own state.
     CRateStage* pPrimary = apFrom[0];
+    // No pair with signal, history or carry, and none on its own state: the primary's bookkeeping is all
+    // that the conversions below would move.
+    ULONG ulAnyPresent = 0;
+    for (ULONG p = 0; p < ulPairs && p < STAGE_PAIRS; p++)
+    {
+        ulAnyPresent |= pPrimary->m_aulPairPresent[p];
+    }
+    if (!ulAnyPresent && !pPrimary->m_ulTailMask && !pPrimary->m_ulOwnStateMask &&
+        RunIdle<Phases, Step>(pPrimary, apTo[0], pPrimary->m_ulBlockFrames))
+    {
+        return;
+    }
     const ULONG ulPosition = pPrimary->m_ulConvPosition;
     const ULONG ulPhase = pPrimary->m_ulConvPhase;
     const ULONG ulCarry = pPrimary->m_ulCarry;

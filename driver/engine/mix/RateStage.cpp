@@ -69,7 +69,7 @@ CRateStage::CRateStage()
       m_pCarryL(nullptr), m_pCarryR(nullptr), m_ulFixed(0), m_ulPairs(1), m_aulIntPresent{}, m_pIntL(nullptr),
       m_pIntR(nullptr), m_apPairs{}, m_bFirstUseDone(0), m_ulBusKind(0), m_pEngine(nullptr), m_ulRate(0),
       m_pBuffer(nullptr), m_ulLinkCount(0),
-      m_ulReadAheadLinks(0), m_aulKindLinks{}, m_afRising{}, m_afFalling{}
+      m_ulReadAheadLinks(0), m_aulKindLinks{}, m_FloatPlanes{}, m_IntegerPlanes{}, m_afRising{}, m_afFalling{}
 {
 }
 
@@ -142,6 +142,16 @@ NTSTATUS CRateStage::Init(ULONG ulRate, CRateStage* pPair1, CRateStage* pPair2, 
     memset(m_aulPairPresent, 0, sizeof(m_aulPairPresent));
     memset(m_aulIntPresent, 0, sizeof(m_aulIntPresent));
     m_ulQuietMark = 0;
+    for (ULONG i = 0; i < STAGE_PAIRS; i++)
+    {
+        CRateStage* pPair = i < m_ulPairs ? PairStage(i) : nullptr;
+        m_FloatPlanes.apL[i] = pPair ? pPair->m_pL : nullptr;
+        m_FloatPlanes.apR[i] = pPair ? pPair->m_pR : nullptr;
+        m_FloatPlanes.apPresent[i] = pPair ? &m_aulPairPresent[i] : nullptr;
+        m_IntegerPlanes.apL[i] = pPair ? reinterpret_cast<float*>(pPair->m_pIntL) : nullptr;
+        m_IntegerPlanes.apR[i] = pPair ? reinterpret_cast<float*>(pPair->m_pIntR) : nullptr;
+        m_IntegerPlanes.apPresent[i] = pPair ? &m_aulIntPresent[i] : nullptr;
+    }
     Reset();
     // Every stage of the pairs starts from the same state.
     m_ulOwnStateMask = 0;
@@ -455,9 +465,7 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
     {
         ReadAheadLinks(ulSelect, ulFrames);
     }
-    // The same planes for every link of the pass, each set found at its first use.
-    CBusLink::PLANES floatPlanes, integerPlanes;
-    BOOL bFloatFound = FALSE, bIntegerFound = FALSE;
+    // MixBlock cleared the quiet mark, so the planes set at Init serve every link.
     for (CBusLink* pLink = m_pLinkHead; pLink; pLink = pLink->m_pNext)
     {
         // While this link reads, the links ahead come toward the processor: the link after next (the next one
@@ -483,35 +491,7 @@ void CRateStage::ForwardLinks(ULONG ulSelect, ULONG ulFrames)
             continue;
         }
         // Integer sources of a fixed-point stage accumulate in its integer planes.
-        if (pLink->m_ulInteger && m_ulFixed)
-        {
-            if (!bIntegerFound)
-            {
-                // Entry by entry (clearing the whole record at once costs a string store).
-                for (ULONG i = 0; i < STAGE_PAIRS; i++)
-                {
-                    BOOL bPair = i < m_ulPairs;
-                    integerPlanes.apL[i] = bPair ? reinterpret_cast<float*>(IntegerPlane(i, 0)) : nullptr;
-                    integerPlanes.apR[i] = bPair ? reinterpret_cast<float*>(IntegerPlane(i, 1)) : nullptr;
-                    integerPlanes.apPresent[i] = bPair ? IntegerPresentFlag(i) : nullptr;
-                }
-                bIntegerFound = TRUE;
-            }
-            pLink->Forward(ulFrames, integerPlanes);
-            continue;
-        }
-        if (!bFloatFound)
-        {
-            for (ULONG i = 0; i < STAGE_PAIRS; i++)
-            {
-                CRateStage* pPair = i < m_ulPairs ? PairStage(i) : nullptr;
-                floatPlanes.apL[i] = pPair ? pPair->m_pL : nullptr;
-                floatPlanes.apR[i] = pPair ? pPair->m_pR : nullptr;
-                floatPlanes.apPresent[i] = pPair ? PairPresentFlag(i) : nullptr;
-            }
-            bFloatFound = TRUE;
-        }
-        pLink->Forward(ulFrames, floatPlanes);
+        pLink->Forward(ulFrames, pLink->m_ulInteger && m_ulFixed ? m_IntegerPlanes : m_FloatPlanes);
     }
 }
 

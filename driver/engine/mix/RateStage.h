@@ -43,6 +43,14 @@ enum : ULONG
     STAGE_RAMP_LENGTH = 128,
 };
 
+// A stage's planes and present flags by pair (null past its pairs), as its links deliver into them.
+struct STAGE_PLANES
+{
+    float* apL[STAGE_PAIRS];
+    float* apR[STAGE_PAIRS];
+    PULONG apPresent[STAGE_PAIRS];
+};
+
 // Float variant by default; Init picks the fixed-point variant (32-bit integer accumulators for integer
 // links, converted to float at the points of the pass) when the engine is not on the float path.
 class CRateStage final
@@ -190,6 +198,10 @@ class CRateStage final
     // Links by kind, index (immediate ? 2 : 0) + (late ? 1 : 0): a pass's selection that holds none skips
     // the walk over the links.
     ULONG m_aulKindLinks[4];
+    // Primary stages: where the links deliver, the float planes and (fixed variant) the integer
+    // accumulators of every pair (set by Init; the pair stages are made first).
+    STAGE_PLANES m_FloatPlanes;
+    STAGE_PLANES m_IntegerPlanes;
     // Last: the pass reads the fields above for every stage, the ramps only for voices.
     float m_afRising[STAGE_RAMP_LENGTH];
     float m_afFalling[STAGE_RAMP_LENGTH];
@@ -219,12 +231,7 @@ class CBusLink : public IAudioStream, public CEngineUnknown
 
     // The owner's planes and present flags of one pass, as a link delivers into them: the float planes, or
     // for an integer source on a fixed-point stage the integer accumulators.
-    struct PLANES
-    {
-        float* apL[STAGE_PAIRS];
-        float* apR[STAGE_PAIRS];
-        PULONG apPresent[STAGE_PAIRS];
-    };
+    using PLANES = STAGE_PLANES;
     // Calls the source's planar read of the owner's width with those planes, while enabled.
     void Forward(ULONG ulFrames, const PLANES& q);
 
