@@ -321,18 +321,27 @@ void CGainStage::Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames,
     {
         float fPeak = PlanePeak(ppPlanes[i], ulFrames, ulVector);
         m_afPeak[i] = fPeak;
-        m_afHistory[i][m_ulHistoryIndex] = fPeak;
         float P = 0.0f;
         if (bVector)
         {
             // The largest entry above 0 (a NaN counts as 0, as in the loop below): the order of the maxima
-            // does not matter once every NaN is 0.
+            // does not matter once every NaN is 0. The new peak goes into its lane in the registers, so the
+            // loads do not wait for its store.
             static_assert(GAIN_STAGE_HISTORY == 10, "two vectors and a pair");
             const float* h = m_afHistory[i];
             const __m128 z = _mm_setzero_ps();
             __m128 a = _mm_loadu_ps(h);
             __m128 b = _mm_loadu_ps(h + 4);
             __m128 c = _mm_unpacklo_ps(_mm_load_ss(h + 8), _mm_load_ss(h + 9));
+            m_afHistory[i][m_ulHistoryIndex] = fPeak;
+            const __m128 vPeak = _mm_set1_ps(fPeak);
+            const __m128i vIndex = _mm_set1_epi32(static_cast<int>(m_ulHistoryIndex));
+            const __m128 ma = _mm_castsi128_ps(_mm_cmpeq_epi32(vIndex, _mm_setr_epi32(0, 1, 2, 3)));
+            const __m128 mb = _mm_castsi128_ps(_mm_cmpeq_epi32(vIndex, _mm_setr_epi32(4, 5, 6, 7)));
+            const __m128 mc = _mm_castsi128_ps(_mm_cmpeq_epi32(vIndex, _mm_setr_epi32(8, 9, -1, -1)));
+            a = _mm_or_ps(_mm_andnot_ps(ma, a), _mm_and_ps(ma, vPeak));
+            b = _mm_or_ps(_mm_andnot_ps(mb, b), _mm_and_ps(mb, vPeak));
+            c = _mm_or_ps(_mm_andnot_ps(mc, c), _mm_and_ps(mc, vPeak));
             a = _mm_and_ps(_mm_cmpgt_ps(a, z), a);
             b = _mm_and_ps(_mm_cmpgt_ps(b, z), b);
             c = _mm_and_ps(_mm_cmpgt_ps(c, z), c);
@@ -343,6 +352,7 @@ void CGainStage::Apply(float* const* ppPlanes, ULONG ulChannels, ULONG ulFrames,
         }
         else
         {
+            m_afHistory[i][m_ulHistoryIndex] = fPeak;
             for (float h : m_afHistory[i])
             {
                 P = h > P ? h : P;

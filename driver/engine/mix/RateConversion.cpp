@@ -677,7 +677,11 @@ void CRateConverter::CarryOut(CRateStage* pConv, CRateStage* pDestination, ULONG
 
     if (pConv->Present() || pConv->m_ulHistoryLive)
     {
-        pConv->ShiftHistory(ulBlock);
+        // The stage's history is read by this converter alone.
+        static_assert(ULONG(RATE44TO48_WIDE_TAPS) + 7 <= ULONG(STAGE_POLYPHASE_HISTORY) &&
+                          ULONG(RATE48TO44_TAPS) <= ULONG(STAGE_POLYPHASE_HISTORY),
+                      "the taps and the frames left to the next block");
+        pConv->ShiftHistory(ulBlock, STAGE_POLYPHASE_HISTORY);
     }
     pConv->m_ulConvPosition = pConv->m_ulConvPosition > ulBlock ? pConv->m_ulConvPosition - ulBlock : 0;
 }

@@ -225,7 +225,7 @@ void CRateStage::SetPresent()
     }
 }
 
-void CRateStage::ShiftHistory(ULONG ulFrames)
+void CRateStage::ShiftHistory(ULONG ulFrames, ULONG ulKeep)
 {
     // The history keeps the last frames of (history, block); a block shorter than the history keeps part
     // of the old history.
@@ -233,10 +233,21 @@ void CRateStage::ShiftHistory(ULONG ulFrames)
     {
         return;
     }
-    memmove(m_pL - STAGE_HISTORY_FLOATS, m_pL + ulFrames - STAGE_HISTORY_FLOATS,
-            STAGE_HISTORY_FLOATS * sizeof(float));
-    memmove(m_pR - STAGE_HISTORY_FLOATS, m_pR + ulFrames - STAGE_HISTORY_FLOATS,
-            STAGE_HISTORY_FLOATS * sizeof(float));
+    if (ulKeep == STAGE_POLYPHASE_HISTORY && ulFrames >= ulKeep)
+    {
+        // Apart: a copy of a known size, made in place.
+        memcpy(m_pL - STAGE_POLYPHASE_HISTORY, m_pL + ulFrames - STAGE_POLYPHASE_HISTORY,
+               STAGE_POLYPHASE_HISTORY * sizeof(float));
+        memcpy(m_pR - STAGE_POLYPHASE_HISTORY, m_pR + ulFrames - STAGE_POLYPHASE_HISTORY,
+               STAGE_POLYPHASE_HISTORY * sizeof(float));
+    }
+    else
+    {
+        memmove(m_pL - STAGE_HISTORY_FLOATS, m_pL + ulFrames - STAGE_HISTORY_FLOATS,
+                STAGE_HISTORY_FLOATS * sizeof(float));
+        memmove(m_pR - STAGE_HISTORY_FLOATS, m_pR + ulFrames - STAGE_HISTORY_FLOATS,
+                STAGE_HISTORY_FLOATS * sizeof(float));
+    }
     if (m_ulPresent)
     {
         m_ulHistoryLive = STAGE_HISTORY_FLOATS;

@@ -39,6 +39,9 @@ enum : ULONG
 {
     STAGE_PAIRS = 4,
     STAGE_HISTORY_FLOATS = 72,
+    // The history frames a polyphase converter reads from its source (its taps, and the frames a block
+    // leaves to the next).
+    STAGE_POLYPHASE_HISTORY = 32,
     STAGE_CARRY_FLOATS = 256,
     STAGE_RAMP_LENGTH = 128,
 };
@@ -144,8 +147,9 @@ class CRateStage final
     void ConvertAccumulators();
     // Marks this stage's planes as holding signal (and the pair flag of its primary).
     void SetPresent();
-    // Moves the last history frames before the plane start after a block of ulFrames input frames.
-    void ShiftHistory(ULONG ulFrames);
+    // Moves the last history frames before the plane start after a block of ulFrames input frames; a stage
+    // whose reader takes fewer (ulKeep) moves only those.
+    void ShiftHistory(ULONG ulFrames, ULONG ulKeep = STAGE_HISTORY_FLOATS);
     // Records in the primary's tail mask whether this stage's history or carry may hold signal.
     void NoteTail();
 
