@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "CpuIdentification.h"
 #include "MixKernels.h"
 #include "PcmFetch.h"
 #include "client_node.h"
@@ -32,7 +33,7 @@ ULONG ClientFrameBytes(const FetchSetup& s)
 // otherwise the eight engine planes.
 std::vector<std::vector<double>> Fetch(const FetchSetup& s, std::vector<unsigned char> bytes, ULONG ulStep,
                                        const std::vector<ULONG>& pulls, ULONG ulHistoryFrames = 2048,
-                                       CByteClient** ppClient = nullptr)
+                                       CByteClient** ppClient = nullptr, BOOL bAvx2 = FALSE)
 {
     static CByteClient* s_pLast = nullptr;
     delete s_pLast;
@@ -61,7 +62,7 @@ std::vector<std::vector<double>> Fetch(const FetchSetup& s, std::vector<unsigned
         }
         if (s.ulChannels == 1)
         {
-            EXPECT_EQ(fetch.Pull(s_pLast, planes.apPlanes[0], n), STATUS_SUCCESS);
+            EXPECT_EQ(fetch.Pull(s_pLast, planes.apPlanes[0], n, bAvx2), STATUS_SUCCESS);
         }
         else if (s.ulChannels == 2)
         {
@@ -375,22 +376,42 @@ TEST(PcmFetchSplit, RandomStepsAndChunks)
     }
 }
 
-// Steps within 1/8 of unity (the Doppler range, read eight frames a step along a run of held frames) on
-// both sides, up to the largest drift of a frame within a step and just past it, against the scalar form:
-// random and full-scale samples (runs of -32768 and 32767, the multiply-add's extreme products), and a walk
-// whose frame differences all fit 16 bits, up to -32768 and 32767 (the float variant's 16-bit lanes), pulls
-// of every length so that steps start at every fraction.
+// Steps within 1/8 of unity (the Doppler range, read eight frames a step along a run of held frames, or
+// sixteen with AVX2 inside the pass's save) on both sides, up to the largest drift of a frame within a step
+// and just past it, against the scalar form: random and full-scale samples (runs of -32768 and 32767, the
+// multiply-add's extreme products), and a walk whose frame differences all fit 16 bits, up to -32768 and
+// 32767 (the float variant's 16-bit lanes), pulls of every length so that steps start at every fraction.
 TEST(PcmFetchMono16, NearUnityStepsMatchTheScalarForm)
 {
     const ULONG kSteps[] = {0x10000 - 0x2001, 0x10000 - 0x2000, 0x10000 - 0x1235, 0x10000 - 1,
                             0x10001,          0x10000 + 0x0FFF, 0x10000 + 0x2000, 0x10000 + 0x2001};
     std::mt19937 rng(11);
-    for (ULONG variant : {PCM_FETCH_FIXED, PCM_FETCH_FLOAT})
+    // The AVX2 read runs where the processor has it, inside a save of the AVX state (as in the pass).
+    struct CAvxSave
     {
+        XSTATE_SAVE save;
+        const bool bHeld = (GetCpuVectorExtensions() & CPU_VECTOR_AVX2) != 0 &&
+                           NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save));
+        ~CAvxSave()
+        {
+            if (bHeld)
+            {
+                KeRestoreExtendedProcessorState(&save);
+            }
+        }
+    } avx;
+    for (auto [variant, bAvx2] : {std::pair{PCM_FETCH_FIXED, FALSE}, std::pair{PCM_FETCH_FLOAT, FALSE},
+                                  std::pair{PCM_FETCH_FIXED, TRUE}})
+    {
+        if (bAvx2 && !avx.bHeld)
+        {
+            continue;
+        }
         const FetchSetup s{1, 16, variant};
         for (ULONG ulStep : kSteps)
         {
-            SCOPED_TRACE(testing::Message() << "variant " << variant << " step 0x" << std::hex << ulStep);
+            SCOPED_TRACE(testing::Message() << "variant " << variant << (bAvx2 ? " avx2" : "") << " step 0x"
+                                            << std::hex << ulStep);
             ULONG total = 0;
             std::vector<ULONG> chunks = RandomChunks(rng, 1500, 70, &total);
             size_t frames = (static_cast<size_t>(total) * ulStep >> 16) + 64;
@@ -411,7 +432,7 @@ TEST(PcmFetchMono16, NearUnityStepsMatchTheScalarForm)
                 v = std::clamp(v + d, -32768, 32767);
                 Put(f, v);
             }
-            auto out = Fetch(s, bytes, ulStep, chunks, 300);
+            auto out = Fetch(s, bytes, ulStep, chunks, 300, nullptr, bAvx2);
             unsigned long long p = 0;
             for (ULONG k = 0; k < total; k++, p += ulStep)
             {

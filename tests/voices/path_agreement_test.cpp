@@ -48,7 +48,7 @@ class CTone : public CTestClientNode
 };
 
 // kBlocks blocks of 48 kHz 16-bit output of kVoices tones; positional voices stand ahead, to the left, behind
-// and to the right of the listener.
+// and to the right of the listener, moving.
 // ulLeaf1Ecx, ulLeaf7Ebx: the processor's CPUID leaf-1 ECX and leaf-7 EBX (AVX and OSXSAVE pick the rate
 // stages' AVX column, AVX2 too the voices' AVX2 column; leaf 7 is the highest with ulLeaf7Ebx, else 1).
 std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional, unsigned int ulLeaf1Ecx = 0,
@@ -82,6 +82,7 @@ std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional
     std::vector<ISoundBuffer*> buffers;
     WAVEFORMATEX f = {WAVE_FORMAT_PCM, 1, 44100, 2 * 44100, 2, 16, 0};
     const float aPositions[kVoices][3] = {{0, 0, 2}, {-2, 0, 0.5f}, {0.5f, 0, -2}, {2, 0.3f, 0}};
+    const float aVelocities[kVoices][3] = {{0, 0, -15}, {-9, 0, 0}, {0, 0, -25}, {4, 0, 3}};
     for (ULONG v = 0; v < kVoices; v++)
     {
         tones.push_back(new CTone(v));
@@ -104,6 +105,12 @@ std::vector<SHORT> Render(bool bFloatPath, ULONG ulSpeakerCode, bool bPositional
                                 0};
                 EXPECT_EQ(pSet->Set(&d, nullptr, 0, const_cast<float*>(aPositions[v]), sizeof(aPositions[v])),
                           S_OK);
+                // Each at its own speed, so each reads its client at its own step near unity (the Doppler
+                // shift), rising for one and falling for the others.
+                d.Id = DSPROPERTY_DIRECTSOUND3DBUFFER_VELOCITY;
+                EXPECT_EQ(
+                    pSet->Set(&d, nullptr, 0, const_cast<float*>(aVelocities[v]), sizeof(aVelocities[v])),
+                    S_OK);
                 pSet->Release();
             }
         }
@@ -172,9 +179,10 @@ TEST(PathAgreement, IntegerAndFloatPathsGiveTheSameOutput)
     }
 }
 
-// The AVX columns (the rate stages' AVX loop; with AVX2 the voices' cross-fade and ear kernels and the bus
-// pass's helpers too) give the SSE2 columns' output bit for bit, on both paths, 2D and positional; they run
-// inside one save of the AVX state a block, and where a save is refused the SSE2 columns run.
+// The AVX columns (the rate stages' AVX loop; with AVX2 the voices' cross-fade and ear kernels, the mono
+// fetch's stepped read and the bus pass's helpers too) give the SSE2 columns' output bit for bit, on both
+// paths, 2D and positional; they run inside one save of the AVX state a block, and where a save is refused
+// the SSE2 columns run.
 TEST(PathAgreement, TheAvxColumnsGiveTheSse2ColumnsOutput)
 {
     CPUID_REGISTERS host = {};

@@ -8,6 +8,7 @@
 
 #include "EngineObject.h"
 #include "MixKernels.h"
+#include "PcmFetchAvx2.h"
 
 namespace
 {
@@ -671,7 +672,7 @@ inline BOOL TruncNarrow(__m128i a, __m128i b, __m128i w, __m128i* pf)
 
 // Mono 16-bit clients a chunk at a time: a block copy or conversion, or the stepped interpolation (four
 // frames at a time where the processor has the vector unit; the same bits as the scalar form).
-void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
+void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames, BOOL bAvx2)
 {
     const SHORT* h = reinterpret_cast<const SHORT*>(m_pHistory);
     if (m_ulVariant == PCM_FETCH_FIXED)
@@ -682,11 +683,14 @@ void CPcmFetch::PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFram
             [&](ULONG k0, ULONG n, ULONG p, ULONG s) {
                 ULONG k = 0;
 #if defined(__SSE2__)
-                k = NearUnityRun(h, n, &p, s, [&](SIZE_T j, __m128i a, __m128i b, __m128i w) {
-                    __m128i l0 = MonoPackedLanes(_mm_unpacklo_epi16(a, b), w, false);
-                    __m128i l1 = MonoPackedLanes(_mm_unpackhi_epi16(a, b), w, true);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k0 + j), _mm_packs_epi32(l0, l1));
-                });
+                const ULONG ulWide = bAvx2 ? MonoNearUnity16Avx2(h, n, &p, s, d + k0) : 0;
+                k = ulWide +
+                    NearUnityRun(h, n - ulWide, &p, s, [&](SIZE_T j, __m128i a, __m128i b, __m128i w) {
+                        __m128i l0 = MonoPackedLanes(_mm_unpacklo_epi16(a, b), w, false);
+                        __m128i l1 = MonoPackedLanes(_mm_unpackhi_epi16(a, b), w, true);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k0 + ulWide + j),
+                                         _mm_packs_epi32(l0, l1));
+                    });
                 __m128i vp = ReadPoints(p, s);
                 const __m128i v4s = _mm_set1_epi32(static_cast<int>(4 * s));
                 for (; k + 8 <= n; k += 8, p += 8 * s)
@@ -839,7 +843,7 @@ NTSTATUS CPcmFetch::ReadAhead(IAudioNode* pClient, ULONG ulFrames, AUDIO_CLIENT_
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames)
+NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames, BOOL bAvx2)
 {
     if (!pDestination)
     {
@@ -887,7 +891,7 @@ NTSTATUS CPcmFetch::Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames
         }
         if (m_ulBits == 16)
         {
-            PullMono16(pClient, pDestination, ulFrames);
+            PullMono16(pClient, pDestination, ulFrames, bAvx2);
             return STATUS_SUCCESS;
         }
         Run(pClient, ulFrames, ulExtra, [&](ULONG k, ULONG i, ULONG w, BOOL bCopy) {

@@ -75,7 +75,9 @@ class CPcmFetch
 
     // n frames for a mono client (pDestination: one sample array) or a client of 4 or more channels
     // (pDestination: PCM_PLANES). A stereo client gives its mid plane here (PullStereo gives all three).
-    NTSTATUS Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
+    // bAvx2: the caller holds the pass's save of the AVX state (the mono 16-bit reads near unity then run
+    // sixteen frames a step; the same bits).
+    NTSTATUS Pull(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames, BOOL bAvx2 = FALSE);
     // A mono 16-bit client's plain copy (unity step, no fraction) mixed straight into two planes, the bits of
     // Pull and then the mix: on the float variant converted (MixInt16FloatGain2), on the fixed variant's
     // straight copy through pMix->pfnFixed2 into 32-bit accumulators; STATUS_NOT_IMPLEMENTED (nothing read)
@@ -146,7 +148,7 @@ class CPcmFetch
     void RunBlocks(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, C&& Copy, S&& Step);
     // Runs the common frame for n frames; Emit(k, i, w, copy) stores output frame k.
     template <class F> void Run(IAudioNode* pClient, ULONG ulFrames, ULONG ulExtra, F&& Emit);
-    void PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames);
+    void PullMono16(IAudioNode* pClient, PVOID pDestination, ULONG ulFrames, BOOL bAvx2);
     void EmitPlanes(const PCM_PLANES* pPlanes, ULONG k, ULONG i, ULONG w, BOOL bCopy, Kind kind);
 
     ULONG m_ulChannels;

@@ -935,7 +935,7 @@ NTSTATUS CSoundBuffer::Pull(PVOID pDestination, ULONG ulFrames)
 {
     m_ulFramesRequested = ulFrames;
     SyncFetchStep();
-    NTSTATUS status = m_Fetch.Pull(m_pClient, pDestination, ulFrames);
+    NTSTATUS status = m_Fetch.Pull(m_pClient, pDestination, ulFrames, m_pEngine && m_pEngine->PassAvx2());
     FeedSend(pDestination, ulFrames);
     return status;
 }
