@@ -164,16 +164,6 @@ void CRateStage::Planes(float** ppL, float** ppR)
     *ppR = m_pR;
 }
 
-LONG* CRateStage::IntegerPlane(ULONG ulPair, ULONG ulSide)
-{
-    CRateStage* pStage = ulPair < m_ulPairs ? PairStage(ulPair) : nullptr;
-    if (!pStage || !pStage->m_pIntL)
-    {
-        return nullptr;
-    }
-    return ulSide ? pStage->m_pIntR : pStage->m_pIntL;
-}
-
 void CRateStage::Reset()
 {
     if (m_pBuffer)
@@ -660,7 +650,7 @@ void CBusLink::SetReadAhead(ULONG ulOn)
     m_ulReadAhead = ulOn;
 }
 
-void CBusLink::Forward(ULONG ulFrames, const PLANES& q)
+void CBusLink::Forward(ULONG ulFrames, const STAGE_PLANES& q)
 {
     if (!m_ulEnabled || !m_pOwner || !m_pSource)
     {

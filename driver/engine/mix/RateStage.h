@@ -116,13 +116,6 @@ class CRateStage final
     // Converter state (44.1 kHz stage for 44.1 -> 48, 48 kHz stage for 48 -> 44.1).
     ULONG ConverterPosition() const { return ConverterState()->m_ulConvPosition; }
     ULONG ConverterPhase() const { return ConverterState()->m_ulConvPhase; }
-    // Integer accumulator planes of a pair (fixed variant; null otherwise) and their present flag.
-    LONG* IntegerPlane(ULONG ulPair, ULONG ulSide);
-    PULONG IntegerPresentFlag(ULONG ulPair)
-    {
-        m_ulQuietMark = 0;
-        return &m_aulIntPresent[ulPair];
-    }
 
   private:
     friend struct CRateConverter; // the kernels of RateConversion.cpp
@@ -233,11 +226,10 @@ class CBusLink : public IAudioStream, public CEngineUnknown
     NTSTATUS STDMETHODCALLTYPE Unhold() override { return STATUS_NOT_IMPLEMENTED; }
     ULONG STDMETHODCALLTYPE HasSpace(ULONG) override { return 0; }
 
-    // The owner's planes and present flags of one pass, as a link delivers into them: the float planes, or
-    // for an integer source on a fixed-point stage the integer accumulators.
-    using PLANES = STAGE_PLANES;
-    // Calls the source's planar read of the owner's width with those planes, while enabled.
-    void Forward(ULONG ulFrames, const PLANES& q);
+    // Calls the source's planar read of the owner's width, while enabled, with the owner's planes and
+    // present flags: the float planes, or for an integer source on a fixed-point stage the integer
+    // accumulators.
+    void Forward(ULONG ulFrames, const STAGE_PLANES& q);
 
     ULONG Immediate() const { return m_ulImmediate; }
     ULONG Late() const { return m_ulLate; }
